@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs, on Debian 12, exactly the packages that are missing: toolchain,
+# the libraries qnbd links against, and the real peers the tests drive.
+set -euo pipefail
+
+packages=(
+  # toolchain and test framework
+  build-essential cmake pkg-config libgtest-dev libgmock-dev python3
+  # libraries
+  libewf-dev libvmdk-dev libvhdi-dev libsmraw-dev libqcow-dev
+  libcurl4-openssl-dev libmbedtls-dev liblz4-dev libxxhash-dev zlib1g-dev libbz2-dev
+  # peers for tests
+  libnbd-bin python3-libnbd qemu-utils nbdkit ewf-tools parted fdisk socat openssl
+  python3-cryptography python3-lz4 xxhash lighttpd python3-pyftpdlib tinyproxy
+  microsocks dante-server fio procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
