@@ -3,14 +3,18 @@
  * module tag; a null context means the process-wide logger. */
 #pragma once
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Levels: the low byte of the level word. */
+/* The level word. One enumeration, so that LOG2_CRIT | LOG2_F_NOEXIT is a
+ * plain integer expression in C++ too. */
 enum {
+  /* Levels: the low byte. A context at level L writes the records whose
+   * level is L or lower (more severe). */
   LOG2_CRIT = 2,
   LOG2_ERR = 3,
   LOG2_WARN = 4,
@@ -18,22 +22,130 @@ enum {
   LOG2_INFO = 6,
   LOG2_DBG = 7,
   LOG2_VERB = 8,
-};
 
-/* Flag bits of the level word. */
-enum {
+  /* Flag bits. */
   LOG2_F_ERRNO = 0x100,    /* append the caller's errno text */
   LOG2_F_NOEXIT = 0x200,   /* a crit record does not end the process */
   LOG2_F_BSV = 0x400,      /* also to the network record sink */
   LOG2_F_BSV_ONLY = 0x800, /* record sinks only */
 };
 
+/* Prefix flags of a context (the text line's prefix, in this order: time,
+ * thread id, thread name, source place, function). */
+enum {
+  LOG2_PF_TID = 0x01,      /* "[%u] " thread id */
+  LOG2_PF_TIME = 0x02,     /* "hh:mm:ss " */
+  LOG2_PF_FUNC = 0x04,     /* "func(): " */
+  LOG2_PF_FILE = 0x08,     /* "[path:line] " */
+  LOG2_PF_FILE_BASE = 0x10, /* with LOG2_PF_FILE: only the part after the last '/' or '\' */
+  LOG2_PF_COLOUR = 0x20,   /* colour standard error by level */
+  LOG2_PF_TIME_MS = 0x40,  /* "hh:mm:ss.mmm " when LOG2_PF_TIME is clear */
+  LOG2_PF_TID_NAME = 0x80, /* "[%s] " registered thread name */
+  LOG2_PF_DEFAULT = 0x27,
+};
+
+/* Command codes of log2_ioctl. Integer values travel as (void *)(intptr_t)n. */
+enum {
+  LOG2_IOC_LEVEL = 1,           /* level = value */
+  LOG2_IOC_FLAGS = 2,           /* prefix flags = value */
+  LOG2_IOC_LEVEL_NAME = 3,      /* level = keyword value */
+  LOG2_IOC_SHELL_LEVEL_NAME = 4, /* standard-error level = keyword value */
+  LOG2_IOC_FLAGS_NAME = 5,      /* prefix flags = log_flags_2_int(value) */
+  LOG2_IOC_NORMAL_CB = 6,       /* output callback for levels 5 to 8 */
+  LOG2_IOC_ERROR_CB = 7,        /* output callback for levels 2 to 4 */
+  LOG2_IOC_GET_LEVEL = 8,       /* level into the int32_t at value; size at least 4 */
+  LOG2_IOC_FILE_OPEN = 20,      /* open the log file named value */
+  LOG2_IOC_FILE_DIR = 21,       /* log directory */
+  LOG2_IOC_FILE_SIZE = 22,      /* file size cap in bytes */
+  LOG2_IOC_FILE_MAX_NUM = 23,   /* keep at most value files in the log directory */
+  LOG2_IOC_FILE_KEY = 24,       /* file cipher key */
+  LOG2_IOC_BSV_OPEN = 30,       /* open the network record sink at the URL value */
+  LOG2_IOC_SYSLOG_OPEN = 31,    /* open the syslog sink at the URL value */
+  LOG2_IOC_SHELL_OUT = 40,      /* standard-error output on/off; returns the previous setting */
+  LOG2_IOC_FILE_OUT = 42,       /* log file output on/off */
+  LOG2_IOC_SYSLOG_OUT = 43,     /* syslog output on/off */
+};
+
 typedef struct log2_ctx log2_ctx;
 
+/* Output callback: (level, tag, text line with its prefix, length of the line). */
+typedef void (*log2_out_fn)(int level, const char *tag, const char *line, int len);
+
+/* A context's settings as log2_get_conf reports them. Texts are empty and
+ * file_size is 0 when the sink in question is not present. */
+typedef struct log2_conf_t {
+  int32_t level;
+  uint32_t flags;
+  int32_t shell_out;
+  int32_t file_out;
+  char file_name[4096];
+  int32_t file_size;
+  int32_t syslog_out;
+  char syslog_url[8192];
+  char bsv_url[8192];
+} log2_conf_t;
+
+/* The log call. Returns -1 once the process-wide logger is closed (or when it
+ * cannot be created); 0 when the record was filtered by level or dropped
+ * because the calling thread is already inside the logger; otherwise the
+ * length of the formatted message (-1 when it could not be formatted; the
+ * record is written all the same).
+ * errno is the same after the call as before it. A crit record (level 2)
+ * without LOG2_F_NOEXIT or LOG2_F_BSV_ONLY ends the process with status 1. */
 int log2_printf(log2_ctx *ctx, uint32_t word, const char *tag, const char *file, int line,
                 const char *func, const char *fmt, ...) __attribute__((format(printf, 7, 8)));
 int log2_vprintf(log2_ctx *ctx, uint32_t word, const char *tag, const char *file, int line,
                  const char *func, const char *fmt, va_list ap) __attribute__((format(printf, 7, 0)));
+
+/* Control by command code (LOG2_IOC_*): 0 unless said otherwise; -1 for an
+ * unknown code or bad value; -37 (not supported) when the sink a code needs is
+ * not present in this build. */
+int log2_ioctl(log2_ctx *ctx, int code, void *value, int size);
+
+/* Configure a context from the ini section "log" (or "log_<name>").
+ * log2_init(path, name) is log2_init_imp("ini_file", path, name, 0); type
+ * "ini_str" takes the ini text itself. Returns the process-wide context while
+ * it is unconfigured (or with force), else a new private context; null once
+ * the process-wide logger is closed. */
+log2_ctx *log2_init(const char *path, const char *name);
+log2_ctx *log2_init_imp(const char *type, const char *conf, const char *name, int force);
+
+/* Close a context. For the process-wide one (null) the first call closes it
+ * for good: later log calls return -1 and later exits do nothing. */
+int log2_exit(log2_ctx *ctx);
+
+/* Level and standard-error level together; returns the level. */
+int log2_set_level(log2_ctx *ctx, int level);
+/* The same from a keyword: 0, or -1 for a word that is no level keyword. */
+int log2_set_level_name(log2_ctx *ctx, const char *keyword);
+const char *log2_get_level_name(log2_ctx *ctx);
+/* The newest whole lines written (1023 characters at most); "" once closed. */
+const char *log2_last_log(log2_ctx *ctx);
+/* 0, or -1 when the logger is closed. */
+int log2_get_conf(log2_ctx *ctx, log2_conf_t *out);
+/* Eight "key=value\n" lines; a new text the caller frees with os_free, or null. */
+char *log2_dump_conf(log2_ctx *ctx);
+
+/* Level keywords: "verb|dbg|info|noti|warn|err|crit". */
+const char *log_level_names(void);
+/* Level of a keyword (exact, case-sensitive); -1 for null or any other word. */
+int log_str_2_level(const char *text);
+/* Keyword, upper-case word and web class of a level (its low byte); a level
+ * outside 2..8 reads as "unkown(%d)". */
+const char *log_level_2_str(int level);
+const char *log_level_2_upper(int level);
+const char *log_level_2_css(int level);
+/* Prefix flags from a "|"-separated keyword list, starting from colour on. */
+uint32_t log_flags_2_int(const char *text);
+
+/* The logger's self-trace to standard error, on while "QN_LOG_DBG" is non-zero
+ * or the ini key "debug" is "1". */
+void log_dbg_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Setter and getter of the shell's settable variable "log.level" (range
+ * log_level_names(), help "Set log output level"); err holds 4096 bytes. */
+int log_level_dvar_set(const char *value, char *err);
+void log_level_dvar_get(char *buf, int size);
 
 #ifdef __cplusplus
 }

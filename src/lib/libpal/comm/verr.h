@@ -1,4 +1,8 @@
-/* The verr error-code space, its message table and the caller-owned error record. */
+/* The verr error-code space, its message table and the caller-owned error record.
+ * 0 is success, failures are negative, the one positive code (203) is a warning.
+ * Families by range: general 0..-99, file -100..-159, search -200..-202,
+ * internal -225..-234, device -250..-258, pipe -300..-308, lock -350..-377,
+ * network -400..-467, modules -600..-619, privileges -901..-902. */
 #pragma once
 #include <stdint.h>
 
@@ -6,69 +10,322 @@
 extern "C" {
 #endif
 
-/* Codes used across modules by name; the full table is in verrmsg.cpp. */
+/* Every code of the message table (verrmsg.cpp), in table order. */
 enum {
+  /* General. */
   VERR_SUCCESS = 0,
   VERR_GENERAL_FAILURE = -1,
   VERR_INVALID_PARAMETER = -2,
   VERR_INVALID_MAGIC = -3,
   VERR_INVALID_HANDLE = -4,
+  VERR_LOCK_FAILED = -5,
   VERR_INVALID_POINTER = -6,
+  VERR_IDT_FAILED = -7,
   VERR_NO_MEMORY = -8,
+  VERR_ALREADY_LOADED = -9,
   VERR_PERMISSION_DENIED = -10,
+  VERR_VERSION_MISMATCH = -11,
   VERR_NOT_IMPLEMENTED = -12,
   VERR_INVALID_FLAGS = -13,
   VERR_CANCELLED = -14,
+  VERR_NOT_EQUAL = -18,
+  VERR_NOT_SYMLINK = -19,
+  VERR_NO_TMP_MEMORY = -20,
+  VERR_INVALID_FMODE = -21,
+  VERR_WRONG_ORDER = -22,
+  VERR_NO_TLS_FOR_SELF = -23,
+  VERR_FAILED_TO_SET_SELF_TLS = -24,
+  VERR_NO_CONT_MEMORY = -26,
+  VERR_NO_PAGE_MEMORY = -27,
   VERR_ALREADY_INITIALIZED = -28,
+  VERR_THREAD_IS_DEAD = -29,
+  VERR_THREAD_NOT_WAITABLE = -30,
+  VERR_PAGE_TABLE_NOT_PRESENT = -31,
+  VERR_INVALID_CONTEXT = -32,
+  VERR_TIMER_BUSY = -33,
+  VERR_ADDRESS_CONFLICT = -34,
+  VERR_UNRESOLVED_ERROR = -35,
+  VERR_INVALID_FUNCTION = -36,
   VERR_NOT_SUPPORTED = -37,
   VERR_ACCESS_DENIED = -38,
   VERR_INTERRUPTED = -39,
   VERR_TIMEOUT = -40,
   VERR_BUFFER_OVERFLOW = -41,
   VERR_TOO_MUCH_DATA = -42,
+  VERR_MAX_THRDS_REACHED = -43,
+  VERR_MAX_PROCS_REACHED = -44,
+  VERR_SIGNAL_REFUSED = -45,
+  VERR_SIGNAL_PENDING = -46,
+  VERR_SIGNAL_INVALID = -47,
+  VERR_STATE_CHANGED = -48,
+  VERR_INVALID_UUID_FORMAT = -49,
+  VERR_PROCESS_NOT_FOUND = -50,
+  VERR_PROCESS_RUNNING = -51,
   VERR_TRY_AGAIN = -52,
+  VERR_PARSE_ERROR = -53,
+  VERR_OUT_OF_RANGE = -54,
+  VERR_NUMBER_TOO_BIG = -55,
+  VERR_NO_DIGITS = -56,
+  VERR_NEGATIVE_UNSIGNED = -57,
+  VERR_NO_TRANSLATION = -58,
+  VERR_CODE_POINT_ENDIAN_INDICATOR = -59,
+  VERR_CODE_POINT_SURROGATE = -60,
+  VERR_INVALID_UTF8_ENCODING = -61,
+  VERR_INVALID_UTF16_ENCODING = -62,
+  VERR_CANT_RECODE_AS_UTF16 = -63,
+  VERR_NO_STR_MEMORY = -64,
+  VERR_NO_UTF16_MEMORY = -65,
+  VERR_NO_CODE_POINT_MEMORY = -66,
+  VERR_MEMORY_BUSY = -67,
+  VERR_TIMER_ACTIVE = -68,
+  VERR_TIMER_SUSPENDED = -69,
   VERR_STOPPED = -70,
+  VERR_MEMOBJ_INIT_FAILED = -71,
+  VERR_NO_LOW_MEMORY = -72,
+  VERR_NO_PHYS_MEMORY = -73,
+  VERR_ADDRESS_TOO_BIG = -74,
+  VERR_MAP_FAILED = -75,
+  VERR_TRAILING_CHARS = -76,
+  VERR_TRAILING_SPACES = -77,
+  VERR_NOT_FOUND = -78,
+  VERR_INVALID_STATE = -79,
+  VERR_OUT_OF_RESOURCES = -80,
+  VERR_NO_MORE_HANDLES = -81,
+  VERR_PREEMPT_DISABLED = -82,
+  VERR_END_OF_STRING = -83,
+  VERR_PAGE_COUNT_OUT_OF_RANGE = -84,
+  VERR_OBJECT_DESTROYED = -85,
+  VERR_DANGLING_OBJECTS = -86,
+  VERR_INVALID_BASE64_ENCODING = -87,
+  VERR_CALLBACK_RETURN = -88,
+  VERR_AUTHENTICATION_FAILURE = -89,
+  VERR_NOT_POWER_OF_TWO = -90,
+  VERR_IGNORED = -91,
+  VERR_CONCURRENT_ACCESS = -92,
+  VERR_CALLER_NO_REFERENCE = -93,
+  VERR_NO_CHANGE = -95,
+  VERR_NO_EXEC_MEMORY = -96,
+  VERR_UNSUPPORTED_ALIGNMENT = -97,
+  VERR_DUPLICATE = -98,
+  VERR_MISSING = -99,
+
+  /* File input and output. */
   VERR_FILE_IO_ERROR = -100,
   VERR_OPEN_FAILED = -101,
   VERR_FILE_NOT_FOUND = -102,
   VERR_PATH_NOT_FOUND = -103,
   VERR_INVALID_NAME = -104,
   VERR_ALREADY_EXISTS = -105,
+  VERR_TOO_MANY_OPEN_FILES = -106,
   VERR_SEEK = -107,
+  VERR_NEGATIVE_SEEK = -108,
+  VERR_SEEK_ON_DEVICE = -109,
   VERR_EOF = -110,
   VERR_READ_ERROR = -111,
   VERR_WRITE_ERROR = -112,
   VERR_WRITE_PROTECT = -113,
+  VERR_SHARING_VIOLATION = -114,
+  VERR_FILE_LOCK_FAILED = -115,
+  VERR_FILE_LOCK_VIOLATION = -116,
+  VERR_CANT_CREATE = -117,
+  VERR_CANT_DELETE_DIRECTORY = -118,
+  VERR_NOT_SAME_DEVICE = -119,
+  VERR_FILENAME_TOO_LONG = -120,
+  VERR_MEDIA_NOT_PRESENT = -121,
+  VERR_MEDIA_NOT_RECOGNIZED = -122,
+  VERR_FILE_NOT_LOCKED = -123,
+  VERR_FILE_LOCK_LOST = -124,
+  VERR_DIR_NOT_EMPTY = -125,
+  VERR_NOT_A_DIRECTORY = -126,
+  VERR_IS_A_DIRECTORY = -127,
+  VERR_FILE_TOO_BIG = -128,
+  VERR_FILE_AIO_NO_REQUEST = -129,
+  VERR_FILE_AIO_IN_PROGRESS = -130,
+  VERR_FILE_AIO_COMPLETED = -131,
+  VERR_FILE_AIO_BUSY = -132,
+  VERR_FILE_AIO_LIMIT_EXCEEDED = -133,
+  VERR_FILE_AIO_CANCELED = -134,
+  VERR_FILE_AIO_NOT_SUBMITTED = -135,
+  VERR_FILE_AIO_NOT_PREPARED = -136,
+  VERR_FILE_AIO_INSUFFICIENT_RESOURCES = -137,
+  VERR_RESOURCE_BUSY = -138,
+  VERR_NOT_A_FILE = -139,
+  VERR_IS_A_FILE = -140,
+  VERR_UNEXPECTED_FS_OBJ_TYPE = -141,
+  VERR_PATH_DOES_NOT_START_WITH_ROOT = -142,
+  VERR_PATH_IS_RELATIVE = -143,
+  VERR_PATH_IS_NOT_RELATIVE = -144,
+  VERR_PATH_ZERO_LENGTH = -145,
+  VERR_FILE_AIO_INSUFFICIENT_EVENTS = -146,
+  VERR_INVALID_FILE_HEAD = -147,
+  VERR_INVALID_FILE_BODY = -148,
+  VERR_FILE_READ_ONLY = -149,
+  VERR_DISK_IO_ERROR = -150,
+  VERR_INVALID_DRIVE = -151,
   VERR_DISK_FULL = -152,
+  VERR_DISK_CHANGE = -153,
+  VERR_DRIVE_LOCKED = -154,
+  VERR_DISK_INVALID_FORMAT = -155,
+  VERR_TOO_MANY_SYMLINKS = -156,
+  VERR_NS_SYMLINK_SET_TIME = -157,
+  VERR_NS_SYMLINK_CHANGE_OWNER = -158,
+  VERR_SYMLINK_NOT_ALLOWED = -159,
+
+  /* Directory search; the one positive code is a warning. */
+  VERR_SEARCH_ERROR = -200,
+  VERR_NO_MORE_FILES = -201,
+  VERR_NO_MORE_SEARCH_HANDLES = -202,
+  VWRN_NO_DIRENT_INFO = 203,
+
+  /* Internal errors. */
+  VERR_INTERNAL_ERROR = -225,
+  VERR_INTERNAL_ERROR_2 = -226,
+  VERR_INTERNAL_ERROR_3 = -227,
+  VERR_INTERNAL_ERROR_4 = -228,
+  VERR_INTERNAL_ERROR_5 = -229,
+  VERR_IPE_UNEXPECTED_STATUS = -230,
+  VERR_IPE_UNEXPECTED_INFO_STATUS = -231,
+  VERR_IPE_UNEXPECTED_ERROR_STATUS = -232,
+  VERR_IPE_UNINITIALIZED_STATUS = -233,
+  VERR_IPE_NOT_REACHED_DEFAULT_CASE = -234,
+
+  /* Device input and output. */
   VERR_DEV_IO_ERROR = -250,
+  VERR_IO_BAD_UNIT = -251,
+  VERR_IO_NOT_READY = -252,
+  VERR_IO_BAD_COMMAND = -253,
+  VERR_IO_CRC = -254,
+  VERR_IO_BAD_LENGTH = -255,
+  VERR_IO_SECTOR_NOT_FOUND = -256,
+  VERR_IO_GEN_FAILURE = -257,
+  VERR_IO_NO_SUCH_DEVICE = -258,
+
+  /* Pipes. */
+  VERR_PIPE_IO_ERROR = -300,
+  VERR_BROKEN_PIPE = -301,
+  VERR_BAD_PIPE = -302,
+  VERR_PIPE_BUSY = -303,
+  VERR_NO_DATA = -304,
+  VERR_PIPE_NOT_CONNECTED = -305,
+  VERR_MORE_DATA = -306,
+  VERR_PIPE_NOT_READ = -307,
+  VERR_PIPE_NOT_WRITE = -308,
+
+  /* Semaphores and locks. */
+  VERR_SEM_ERROR = -350,
+  VERR_TOO_MANY_SEMAPHORES = -351,
+  VERR_EXCL_SEM_ALREADY_OWNED = -352,
+  VERR_SEM_IS_SET = -353,
+  VERR_TOO_MANY_SEM_REQUESTS = -354,
+  VERR_NOT_OWNER = -355,
+  VERR_TOO_MANY_OPENS = -356,
+  VERR_TOO_MANY_POSTS = -357,
+  VERR_ALREADY_POSTED = -358,
+  VERR_ALREADY_RESET = -359,
+  VERR_SEM_BUSY = -360,
+  VERR_SEM_OWNER_DIED = -361,
+  VERR_SEM_NOT_FOUND = -362,
+  VERR_SEM_DESTROYED = -363,
+  VERR_SEM_NESTED = -364,
+  VERR_DEADLOCK = -365,
+  VERR_WRONG_TURN = -366,
+  VERR_SEM_BAD_CONTEXT = -367,
+  VERR_SEM_LV_WRONG_ORDER = -368,
+  VERR_SEM_LV_WRONG_RELEASE_ORDER = -369,
+  VERR_SEM_LV_NESTED = -370,
+  VERR_SEM_LV_INVALID_PARAMETER = -371,
+  VERR_SEM_LV_DEADLOCK = -372,
+  VERR_SEM_LV_EXISTING_DEADLOCK = -373,
+  VERR_SEM_LV_NOT_OWNER = -374,
+  VERR_SEM_LV_ILLEGAL_UPGRADE = -375,
+  VERR_SEM_LV_NOT_SIGNALLER = -376,
+  VERR_SEM_LV_INTERNAL_ERROR = -377,
+
+  /* Network. */
   VERR_NET_IO_ERROR = -400,
+  VERR_NET_OUT_OF_RESOURCES = -401,
+  VERR_NET_HOST_NOT_FOUND = -402,
+  VERR_NET_PATH_NOT_FOUND = -403,
+  VERR_NET_PRINT_ERROR = -404,
+  VERR_NET_NO_NETWORK = -405,
+  VERR_NET_NOT_UNIQUE_NAME = -406,
+  VERR_NET_IN_PROGRESS = -436,
+  VERR_NET_ALREADY_IN_PROGRESS = -437,
+  VERR_NET_NOT_SOCKET = -438,
+  VERR_NET_DEST_ADDRESS_REQUIRED = -439,
+  VERR_NET_MSG_SIZE = -440,
+  VERR_NET_PROTOCOL_TYPE = -441,
+  VERR_NET_PROTOCOL_NOT_AVAILABLE = -442,
+  VERR_NET_PROTOCOL_NOT_SUPPORTED = -443,
+  VERR_NET_SOCKET_TYPE_NOT_SUPPORTED = -444,
+  VERR_NET_OPERATION_NOT_SUPPORTED = -445,
+  VERR_NET_PROTOCOL_FAMILY_NOT_SUPPORTED = -446,
+  VERR_NET_ADDRESS_FAMILY_NOT_SUPPORTED = -447,
+  VERR_NET_ADDRESS_IN_USE = -448,
+  VERR_NET_ADDRESS_NOT_AVAILABLE = -449,
+  VERR_NET_DOWN = -450,
+  VERR_NET_UNREACHABLE = -451,
   VERR_NET_CONNECTION_RESET = -452,
+  VERR_NET_CONNECTION_ABORTED = -453,
+  VERR_NET_CONNECTION_RESET_BY_PEER = -454,
+  VERR_NET_NO_BUFFER_SPACE = -455,
+  VERR_NET_ALREADY_CONNECTED = -456,
+  VERR_NET_NOT_CONNECTED = -457,
+  VERR_NET_SHUTDOWN = -458,
+  VERR_NET_TOO_MANY_REFERENCES = -459,
+  VERR_NET_TOO_MANY_REFERENCES_2 = -460,
   VERR_NET_CONNECTION_REFUSED = -461,
+  VERR_NET_HOST_DOWN = -464,
+  VERR_NET_HOST_UNREACHABLE = -465,
+  VERR_NET_PROTOCOL_ERROR = -466,
+  VERR_NET_INCOMPLETE_TX_PACKET = -467,
+
+  /* Executables and modules. */
+  VERR_INVALID_EXE_SIGNATURE = -600,
+  VERR_BAD_EXE_FORMAT = -608,
+  VERR_SYMBOL_NOT_FOUND = -609,
+  VERR_MODULE_NOT_FOUND = -610,
+  VERR_CODE_SIGNING_ERROR = -619,
+
+  /* Privileges. */
+  VERR_PRIVILEGE_NOT_HELD = -901,
+  VERR_ACCOUNT_RESTRICTED = -902,
 };
 
-/* Caller-owned error record. */
+/* Caller-owned error record: never allocated by this module. */
 typedef struct errp_t {
-  const char *file;
-  const char *func;
+  const char *file; /* source path of the setter; not owned */
+  const char *func; /* function of the setter; not owned */
   int32_t line;
-  int32_t code;
-  char msg[4096];
+  int32_t code; /* a verr code */
+  char msg[4096]; /* formatted message; empty when the setter gave no format */
 } errp_t;
 
+/* Fills errp (a null errp is ignored); a null fmt leaves msg empty. Output
+ * beyond 4095 characters is cut. */
 void errp_set(errp_t *errp, const char *file, int line, const char *func, int code, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
+/* The record's message, or the table text of its code when the message is empty. */
 const char *errp_msg(const errp_t *errp);
+/* Copies src onto dst; copying a record onto itself does nothing. */
 void errp_copy(errp_t *dst, const errp_t *src);
 
+/* Constant text of a code; "Invalid error code" (and a dbg record) when unknown. */
 const char *verr2str(int code);
+/* errno value -> verr code; unmapped values log a warning and give -1. */
 int os_verr_get(int eno);
+/* verr code -> errno value; unmapped codes log a warning and give EPERM. */
 int verr_2_posix(int code);
 
+/* Text of an errno value in buf (0 gives "ok"), trimmed, always terminated; returns buf. */
 char *os_errno_str(int eno, char *buf, uint32_t size);
+/* strerror text of the calling thread's errno, or "ok" when it is 0; not to be freed. */
 const char *os_last_error_str(void);
 const char *os_file_last_error_str(void);
+/* Set the calling thread's errno to verr_2_posix(code). */
 void os_errno_set_verr(int code);
 void os_sock_errno_set_verr(int code);
+/* Called before a file open; nothing to clear on this platform. */
 void os_errno_clear(void);
 
 #ifdef __cplusplus

@@ -1,0 +1,72 @@
+/* Configuration files through one handle type: conf_handle over
+ * interchangeable backends described by a table of operations (conf_ops).
+ * The backend is chosen by the file name; lookups by section and key always
+ * take a default. The ini backend is the only one. */
+#pragma once
+#include <stdint.h>
+
+#include "libpal/string/str_list.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One backend. Slot order is fixed. */
+typedef struct conf_ops {
+  int32_t type; /* the ini backend is 0 */
+  /* 0 when the backend takes a file of that name. */
+  int (*probe)(const char *name);
+  /* Backend handle or null; create asks for an empty file when none exists. */
+  void *(*open_file)(const char *path, int create);
+  void *(*open_text)(const char *text);
+  void (*close)(void *h);
+  /* The value text (owned by the handle), or def itself. */
+  const char *(*get)(void *h, const char *section, const char *key, const char *def);
+  int (*set)(void *h, const char *section, const char *key, const char *value); /* 0 or -1 */
+  str_vector *(*sections)(void *h);                 /* new vector or null */
+  str_vector *(*keys)(void *h, const char *section); /* new vector or null */
+  int (*delete_section)(void *h, const char *section); /* 0 when something was deleted */
+  int (*delete_key)(void *h, const char *section, const char *key); /* 0 or -1 */
+  int (*rename_section)(void *h, const char *old_name, const char *new_name); /* 0 or negative */
+  int (*rename_key)(void *h, const char *section, const char *old_name, const char *new_name);
+  char *(*dump)(void *h); /* new text, freed by the caller with os_free */
+  int (*save)(void *h);   /* 0 or -1 */
+} conf_ops;
+
+typedef struct conf_handle {
+  void *handle;
+  const conf_ops *ops;
+} conf_handle;
+
+/* Type id of the ini backend, for conf_load_str. */
+enum { CONF_TYPE_INI = 0 };
+
+conf_handle *conf_load(const char *path);
+/* The first registered backend whose probe takes the name opens the file;
+ * null when none takes it or the open fails. */
+conf_handle *conf_load_imp(const char *name, int create);
+/* Configuration text through the backend of that type id. */
+conf_handle *conf_load_str(const char *text, int32_t type);
+int conf_free(conf_handle *h); /* 0 */
+
+const char *conf_get(conf_handle *h, const char *section, const char *key, const char *def);
+/* name is "section<TAB>key", or "section:key" when it holds no TAB; a name
+ * with neither gives def. */
+const char *conf_get_str(conf_handle *h, const char *name, const char *def);
+int32_t conf_get_int(conf_handle *h, const char *name, int32_t def);
+int32_t conf_get_sec_int(conf_handle *h, const char *section, const char *key, int32_t def);
+/* A size with a unit suffix ("4G", "512k"); 64 bits wide so sizes of 2 GiB and
+ * more come back whole. */
+int64_t conf_get_size(conf_handle *h, const char *name, int64_t def);
+/* Values of the section's keys that are all decimal digits, in key order,
+ * without empty or repeated values; a new vector, or null. */
+str_vector *conf_get_section_values(conf_handle *h, const char *section);
+int conf_has_section(conf_handle *h, const char *section); /* 1 or 0 */
+
+/* The reader the logger takes for its "log" section (a log2_conf_ops table;
+ * install it with log2_set_conf_ops). */
+const struct log2_conf_ops *conf_log2_reader(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,53 @@
+/* The ini backend's dictionary: parallel arrays of keys, values and the
+ * comment lines that stood before each entry, so a file can be written back
+ * with its comments. Section entries have the section name as key and no
+ * value; key entries are keyed "section<TAB>key". */
+#pragma once
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ini_dictionary {
+  int32_t n;              /* entries in use */
+  uint64_t size;          /* slots */
+  char **values;          /* null for a section entry */
+  char **keys;            /* null marks a free slot */
+  char **comments;        /* comment and blank lines before the entry, or null */
+  uint32_t *hashes;
+  char *trailing_comment; /* comment and blank lines after the last entry, or null */
+} ini_dictionary;
+
+enum { INI_DICT_MIN_SIZE = 128 };
+
+/* One-at-a-time hash over the key's bytes taken as signed characters; 0 for null. */
+uint32_t ini_dict_hash(const char *key);
+
+/* A dictionary of size slots (INI_DICT_MIN_SIZE when smaller); null on failure. */
+ini_dictionary *ini_dict_new(uint64_t size);
+void ini_dict_free(ini_dictionary *d);
+
+/* Slot index of the key, or -1. */
+int64_t ini_dict_find(const ini_dictionary *d, const char *key);
+/* The stored value text, or def when the key is missing (a section entry gives null). */
+const char *ini_dict_get(const ini_dictionary *d, const char *key, const char *def);
+const char *ini_dict_get_comment(const ini_dictionary *d, const char *key);
+/* Replaces the value of an existing key (its comment stays) or adds a new
+ * entry with copies of key, value and comment; 0, or -1 when memory runs out
+ * (the dictionary is then unchanged). */
+int ini_dict_set(ini_dictionary *d, const char *key, const char *value, const char *comment);
+/* Frees the slot of the key, if any. */
+void ini_dict_unset(ini_dictionary *d, const char *key);
+/* Replaces the key of slot i, keeping value and comment; 0 or -1. */
+int ini_dict_rekey(ini_dictionary *d, uint64_t i, const char *key);
+/* Takes over text (allocated with os_malloc) as the trailing comment. */
+void ini_dict_set_trailing(ini_dictionary *d, char *text);
+
+/* Section entries (keys without a TAB) in slot order. */
+int ini_dict_nsections(const ini_dictionary *d);
+const char *ini_dict_section_name(const ini_dictionary *d, int i);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,363 @@
+/* The ini reader and writer. Reading keeps every comment and blank line as
+ * text attached to the entry that follows it (the rest is the dictionary's
+ * trailing comment), so that a dump reproduces the file's layout. Files and
+ * texts are both read through virtual files, which turn CR LF into LF and
+ * pass over a leading byte-order mark. */
+#include "libconf/ini/iniparser.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "liblog/log2.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/os/os_file.h"
+#include "libpal/regex/pl_regex.h"
+#include "libpal/vfile/vfile.h"
+
+namespace {
+
+constexpr const char *kTag = "conf";
+/* One line and its CR LF: a line of INIPARSER_LINE_MAX characters must fit
+ * together with its line end, or it would be taken for a longer one. */
+constexpr int kLineBuf = INIPARSER_LINE_MAX + 3;
+
+std::atomic<iniparser_dat_fn> g_dat_transform{nullptr};
+
+bool is_space(char c)
+{
+  return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+std::string_view trim(std::string_view s)
+{
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+/* A key line: key '=' then a value in double or single quotes (kept exactly,
+ * the rest of the line ignored), or a plain value up to the first ';' or '#'
+ * (trimmed; "" and '' mean empty), or nothing but a comment. False for a
+ * line without a key before its first '='. */
+bool parse_key_line(std::string_view line, std::string &key, std::string &value)
+{
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  key.assign(trim(line.substr(0, eq)));
+  std::string_view rest = line.substr(eq + 1);
+  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+
+  for (char quote : {'"', '\''}) {
+    if (rest.empty() || rest.front() != quote) continue;
+    std::string_view inner = rest.substr(1);
+    inner = inner.substr(0, inner.find(quote));
+    if (!inner.empty()) {
+      value.assign(inner);
+      return true;
+    }
+  }
+  if (!rest.empty() && rest.front() != ';' && rest.front() != '#') {
+    std::string_view v = trim(rest.substr(0, rest.find_first_of(";#")));
+    if (v == "\"\"" || v == "''") v = {};
+    value.assign(v);
+    return true;
+  }
+  value.clear();
+  return true;
+}
+
+class Reader {
+ public:
+  explicit Reader(ini_dictionary *d) : d_(d) {}
+
+  /* False when reading must stop (the dictionary could not grow). */
+  bool line(std::string_view text, int lineno)
+  {
+    const std::string_view t = trim(text);
+    if (t.empty()) {
+      pending_ += '\n';
+      return true;
+    }
+    if (t.front() == '#' || t.front() == ';') {
+      pending_.append(text);
+      pending_ += '\n';
+      return true;
+    }
+    if (t.front() == '[' && t.back() == ']') {
+      section_.assign(trim(t.substr(1, t.find(']') - 1)));
+      return set(section_.c_str(), nullptr);
+    }
+    std::string key, value;
+    if (!parse_key_line(t, key, value)) {
+      std::string shown(t);
+      LOGD(kTag, "syntax error in (%d):\n-> %s\n", lineno, shown.c_str());
+      return true;
+    }
+    std::string full = section_;
+    full += '\t';
+    full += key;
+    return set(full.c_str(), value.c_str());
+  }
+
+  void finish()
+  {
+    if (!pending_.empty()) ini_dict_set_trailing(d_, os_strdup(pending_.c_str()));
+  }
+
+ private:
+  bool set(const char *key, const char *value)
+  {
+    if (ini_dict_set(d_, key, value, pending_.empty() ? nullptr : pending_.c_str()) != 0) {
+      LOGE(kTag, "memory allocation failure\n");
+      return false;
+    }
+    pending_.clear();
+    return true;
+  }
+
+  ini_dictionary *d_;
+  std::string section_;
+  std::string pending_;
+};
+
+/* Reads every line of in. Continuation lines (a line ending in '\') are
+ * joined in the line buffer; the joined line obeys the same length limit. */
+ini_dictionary *parse(VFILE *in)
+{
+  ini_dictionary *d = ini_dict_new(INI_DICT_MIN_SIZE);
+  if (d == nullptr) return nullptr;
+  Reader reader(d);
+  char buf[kLineBuf];
+  int lineno = 0;
+  size_t last = 0; /* where a continuation line goes */
+
+  for (;;) {
+    if (qngets(buf + last, static_cast<int>(kLineBuf - last), in) == nullptr) {
+      /* A continuation mark on the last line: the line still counts. */
+      if (last > 0) {
+        while (last > 0 && is_space(buf[last - 1])) last--;
+        reader.line(std::string_view(buf, last), lineno);
+      }
+      break;
+    }
+    lineno++;
+    size_t len = strlen(buf);
+    if (len <= 1) {
+      reader.line({}, lineno);
+      last = 0;
+      continue;
+    }
+    size_t content = len;
+    if (buf[content - 1] == '\n') content--;
+    if (content > 0 && buf[content - 1] == '\r') content--;
+    if (content > INIPARSER_LINE_MAX) {
+      LOGE(kTag, "input line too long in (%d): \n", lineno);
+      ini_dict_free(d);
+      return nullptr;
+    }
+    while (len > 0 && (buf[len - 1] == '\n' || is_space(buf[len - 1]))) buf[--len] = '\0';
+    if (len > 0 && buf[len - 1] == '\\') {
+      LOGD(kTag, "null_line_3\n");
+      last = len - 1;
+      continue;
+    }
+    last = 0;
+    if (!reader.line(std::string_view(buf, len), lineno)) break;
+  }
+  reader.finish();
+  return d;
+}
+
+bool is_dat(const char *path)
+{
+  return str_glob_list_nocase(path, "*.dat") != 0;
+}
+
+ini_dictionary *load_dat(const char *path)
+{
+  uint64_t len = 0;
+  char *buf = static_cast<char *>(os_file_read_all(path, &len));
+  if (buf == nullptr) return nullptr;
+  ini_dictionary *d = nullptr;
+  iniparser_dat_fn transform = g_dat_transform.load();
+  if (transform != nullptr && len > 1) {
+    transform(buf, len);
+    buf[len - 1] = '\0';
+    d = iniparser_load_str(buf);
+  }
+  os_free(buf);
+  return d;
+}
+
+/* A value that the reader would not give back as it is goes out in quotes:
+ * one with ';' or '#' (a comment would cut it), with white space at either
+ * end (trimmed), starting with a quote (taken for quoting) or ending in '\'
+ * (taken for a continuation). Others are written bare, as always. */
+void put_value(std::string &out, const char *value)
+{
+  if (value == nullptr || *value == '\0') return;
+  const size_t n = strlen(value);
+  const bool needs = strpbrk(value, ";#") != nullptr || is_space(value[0]) || is_space(value[n - 1]) ||
+                     value[0] == '"' || value[0] == '\'' || value[n - 1] == '\\';
+  char quote = 0;
+  if (needs) {
+    if (strchr(value, '"') == nullptr)
+      quote = '"';
+    else if (strchr(value, '\'') == nullptr)
+      quote = '\'';
+  }
+  if (quote != 0) out += quote;
+  out += value;
+  if (quote != 0) out += quote;
+}
+
+bool starts_with(const char *text, std::string_view prefix)
+{
+  return strncmp(text, prefix.data(), prefix.size()) == 0;
+}
+
+void put_entries(std::string &out, const ini_dictionary *d, std::string_view prefix)
+{
+  for (uint64_t i = 0; i < d->size; i++) {
+    const char *key = d->keys[i];
+    if (key == nullptr || !starts_with(key, prefix)) continue;
+    if (d->comments[i] != nullptr) out += d->comments[i];
+    out += key + prefix.size();
+    out += '=';
+    put_value(out, d->values[i]);
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+void iniparser_set_dat_transform(iniparser_dat_fn fn)
+{
+  g_dat_transform.store(fn);
+}
+
+ini_dictionary *iniparser_load(const char *path)
+{
+  if (path == nullptr) return nullptr;
+  if (is_dat(path)) return load_dat(path);
+  VFILE *f = qnopen_drv(QNILE_DRV_FILE, path, "r");
+  if (f == nullptr) {
+    fprintf(stderr, "iniparser: cannot open %s\n", path);
+    return nullptr;
+  }
+  ini_dictionary *d = parse(f);
+  /* A read that failed part-way (a directory, an I/O error) must not pass
+   * for the end of a shorter file. */
+  if (d != nullptr && qnerror(f)) {
+    fprintf(stderr, "iniparser: cannot open %s\n", path);
+    ini_dict_free(d);
+    d = nullptr;
+  }
+  qnclose(f);
+  return d;
+}
+
+ini_dictionary *iniparser_load_str(const char *text)
+{
+  VFILE *f = text != nullptr ? qnopen_str(text) : nullptr;
+  if (f == nullptr) {
+    fprintf(stderr, "iniparser: cannot open [str]\n");
+    return nullptr;
+  }
+  ini_dictionary *d = parse(f);
+  qnclose(f);
+  return d;
+}
+
+char *iniparser_dump(const ini_dictionary *d)
+{
+  if (d == nullptr) return nullptr;
+  std::string out;
+  if (ini_dict_nsections(d) == 0) {
+    for (uint64_t i = 0; i < d->size; i++) {
+      if (d->keys[i] == nullptr) continue;
+      out += d->keys[i];
+      out += " = ";
+      put_value(out, d->values[i]);
+      out += '\n';
+    }
+    return os_strdup(out.c_str());
+  }
+  /* Keys that stood before the first section header come first, unless an
+   * empty-named section header exists to hold them. */
+  if (ini_dict_find(d, "") < 0) put_entries(out, d, "\t");
+  bool first = true;
+  for (uint64_t i = 0; i < d->size; i++) {
+    const char *name = d->keys[i];
+    if (name == nullptr || strchr(name, '\t') != nullptr) continue;
+    if (d->comments[i] != nullptr)
+      out += d->comments[i];
+    else if (!first)
+      out += '\n';
+    first = false;
+    out += '[';
+    out += name;
+    out += "]\n";
+    std::string prefix(name);
+    prefix += '\t';
+    put_entries(out, d, prefix);
+  }
+  out += d->trailing_comment != nullptr ? d->trailing_comment : "\n";
+  return os_strdup(out.c_str());
+}
+
+int iniparser_save(const ini_dictionary *d, const char *path)
+{
+  if (d == nullptr || path == nullptr) return -1;
+  char *text = iniparser_dump(d);
+  if (text == nullptr) return -1;
+  const size_t len = strlen(text);
+
+  char tmp[8192];
+  os_file_t *created = os_file_open_unique(path, tmp, sizeof tmp);
+  if (created == nullptr) {
+    LOG2(LOG2_DBG | LOG2_F_ERRNO, kTag, "fopen [%s] err: ", path);
+    os_free(text);
+    return -1;
+  }
+  os_file_close(created);
+  /* The new file replaces the old one: it gets the old one's permissions
+   * before anything is written to it, so a private file stays private. */
+  struct stat st;
+  if (stat(path, &st) == 0) chmod(tmp, st.st_mode & 07777);
+
+  VFILE *f = qnopen_drv(QNILE_DRV_FILE, tmp, "w+");
+  if (f == nullptr) {
+    LOG2(LOG2_DBG | LOG2_F_ERRNO, kTag, "fopen [%s] err: ", tmp);
+    unlink(tmp);
+    os_free(text);
+    return -1;
+  }
+  static const unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
+  bool ok = qnwrite(kBom, 1, sizeof kBom, f) == sizeof kBom;
+  if (ok && len > 0) ok = qnwrite(text, 1, len, f) == len;
+  if (ok) ok = qnflush(f) == 0;
+  if (qnclose(f) != 0) ok = false;
+  os_free(text);
+  if (!ok) {
+    unlink(tmp);
+    return -1;
+  }
+  const int r = rename(tmp, path);
+  if (r != 0) {
+    const int err = errno;
+    LOG2(LOG2_DBG | LOG2_F_ERRNO, kTag, "rename [%s] to [%s] err: ", tmp, path);
+    unlink(tmp);
+    errno = err;
+    return r;
+  }
+  return 0;
+}

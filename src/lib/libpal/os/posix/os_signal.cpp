@@ -1,0 +1,130 @@
+/* The process-wide handler of stop signals and processor faults, the fault
+ * path that writes the last log lines and the process's identity before the
+ * process ends, and the core-dump limit with the pruning of old core files. */
+#include "libpal/os/posix/os_signal.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+
+#include "liblog/log2.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/posix/os_proc.h"
+
+namespace {
+
+constexpr const char *kTag = "pal";
+constexpr int kExitSignalStatus = 253;
+constexpr int kFaultStatus = 254;
+constexpr int kCoreFilesKept = 10;
+
+/* In the order of installation. */
+constexpr std::array<int, 9> kHandled = {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS,
+                                         SIGILL,  SIGFPE,  SIGABRT, SIGUSR1};
+
+/* Read inside the handler: lock-free atomics only. */
+std::atomic<os_sig_hook_fn> g_hook{nullptr};
+std::atomic<int> g_started{0};
+std::atomic<const char *> g_version{nullptr};
+
+bool is_fault(int signo)
+{
+  return signo == SIGILL || signo == SIGABRT || signo == SIGFPE || signo == SIGBUS || signo == SIGSEGV;
+}
+
+/* sigdescr_np reads a constant table: unlike strsignal it neither translates
+ * nor formats into a shared buffer, so it is safe inside the handler. */
+const char *sig_name(int signo)
+{
+  const char *d = sigdescr_np(signo);
+  return d != nullptr ? d : "Unknown signal";
+}
+
+}  // namespace
+
+extern "C" {
+
+void os_panic_set_hook(os_sig_hook_fn hook) { g_hook.store(hook); }
+
+void os_panic_set_started(int started) { g_started.store(started); }
+
+void os_panic_set_version(const char *version) { g_version.store(version); }
+
+int os_sig_is_exit(int signo) { return signo == SIGINT || signo == SIGQUIT || signo == SIGTERM; }
+
+int os_panic_init(void)
+{
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = app_sig_handler;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int signo : kHandled) sigaction(signo, &sa, nullptr);
+  return 0;
+}
+
+void app_sig_handler(int signo)
+{
+  const int saved_errno = errno;
+  LOGV(kTag, "signo=%d [%s]\n", signo, sig_name(signo));
+
+  if (os_sig_hook_fn hook = g_hook.load(); hook != nullptr && hook(signo) == 0) {
+    errno = saved_errno;
+    return;
+  }
+  if (os_sig_is_exit(signo)) {
+    /* Before start-up has finished there is nothing to stop cleanly yet. */
+    if (g_started.load() == 0) {
+      errno = saved_errno;
+      return;
+    }
+    LOGW(kTag, "signo=%d [%s] now exit!!", signo, sig_name(signo));
+    _exit(kExitSignalStatus);
+  }
+  if (is_fault(signo)) {
+    signal(signo, SIG_DFL);
+    sig_panic_handler(signo);
+  }
+  LOGW(kTag, "signo=%d [%s] unprocessed\n", signo, sig_name(signo));
+  errno = saved_errno;
+}
+
+void sig_panic_handler(int signo)
+{
+  LOG2(LOG2_CRIT | LOG2_F_NOEXIT | LOG2_F_BSV_ONLY, kTag, "[%s]", log2_last_log(nullptr));
+  LOG2(LOG2_CRIT | LOG2_F_NOEXIT | LOG2_F_BSV, kTag, "signo=%d [%s]\n", signo, sig_name(signo));
+  const char *ver = g_version.load();
+  LOG2(LOG2_CRIT | LOG2_F_NOEXIT, kTag, "Info: os=%s app_arch=%s app_ver=%s\n", "macosx", "x86_64",
+       ver != nullptr ? ver : "");
+  _exit(kFaultStatus);
+}
+
+int os_panic_init_core_dump(void)
+{
+  const struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_CORE, &rl) != 0) {
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "setrlimit error: ");
+    return -1;
+  }
+  return 0;
+}
+
+int os_painc_set_dump_dir(const char *dir, const char *app_name)
+{
+  LOGV(kTag, "[%s][%s]==>\n", dir != nullptr ? dir : "", app_name != nullptr ? app_name : "");
+  if (!os_is_root()) return -1;
+  if (dir != nullptr && dir[0] != '\0') {
+    os_panic_init_core_dump();
+    os_dir_prune(dir, "*.core", kCoreFilesKept);
+  }
+  return 0;
+}
+
+const char *os_stack_text(void) { return nullptr; }
+
+}  // extern "C"

@@ -1,0 +1,177 @@
+/* The configuration front end over the ini backend: the choice of backend by
+ * file name, "section:key" names, numbers and sizes with their defaults,
+ * numbered section values, and the reader the logger takes. */
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ini/ini_test_util.h"
+#include "lib/liblog/log2_capture.h"
+#include "liblog/log2_backend.h"
+#include "libconf/conf.h"
+
+using namespace initest;
+
+namespace {
+
+struct ConfFree {
+  void operator()(conf_handle *h) const { conf_free(h); }
+};
+using ConfPtr = std::unique_ptr<conf_handle, ConfFree>;
+
+struct VecFree {
+  void operator()(str_vector *v) const { str_vector_free(v); }
+};
+using VecPtr = std::unique_ptr<str_vector, VecFree>;
+
+std::vector<std::string> items(const str_vector *v)
+{
+  std::vector<std::string> out;
+  for (uint64_t i = 0; v != nullptr && i < v->count; i++) out.emplace_back(v->items[i]);
+  return out;
+}
+
+const char *const kText =
+    "top = 7\n"
+    "[qnbd]\n"
+    "nbd_server_port = 10809\n"
+    "empty =\n"
+    "bad = 12x\n"
+    "sentinel = NOT_EXIST_VAL_!!!\n"
+    "small = 512k\n"
+    "two_gib = 2G\n"
+    "big = 5T\n"
+    "a:b = colon key\n"
+    "[a:b]\n"
+    "c = tab section\n"
+    "[proxy]\n"
+    "1 = http://one\n"
+    "2 = http://two\n"
+    "name = skipped\n"
+    "10 = http://ten\n"
+    "11 =\n"
+    "12 = http://one\n"
+    "3x = skipped\n";
+
+class Conf : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    log2test::capture_on();
+    h_.reset(conf_load_str(kText, CONF_TYPE_INI));
+    ASSERT_NE(h_, nullptr);
+  }
+  void TearDown() override { log2test::capture_off(); }
+
+  ConfPtr h_;
+};
+
+TEST_F(Conf, NamesSplitAtTheFirstTabElseTheFirstColon)
+{
+  struct Row {
+    const char *name;
+    const char *value;
+  };
+  const Row rows[] = {
+      {"qnbd:nbd_server_port", "10809"},
+      {"qnbd:a:b", "colon key"},      /* the key holds the second colon */
+      {"a:b\tc", "tab section"},       /* a TAB wins over an earlier colon */
+      {"\ttop", "7"},                  /* keys before the first header */
+      {":top", "7"},
+      {"qnbd:missing", "DEF"},
+      {"QNBD:nbd_server_port", "DEF"}, /* names keep their case */
+      {"no separator", "DEF"},
+  };
+  for (const Row &r : rows) EXPECT_STREQ(conf_get_str(h_.get(), r.name, "DEF"), r.value) << r.name;
+  static const char kDef[] = "x";
+  EXPECT_EQ(conf_get_str(h_.get(), "qnbd:missing", kDef), kDef); /* the default pointer itself */
+  EXPECT_STREQ(conf_get(h_.get(), "qnbd", "empty", "DEF"), "");
+}
+
+TEST_F(Conf, IntegersAndSizes)
+{
+  EXPECT_EQ(conf_get_int(h_.get(), "qnbd:nbd_server_port", -1), 10809);
+  EXPECT_EQ(conf_get_int(h_.get(), "qnbd:missing", -1), -1);
+  EXPECT_EQ(conf_get_int(h_.get(), "qnbd:empty", -1), 0); /* found, so not the default */
+  EXPECT_EQ(conf_get_int(h_.get(), "qnbd:bad", -1), 0);
+  EXPECT_EQ(conf_get_int(h_.get(), "qnbd:sentinel", -1), -1);
+  EXPECT_EQ(conf_get_sec_int(h_.get(), "qnbd", "nbd_server_port", -1), 10809);
+  EXPECT_EQ(conf_get_sec_int(h_.get(), "qnbd", "sentinel", -1), -1);
+  EXPECT_EQ(conf_get_sec_int(h_.get(), "", "top", -1), 7);
+
+  EXPECT_EQ(conf_get_size(h_.get(), "qnbd:small", -1), 512 * 1024);
+  /* Sizes of 2 GiB and more do not wrap. */
+  EXPECT_EQ(conf_get_size(h_.get(), "qnbd:two_gib", -1), int64_t(1) << 31);
+  EXPECT_EQ(conf_get_size(h_.get(), "qnbd:big", -1), int64_t(5) << 40);
+  EXPECT_EQ(conf_get_size(h_.get(), "qnbd:missing", -1), -1);
+  EXPECT_EQ(conf_get_size(h_.get(), "qnbd:sentinel", -1), -1);
+  EXPECT_EQ(conf_get_size(h_.get(), "qnbd:empty", -1), 0);
+}
+
+TEST_F(Conf, SectionsAndNumberedValues)
+{
+  VecPtr values(conf_get_section_values(h_.get(), "proxy"));
+  EXPECT_EQ(items(values.get()), (std::vector<std::string>{"http://one", "http://two", "http://ten"}));
+  VecPtr none(conf_get_section_values(h_.get(), "nothing"));
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->count, 0u);
+
+  EXPECT_EQ(conf_has_section(h_.get(), "proxy"), 1);
+  EXPECT_EQ(conf_has_section(h_.get(), "a:b"), 1);
+  EXPECT_EQ(conf_has_section(h_.get(), "Proxy"), 0);
+  EXPECT_EQ(conf_has_section(h_.get(), ""), 0); /* keys before the first header have no section entry */
+}
+
+TEST_F(Conf, BackendChosenByFileName)
+{
+  ScratchDir dir;
+  write_file(dir / "x.txt", "[s]\nk=v\n");
+  write_file(dir / "X.CFG", "[s]\nk=cfg\n");
+  {
+    log2test::StderrCapture err;
+    EXPECT_EQ(ConfPtr(conf_load((dir / "x.txt").c_str())), nullptr);
+    EXPECT_EQ(err.stop(), ""); /* nothing was opened */
+  }
+  ConfPtr cfg(conf_load((dir / "X.CFG").c_str()));
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_STREQ(conf_get_str(cfg.get(), "s:k", ""), "cfg");
+  EXPECT_EQ(cfg->ops->type, CONF_TYPE_INI);
+  for (const char *name : {"a.ini", "a.QNI", "a.inf", "a.cfg", "a.dat"}) EXPECT_EQ(cfg->ops->probe(name), 0) << name;
+  for (const char *name : {"a.ini.bak", "ini", "a.conf"}) EXPECT_NE(cfg->ops->probe(name), 0) << name;
+
+  {
+    log2test::StderrCapture err;
+    EXPECT_EQ(ConfPtr(conf_load((dir / "missing.ini").c_str())), nullptr);
+    EXPECT_NE(err.stop().find("iniparser: cannot open"), std::string::npos);
+  }
+  /* create makes an empty file that then loads. */
+  ConfPtr created(conf_load_imp((dir / "new.ini").c_str(), 1));
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(read_file(dir / "new.ini"), "");
+
+  EXPECT_EQ(ConfPtr(conf_load_str(kText, 3)), nullptr);
+  log2test::take();
+  EXPECT_EQ(conf_load(nullptr), nullptr);
+  bool reported = false;
+  for (const auto &l : log2test::take())
+    reported |= l.text.find("expr[name != NULL]: chk_assert failed\n") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(Conf, LoggerReader)
+{
+  const log2_conf_ops *ops = conf_log2_reader();
+  void *h = ops->load_str("[log]\nlevel = warn\n");
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(ops->get(h, "log", "level", ""), "warn");
+  EXPECT_STREQ(ops->get(h, "log", "file", "none"), "none");
+  ops->release(h);
+  EXPECT_EQ(ops->load_file("/nonexistent/dir/qnbd.txt"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,401 @@
+/* The ini reader and writer: a fixture in the file's full dialect (BOM, CR LF,
+ * both comment styles, quotes, continuation lines, duplicate keys, keys
+ * before the first header), Python's configparser as an outside reader of
+ * the same file, the exact text written back, the line-length limit, and
+ * the safe replace of save. */
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ini_test_util.h"
+#include "lib/liblog/log2_capture.h"
+#include "libconf/ini/iniparser.h"
+
+using namespace initest;
+
+namespace {
+
+std::string crlf(const std::string &text)
+{
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+const std::string kFixture = "\xEF\xBB\xBF" + crlf(
+    "# top comment\n"
+    "top_key = top value\n"
+    "; another top comment\n"
+    "top2=2\n"
+    "\n"
+    "# section comment\n"
+    "[server]\n"
+    "host = example.org ; the host\n"
+    "port=10809\n"
+    "name = \"quoted ; value\"\n"
+    "single = 'single # value'\n"
+    "spaced = \"  padded  \"\n"
+    "empty =\n"
+    "empty_comment = ; only a note\n"
+    "empty_quotes = ''\n"
+    "long = first part \\\n"
+    "  second part\n"
+    "dup = first\n"
+    "  # indented comment\n"
+    "dup = second\n"
+    "\n"
+    "[Paths]\n"
+    "Root = /srv/data\n"
+    "noequals line\n"
+    "size = 3G\n"
+    "# trailing comment\n");
+
+/* What the fixture loads to (see entries() for the form). The comment before
+ * the second "dup" goes with the entry's first occurrence, which had none. */
+const char *const kFixtureEntries =
+    "#{# top comment\n}|top_key=top value\n"
+    "#{; another top comment\n}|top2=2\n"
+    "#{\n# section comment\n}[server]\n"
+    "server|host=example.org\n"
+    "server|port=10809\n"
+    "server|name=quoted ; value\n"
+    "server|single=single # value\n"
+    "server|spaced=  padded  \n"
+    "server|empty=\n"
+    "server|empty_comment=\n"
+    "server|empty_quotes=\n"
+    "server|long=first part   second part\n"
+    "server|dup=second\n"
+    "#{\n}[Paths]\n"
+    "Paths|Root=/srv/data\n"
+    "Paths|size=3G\n"
+    "#{# trailing comment\n}";
+
+/* The fixture written back: keys before the first header first, values
+ * that would not read back bare in quotes. */
+const char *const kFixtureDump =
+    "# top comment\n"
+    "top_key=top value\n"
+    "; another top comment\n"
+    "top2=2\n"
+    "\n"
+    "# section comment\n"
+    "[server]\n"
+    "host=example.org\n"
+    "port=10809\n"
+    "name=\"quoted ; value\"\n"
+    "single=\"single # value\"\n"
+    "spaced=\"  padded  \"\n"
+    "empty=\n"
+    "empty_comment=\n"
+    "empty_quotes=\n"
+    "long=first part   second part\n"
+    "dup=second\n"
+    "\n"
+    "[Paths]\n"
+    "Root=/srv/data\n"
+    "size=3G\n"
+    "# trailing comment\n";
+
+class IniParser : public ::testing::Test {
+ protected:
+  void SetUp() override { log2test::capture_on(); }
+  void TearDown() override { log2test::capture_off(); }
+
+  bool logged(const std::string &text)
+  {
+    std::string all;
+    for (const auto &l : log2test::take()) all += l.text;
+    return all.find(text) != std::string::npos;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(IniParser, FixtureLoadsWithCommentsAndSyntaxErrorReported)
+{
+  const std::string path = dir_ / "fixture.ini";
+  write_file(path, kFixture);
+  DictPtr d(iniparser_load(path.c_str()));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(entries(d.get()), kFixtureEntries);
+  EXPECT_TRUE(logged("syntax error in (24):\n-> noequals line\n"));
+
+  /* The same text from memory loads the same way. */
+  DictPtr s(iniparser_load_str(kFixture.c_str()));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(entries(s.get()), kFixtureEntries);
+}
+
+TEST_F(IniParser, SaveLoadSaveIsByteIdentical)
+{
+  const std::string path = dir_ / "fixture.ini";
+  write_file(path, kFixture);
+  DictPtr d(iniparser_load(path.c_str()));
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(iniparser_save(d.get(), path.c_str()), 0);
+  const std::string first = read_file(path);
+  EXPECT_EQ(first, std::string("\xEF\xBB\xBF") + kFixtureDump);
+
+  DictPtr again(iniparser_load(path.c_str()));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(entries(again.get()), kFixtureEntries);
+  ASSERT_EQ(iniparser_save(again.get(), path.c_str()), 0);
+  EXPECT_EQ(read_file(path), first);
+  /* No temporary file is left beside it. */
+  int files = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir_.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+/* Python's configparser reads the fixture in its own dialect: keys before
+ * the first header need a header of their own, quotes stay part of values,
+ * indented lines continue values and a line without '=' is a key without a
+ * value. Where the dialects agree, the pairs must match. */
+TEST_F(IniParser, ConfigparserReadsTheSamePairs)
+{
+  if (system("python3 -c 'import configparser' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  const std::string path = dir_ / "fixture.ini";
+  const std::string script = dir_ / "read.py";
+  write_file(path, kFixture);
+  write_file(script,
+             "import configparser, sys\n"
+             "text = open(sys.argv[1], encoding='utf-8-sig').read()\n"
+             "cp = configparser.ConfigParser(strict=False, interpolation=None, allow_no_value=True,\n"
+             "    comment_prefixes=('#', ';'), inline_comment_prefixes=(';', '#'),\n"
+             "    default_section='\\x01none')\n"
+             "cp.optionxform = str\n"
+             "cp.read_string('[\\x01top]\\n' + text)\n"
+             "for s in cp.sections():\n"
+             "    for k, v in cp.items(s, raw=True):\n"
+             "        name = '' if s == '\\x01top' else s\n"
+             "        shown = '<none>' if v is None else v.encode('unicode_escape').decode()\n"
+             "        print(name + '\\t' + k + '\\t' + shown)\n");
+  FILE *p = popen(("python3 " + script + " " + path).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::map<std::string, std::string> py;
+  char line[4096];
+  while (fgets(line, sizeof line, p) != nullptr) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
+    ASSERT_NE(t2, std::string::npos) << l;
+    py[l.substr(0, t2)] = l.substr(t2 + 1);
+  }
+  ASSERT_EQ(pclose(p), 0);
+
+  DictPtr d(iniparser_load(path.c_str()));
+  ASSERT_NE(d, nullptr);
+  std::map<std::string, std::string> ours;
+  for (uint64_t i = 0; i < d->size; i++) {
+    if (d->keys[i] != nullptr && d->values[i] != nullptr) ours[d->keys[i]] = d->values[i];
+  }
+
+  /* Where the dialects part: configparser's view, then ours. */
+  const std::map<std::string, std::pair<std::string, const char *>> differ = {
+      {"server\tname", {"\"quoted", "quoted ; value"}},
+      {"server\tsingle", {"'single", "single # value"}},
+      {"server\tspaced", {"\"  padded  \"", "  padded  "}},
+      {"server\tempty_quotes", {"''", ""}},
+      {"server\tlong", {"first part \\\\\\nsecond part", "first part   second part"}},
+      {"Paths\tnoequals line", {"<none>", nullptr}},
+  };
+  std::set<std::string> keys;
+  for (const auto &[k, v] : py) keys.insert(k);
+  for (const auto &[k, v] : ours) keys.insert(k);
+  ASSERT_EQ(keys.size(), 15u);
+  for (const std::string &k : keys) {
+    auto it = differ.find(k);
+    if (it == differ.end()) {
+      ASSERT_TRUE(py.count(k) && ours.count(k)) << k;
+      EXPECT_EQ(ours[k], py[k]) << k;
+      continue;
+    }
+    EXPECT_EQ(py[k], it->second.first) << k;
+    if (it->second.second == nullptr)
+      EXPECT_EQ(ours.count(k), 0u) << k;
+    else
+      EXPECT_EQ(ours[k], it->second.second) << k;
+  }
+}
+
+TEST_F(IniParser, KeyLineForms)
+{
+  struct Row {
+    const char *line;
+    const char *value; /* null: a syntax error, no entry */
+  };
+  const Row rows[] = {
+      {"k = plain value   ; a note", "plain value"},
+      {"k=v#note", "v"},
+      {"k = \"a ; b # c\" trailing ignored", "a ; b # c"},
+      {"k = ' kept  '", " kept  "},
+      {"k =", ""},
+      {"k=", ""},
+      {"k = ; only a note", ""},
+      {"k = # only a note", ""},
+      {"k = ''", ""},
+      {"k = \"\"", ""},
+      {"k = a = b", "a = b"},
+      {"k == v", "= v"},
+      {"  k   =   spaced   ", "spaced"},
+      {"no equals sign", nullptr},
+      {"= no key", nullptr},
+  };
+  for (const Row &r : rows) {
+    const std::string text = std::string("[s]\n") + r.line + "\n";
+    DictPtr d(iniparser_load_str(text.c_str()));
+    ASSERT_NE(d, nullptr) << r.line;
+    const char *got = ini_dict_get(d.get(), "s\tk", nullptr);
+    if (r.value == nullptr) {
+      EXPECT_EQ(d->n, 1) << r.line;
+      EXPECT_TRUE(logged(std::string("-> ") + r.line + "\n")) << r.line;
+    } else {
+      ASSERT_NE(got, nullptr) << r.line;
+      EXPECT_STREQ(got, r.value) << r.line;
+    }
+  }
+}
+
+TEST_F(IniParser, SectionsNamesAndKeysBeforeTheFirstHeader)
+{
+  DictPtr d(iniparser_load_str("Early = 1\n[  Spaced Name  ]\nKey = 2\n[x]  \n[Spaced Name]\nmore=3\n"));
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(ini_dict_get(d.get(), "\tEarly", nullptr), "1");
+  EXPECT_STREQ(ini_dict_get(d.get(), "Spaced Name\tKey", nullptr), "2");
+  EXPECT_EQ(ini_dict_get(d.get(), "spaced name\tkey", nullptr), nullptr);
+  /* A repeated header continues its section. */
+  EXPECT_STREQ(ini_dict_get(d.get(), "Spaced Name\tmore", nullptr), "3");
+  EXPECT_EQ(ini_dict_nsections(d.get()), 2);
+  TextPtr dump(iniparser_dump(d.get()));
+  EXPECT_STREQ(dump.get(), "Early=1\n[Spaced Name]\nKey=2\nmore=3\n\n[x]\n\n");
+
+  /* Without any header the entries are written as they are keyed. */
+  DictPtr flat(iniparser_load_str("# lost\na = 1\nb=2\n"));
+  TextPtr flat_dump(iniparser_dump(flat.get()));
+  EXPECT_STREQ(flat_dump.get(), "\ta = 1\n\tb = 2\n");
+  DictPtr back(iniparser_load_str(flat_dump.get()));
+  EXPECT_STREQ(ini_dict_get(back.get(), "\ta", nullptr), "1");
+}
+
+TEST_F(IniParser, ContinuationLines)
+{
+  DictPtr d(iniparser_load_str("[s]\na = one \\\n   two\\\nthree\nb = x\n# note \\\n  c = not a key\nlast = end\\"));
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(ini_dict_get(d.get(), "s\ta", nullptr), "one    twothree");
+  EXPECT_STREQ(ini_dict_get(d.get(), "s\tb", nullptr), "x");
+  EXPECT_EQ(ini_dict_get(d.get(), "s\tc", nullptr), nullptr); /* joined into the comment */
+  EXPECT_STREQ(ini_dict_get_comment(d.get(), "s\tlast"), "# note   c = not a key\n");
+  /* A continuation mark on the very last line does not lose the key. */
+  EXPECT_STREQ(ini_dict_get(d.get(), "s\tlast", nullptr), "end");
+  EXPECT_TRUE(logged("null_line_3\n"));
+}
+
+TEST_F(IniParser, LineLengthLimit)
+{
+  const std::string max_line = "k=" + std::string(INIPARSER_LINE_MAX - 2, 'v');
+  const std::string long_line = max_line + "v";
+  struct Row {
+    std::string text;
+    bool loads;
+    int bad_line;
+  };
+  const Row rows[] = {
+      {"[s]\n" + max_line + "\nafter=1\n", true, 0},
+      {"[s]\r\n" + max_line + "\r\nafter=1\r\n", true, 0},
+      {"[s]\n" + max_line, true, 0},
+      {"[s]\n" + long_line + "\nafter=1\n", false, 2},
+      {"[s]\r\n" + long_line + "\r\nafter=1\r\n", false, 2},
+      {"[s]\n" + long_line, false, 2},
+      /* A joined line obeys the same limit. */
+      {"[s]\nk=" + std::string(600, 'v') + "\\\n" + std::string(500, 'w') + "\n", false, 3},
+  };
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const std::string path = dir_ / ("long" + std::to_string(i) + ".ini");
+    write_file(path, rows[i].text);
+    DictPtr d(iniparser_load(path.c_str()));
+    EXPECT_EQ(d != nullptr, rows[i].loads) << "row " << i;
+    if (rows[i].loads) {
+      EXPECT_EQ(strlen(ini_dict_get(d.get(), "s\tk", "")), size_t(INIPARSER_LINE_MAX - 2)) << "row " << i;
+    } else {
+      const std::string msg = "input line too long in (" + std::to_string(rows[i].bad_line) + "): \n";
+      EXPECT_TRUE(logged(msg)) << "row " << i;
+    }
+  }
+}
+
+TEST_F(IniParser, SaveKeepsModeAndReplacesOnlyByRename)
+{
+  const std::string path = dir_ / "private.ini";
+  write_file(path, "[s]\npassword = secret\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  DictPtr d(iniparser_load(path.c_str()));
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(ini_dict_set(d.get(), "s\tuser", "me", nullptr), 0);
+  ASSERT_EQ(iniparser_save(d.get(), path.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(path), "\xEF\xBB\xBF[s]\npassword=secret\nuser=me\n\n");
+
+  /* A rename that cannot happen leaves no temporary file behind. */
+  const std::string blocked = dir_ / "blocked.ini";
+  std::filesystem::create_directories(blocked + "/inside");
+  EXPECT_EQ(iniparser_save(d.get(), blocked.c_str()), -1);
+  EXPECT_TRUE(logged("rename ["));
+  const auto listed = std::distance(std::filesystem::directory_iterator(dir_.path()), {});
+  EXPECT_EQ(listed, 2); /* private.ini and the directory */
+}
+
+/* ".dat" files load only through a content transform; none is installed by
+ * default. */
+void flip(char *buf, uint64_t len)
+{
+  for (uint64_t i = 0; i < len; i++) buf[i] ^= 0x20;
+}
+
+TEST_F(IniParser, DatFilesNeedTheContentTransform)
+{
+  const std::string path = dir_ / "conf.DAT";
+  std::string plain = "[s]\nk=v\n";
+  write_file(path, plain);
+  EXPECT_EQ(DictPtr(iniparser_load(path.c_str())), nullptr);
+
+  for (char &c : plain) c ^= 0x20;
+  write_file(path, plain + "\x20"); /* the last byte becomes the NUL */
+  iniparser_set_dat_transform(flip);
+  DictPtr d(iniparser_load(path.c_str()));
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(ini_dict_get(d.get(), "s\tk", nullptr), "v");
+  write_file(path, "x");
+  EXPECT_EQ(DictPtr(iniparser_load(path.c_str())), nullptr);
+  iniparser_set_dat_transform(nullptr);
+}
+
+TEST_F(IniParser, MissingFileIsReportedOnStandardError)
+{
+  log2test::StderrCapture err;
+  const std::string path = dir_ / "missing.ini";
+  EXPECT_EQ(DictPtr(iniparser_load(path.c_str())), nullptr);
+  EXPECT_EQ(err.stop(), "iniparser: cannot open " + path + "\n");
+}
+
+TEST_F(IniParser, ReadErrorIsNoEmptyConfiguration)
+{
+  const std::string path = dir_ / "folder.ini";
+  std::filesystem::create_directory(path);
+  log2test::StderrCapture err;
+  EXPECT_EQ(DictPtr(iniparser_load(path.c_str())), nullptr);
+  EXPECT_EQ(err.stop(), "iniparser: cannot open " + path + "\n");
+}
+
+}  // namespace

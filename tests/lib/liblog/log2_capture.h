@@ -1,0 +1,101 @@
+/* Test helpers for the logger: capture of the text lines through the two
+ * output callbacks, and of what reaches standard error. */
+#pragma once
+#include <stdio.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "liblog/log2.h"
+
+namespace log2test {
+
+struct Line {
+  int level;
+  std::string tag;
+  std::string text;
+  int len;
+  bool error_cb;
+};
+
+inline std::mutex g_mu;
+inline std::vector<Line> g_lines;
+
+inline void keep(bool error_cb, int level, const char *tag, const char *line, int len)
+{
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_lines.push_back({level, tag, std::string(line, static_cast<size_t>(len)), len, error_cb});
+}
+inline void on_normal(int level, const char *tag, const char *line, int len) { keep(false, level, tag, line, len); }
+inline void on_error(int level, const char *tag, const char *line, int len) { keep(true, level, tag, line, len); }
+
+inline std::vector<Line> take()
+{
+  std::lock_guard<std::mutex> lock(g_mu);
+  std::vector<Line> out;
+  out.swap(g_lines);
+  return out;
+}
+
+inline void *fn_arg(log2_out_fn fn) { return reinterpret_cast<void *>(fn); }
+inline void *int_arg(intptr_t v) { return reinterpret_cast<void *>(v); }
+
+/* Process-wide logger in a known state: both callbacks capturing, nothing on
+ * standard error, no prefix, level "dbg". */
+inline void capture_on(uint32_t flags = 0)
+{
+  take();
+  log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, fn_arg(on_normal), 0);
+  log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, fn_arg(on_error), 0);
+  log2_ioctl(nullptr, LOG2_IOC_SHELL_OUT, int_arg(0), 0);
+  log2_ioctl(nullptr, LOG2_IOC_FLAGS, int_arg(flags), 0);
+  log2_set_level(nullptr, LOG2_DBG);
+}
+
+inline void capture_off()
+{
+  log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, nullptr, 0);
+  log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, nullptr, 0);
+  log2_ioctl(nullptr, LOG2_IOC_SHELL_OUT, int_arg(1), 0);
+  log2_ioctl(nullptr, LOG2_IOC_FLAGS, int_arg(LOG2_PF_DEFAULT), 0);
+  log2_set_level(nullptr, LOG2_DBG);
+  take();
+}
+
+/* Everything written to file descriptor 2 between start and stop. */
+class StderrCapture {
+ public:
+  StderrCapture()
+  {
+    fflush(stderr);
+    saved_ = dup(2);
+    tmp_ = tmpfile();
+    dup2(fileno(tmp_), 2);
+  }
+  ~StderrCapture()
+  {
+    if (tmp_ != nullptr) stop();
+  }
+  std::string stop()
+  {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    std::string text;
+    rewind(tmp_);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, tmp_)) > 0) text.append(buf, n);
+    fclose(tmp_);
+    tmp_ = nullptr;
+    return text;
+  }
+
+ private:
+  int saved_ = -1;
+  FILE *tmp_ = nullptr;
+};
+
+}  // namespace log2test
