@@ -564,6 +564,15 @@ int ioctl_locked(log2_ctx *ctx, int code, void *value, int size)
       if (sink_get(ctx, LOG2_SINK_SYSLOG) == nullptr) return VERR_NOT_SUPPORTED;
       ctx->syslog_out = ival != 0;
       return 0;
+    case LOG2_IOC_REOPEN: {
+      int ret = 0;
+      for (log2_ctx::Sink &s : ctx->sinks) {
+        if (s.state == nullptr || s.ops == nullptr || s.ops->control == nullptr) continue;
+        const int r = s.ops->control(s.state, LOG2_SINK_REOPEN, nullptr);
+        if (r < 0 && ret == 0) ret = r;
+      }
+      return ret;
+    }
     default:
       fprintf(stderr, "Invalid command code=%d\n", code);
       fflush(stderr);

@@ -64,6 +64,7 @@ enum {
   LOG2_IOC_SHELL_OUT = 40,      /* standard-error output on/off; returns the previous setting */
   LOG2_IOC_FILE_OUT = 42,       /* log file output on/off */
   LOG2_IOC_SYSLOG_OUT = 43,     /* syslog output on/off */
+  LOG2_IOC_REOPEN = 44,         /* after a fork: every sink opens its target afresh */
 };
 
 typedef struct log2_ctx log2_ctx;
@@ -146,6 +147,10 @@ void log_dbg_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
  * log_level_names(), help "Set log output level"); err holds 4096 bytes. */
 int log_level_dvar_set(const char *value, char *err);
 void log_level_dvar_get(char *buf, int size);
+/* Registers "log.level" (enumerated, with the setter and getter above) in a
+ * settable-variable registry: dvar_add's result. */
+struct dvar_mgr;
+int log_level_dvar_add(struct dvar_mgr *registry);
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,12 @@ enum {
 
 /* Control code of the file sink beside 21 to 24: value is "a" or "w". */
 enum { LOG2_SINK_SET_MODE = 100 };
+/* Control code every sink with a control entry gets from LOG2_IOC_REOPEN (value
+ * null), in the child right after a fork such as the daemon start: the
+ * descriptors the sink held may be closed and their numbers reused, and its
+ * threads are gone. It forgets them without closing them, opens its target
+ * again and restarts its thread; 0 or negative. */
+enum { LOG2_SINK_REOPEN = 101 };
 
 /* One sink kind. Every entry runs under the owning context's lock; a sink
  * must not take that lock, and a record it logs on the same thread is dropped. */

@@ -8,6 +8,7 @@
 
 #include "liblog/log2_int.h"
 #include "libpal/env/os_env.h"
+#include "libpal/os/os_fs.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_safe.h"
@@ -16,17 +17,6 @@ namespace {
 
 constexpr int32_t kMinFileSize = 2048;
 
-/* The directory of the running executable; false when it cannot be read. */
-bool exe_dir(char *out, size_t size)
-{
-  ssize_t n = readlink("/proc/self/exe", out, size - 1);
-  if (n <= 0) return false;
-  out[n] = '\0';
-  char *slash = strrchr(out, '/');
-  if (slash == nullptr) return false;
-  slash[slash == out ? 1 : 0] = '\0';
-  return true;
-}
 
 /* An ini file: an absolute path as it is; a relative one first under the
  * executable's directory, then against the working directory. */
@@ -35,7 +25,7 @@ void *load_file(const log2_conf_ops *ops, const char *path)
   if (path_is_absolute(path)) return ops->load_file(path);
   char dir[PATH_MAX];
   char full[PATH_MAX + 4096];
-  if (exe_dir(dir, sizeof dir) && path_join(full, sizeof full, dir, path) == 0) {
+  if (os_exe_get_dir(dir, sizeof dir) == 0 && path_join(full, sizeof full, dir, path) == 0) {
     if (void *h = ops->load_file(full); h != nullptr) return h;
   }
   return ops->load_file(path);

@@ -10,6 +10,7 @@
 
 #include "liblog/log2_int.h"
 #include "libpal/env/os_env.h"
+#include "libpal/value/var_reg.h"
 
 namespace log2i {
 
@@ -133,6 +134,14 @@ void log_level_dvar_get(char *buf, int size)
 {
   if (buf == nullptr || size <= 0) return;
   snprintf(buf, static_cast<size_t>(size), "%s", log2_get_level_name(nullptr));
+}
+
+int log_level_dvar_add(struct dvar_mgr *registry)
+{
+  /* One record for the process; each registry keeps only a pointer to it. */
+  static dvar_t var = {"log.level", DVAR_TYPE_ENUM, log_level_names(), "Set log output level",
+                       log_level_dvar_set, log_level_dvar_get, {}};
+  return dvar_add(registry, &var);
 }
 
 }  // extern "C"

@@ -61,7 +61,9 @@ int get_extended_parts(part_scan *st, uint64_t sector, uint64_t base) {
   LOGD(PART_TAG, "start=%llu relative=%llu ==>\n", static_cast<unsigned long long>(sector),
        static_cast<unsigned long long>(base));
   if (st->nread >= kPartMaxChain) {
-    LOGW(PART_TAG, "too much nesting exit\n");
+    /* Tables that fan out reach here once per pending link: say it once. */
+    if (!st->chain_capped) LOGW(PART_TAG, "too much nesting exit\n");
+    st->chain_capped = true;
     return 0;
   }
   if (st->has_last && sector == st->last_sector) {

@@ -25,6 +25,7 @@ struct part_scan {
   uint32_t nread = 0;                /* MBR/EBR sectors read */
   uint64_t last_sector = 0;          /* of the last MBR/EBR read */
   bool has_last = false;
+  bool chain_capped = false;         /* the 128-read limit was reached */
   int64_t got = 0;                   /* result of the last device read */
   char err[512] = {};                /* reason of a failed read */
 };

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +41,8 @@ class FileDev {
   const libpart_dev *dev() const { return &dev_; }
   libpart_dev *dev() { return &dev_; }
   int reads = 0;
-  int fail_from = -1; /* the read with this number and later ones fail */
+  int fail_from = -1;  /* the read with this number and later ones fail */
+  int short_from = -1; /* ... or come back with half the bytes */
 
  private:
   static int64_t read(void *user, void *buf, uint64_t len, uint64_t offset) {
@@ -50,8 +53,9 @@ class FileDev {
       errno = EIO;
       return -1;
     }
+    const bool half = self->short_from >= 0 && self->reads >= self->short_from;
     self->reads++;
-    return pread(self->fd_, buf, len, static_cast<off_t>(offset));
+    return pread(self->fd_, buf, half ? len / 2 : len, static_cast<off_t>(offset));
   }
   static const char *error(void *) { return "test device: input/output error"; }
 
@@ -88,17 +92,25 @@ inline bool have_tool(const char *name) {
   return run(std::string("command -v ") + name).find(name) != std::string::npos;
 }
 
-/* A fresh image of the given size in the test's temp dir. */
-inline std::string new_image(const std::string &name, uint64_t size) {
-  const std::string path = testing::TempDir() + "libpart_" + std::to_string(getpid()) + "_" + name + ".img";
-  unlink(path.c_str());
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd >= 0) {
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) ADD_FAILURE() << "ftruncate " << path;
-    close(fd);
+/* A fresh image file of the given size in the test's temp dir, removed with
+ * the object. */
+class TempImage {
+ public:
+  TempImage(const std::string &name, uint64_t size)
+      : path_(testing::TempDir() + "libpart_" + std::to_string(getpid()) + "_" + name + ".img") {
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) ADD_FAILURE() << "cannot create " << path_;
+    if (fd >= 0) close(fd);
   }
-  return path;
-}
+  ~TempImage() { unlink(path_.c_str()); }
+  TempImage(const TempImage &) = delete;
+  TempImage &operator=(const TempImage &) = delete;
+  operator const std::string &() const { return path_; }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 inline void put_bytes(const std::string &path, uint64_t offset, const void *data, size_t n) {
   const int fd = open(path.c_str(), O_RDWR);

@@ -98,6 +98,7 @@ void os_ipaddr_unix_set(os_ipaddr *a, const os_unixaddr *unixaddr)
 {
   PL_CHK_ASSERT(a && unixaddr, );
   a->flags = OS_IPADDR_FLAG_SET | OS_IPADDR_FAMILY_UNIX;
+  if (&a->unixaddr == unixaddr) return;
   a->unixaddr.abstract = unixaddr->abstract;
   memcpy(a->unixaddr.path, unixaddr->path, sizeof a->unixaddr.path);
   a->unixaddr.path[sizeof a->unixaddr.path - 1] = '\0';

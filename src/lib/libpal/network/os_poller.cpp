@@ -131,23 +131,36 @@ void close_pair(os_poller_core *c)
   }
 }
 
-/* A new wake pair, its reading end registered. Called without the lock. */
-bool make_pair(os_poller_core *c)
+/* A new wake pair, its reading end registered. Called without the lock;
+ * failures are logged under the caller's name. */
+bool make_pair(os_poller_core *c, const char *func)
 {
+  constexpr uint32_t kWord = static_cast<uint32_t>(LOG2_ERR) | LOG2_F_ERRNO;
   uint64_t pair[2];
   if (!os_socket_pair(OS_SOCKET_TYPE_STREAM, pair)) {
-    LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_socket_pair error: ");
+    log2_printf(nullptr, kWord, kTag, __FILE__, __LINE__, func, "os_socket_pair error: ");
     return false;
   }
   Lock g(c->lock);
   c->wake[0] = pair[0];
   c->wake[1] = pair[1];
   if (!set_entry(c, os_socket_fd(pair[1]), OS_POLLER_EVENT_READ, nullptr)) {
-    LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "%s", c->be->insert_error);
+    log2_printf(nullptr, kWord, kTag, __FILE__, __LINE__, func, "%s", c->be->insert_error);
     close_pair(c);
     return false;
   }
   return true;
+}
+
+/* Rebuilds the wake pair after its reading end failed. */
+bool os_poller_reset_pair(os_poller_core *c)
+{
+  {
+    Lock g(c->lock);
+    if (c->wake[1] != 0) drop_entry(c, os_socket_fd(c->wake[1]));
+    close_pair(c);
+  }
+  return make_pair(c, __func__);
 }
 
 void op_exit(os_poller_t *p)
@@ -160,23 +173,6 @@ void op_exit(os_poller_t *p)
   os_free(c);
   os_free(p);
 }
-
-int op_wait(os_poller_t *p, os_poller_cb func, int ms);
-
-}  // namespace
-
-/* Rebuilds the wake pair after its reading end failed. */
-static bool os_poller_reset_pair(os_poller_core *c)
-{
-  {
-    Lock g(c->lock);
-    if (c->wake[1] != 0) drop_entry(c, os_socket_fd(c->wake[1]));
-    close_pair(c);
-  }
-  return make_pair(c);
-}
-
-namespace {
 
 int op_wait(os_poller_t *p, os_poller_cb func, int ms)
 {
@@ -282,7 +278,7 @@ os_poller_t *os_poller_init_backend(void *owner, const os_poller_backend_ops *be
   p->modify = op_modify;
   p->attach = nullptr;
   p->priv = c;
-  if (!make_pair(c)) {
+  if (!make_pair(c, "os_poller_init")) {
     op_exit(p);
     return nullptr;
   }

@@ -1,7 +1,6 @@
-/* Directory listings: each name is examined with lstat relative to the open
- * directory, links are read and followed once for their target's type, and
- * the optional extras (attribute list, file and value hashes) are added on
- * request. A listing handle belongs to one thread. */
+/* Directory listings: each name is examined relative to the open directory,
+ * links are followed once for their target's type, and the extras (attribute
+ * list, file and value hashes) are added on request. One thread per handle. */
 #include "libpal/os/os_dir.h"
 
 #include <dirent.h>

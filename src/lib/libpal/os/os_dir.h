@@ -1,7 +1,6 @@
 /* Directory listings with types, attributes, link targets, optional file
- * hashes and extended-attribute lists; the subdirectory test; pruning a
- * directory to its newest files (names that sort by age, such as log files
- * and fault dumps). */
+ * hashes and attribute lists; the subdirectory test; pruning a directory to
+ * its newest files (names that sort by age: log files, fault dumps). */
 #pragma once
 #include <stdint.h>
 

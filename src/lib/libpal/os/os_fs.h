@@ -1,7 +1,6 @@
-/* File-system helpers of the platform library: the attribute record of a
- * file, path facts, directory creation, links, the executable's place, and the
- * small console services (coloured print, a line from standard input, the
- * key=value option table of "-s" settings). */
+/* File-system helpers: the attribute record of a file, path facts, directory
+ * creation, links and the executable's place, plus the console services
+ * (coloured print, a line from standard input, the key=value option table). */
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

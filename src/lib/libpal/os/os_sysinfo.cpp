@@ -2,15 +2,11 @@
  * the capturing command runner. Values that cannot change while the process
  * runs are computed once, on first use. */
 #include "libpal/os/os_sysinfo.h"
+#include "libpal/os/posix/os_devinfo.h"
+#include "libpal/os/posix/os_proc.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -39,111 +35,6 @@ std::string_view trim(std::string_view s)
   return s;
 }
 
-/* The description line: uname's five fields and the distribution version. */
-int get_info(char *buf, size_t size)
-{
-  struct utsname u;
-  if (uname(&u) != 0) {
-    LOG2(static_cast<uint32_t>(LOG2_DBG) | LOG2_F_ERRNO, kTag, "uname error: ");
-    buf[0] = '\0';
-    return -1;
-  }
-  char version[64];
-  os_product_version(nullptr, version, sizeof(version));
-  snprintf(buf, size, "%s %s %s %s %s %s", u.sysname, u.nodename, u.release, u.version, u.machine, version);
-  return 0;
-}
-
-/* ---- capturing command runner ---- */
-
-class Fd {
- public:
-  Fd() = default;
-  ~Fd() { reset(); }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  int *out() { return &fd_; }
-  void reset()
-  {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-/* Reads both pipes to their end together, so a child that fills one pipe
- * while we wait on the other cannot stall both sides. */
-void drain(int out_fd, int err_fd, std::string *out, std::string *err)
-{
-  std::array<pollfd, 2> fds = {pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
-  std::array<std::string *, 2> sinks = {out, err};
-  int open_count = 2;
-  char buf[4096];
-  while (open_count > 0) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (size_t i = 0; i < fds.size(); i++) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        open_count--;
-        continue;
-      }
-      sinks[i]->append(buf, static_cast<size_t>(n));
-    }
-  }
-}
-
-char *to_text(const std::string &s)
-{
-  /* A NUL in the data ends the text, as for any captured output. */
-  size_t len = strnlen(s.data(), s.size());
-  if (len == 0) return nullptr;
-  char *p = static_cast<char *>(os_malloc(len + 1));
-  if (p == nullptr) return nullptr;
-  memcpy(p, s.data(), len);
-  p[len] = '\0';
-  return p;
-}
-
-int status_to_code(pid_t pid, int status, const char *name)
-{
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    LOGE(kTag, "[%s] pid=%d killed by the %d signal", name, static_cast<int>(pid), WTERMSIG(status));
-    return WTERMSIG(status);
-  }
-  if (WIFSTOPPED(status)) {
-    LOGE(kTag, "[%s] pid=%d stop by the %d signal", name, static_cast<int>(pid), WSTOPSIG(status));
-    return WSTOPSIG(status);
-  }
-  LOGE(kTag, "[%s] pid=%d wait_ret status=0x%x", name, static_cast<int>(pid), status);
-  return -1;
-}
-
-/* Exit code of the child within timeout_ms, -1 on error or time-out. */
-int wait_child(pid_t pid, int timeout_ms, const char *name)
-{
-  for (int i = 0; i <= timeout_ms; i++) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status_to_code(pid, status, name);
-    if (r < 0 && errno != EINTR) {
-      LOG2(kVerbErrno, kTag, "waitpid pid=%d error: ", static_cast<int>(pid));
-      return -1;
-    }
-    if (i < timeout_ms) os_usleep(1000);
-  }
-  LOGE(kTag, "waitpid pid=%d timeout_ms=%u...", static_cast<int>(pid), static_cast<unsigned>(timeout_ms));
-  return -1;
-}
 
 }  // namespace
 
@@ -238,7 +129,7 @@ const char *os_info_cstr(void)
   static char buf[256];
   static const bool made = [] {
     char raw[256];
-    get_info(raw, sizeof(raw));
+    os_get_info(raw, sizeof(raw));
     std::string_view t = trim(raw);
     memcpy(buf, t.data(), t.size());
     buf[t.size()] = '\0';
@@ -251,46 +142,7 @@ const char *os_info_cstr(void)
 int os_system_capture(const char *cmdline, int flag, char **out, char **err)
 {
   (void)flag;
-  if (out != nullptr) *out = nullptr;
-  if (err != nullptr) *err = nullptr;
-  if (cmdline == nullptr) return -1;
-
-  /* Split before forking: the child only rewires descriptors and execs. */
-  int argc = 0, nchars = 0;
-  if (str_cmdline_split(cmdline, nullptr, nullptr, &argc, &nchars) < 0 || argc < 2) return -1;
-  std::string chars(static_cast<size_t>(nchars), '\0');
-  std::string ptrs(sizeof(char *) * static_cast<size_t>(argc), '\0');
-  auto **argv = reinterpret_cast<char **>(ptrs.data());
-  if (str_cmdline_split(cmdline, argv, chars.data(), &argc, &nchars) < 0 || argv[0] == nullptr) return -1;
-
-  Fd out_r, out_w, err_r, err_w;
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  *out_r.out() = p[0];
-  *out_w.out() = p[1];
-  if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  *err_r.out() = p[0];
-  *err_w.out() = p[1];
-
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    /* dup2 clears close-on-exec on the copies; every other descriptor of the
-     * parent is closed by exec (ours) or here (anyone else's). */
-    dup2(out_w.get(), STDOUT_FILENO);
-    dup2(err_w.get(), STDERR_FILENO);
-    close_range(3, ~0U, 0);
-    execvp(argv[0], argv);
-    _exit(errno);
-  }
-  out_w.reset();
-  err_w.reset();
-  std::string o, e;
-  drain(out_r.get(), err_r.get(), &o, &e);
-  int code = wait_child(pid, 1000, cmdline);
-  if (out != nullptr) *out = to_text(o);
-  if (err != nullptr) *err = to_text(e);
-  return code;
+  return os_cmd_exec_argv(cmdline, out, err);
 }
 
 }  // extern "C"

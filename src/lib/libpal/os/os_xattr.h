@@ -1,7 +1,6 @@
-/* Extended attributes of a path, never following a final symbolic link.
- * Linux keeps attributes in namespaces: a name without one ("user.",
- * "trusted.", "security.", "system.") is taken as a user attribute. A missing
- * attribute fails with ENODATA. */
+/* Extended attributes of a path, never following a final symbolic link. A
+ * name without a namespace ("user.", "trusted.", "security.", "system.") is a
+ * user attribute; a missing attribute fails with ENODATA. */
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

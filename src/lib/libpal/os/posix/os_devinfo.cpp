@@ -1,7 +1,6 @@
-/* System, volume and device facts from the kernel's own files. Device names
- * only ever select a file under the sysfs root, and are checked to be one
- * plain name first; no command line is built from them. These calls serve
- * operator requests (device lists, status pages), not the I/O path. */
+/* System, volume and device facts from the kernel's own files. A device name
+ * only ever selects a directory under the sysfs root, after a check that it
+ * is one plain name; no command line is built from it. Operator path only. */
 #include "libpal/os/posix/os_devinfo.h"
 
 #include <ctype.h>

@@ -1,10 +1,6 @@
-/* Facts about the operating system, volumes and block devices, read
- * straight from the kernel's files: uname and /etc/os-release for the system
- * line, statvfs and /proc/self/mountinfo for volumes, /sys/block for devices
- * (size, logical sector size, model) and /dev/disk/by-label for volume names.
- * No command is run, so no path or device name ever reaches a shell. The
- * "_src" forms take the file roots as parameters (tests feed fixtures); the
- * other forms read the live system. */
+/* System, volume and block-device facts read from the kernel's own files
+ * (uname, /etc/os-release, statvfs, mountinfo, /sys/block, by-label links);
+ * no command is run. The "_src" forms take those roots as parameters. */
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

@@ -15,6 +15,7 @@
 #include <climits>
 
 #include "libpal/os/os_file_kind.h"
+#include "libpal/os/posix/os_devinfo.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/pal.h"
 
@@ -477,7 +478,5 @@ extern "C" void os_file_media_name(char *out, size_t size, int fd, const char *p
   (void)fd;
   if (out == nullptr || size == 0) return;
   out[0] = '\0';
-  if (path == nullptr) return;
-  if (strcmp(path, "/dev/mem") == 0 || strcmp(path, "/dev/pmem") == 0 || strcmp(path, "/dev/ram") == 0)
-    str_safecopy_trunc(out, size, "PhysicalMemory");
+  if (path != nullptr) os_dev_name_get(out, size, path);
 }

@@ -1,7 +1,6 @@
-/* The two ends of a named-pipe pair: for a name N, the FIFO "/tmp/N_0"
- * carries client-to-server bytes and "/tmp/N_1" server-to-client bytes. Both
- * FIFOs must exist beforehand; neither side creates them. Each end is used by
- * one thread at a time. */
+/* The two ends of a named-pipe pair: for a name N, the FIFO "/tmp/N_0" carries
+ * client-to-server bytes and "/tmp/N_1" the answers. Both FIFOs must exist
+ * beforehand (neither side creates them); each end serves one thread. */
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

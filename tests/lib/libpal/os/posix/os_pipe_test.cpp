@@ -4,6 +4,8 @@
 #include "libpal/os/posix/os_pipe.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,7 +64,14 @@ TEST_F(Pipe, RoundTripAndReuse)
     std::string got;
     std::thread server(serve_once, &srv, &got);
     os_name_pipe_cli *cli = os_name_pipe_cli_open(name.c_str());
-    ASSERT_NE(cli, nullptr);
+    if (cli == nullptr) {
+      /* Release the waiting server before failing: play both client ends. */
+      int w = open(in.c_str(), O_RDWR), r = open(out.c_str(), O_RDWR);
+      close(w);
+      server.join();
+      close(r);
+      FAIL() << "the client could not open the pair";
+    }
     ASSERT_EQ(os_name_pipe_cli_write(cli, request, strlen(request)), static_cast<int64_t>(strlen(request)));
     char buf[64];
     int64_t n = os_name_pipe_cli_read(cli, buf, sizeof(buf));
