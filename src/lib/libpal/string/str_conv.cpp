@@ -91,57 +91,6 @@ T read_signed(const char *text) {
   return v;
 }
 
-/* ---- value2 helpers used by the number parser ---- */
-
-uint64_t value_as_u64(const value2 *v) {
-  switch (v->tag) {
-    case VALUE2_I32: return uint64_t(int64_t(v->v.i32));
-    case VALUE2_U32: return v->v.u32;
-    case VALUE2_I64:
-    case VALUE2_U64: return v->v.u64;
-    case VALUE2_DOUBLE: {
-      /* Out-of-range conversions are undefined in C; clamp instead. */
-      double d = v->v.d;
-      if (isnan(d)) return 0;
-      if (d >= 18446744073709551616.0) return UINT64_MAX;
-      if (d < 0) return d <= -9223372036854775808.0 ? uint64_t(INT64_MIN) : uint64_t(int64_t(d));
-      return uint64_t(d);
-    }
-    default:
-      LOGE(kTag, "unsupport type=%d\n", int(v->tag));
-      pl_dump_stack();
-      return UINT64_MAX;
-  }
-}
-
-/* Negates in place; -2 when a signed value was already negative. Unsigned
- * arithmetic keeps the negation of the minimum defined. */
-int value_minus(value2 *v) {
-  switch (v->tag) {
-    case VALUE2_I32: {
-      int r = v->v.i32 < 0 ? -2 : 0;
-      v->v.u32 = 0u - v->v.u32;
-      return r;
-    }
-    case VALUE2_I64: {
-      int r = v->v.i64 < 0 ? -2 : 0;
-      v->v.u64 = 0u - v->v.u64;
-      return r;
-    }
-    case VALUE2_U32: v->v.u32 = 0u - v->v.u32; return 0;
-    case VALUE2_U64: v->v.u64 = 0u - v->v.u64; return 0;
-    case VALUE2_DOUBLE: {
-      int r = signbit(v->v.d) ? -2 : 0;
-      v->v.d = -v->v.d;
-      return r;
-    }
-    default:
-      LOGE(kTag, "unsupport type=%d\n", int(v->tag));
-      pl_dump_stack();
-      return -1;
-  }
-}
-
 /* ---- C-constant parser ---- */
 
 struct number_parse {
@@ -325,7 +274,7 @@ int parse_number_imp(value2 *value, const char *s, int base, int log) {
     rc = parse_integer(np, value, digits, nd, base, p);
   }
   if (rc != 0) return rc;
-  if (neg && value_minus(value) == -2 && log) {
+  if (neg && value2_minus(value) == -2 && log) {
     LOGE(kTag, "overflow [%s]", s);
   }
   return 0;
@@ -467,7 +416,7 @@ int str_parse_all_number_s(value2 *value, const char *text, int base, int log) {
 uint64_t str_parse_u64(const char *text) {
   value2 v;
   str_parse_all_number_s(&v, text, 10, 0);
-  return value_as_u64(&v);
+  return value2_get_u64(&v);
 }
 
 uint64_t str_to_size_tab(const char *text, const str_size_unit *table) {

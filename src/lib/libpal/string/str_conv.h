@@ -5,34 +5,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "libpal/value/value2.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-/* Typed value: a tag and one 64-bit word that holds the value or a pointer
- * to it. A zero word counts as absent. */
-#ifndef QNBD_VALUE2_DEFINED
-#define QNBD_VALUE2_DEFINED
-enum {
-  VALUE2_I32 = 8,
-  VALUE2_U32 = 10,
-  VALUE2_I64 = 12,
-  VALUE2_U64 = 14,
-  VALUE2_I32_INLINE = 22,
-  VALUE2_I32_PTR = 23,
-  VALUE2_DOUBLE = 26,
-};
-typedef struct value2 {
-  uint32_t tag;
-  union {
-    int32_t i32;
-    uint32_t u32;
-    int64_t i64;
-    uint64_t u64;
-    double d;
-    void *ptr;
-  } v;
-} value2;
 #endif
 
 /* ---- strict integer readers: 0 on every error, with a record ---- */
