@@ -1,0 +1,74 @@
+/* The cipher seam of the block layer: which cipher table is installed, and
+ * how a device's "alg" and "key" options attach one to a bd_ctx. */
+#include "libblock/bd_cipher.h"
+
+#include <string.h>
+
+#include <array>
+#include <atomic>
+
+#include "libblock/bd_int.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/string/str_conv.h"
+#include "libpal/string/url.h"
+
+namespace {
+std::atomic<const bd_cipher_ops *> g_cipher_ops{nullptr};
+}
+
+extern "C" void bd_cipher_set_ops(const bd_cipher_ops *ops) { g_cipher_ops.store(ops); }
+extern "C" const bd_cipher_ops *bd_cipher_get_ops(void) { return g_cipher_ops.load(); }
+
+int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp) {
+  char alg[STR_URL_BUF_SIZE];
+  url_query_get(url, "alg", "", alg, sizeof alg);
+  if (alg[0] == '\0') return 0;
+  const bd_cipher_ops *ops = g_cipher_ops.load();
+  if (ops == nullptr) {
+    ERRP_SET(errp, VERR_NOT_IMPLEMENTED, "encryption is not available: no cipher for algorithm %s", alg);
+    return -1;
+  }
+  void *cipher = ops->open(alg);
+  if (cipher == nullptr) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+    return -1;
+  }
+  std::array<uint8_t, 64> key{};
+  char text[STR_URL_BUF_SIZE];
+  url_query_get(url, "key", "", text, sizeof text);
+  int rc = 0;
+  if (text[0] != '\0' && str_hex2bin(text, 0, key.data(), key.size()) < 0) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: %s", text);
+    rc = -1;
+  } else if (ops->set_key(cipher, key.data(), static_cast<uint32_t>(key.size())) != 0) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: %s", text);
+    rc = -1;
+  }
+  /* Writes are encrypted into this buffer so that the caller's data stays plain. */
+  uint8_t *buf = rc == 0 ? static_cast<uint8_t *>(os_malloc(BD_CRYPT_CHUNK)) : nullptr;
+  if (rc == 0 && buf == nullptr) {
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    rc = -1;
+  }
+  memset(key.data(), 0, key.size());
+  memset(text, 0, sizeof text);
+  if (rc != 0) {
+    ops->close(cipher);
+    return -1;
+  }
+  ctx->cipher = cipher;
+  ctx->cipher_ops = ops;
+  ctx->crypt_buf = buf;
+  return 0;
+}
+
+void bd_cipher_detach(bd_ctx *ctx) {
+  if (ctx->cipher != nullptr && ctx->cipher_ops != nullptr) ctx->cipher_ops->close(ctx->cipher);
+  ctx->cipher = nullptr;
+  ctx->cipher_ops = nullptr;
+  if (ctx->crypt_buf != nullptr) {
+    memset(ctx->crypt_buf, 0, BD_CRYPT_CHUNK);
+    os_free(ctx->crypt_buf);
+  }
+  ctx->crypt_buf = nullptr;
+}

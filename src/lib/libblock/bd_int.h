@@ -1,0 +1,26 @@
+/* Shared inside the block layer: the log tag, the window and type rules, and
+ * the steps that the open, I/O and control files hand to each other. */
+#pragma once
+#include <stdint.h>
+
+#include "libblock/bd.h"
+
+#define BD_TAG "block2"
+
+/* Bridging and sector checks apply to disks and fixed-size devices only. */
+inline bool bd_fixed_type(const bd_ctx *ctx) { return ctx->type == BD_TYPE_DISK || ctx->type == BD_TYPE_BDEV; }
+/* Opened for writing: the read-only bit wins, as it does for local files. */
+inline bool bd_writable(const bd_ctx *ctx) { return (ctx->oflag & OS_FILE_RDONLY) == 0 && OS_FILE_IS_WRITE(ctx->oflag); }
+inline bool bd_valid_sector_size(uint32_t s) { return s == 512 || s == 1024 || s == 2048 || s == 4096; }
+
+/* The device's last error, set with the caller's place. */
+#define BD_ERR(ctx, code, ...) ERRP_SET(&(ctx)->errp, (code), __VA_ARGS__)
+
+/* Driver information made layer-true: sector size, position, size (bd_ioctl.cpp). */
+int bd_drv_info_raw(bd_ctx *ctx, os_file_info_t *info);
+int bd_get_info_imp(bd_ctx *ctx, bd_info *info);
+
+/* Attaches the cipher that the "alg" and "key" options ask for; 0, or -1 with
+ * the reason in errp (bd_cipher.cpp). */
+int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp);
+void bd_cipher_detach(bd_ctx *ctx);

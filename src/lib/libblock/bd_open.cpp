@@ -1,0 +1,201 @@
+/* Opening and closing a block device: the URL's session name and options are
+ * resolved into a working URL, the driver is chosen and opened, and the
+ * layer's own state (sector size, window, cipher) is set on the new bd_ctx. */
+#include <string.h>
+
+#include <memory>
+
+#include "libblock/bd_cipher.h"
+#include "libblock/bd_int.h"
+#include "libblock/bd_part.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/env/pl_assert.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+#include "liblog/log2.h"
+#include "libqncli/qncli.h"
+
+namespace {
+
+/* Write, create and their companions: what a read-only open must never get
+ * from the URL's "flags" option. */
+constexpr uint32_t kWidening = OS_FILE_WRONLY | OS_FILE_RDWR | OS_FILE_CREAT | OS_FILE_TRUNC | OS_FILE_APPEND;
+
+/* Frees a device whose driver is not open (or already closed). */
+void bd_free(bd_ctx *ctx) {
+  bd_cipher_detach(ctx);
+  pwritex_exit(&ctx->pwx);
+  os_free(ctx->url);
+  ctx->magic = 0;
+  os_free(ctx);
+}
+
+struct CtxFree {
+  void operator()(bd_ctx *ctx) const { bd_free(ctx); }
+};
+using CtxPtr = std::unique_ptr<bd_ctx, CtxFree>;
+
+/* After the driver's open: the device is closed through its driver. */
+bd_ctx *fail_open(bd_ctx *ctx, errp_t *errp) {
+  errp_copy(errp, &ctx->errp);
+  bd_close(ctx);
+  return nullptr;
+}
+
+/* The "flags" option joins the caller's flags; it narrows access but never
+ * widens a read-only open. */
+uint32_t apply_flags_option(const char *url, uint32_t oflag) {
+  char text[256];
+  url_query_get(url, "flags", "", text, sizeof text);
+  if (text[0] == '\0') return oflag;
+  uint32_t extra = os_sflag2pf(text);
+  const bool writable = (oflag & OS_FILE_RDONLY) == 0 && OS_FILE_IS_WRITE(oflag);
+  if (!writable && (extra & kWidening) != 0) {
+    LOGD(BD_TAG, "flags=0x%x ignored on a read-only open\n", extra & kWidening);
+    extra &= ~kWidening;
+  }
+  return oflag | extra;
+}
+
+/* Reads partition vol_idx of the working URL (opened without "vol_idx"). */
+int find_partition(char *work, int vol_idx, part_vol *vol, errp_t *errp) {
+  char msg[4096];
+  msg[0] = '\0';
+  if (url_set_query_int(work, "vol_idx", 0, URL_QUERY_SET_ALWAYS) != 0) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "url too long");
+    return -1;
+  }
+  int rc = libpart_get_vol(work, vol_idx, vol, msg);
+  url_set_query_int(work, "vol_idx", vol_idx, URL_QUERY_SET_ALWAYS);
+  if (rc != 0) {
+    LOGE(BD_TAG, "libpart_get_vol vol_idx=%d error: %s", vol_idx, msg);
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "%s", msg);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int bd_is_invalid_handle(const bd_ctx *ctx) {
+  PL_ASSERT(ctx!=NULL);
+  if (ctx->magic != BD_MAGIC) {
+    LOGE(BD_TAG, "invalid_handle=%zx\n", reinterpret_cast<size_t>(ctx));
+    return 1;
+  }
+  return 0;
+}
+
+extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t *errp) {
+  if (url == nullptr) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
+    return nullptr;
+  }
+  char work[STR_URL_BUF_SIZE];
+  if (qncli_url_resolve(url, work, errp) != 0) return nullptr;
+  qncli_url_add_timeouts(work);
+
+  CtxPtr ctx(static_cast<bd_ctx *>(os_malloc0(sizeof(bd_ctx))));
+  if (!ctx) {
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  ctx->magic = BD_MAGIC;
+  ctx->sector_size = 512;
+
+  char alg[STR_URL_BUF_SIZE];
+  url_query_get(work, "alg", "", alg, sizeof alg);
+  if (alg[0] != '\0') {
+    if (bd_url_drv_type(url) == BDRV_KMEM) {
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
+      return nullptr;
+    }
+    if (bd_cipher_attach(ctx.get(), work, errp) != 0) return nullptr;
+  }
+  oflag = apply_flags_option(work, oflag);
+  ctx->sector_size = static_cast<uint32_t>(url_query_get_int(work, "sector_size", 0));
+
+  const int vol_idx = url_query_get_int(work, "vol_idx", 0);
+  part_vol part{};
+  if (vol_idx != 0 && find_partition(work, vol_idx, &part, errp) != 0) return nullptr;
+
+  url_set_query_int(work, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST);
+  url_set_query_int(work, "read_timeout", 15, URL_QUERY_SET_NOT_EXIST);
+  url_set_query_int(work, "write_timeout", 8, URL_QUERY_SET_NOT_EXIST);
+
+  const bdrv_ops *drv = (str_url_is_plain_path(work) && (oflag & OS_FILE_BDEV) == 0) ? bdrv_file_drv()
+                                                                                      : bd_drv_probe(work, oflag);
+  if (drv == nullptr) {
+    ERRP_SET(errp, VERR_NOT_SUPPORTED, "no driver for [%s]", url);
+    return nullptr;
+  }
+  ctx->drv = drv;
+  ctx->oflag = oflag;
+  bdrv_open_req req{user, oflag, static_cast<uint32_t>(vol_idx), ctx.get(), drv->plugin, url};
+  void *h = drv->open(work, &req);
+  if (h == nullptr) {
+    if (ctx->errp.code == 0 && ctx->errp.msg[0] == '\0') BD_ERR(ctx, VERR_OPEN_FAILED, "open [%s] failed", url);
+    errp_copy(errp, &ctx->errp);
+    return nullptr;
+  }
+  ctx->handle = h;
+  bd_ctx *dev = ctx.release();
+  /* An invalid "sector_size" option or driver value both give 512. */
+  if (!bd_valid_sector_size(dev->sector_size)) dev->sector_size = 512;
+  const uint64_t ss = dev->sector_size;
+
+  const int64_t so = url_query_get_int64(work, "sector_offset", 0);
+  uint64_t byte_off = 0;
+  if (so != 0) {
+    if (so < 0 || static_cast<uint64_t>(so) > UINT64_MAX / ss || static_cast<uint64_t>(so) * ss >= dev->size) {
+      BD_ERR(dev, VERR_INVALID_PARAMETER, "Sector offset (%llu sectors) exceeds device size (%llu sectors)",
+             static_cast<unsigned long long>(so), static_cast<unsigned long long>(dev->size / ss));
+      return fail_open(dev, errp);
+    }
+    byte_off = static_cast<uint64_t>(so) * ss;
+  }
+
+  if (vol_idx != 0) {
+    /* The partition's start is relative to the sector offset at which its table was read. */
+    const uint64_t start = part.start + byte_off;
+    uint64_t size = start < dev->size ? dev->size - start : 0;
+    if (part.length < size) size = part.length;
+    if (start < part.start || size == 0) {
+      BD_ERR(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
+             static_cast<unsigned long long>(start), 0ULL);
+      return fail_open(dev, errp);
+    }
+    dev->vol_start = start;
+    dev->vol_size = size;
+    dev->bounded = 1;
+  } else {
+    dev->vol_start = byte_off;
+    dev->vol_size = dev->size - byte_off;
+    dev->bounded = bd_fixed_type(dev) ? 1 : 0;
+  }
+  if (bd_set_offset(dev, 0) != 0) return fail_open(dev, errp);
+
+  dev->url = os_strdup(url);
+  if (dev->url == nullptr) {
+    BD_ERR(dev, VERR_NO_MEMORY, nullptr);
+    return fail_open(dev, errp);
+  }
+  return dev;
+}
+
+extern "C" bd_ctx *bd_open(const char *url, uint32_t oflag, char *msg) {
+  errp_t err;
+  err.code = 0;
+  err.msg[0] = '\0';
+  bd_ctx *ctx = bd_open2s(url, oflag, nullptr, &err);
+  if (ctx == nullptr && msg != nullptr) str_safecopy_trunc(msg, 4096, errp_msg(&err));
+  return ctx;
+}
+
+extern "C" int bd_close(bd_ctx *ctx) {
+  if (bd_is_invalid_handle(ctx)) return -1;
+  int rc = ctx->drv->close(ctx->handle);
+  ctx->handle = nullptr;
+  bd_free(ctx);
+  return rc;
+}

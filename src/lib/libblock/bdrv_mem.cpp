@@ -1,0 +1,108 @@
+/* The "mem" driver: a RAM disk ("dev://umem_disk?size=...") held in a sparse
+ * memory disk, so only what is written costs memory. A size of 1 to 99 is a
+ * percentage of the free memory. */
+#include <strings.h>
+
+#include <algorithm>
+
+#include "libblock/bd_int.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/memory/mem_disk.h"
+#include "libpal/os/os_sysinfo.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+
+namespace {
+
+int bdrv_mem_probe(const char *url, uint32_t, const comm_plugin_ops *) {
+  char host[4096];
+  if (str_url_type(url) != STR_URL_TYPE_DEV || url_get_host(url, host) != 0) return -1;
+  return strcasecmp(host, "umem_disk") == 0 ? 0 : -1;
+}
+
+void *bdrv_mem_open(const char *url, bdrv_open_req *req) {
+  bd_ctx *ctx = req->ctx;
+  uint64_t size = url_query_get_size(url, "size", 0);
+  if (size < 1) {
+    BD_ERR(ctx, VERR_GENERAL_FAILURE, "failed to get mem disk size");
+    return nullptr;
+  }
+  if (size <= 99) {
+    const uint64_t scaled = os_mem_free() * size;
+    if (scaled <= 99) {
+      BD_ERR(ctx, VERR_GENERAL_FAILURE, "failed to get kmem disk size");
+      return nullptr;
+    }
+    size = scaled / 100;
+  }
+  mem_disk *disk = mem_disk_alloc(size);
+  if (disk == nullptr) {
+    BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  ctx->size = size;
+  ctx->type = BD_TYPE_BDEV;
+  return disk;
+}
+
+int bdrv_mem_close(void *h) {
+  mem_disk_free(static_cast<mem_disk *>(h));
+  return 0;
+}
+
+/* The count that lies inside the disk; 0 at or past its end. */
+uint64_t in_disk(const bd_ctx *ctx, int64_t offset, uint64_t len) {
+  if (offset < 0 || static_cast<uint64_t>(offset) >= ctx->size) return 0;
+  return std::min(len, ctx->size - static_cast<uint64_t>(offset));
+}
+
+int64_t bdrv_mem_read(bd_ctx *ctx, void *h, int64_t offset, void *buf, uint64_t len) {
+  const uint64_t n = in_disk(ctx, offset, len);
+  if (n == 0) return 0;
+  return mem_disk_read(static_cast<mem_disk *>(h), buf, n, offset);
+}
+
+int64_t bdrv_mem_write(bd_ctx *ctx, void *h, int64_t offset, const void *buf, uint64_t len) {
+  const uint64_t n = in_disk(ctx, offset, len);
+  if (n == 0) return 0;
+  const int64_t got = mem_disk_write(static_cast<mem_disk *>(h), buf, n, offset);
+  if (got < 0) BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
+  return got;
+}
+
+int64_t bdrv_mem_size(bd_ctx *ctx, void *) { return static_cast<int64_t>(ctx->size); }
+
+int bdrv_mem_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen) {
+  if (code == BD_IOCTL_GET_PACK_TYPE && arg != nullptr && arglen >= sizeof(uint32_t)) {
+    *static_cast<uint32_t *>(arg) = 0;
+    return 0;
+  }
+  if (code == BD_IOCTL_GET_DRV_INFO && arg != nullptr && arglen >= sizeof(os_file_info_t)) {
+    auto *info = static_cast<os_file_info_t *>(arg);
+    info->type = BD_TYPE_BDEV;
+    info->size = static_cast<int64_t>(ctx->size);
+    str_safecopy(info->media_name, sizeof info->media_name, "bd_type=mem");
+    return 0;
+  }
+  BD_ERR(ctx, VERR_NOT_SUPPORTED, nullptr);
+  return -1;
+}
+
+constexpr bdrv_ops kMemDrv = {
+    .type = BDRV_MEM,
+    .plugin = nullptr,
+    .name = "mem",
+    .probe = bdrv_mem_probe,
+    .open = bdrv_mem_open,
+    .close = bdrv_mem_close,
+    .read = bdrv_mem_read,
+    .readz = nullptr,
+    .write = bdrv_mem_write,
+    .writez = nullptr,
+    .size = bdrv_mem_size,
+    .ioctl = bdrv_mem_ioctl,
+};
+
+}  // namespace
+
+extern "C" const bdrv_ops *bdrv_mem_drv(void) { return &kMemDrv; }

@@ -1,0 +1,129 @@
+/* Test helpers for the block layer: the layer started once per process with
+ * no client ini in reach, scratch files with known contents, devices opened
+ * and closed by RAII, and the real partitioning tools. */
+#pragma once
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libblock/bd.h"
+
+namespace bdtest {
+
+/* A scratch directory for the test program (also the client-ini directory,
+ * so no stray "qn_client.ini" changes the URLs). */
+inline const std::string &scratch_dir() {
+  static const std::string dir = [] {
+    std::string d = testing::TempDir() + "libblock_" + std::to_string(getpid());
+    mkdir(d.c_str(), 0755);
+    return d;
+  }();
+  return dir;
+}
+
+inline std::string scratch(const std::string &name) { return scratch_dir() + "/" + name; }
+
+/* The client ini of the tests holds one "loc" session, "local". */
+inline void lib_init() {
+  FILE *f = fopen(scratch("qn_client.ini").c_str(), "w");
+  if (f != nullptr) {
+    fputs("[session/local]\nprot=loc\n", f);
+    fclose(f);
+  }
+  setenv("QN_ENV_CONF_DIR", scratch_dir().c_str(), 1);
+  bd_lib_init();
+}
+
+/* Deterministic bytes: a device's reference contents. */
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto &b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+inline void write_file(const std::string &path, const std::vector<uint8_t> &data) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  if (!data.empty()) {
+    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+  }
+  fclose(f);
+}
+
+inline std::vector<uint8_t> read_file(const std::string &path) {
+  std::vector<uint8_t> v;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return v;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + n);
+  fclose(f);
+  return v;
+}
+
+inline int64_t file_size(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+/* An open device, closed with the object; msg holds the open's failure. */
+class Dev {
+ public:
+  Dev(const std::string &url, uint32_t oflag) {
+    msg[0] = '\0';
+    ctx_ = bd_open(url.c_str(), oflag, msg);
+  }
+  ~Dev() {
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(bd_close(ctx_), 0);
+    }
+  }
+  Dev(const Dev &) = delete;
+  Dev &operator=(const Dev &) = delete;
+  bd_ctx *get() const { return ctx_; }
+  explicit operator bool() const { return ctx_ != nullptr; }
+  std::string error() const { return msg; }
+
+  std::vector<uint8_t> read(uint64_t offset, size_t n, int64_t *got = nullptr) const {
+    std::vector<uint8_t> v(n);
+    const int64_t r = bd_pread(ctx_, v.data(), n, static_cast<int64_t>(offset));
+    if (got != nullptr) *got = r;
+    v.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    return v;
+  }
+
+  char msg[4096];
+
+ private:
+  bd_ctx *ctx_ = nullptr;
+};
+
+constexpr uint32_t kRO = OS_FILE_RDONLY | OS_FILE_BDEV | 0x80;
+constexpr uint32_t kRW = OS_FILE_RDWR | OS_FILE_BDEV | 0x80;
+
+inline std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(("PATH=/usr/sbin:/sbin:$PATH " + cmd + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+inline bool have_tool(const char *name) {
+  return run(std::string("command -v ") + name).find(name) != std::string::npos;
+}
+
+}  // namespace bdtest
