@@ -1,0 +1,175 @@
+/* The worker-context pool: one zero-filled context and one named thread per
+ * accepted connection, and the teardown of the live ones when the server
+ * stops. Who closes and frees a context (its worker or the pool's exit) is
+ * decided under the pool's lock, by a mark only the exit sets. */
+#include <string.h>
+
+#include "libnet/sock_srv.h"
+#include "libpal/basic/pl_list.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/pal.h"
+
+namespace {
+
+constexpr const char *kTag = "net";
+
+/* Private prefix of each allocation, in front of the caller's context. */
+struct alignas(16) ctx_head {
+  pl_list_t link;
+  uint32_t taken; /* set by the exit under the lock: the pool owns the context */
+};
+
+ctx_head *head_of(sock_tcp_ctx *ctx) { return reinterpret_cast<ctx_head *>(ctx) - 1; }
+sock_tcp_ctx *ctx_of(pl_list_t *link) { return reinterpret_cast<sock_tcp_ctx *>(reinterpret_cast<ctx_head *>(link) + 1); }
+
+class Guard {
+ public:
+  explicit Guard(mutex_t *m) : m_(m) { mutex_lock(m_); }
+  ~Guard() { mutex_unlock(m_); }
+  Guard(const Guard &) = delete;
+  Guard &operator=(const Guard &) = delete;
+
+ private:
+  mutex_t *m_;
+};
+
+}  // namespace
+
+struct sock_tcp_pool {
+  char name[256];
+  uint32_t ctx_size;
+  sock_tcp_ctx_close_fn close_cb;
+  sock_tcp_ctx_thread_fn proc;
+  mutex_t *lock;   /* guards the list "sock_ctx" and every context's mark */
+  pl_list_t head;  /* live contexts */
+};
+
+namespace {
+
+int worker_main(void *arg)
+{
+  auto *ctx = static_cast<sock_tcp_ctx *>(arg);
+  return ctx->pool->proc(ctx);
+}
+
+/* Close work of a context nobody else can reach any more. */
+void release(sock_tcp_pool *pool, sock_tcp_ctx *ctx)
+{
+  if (pool->close_cb != nullptr) pool->close_cb(ctx);
+  net_close(&ctx->nc);
+  ctx->nc.handle = 0;
+  os_free(head_of(ctx));
+}
+
+}  // namespace
+
+extern "C" {
+
+sock_tcp_pool *sock_tcp_ctx_init(const sock_tcp_pool_conf *conf)
+{
+  PL_CHK_ASSERT(conf != NULL && conf->proc != NULL, nullptr);
+  auto *pool = static_cast<sock_tcp_pool *>(os_malloc0(sizeof(sock_tcp_pool)));
+  if (pool == nullptr) {
+    LOGC(kTag, "os_list_init error\n");
+    return nullptr;
+  }
+  pool->lock = mutex_malloc();
+  if (pool->lock == nullptr) {
+    LOGC(kTag, "os_fixed_pool_init error\n");
+    os_free(pool);
+    return nullptr;
+  }
+  pl_list_init(&pool->head);
+  str_safecopy_trunc(pool->name, sizeof pool->name, conf->name != nullptr ? conf->name : "");
+  pool->ctx_size = conf->ctx_size > sizeof(sock_tcp_ctx) ? conf->ctx_size : sizeof(sock_tcp_ctx);
+  pool->close_cb = conf->close_cb;
+  pool->proc = conf->proc;
+  return pool;
+}
+
+sock_tcp_ctx *sock_tcp_ctx_open(sock_tcp_pool *pool, uint64_t sock)
+{
+  PL_CHK_ASSERT(pool != NULL && sock != 0, nullptr);
+  auto *h = static_cast<ctx_head *>(os_malloc0(sizeof(ctx_head) + pool->ctx_size));
+  if (h == nullptr) return nullptr;
+  auto *ctx = reinterpret_cast<sock_tcp_ctx *>(h + 1);
+  ctx->nc.type = NET_TCP_TYPE;
+  ctx->nc.handle = sock;
+  ctx->pool = pool;
+  /* The thread handle is stored before the lock is let go, so a worker that
+   * ends at once still finds it when it gives the context back. */
+  Guard g(pool->lock);
+  pl_list_add_tail(&pool->head, &h->link);
+  ctx->thread = os_thread_init2(pool->name, worker_main, ctx, 0, nullptr);
+  if (ctx->thread == nullptr) {
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_thread_init error: ");
+    pl_list_del(&h->link);
+    os_free(h);
+    return nullptr;
+  }
+  return ctx;
+}
+
+void sock_tcp_ctx_close(sock_tcp_pool *pool, sock_tcp_ctx *ctx)
+{
+  PL_CHK_ASSERT(pool != NULL && ctx != NULL, );
+  ctx_head *h = head_of(ctx);
+  {
+    Guard g(pool->lock);
+    /* Taken by the exit: it closes and frees the context after this thread ends. */
+    if (h->taken) return;
+    pl_list_del(&h->link);
+  }
+  os_thread_exit(ctx->thread);
+  ctx->thread = nullptr;
+  release(pool, ctx);
+}
+
+void sock_tcp_ctx_exit(sock_tcp_pool *pool)
+{
+  if (pool == nullptr) return;
+  /* Take every live context under the lock; from here on their workers
+   * leave them alone. The waits run without the lock, so a worker that is
+   * giving its context back is never blocked behind them. */
+  pl_list_t taken;
+  pl_list_init(&taken);
+  {
+    Guard g(pool->lock);
+    while (pool->head.next != &pool->head) {
+      pl_list_t *link = pool->head.next;
+      pl_list_del(link);
+      pl_list_add_tail(&taken, link);
+      reinterpret_cast<ctx_head *>(link)->taken = 1;
+      __atomic_store_n(&ctx_of(link)->nc.stop, static_cast<int32_t>(NET_STOP_POOL), __ATOMIC_RELEASE);
+    }
+  }
+  bool left = false;
+  while (taken.next != &taken) {
+    pl_list_t *link = taken.next;
+    pl_list_del(link);
+    sock_tcp_ctx *ctx = ctx_of(link);
+    os_thread_t *t = ctx->thread;
+    int r = os_thread_wait(t, 1000, nullptr);
+    if (r != 0) {
+      LOGD(kTag, "os_thread_wait_kill_exit ret=%d\n", r);
+      /* Last resort; a thread blocked in a wait acts on it there. */
+      os_thread_kill(t);
+      r = os_thread_wait(t, 1000, nullptr);
+    }
+    os_thread_exit(t);
+    ctx->thread = nullptr;
+    if (r == 0) {
+      release(pool, ctx);
+    } else {
+      /* Still running: freeing its context under it would be worse than
+       * leaving it. */
+      LOGE(kTag, "worker of ctx=%p did not end; its context is left to it\n", static_cast<void *>(ctx));
+      left = true;
+    }
+  }
+  if (left) return; /* that worker still gives its context back through the pool's lock */
+  mutex_free(pool->lock);
+  os_free(pool);
+}
+
+}  // extern "C"

@@ -1,0 +1,202 @@
+// The worker-context pool behind a real server: each connection gets a
+// zero-filled context with its user area and a thread named after the pool;
+// a worker that ends gives its context back once; the pool's exit stops
+// workers blocked in reads (no time limit) and frees their contexts exactly
+// once, even when the workers close their transports themselves before
+// giving the contexts back; a worker that ignores the stop is cancelled.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "lib/libnet/libnet_test_util.h"
+#include "libnet/sock_srv.h"
+#include "libpal/env/os_sync.h"
+
+namespace {
+
+[[maybe_unused]] auto *const kEnv = ::testing::AddGlobalTestEnvironment(new nettest::NetEnv);
+
+struct UserArea {
+  char thread_name[64];
+  int read_result;
+  int err_code;
+  uint8_t zero_check[32];
+};
+
+std::atomic<int> g_started{0};
+std::atomic<int> g_closed{0};
+std::atomic<int> g_ended{0};
+std::atomic<bool> g_zeroed{true};
+
+void reset()
+{
+  g_started = 0;
+  g_closed = 0;
+  g_ended = 0;
+  g_zeroed = true;
+}
+
+void on_close(sock_tcp_ctx *ctx)
+{
+  auto *u = static_cast<UserArea *>(sock_tcp_ctx_user(ctx));
+  EXPECT_EQ(u->read_result, -1);
+  ++g_closed;
+}
+
+// Blocks in a read without a time limit, records how it ended, closes its
+// own transport (which clears the stop flag) and gives the context back.
+int blocked_reader(sock_tcp_ctx *ctx)
+{
+  auto *u = static_cast<UserArea *>(sock_tcp_ctx_user(ctx));
+  for (uint8_t b : u->zero_check)
+    if (b != 0) g_zeroed = false;
+  os_thread_name_get(u->thread_name, sizeof u->thread_name);
+  ctx->nc.timeout_ms = -1;
+  ++g_started;
+  char c;
+  u->read_result = net_read(&ctx->nc, &c, 1);
+  u->err_code = ctx->nc.err.code;
+  EXPECT_EQ(u->read_result, -1);
+  EXPECT_EQ(u->err_code, VERR_STOPPED);
+  EXPECT_EQ(std::string(u->thread_name).rfind("netsh_srv_", 0), 0u) << u->thread_name;
+  net_close(&ctx->nc);
+  ++g_ended;
+  sock_tcp_ctx_close(ctx->pool, ctx);
+  return 0;
+}
+
+// Answers one line, then gives the context back.
+int one_line(sock_tcp_ctx *ctx)
+{
+  auto *u = static_cast<UserArea *>(sock_tcp_ctx_user(ctx));
+  ctx->nc.timeout_ms = 3000;
+  char line[64];
+  if (net_read_line(&ctx->nc, line, sizeof line) > 0) net_write(&ctx->nc, "ok\n", 3);
+  u->read_result = -1;  // what on_close expects
+  ++g_ended;
+  sock_tcp_ctx_close(ctx->pool, ctx);
+  return 0;
+}
+
+// Never looks at its transport: only cancellation ends it.
+int stubborn(sock_tcp_ctx *ctx)
+{
+  static_cast<UserArea *>(sock_tcp_ctx_user(ctx))->read_result = -1;
+  ++g_started;
+  for (;;) os_sleep_ms(20);
+  return 0;
+}
+
+int pool_accept(uint64_t sock, const os_ipaddr *, void *user)
+{
+  if (sock_tcp_ctx_open(static_cast<sock_tcp_pool *>(user), sock) == nullptr) os_socket_exit(sock);
+  return 0;
+}
+
+struct Server {
+  sock_tcp_pool *pool = nullptr;
+  sock_srv *srv = nullptr;
+  sock_srv_conf conf = {};
+
+  explicit Server(sock_tcp_ctx_thread_fn proc)
+  {
+    const sock_tcp_pool_conf pc = {"netsh_srv", (uint32_t)(sizeof(sock_tcp_ctx) + sizeof(UserArea)), on_close, proc};
+    pool = sock_tcp_ctx_init(&pc);
+    conf.name = "netsh";
+    conf.accept_proc = pool_accept;
+    conf.user = pool;
+    srv = sock_server_bind_tcp("127.0.0.1", 0, &conf);
+  }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(conf.port) + "?read_timeout=3"; }
+};
+
+// Clients that stay connected and silent; true once each sees its end.
+struct Clients {
+  std::vector<net_ctx> ncs;
+  explicit Clients(const std::string &url, int n) : ncs(static_cast<size_t>(n))
+  {
+    for (auto &nc : ncs) {
+      errp_t e = {};
+      EXPECT_EQ(net_open3(&nc, url.c_str(), nullptr, &e), 0) << e.msg;
+    }
+  }
+  ~Clients()
+  {
+    for (auto &nc : ncs) net_close(&nc);
+  }
+  bool all_see_end()
+  {
+    for (auto &nc : ncs) {
+      char c;
+      if (net_read(&nc, &c, 1) != 0 || nc.eof != 1) return false;
+    }
+    return true;
+  }
+};
+
+bool wait_until(const std::atomic<int> &v, int n)
+{
+  for (int i = 0; i < 250 && v.load() < n; ++i) os_sleep_ms(20);
+  return v.load() >= n;
+}
+
+TEST(SockTcpPool, ExitStopsWorkersBlockedInReadsAndFreesEachContextOnce)
+{
+  reset();
+  Server s(blocked_reader);
+  ASSERT_NE(s.srv, nullptr);
+  constexpr int kWorkers = 6;
+  Clients clients(s.url(), kWorkers);
+  ASSERT_TRUE(wait_until(g_started, kWorkers));
+  os_sleep_ms(50);  // let the last one reach its wait
+
+  sock_server_free(s.srv);
+  const uint64_t t0 = nettest::now_ms();
+  sock_tcp_ctx_exit(s.pool);
+  // All stopped at once, each within a read slice: no worker needed cancelling.
+  EXPECT_LT(nettest::now_ms() - t0, 1000u);
+  EXPECT_EQ(g_ended.load(), kWorkers);
+  EXPECT_EQ(g_closed.load(), kWorkers);  // the pool's close, once per context
+  EXPECT_TRUE(g_zeroed.load());
+  EXPECT_TRUE(clients.all_see_end());
+}
+
+TEST(SockTcpPool, WorkerThatEndsGivesItsContextBack)
+{
+  reset();
+  Server s(one_line);
+  ASSERT_NE(s.srv, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    Clients c(s.url(), 1);
+    ASSERT_EQ(net_write(&c.ncs[0], "hi\n", 3), 3);
+    char line[8];
+    EXPECT_EQ(net_read_line(&c.ncs[0], line, sizeof line), 2);
+    EXPECT_TRUE(c.all_see_end());  // closed by the worker's give-back
+  }
+  EXPECT_TRUE(wait_until(g_closed, 3));
+  sock_server_free(s.srv);
+  sock_tcp_ctx_exit(s.pool);  // nothing left to take over
+  EXPECT_EQ(g_closed.load(), 3);
+}
+
+TEST(SockTcpPool, WorkerIgnoringTheStopIsCancelled)
+{
+  reset();
+  Server s(stubborn);
+  ASSERT_NE(s.srv, nullptr);
+  Clients clients(s.url(), 1);
+  ASSERT_TRUE(wait_until(g_started, 1));
+  sock_server_free(s.srv);
+  const uint64_t t0 = nettest::now_ms();
+  sock_tcp_ctx_exit(s.pool);
+  const uint64_t took = nettest::now_ms() - t0;
+  EXPECT_GE(took, 1000u);
+  EXPECT_LT(took, 3000u);
+  EXPECT_EQ(g_closed.load(), 1);
+  EXPECT_TRUE(clients.all_see_end());
+}
+
+}  // namespace
