@@ -17,6 +17,7 @@
 #include "libpal/os/os_fs.h"
 #include "libpal/os/posix/os_proc.h"
 #include "libpal/string/path.h"
+#include "libpal/string/str_conv.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 
@@ -59,32 +60,14 @@ bool dir_holds_conf(const char *dir)
   return dir[0] != '\0' && path_join(path, sizeof path, dir, QNCLI_CONF_FILE) == 0 && os_path_type(path) == 1;
 }
 
-bool is_unreserved(unsigned char c)
-{
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 /* A user name or password as URL user information: everything but the
  * unreserved characters is percent-encoded, so "@", ":", "/", "?" or "&" in
  * a password cannot move the host, the port or the query. */
 bool append_userinfo(char *url, size_t size, const char *text)
 {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  size_t len = strlen(url);
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-    size_t need = is_unreserved(*p) ? 1 : 3;
-    if (len + need >= size) return false;
-    if (need == 1) {
-      url[len++] = static_cast<char>(*p);
-    } else {
-      url[len++] = '%';
-      url[len++] = kHex[*p >> 4];
-      url[len++] = kHex[*p & 15];
-    }
-  }
-  url[len] = '\0';
-  return true;
+  char encoded[kUrlSize];
+  return str_escape_url_imp(text, encoded, sizeof encoded, STR_URL_ESC_USERINFO) == 0 &&
+         str_safecat(url, size, encoded) == 0;
 }
 
 /* The session's URL into out (kUrlSize bytes); a "loc" session gives ""

@@ -299,14 +299,25 @@ extern "C" void errp_set(errp_t *errp, const char *file, int line, const char *f
   errp->func = func;
   errp->line = line;
   errp->code = code;
-  errp->msg[0] = '\0';
-  if (fmt == nullptr) return;
+  if (fmt == nullptr) {
+    errp->msg[0] = '\0';
+    return;
+  }
+  /* Callers wrap the record's previous text ("open: %s" with errp_msg(errp)),
+   * so the arguments may point into msg: format aside, then store. */
+  char text[sizeof(errp->msg)];
   va_list ap;
   va_start(ap, fmt);
-  int r = os_vsnprintf(errp->msg, sizeof(errp->msg), fmt, ap);
+  int r = os_vsnprintf(text, sizeof(text), fmt, ap);
   va_end(ap);
   /* A failed format leaves no half-written text behind. */
-  if (r < 0) errp->msg[0] = '\0';
+  if (r < 0) {
+    errp->msg[0] = '\0';
+    return;
+  }
+  const size_t n = strnlen(text, sizeof(text) - 1);
+  memcpy(errp->msg, text, n);
+  errp->msg[n] = '\0';
 }
 
 extern "C" const char *errp_msg(const errp_t *errp) {

@@ -138,8 +138,8 @@ int os_vasprintf_imp(char **result, const char *fmt, va_list ap, os_alloc_fn all
   int len2 = vsnprintf(p, need, fmt, out);
   va_end(out);
   if (len2 != len) {
-    /* The block came from the caller's allocator: hand it back formatted
-     * as far as it went, but report the failure. */
+    /* Only a block of our own allocator can be given back here; a caller's
+     * allocator has no release call we know of. */
     LOGE(kTag, "fmt=[%s] vsnprintf failed\n", fmt);
     pl_dump_stack();
     if (user == nullptr && allocator == os_malloc) os_free(p);

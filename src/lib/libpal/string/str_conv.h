@@ -60,7 +60,22 @@ int str_hex_mask(const char *text, uint8_t *bytes, char *mask);
 /* New arrays (os_free); mask is also NUL-terminated. Unit count or -1. */
 int str_hex_mask_dup(const char *text, uint8_t **bytes, int *len, char **mask);
 
-/* ---- percent-encoding of query values: 0 or -1 ---- */
+/* ---- percent-encoding: 0 or -1 ---- */
+/* Rows of the escape table; every row also escapes bytes 0-31 and the space,
+ * rows 0-4 also 127-255. */
+enum {
+  STR_URL_ESC_BASIC = 0,    /* adds "#", "%", "?" */
+  STR_URL_ESC_ARGS = 1,     /* query values: adds "#", "%", "&", "+", ";", "=", "?" */
+  STR_URL_ESC_USERINFO = 2, /* every printable but letters, digits and "-._~":
+                               user names and passwords before the "@" */
+  STR_URL_ESC_QUOTES_HASH = 3, /* adds double quote, "#", "%", single quote */
+  STR_URL_ESC_QUOTES = 4,   /* adds double quote and single quote */
+  STR_URL_ESC_PERCENT = 5,  /* adds "%" only (row 6 is the same) */
+  STR_URL_ESC_ROWS = 7,
+};
+/* Escapes the bytes of the given row as "%" and two upper-case hex digits. */
+int str_escape_url_imp(const char *text, char *out, size_t size, int row);
+/* Query values (row 1). */
 int str_escape_url_args(const char *text, char *out, size_t size);
 int str_unescape_url_args(const char *text, char *out, size_t size);
 

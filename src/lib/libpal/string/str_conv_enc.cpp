@@ -1,6 +1,7 @@
 /* Byte and text encodings: base64, hex (with "?" wildcards), percent-encoding
- * of query values, JSON and tab escapes of NUL-separated lists, C backslash
- * escapes and quoting for shells. All work over caller memory or new blocks. */
+ * (query values, URL user information), JSON and tab escapes of NUL-separated
+ * lists, C backslash escapes and quoting for shells. All work over caller
+ * memory or new blocks. */
 #include <stdio.h>
 #include <string.h>
 
@@ -62,9 +63,9 @@ constexpr std::array<std::array<uint64_t, 4>, 7> make_url_classes() {
   return t;
 }
 constexpr auto kUrlClasses = make_url_classes();
-constexpr int kUrlQueryRow = 1;
+static_assert(kUrlClasses.size() == STR_URL_ESC_ROWS);
 
-bool url_escapes(uint8_t c) { return (kUrlClasses[kUrlQueryRow][c / 64] >> (c % 64)) & 1; }
+bool url_escapes(int row, uint8_t c) { return (kUrlClasses[size_t(row)][c / 64] >> (c % 64)) & 1; }
 
 /* Writes pieces at a running position and, when one does not fit, hands it
  * to the strict append so the overflow record and the emptied output are
@@ -316,17 +317,18 @@ int str_hex_mask_dup(const char *text, uint8_t **bytes, int *len, char **mask) {
 
 /* ---- percent-encoding ---- */
 
-int str_escape_url_args(const char *text, char *out, size_t size) {
+int str_escape_url_imp(const char *text, char *out, size_t size, int row) {
   PL_ASSERT(text!=NULL && out!=NULL && size>0);
   out[0] = '\0';
+  PL_CHK_ASSERT(row >= 0 && row < STR_URL_ESC_ROWS, -1);
   size_t bsize = size;
   size_t rlen = 1;
-  for (const char *p = text; *p; p++) rlen += url_escapes(uint8_t(*p)) ? 3 : 1;
+  for (const char *p = text; *p; p++) rlen += url_escapes(row, uint8_t(*p)) ? 3 : 1;
   PL_CHK_ASSERT(rlen<=bsize, -1);
   char *o = out;
   for (const char *p = text; *p; p++) {
     uint8_t c = uint8_t(*p);
-    if (url_escapes(c)) {
+    if (url_escapes(row, c)) {
       *o++ = '%';
       *o++ = kHexUpper[c >> 4];
       *o++ = kHexUpper[c & 15];
@@ -336,6 +338,10 @@ int str_escape_url_args(const char *text, char *out, size_t size) {
   }
   *o = '\0';
   return 0;
+}
+
+int str_escape_url_args(const char *text, char *out, size_t size) {
+  return str_escape_url_imp(text, out, size, STR_URL_ESC_ARGS);
 }
 
 int str_unescape_url_args(const char *text, char *out, size_t size) {

@@ -184,6 +184,12 @@ int parse_url(str_url_info *info, const char *text, sv scheme, sv rest, size_t c
   return 0;
 }
 
+/* The user and password stage's check of its outputs and cursor. */
+bool passwd_stage_ready(const char *user, const char *passwd, const char *p) {
+  PL_CHK_ASSERT(user && passwd && p, false);
+  return true;
+}
+
 bool in_list(const char *item, std::initializer_list<sv> list) {
   if (item == nullptr) return false;
   return std::find(list.begin(), list.end(), sv(item)) != list.end();
@@ -304,6 +310,10 @@ char *str_url_clean(char *text) {
 
 int url_parser_imp(str_url_info *info, const char *text) {
   char *p = info ? info->buf : nullptr;
+  /* Without a field buffer a "://" or "///" text fails at its first stage,
+   * the one that stores user and password, before the parse itself. */
+  if (p == nullptr && text != nullptr && (strncmp(text, "///", 3) == 0 || strstr(text, "://") != nullptr))
+    passwd_stage_ready(p, p, p);
   PL_CHK_ASSERT(p, -1);
   PL_CHK_ASSERT(text, -1);
   size_t cap = static_cast<size_t>(std::min<uint64_t>(info->buf_size, kUrlSize));

@@ -7,13 +7,11 @@
 #include <string.h>
 
 #include "libpal/basic/pl_array.h"
+#include "libpal/env/pl_init.h"
 #include "libpal/os/os_file.h"
 #include "libpal/pal.h"
 #include "libpal/string/url.h"
 #include "libpal/vfile/vfile_int.h"
-
-/* Library start of the process frame, when it is linked in. */
-extern "C" int pl_init(void) __attribute__((weak));
 
 VFILE *qn_stdin = nullptr;
 VFILE *qn_stdout = nullptr;
@@ -421,7 +419,7 @@ void qnile_exit(void) {
 void qnile_check_api(void) {
   if (g_write_fp_array != nullptr) return;
   LOGW(kTag, "pl_init must call..");
-  if (pl_init != nullptr) pl_init();
+  pl_init();
   if (g_pl_stdin == nullptr) pl_file_init();
   qnile_init();
 }

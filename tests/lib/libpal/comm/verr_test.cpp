@@ -261,6 +261,17 @@ TEST(ErrpRecord, SetReadAndCopy) {
   EXPECT_STREQ(errp_msg(&e), "RTDirReadEx() failed to retrieve the extra data which was requested.");
 }
 
+TEST(ErrpRecord, NewMessageMayWrapTheRecordsOwnText) {
+  errp_t e;
+  ERRP_SET(&e, VERR_FILE_NOT_FOUND, "no [%s]", "a.img");
+  ERRP_SET(&e, VERR_OPEN_FAILED, "open: %s (%d)", errp_msg(&e), 2);
+  EXPECT_STREQ(e.msg, "open: no [a.img] (2)");
+  // A record set without a message wraps the table text of its code.
+  ERRP_SET(&e, VERR_TIMEOUT, nullptr);
+  ERRP_SET(&e, VERR_TIMEOUT, "read: %s", errp_msg(&e));
+  EXPECT_STREQ(e.msg, "read: Timeout.");
+}
+
 TEST(ErrpRecord, LongMessageIsCut) {
   std::string big(5000, 'x');
   errp_t e;

@@ -206,6 +206,55 @@ TEST(StrConvUrl, EscapeMatchesPythonQuote) {
   }
 }
 
+TEST(StrConvUrl, EscapeRowsMatchPythonQuote) {
+  if (!have_python()) GTEST_SKIP() << "python3 not available";
+  const std::vector<std::string> inputs = sample_inputs(true);
+  // Rows 0-4 keep the printable ASCII characters outside their sets; row 2
+  // keeps only Python's always-safe characters (letters, digits, "-._~").
+  struct row_case {
+    int row;
+    const char *escaped;
+  };
+  const row_case rows[] = {{STR_URL_ESC_BASIC, "#%?"},
+                           {STR_URL_ESC_ARGS, "#%&+;=?"},
+                           {STR_URL_ESC_QUOTES_HASH, "\"#%'"},
+                           {STR_URL_ESC_QUOTES, "\"'"}};
+  for (const row_case &r : rows) {
+    // The set travels in hex: its quotes would end the shell's quoting.
+    const std::string body = "urllib.parse.quote_from_bytes(b, safe=\"\".join(chr(c) for c in range(33,127) "
+                             "if chr(c) not in bytes.fromhex(\"" + to_hex(r.escaped) + "\").decode())).encode()";
+    const auto want = python_each(body.c_str(), inputs);
+    ASSERT_EQ(want.size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); i++) {
+      char out[256];
+      ASSERT_EQ(str_escape_url_imp(inputs[i].c_str(), out, sizeof out, r.row), 0);
+      EXPECT_EQ(std::string(out), want[i]) << "row " << r.row << " " << to_hex(inputs[i]);
+    }
+  }
+  const auto want = python_each("urllib.parse.quote_from_bytes(b, safe=\"\").encode()", inputs);
+  ASSERT_EQ(want.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); i++) {
+    char out[256];
+    ASSERT_EQ(str_escape_url_imp(inputs[i].c_str(), out, sizeof out, STR_URL_ESC_USERINFO), 0);
+    EXPECT_EQ(std::string(out), want[i]) << to_hex(inputs[i]);
+  }
+}
+
+TEST(StrConvUrl, UserInfoAndPercentRows) {
+  char out[64];
+  // A password with every character that could move the host or the query.
+  EXPECT_EQ(str_escape_url_imp("p@ss:w/rd?&#", out, sizeof out, STR_URL_ESC_USERINFO), 0);
+  EXPECT_STREQ(out, "p%40ss%3Aw%2Frd%3F%26%23");
+  // Rows 5 and 6 escape control bytes, the space and "%" only; high bytes stay.
+  for (int row : {int(STR_URL_ESC_PERCENT), STR_URL_ESC_PERCENT + 1}) {
+    EXPECT_EQ(str_escape_url_imp("a b%\x01\xe9#", out, sizeof out, row), 0);
+    EXPECT_STREQ(out, "a%20b%25%01\xe9#");
+  }
+  log_capture log;
+  EXPECT_EQ(str_escape_url_imp("x", out, sizeof out, STR_URL_ESC_ROWS), -1);
+  EXPECT_STREQ(out, "");
+}
+
 TEST(StrConvUrl, SizesAndMalformedEscapes) {
   char out[16];
   EXPECT_EQ(str_escape_url_args("a b&", out, 9), 0); // 1 + 3 + 1 + 3 + NUL

@@ -137,7 +137,8 @@ TEST(UrlParse, FailsOnlyWithoutBufferOrText) {
   log_capture log;
   str_url_info info;
   EXPECT_EQ(url_parser(&info, nullptr, 0, "http://h"), -1);
-  EXPECT_TRUE(log.has("chk_assert failed")) << log.all();
+  EXPECT_TRUE(log.has("expr[user && passwd && p]: chk_assert failed")) << log.all();
+  EXPECT_TRUE(log.has("expr[p]: chk_assert failed")) << log.all();
   char buf[STR_URL_BUF_SIZE];
   EXPECT_EQ(url_parser(&info, buf, sizeof buf, nullptr), -1);
   EXPECT_EQ(url_parser(nullptr, buf, sizeof buf, "x"), -1);

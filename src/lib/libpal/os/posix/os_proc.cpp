@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string_view>
 
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
@@ -207,6 +208,14 @@ void drain_both(int fd_out, int fd_err, str_buf *out, str_buf *err)
   }
 }
 
+std::string_view trim_blank(std::string_view s)
+{
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
+}
+
 void close_fd(int &fd)
 {
   if (fd >= 0) close(fd);
@@ -304,6 +313,38 @@ int os_cmd_exec(const char *cmd, int mode, char **out, char **err)
 }
 
 int os_cmd_exec_argv(const char *cmd, char **out, char **err) { return os_cmd_exec(cmd, 2, out, err); }
+
+void get_popen_val(const char *command, const char *key, char *out, size_t size)
+{
+  if (out == nullptr || size == 0) return;
+  out[0] = '\0';
+  if (command == nullptr || key == nullptr) return;
+  os_popen_ctx *p = os_popen(command, "r");
+  if (p == nullptr) {
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_popen error: ");
+    return;
+  }
+  str_buf *o = str_buf_new();
+  drain_both(p->fd, p->fd_err, o, nullptr);
+  OsPtr<char> text(str_buf_detach(o));
+  os_pclose(p);
+  if (!text) return;
+
+  const std::string_view want = trim_blank(key);
+  std::string_view rest(text.get());
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || trim_blank(line.substr(0, colon)) != want) continue;
+    const std::string_view value = trim_blank(line.substr(colon + 1));
+    const size_t n = value.size() < size - 1 ? value.size() : size - 1;
+    if (n != 0) memcpy(out, value.data(), n);
+    out[n] = '\0';
+    return;
+  }
+}
 
 int os_system1(const char *cmd)
 {

@@ -55,6 +55,12 @@ int os_waitpid_status_2_eno(int pid, int status, const char *name);
 int os_cmd_exec(const char *cmd, int mode, char **out, char **err);
 int os_cmd_exec_argv(const char *cmd, char **out, char **err);
 
+/* Runs command through the shell and takes from its standard output the value
+ * of the first line "key: value" whose text before ':' equals key (both
+ * trimmed): trimmed, at most size - 1 characters. out is empty when the
+ * command cannot be started or no line matches. */
+void get_popen_val(const char *command, const char *key, char *out, size_t size);
+
 /* The C library's system: its raw status (os_system1), or that status as an
  * exit code, negative statuses passed through (os_system). */
 int os_system1(const char *cmd);

@@ -21,8 +21,11 @@ void os_panic_set_version(const char *version);
 /* Installs app_sig_handler for TERM, QUIT, INT, SEGV, BUS, ILL, FPE, ABRT and
  * USR1. 0. */
 int os_panic_init(void);
+/* Async-signal-safe: it logs nothing itself; an exit signal it ends the
+ * process for and a signal nobody takes leave a note on standard error. */
 void app_sig_handler(int signo);
-/* The fault path: three crit records, then the process ends with 254. */
+/* The fault path: three crit records, then the process ends with 254 (within
+ * a few seconds even when the logger cannot be reached). */
 [[noreturn]] void sig_panic_handler(int signo);
 /* 1 for INT, QUIT and TERM. */
 int os_sig_is_exit(int signo);

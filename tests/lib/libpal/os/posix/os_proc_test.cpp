@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -405,6 +406,43 @@ TEST(OsUlimit, UnknownResourceIsLogged)
   EXPECT_EQ(os_ulimit(-5), -1);
   EXPECT_NE(logged().find("getrlimit [-5] error:"), std::string::npos);
   capture_off();
+}
+
+struct PopenValCase {
+  const char *key;
+  size_t size;
+  const char *want;
+};
+
+/* The first "key: value" line of the command's output whose trimmed key
+ * matches; the value trimmed and cut to the buffer. */
+TEST(GetPopenVal, TakesTheValueOfTheFirstMatchingLine)
+{
+  const char *cmd =
+      "printf 'Device Node:  /dev/disk2\\n   Volume Name :  Data Disk  \\nVolume Name: second\\n"
+      "Mount Point:\\nURL: http://x:80/\\n'; printf 'Volume Name: on stderr\\n' >&2";
+  const PopenValCase cases[] = {
+      {"Volume Name", 64, "Data Disk"},  {" Volume Name ", 64, "Data Disk"}, {"Device Node", 64, "/dev/disk2"},
+      {"Volume Name", 5, "Data"},        {"Mount Point", 64, ""},          {"URL", 64, "http://x:80/"},
+      {"Missing", 64, ""},               {"volume name", 64, ""},
+  };
+  for (const PopenValCase &c : cases) {
+    char out[64];
+    memset(out, 'x', sizeof out);
+    get_popen_val(cmd, c.key, out, c.size);
+    EXPECT_STREQ(out, c.want) << "key [" << c.key << "] size " << c.size;
+  }
+}
+
+TEST(GetPopenVal, UnstartableCommandLeavesAnEmptyText)
+{
+  char out[16] = "old";
+  get_popen_val(nullptr, "k", out, sizeof out);
+  EXPECT_STREQ(out, "");
+  /* A shell that cannot run the command still answers: no matching line. */
+  strcpy(out, "old");
+  get_popen_val("/no/such/tool", "k", out, sizeof out);
+  EXPECT_STREQ(out, "");
 }
 
 TEST(OsProcWrappers, AnswerAsTheCLibrary)

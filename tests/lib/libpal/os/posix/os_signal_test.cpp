@@ -1,6 +1,8 @@
 /* The process-wide signal handler, run in forked children: exit signals end
  * with 253, faults with 254 after their records, the application hook decides
- * first, USR1 is logged and ignored; and the dump directory's core pruning. */
+ * first, USR1 is noted and ignored (the handler's notes go straight to
+ * standard error, never through the logger); and the dump directory's core
+ * pruning. */
 #include "libpal/os/posix/os_signal.h"
 
 #include <dirent.h>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -79,13 +82,13 @@ struct ExitCase {
 };
 
 const ExitCase kExitCases[] = {
-    {"term_ends_253", SIGTERM, {1, Hook::none}, 253, " now exit!!"},
-    {"int_ends_253", SIGINT, {1, Hook::none}, 253, " now exit!!"},
-    {"quit_ends_253", SIGQUIT, {1, Hook::none}, 253, " now exit!!"},
+    {"term_ends_253", SIGTERM, {1, Hook::none}, 253, " now exit!!\n"},
+    {"int_ends_253", SIGINT, {1, Hook::none}, 253, " now exit!!\n"},
+    {"quit_ends_253", SIGQUIT, {1, Hook::none}, 253, " now exit!!\n"},
     {"term_before_start_ignored", SIGTERM, {0, Hook::none}, 0, nullptr},
     {"usr1_unprocessed", SIGUSR1, {1, Hook::none}, 0, " unprocessed\n"},
     {"hook_takes_term", SIGTERM, {1, Hook::takes}, 0, nullptr},
-    {"hook_declines_term", SIGTERM, {1, Hook::declines}, 253, " now exit!!"},
+    {"hook_declines_term", SIGTERM, {1, Hook::declines}, 253, " now exit!!\n"},
     {"hook_declines_usr1", SIGUSR1, {1, Hook::declines}, 0, " unprocessed\n"},
 };
 
@@ -101,10 +104,10 @@ TEST_P(OsSignalExit, EndsOrGoesOn)
     return 0;
   });
   EXPECT_TRUE(r.exited(c.status)) << "status " << r.status << "\n" << r.text;
-  EXPECT_TRUE(r.has(sig_text(c.signo, "\n"))) << r.text; /* the verb record of every signal */
-  if (c.record != nullptr) {
+  if (c.record != nullptr)
     EXPECT_TRUE(r.has(sig_text(c.signo, c.record))) << r.text;
-  }
+  else
+    EXPECT_FALSE(r.has(sig_text(c.signo))) << r.text; /* a taken or ignored signal leaves no note */
   EXPECT_EQ(r.has("went on\n"), c.status == 0) << r.text;
   EXPECT_EQ(r.has("hook saw " + std::to_string(c.signo)), c.setup.hook != Hook::none) << r.text;
   EXPECT_FALSE(r.has("now exit!!") && c.status == 0) << r.text;
@@ -198,6 +201,55 @@ TEST(OsSignal, HookDecidesFirstForFaultsToo)
   });
   EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.text;
   EXPECT_TRUE(r.has("went on\n"));
+}
+
+/* The logger's output callback runs with the logger's lock held; a signal
+ * taken right there must neither wait for that lock nor lose its note. */
+void raise_inside_logger(int, const char *, const char *line, int len)
+{
+  (void)!write(STDERR_FILENO, line, static_cast<size_t>(len));
+  if (strstr(line, "raise here") != nullptr) raise(SIGUSR1);
+}
+
+TEST(OsSignal, NoteOfASignalTakenInsideTheLogger)
+{
+  ChildResult r = run_in_child([] {
+    arm({1, Hook::none});
+    log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, reinterpret_cast<void *>(raise_inside_logger), 0);
+    log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, reinterpret_cast<void *>(raise_inside_logger), 0);
+    LOGW("test", "raise here\n");
+    LOGW("test", "went on\n");
+    return 0;
+  });
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.text;
+  EXPECT_TRUE(r.has(sig_text(SIGUSR1, " unprocessed\n"))) << r.text;
+  EXPECT_TRUE(r.has("went on\n")) << r.text;
+}
+
+std::atomic<bool> g_logger_held{false};
+
+/* Keeps the logger's lock for good once it sees its line. */
+void hold_logger(int, const char *, const char *line, int)
+{
+  if (strstr(line, "hold the logger") == nullptr) return;
+  g_logger_held.store(true);
+  for (;;) pause();
+}
+
+/* A fault while another thread keeps the logger's lock still ends the
+ * process with the fault status, not in a hang. */
+TEST(OsSignal, FaultEndsWith254EvenWhenTheLoggerIsStuck)
+{
+  ChildResult r = run_in_child([] {
+    arm({1, Hook::none});
+    log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, reinterpret_cast<void *>(hold_logger), 0);
+    log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, reinterpret_cast<void *>(hold_logger), 0);
+    std::thread([] { LOGW("test", "hold the logger\n"); }).detach();
+    while (!g_logger_held.load()) usleep(1000);
+    pl_assert_crash();
+    return 0;
+  });
+  EXPECT_TRUE(r.exited(254)) << r.status << "\n" << r.text;
 }
 
 TEST(OsSignal, ExitSignalsAreIntQuitTerm)
