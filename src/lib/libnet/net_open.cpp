@@ -12,6 +12,8 @@
 #include "libpal/env/os_time.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/pal.h"
+#include "libnet/net_proxy.h"
+#include "libnet/net_tcp_client.h"
 #include "libpal/string/url.h"
 #include "libpal/value/value2.h"
 
@@ -19,97 +21,9 @@ namespace {
 
 constexpr const char *kTag = "net";
 
-/* Built-in direct connect, used until the TCP client module installs its
- * table: resolve, connect in 200 ms slices under the limit and the abort
- * hook. Proxies need that module. */
-uint64_t direct_connect(const char *host, uint16_t port, sock_tcp_opts *opts, errp_t *errp)
-{
-  if (opts->proxy.type != PROXY_TYPE_NONE) {
-    LOGE(kTag, "proxy type=%u: no proxy client installed\n", opts->proxy.type);
-    ERRP_SET(errp, VERR_NOT_SUPPORTED, "proxy client not available");
-    return 0;
-  }
-  os_ipaddr addr = {};
-  if (!os_addrinfo_addr(host, &addr)) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "addrinfo_addr %s failed", host);
-    return 0;
-  }
-  os_ipaddr_port_set(&addr, port);
-  const uint64_t s = os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(&addr));
-  if (s == 0) {
-    const int eno = errno;
-    LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_socket_init failed: ");
-    net_errp_set_sys(errp, eno);
-    return 0;
-  }
-  auto fail = [s]() -> uint64_t {
-    os_socket_exit(s);
-    return 0;
-  };
-  if (opts->buf_size != 0) {
-    void *v = reinterpret_cast<void *>(static_cast<intptr_t>(opts->buf_size));
-    if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, v))
-      LOGW(kTag, "OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", static_cast<int>(opts->buf_size));
-    if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, v))
-      LOGW(kTag, "OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", static_cast<int>(opts->buf_size));
-  }
-  if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, reinterpret_cast<void *>(1)))
-    LOGW(kTag, "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
-
-  const uint64_t start = os_tick_ms();
-  for (;;) {
-    const int r = os_socket_connect(s, &addr);
-    if (r == 1) return s;
-    if (r < 0) {
-      const int eno = errno;
-      char text[OS_IPADDR_CSTR_MAXN];
-      os_ipaddr_cstr(&addr, text, sizeof text);
-      LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_socket_connect %s error: ", text);
-      net_errp_set_sys(errp, eno);
-      return fail();
-    }
-    for (;;) {
-      if (os_tick_ms() - start >= opts->connect_timeout_ms) {
-        ERRP_SET(errp, VERR_TIMEOUT, "connection timeout");
-        return fail();
-      }
-      const net_abort_ops *a = opts->abort;
-      if (a != nullptr && (__atomic_load_n(&a->abort, __ATOMIC_ACQUIRE) != 0 ||
-                           (a->callback != nullptr && a->callback(a->user, static_cast<int>(opts->connect_timeout_ms))))) {
-        ERRP_SET(errp, VERR_CANCELLED, "connection aborted");
-        return fail();
-      }
-      const int w = os_socket_wait(s, OS_SOCKET_WAIT_WRITE, 200);
-      if (w < 0) {
-        const int eno = errno;
-        if (os_verr_get(eno) == VERR_NET_CONNECTION_REFUSED) {
-          ERRP_SET(errp, VERR_NET_CONNECTION_REFUSED, "connection refused");
-        } else {
-          char text[OS_IPADDR_CSTR_MAXN];
-          os_ipaddr_cstr(&addr, text, sizeof text);
-          LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_socket_wait %s error: ", text);
-          net_errp_set_sys(errp, eno);
-        }
-        return fail();
-      }
-      if (w & OS_SOCKET_WAIT_WRITE) break;
-    }
-  }
-}
-
-/* Built-in proxy decision: no proxy unless one is asked for, which needs the
- * TCP client module. */
-int no_proxy_get(const char *proxy_url, const char *proxy_name, proxy_conf *, errp_t *errp)
-{
-  const char *env = getenv("http_proxy");
-  if ((proxy_url == nullptr || proxy_url[0] == '\0') && (proxy_name == nullptr || proxy_name[0] == '\0') &&
-      (env == nullptr || env[0] == '\0'))
-    return 1;
-  ERRP_SET(errp, VERR_NOT_SUPPORTED, "proxy client not available");
-  return -1;
-}
-
-constexpr net_tcp_client_ops kDirectOps = {direct_connect, no_proxy_get};
+/* The TCP client with its proxy tunnels; tests may put a table of their own
+ * in its place. */
+constexpr net_tcp_client_ops kDirectOps = {sock_tcp_connect, conf_proxy_get};
 
 std::atomic<const net_tcp_client_ops *> g_tcp_ops{&kDirectOps};
 std::atomic<const net_tls_client_ops *> g_tls_ops{nullptr};

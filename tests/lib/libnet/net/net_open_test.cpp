@@ -231,7 +231,7 @@ TEST_F(NetOpenSeam, HandshakeClosedByServerIsRetriedExactlyOnce)
   }
 }
 
-TEST(NetOpenBuiltIn, ProxyAndTlsNeedTheirClients)
+TEST(NetOpenBuiltIn, TlsNeedsItsClient)
 {
   Listener l;
   const std::string port = std::to_string(l.port());
@@ -240,9 +240,6 @@ TEST(NetOpenBuiltIn, ProxyAndTlsNeedTheirClients)
     const char *env;
     const char *msg;
   } rows[] = {
-      {"tcp://127.0.0.1:" + port + "?proxy=office", nullptr, "proxy client not available"},
-      {"tcp://127.0.0.1:" + port + "?proxy_url=http://p:1", nullptr, "proxy client not available"},
-      {"tcp://127.0.0.1:" + port, "http://p:3128", "proxy client not available"},
       {"tcps://127.0.0.1:" + port, nullptr, "ssl connection failed"},
   };
   for (const auto &r : rows) {

@@ -1,0 +1,25 @@
+/* Private to the debug shell modules: the client's splitting of a command
+ * text into single commands, and the stop test of the terminal session. */
+#pragma once
+#include <string>
+#include <vector>
+
+namespace dbgsh {
+
+constexpr const char *kTagLoop = "mish";
+constexpr const char *kTag = "dbg";
+
+/* Fields of text at ';' outside quotes (any quote character opens a section
+ * and the next one closes it, as the shell splits a line). With an odd number
+ * of quote characters the text is one field: the shell then refuses it with
+ * one reply, as it would refuse the whole line. Fields keep their blanks. */
+std::vector<std::string> split_commands(const char *text);
+
+/* True once the service's stop procedure has begun. */
+bool stop_requested();
+
+/* Once: the shell started, its completion and prompt colour given to the
+ * line editor. */
+void editor_setup();
+
+}  // namespace dbgsh

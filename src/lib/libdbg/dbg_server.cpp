@@ -1,0 +1,211 @@
+/* The debug shell server "netsh": a listener on the shared listen thread and
+ * a worker pool that runs one shell session per TCP connection on its own
+ * thread ("netsh_srv_XXXX"). Its stop may run on one of those threads (an
+ * "exit" typed in a session runs the stop procedure there): the pool is then
+ * torn down by a thread of its own once that session is over. */
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "libdbg/dbg_int.h"
+#include "libdbg/dbg_shell.h"
+#include "libnet/net_tcp_client.h"
+#include "libnet/sock_srv.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/pal.h"
+
+using namespace dbgsh;
+
+namespace {
+
+/* Without a configured address list the shell is reachable from this host
+ * only. */
+constexpr const char *kLocalAddrs = "127.0.0.1;::1";
+
+struct NetshRec {
+  libsh_loop_ctx loop;
+};
+
+/* Off: no server. Running: listening. Stopping: the listener is gone and the
+ * sessions are being ended. */
+enum class State { Off, Running, Stopping };
+
+struct Server {
+  std::mutex lock;
+  std::condition_variable changed;
+  State state = State::Off;
+  sock_tcp_pool *pool = nullptr;
+  sock_srv *srv = nullptr;
+  int port = 0;
+  os_thread_t *stopper = nullptr; /* "netsh_stop", joined by whoever waits for Off */
+};
+
+Server g_srv;
+sock_srv_conf g_conf;
+
+/* Set on a connection thread while its session runs. */
+thread_local bool tl_in_session = false;
+/* Set on the connection thread whose session ran the stop. */
+thread_local sock_tcp_pool *tl_teardown = nullptr;
+
+void set_off()
+{
+  std::lock_guard<std::mutex> g(g_srv.lock);
+  g_srv.state = State::Off;
+  g_srv.port = 0;
+  g_srv.changed.notify_all();
+}
+
+/* Joins the teardown thread of an earlier stop, once the server is off. */
+void join_stopper(std::unique_lock<std::mutex> &g)
+{
+  os_thread_t *t = g_srv.stopper;
+  g_srv.stopper = nullptr;
+  if (t == nullptr) return;
+  g.unlock();
+  os_thread_wait(t, -1, nullptr);
+  os_thread_exit(t);
+  g.lock();
+}
+
+int stop_proc(void *arg)
+{
+  /* Takes every context, the stopping session's one included, ends and
+   * joins their threads and frees the pool. */
+  sock_tcp_ctx_exit(static_cast<sock_tcp_pool *>(arg));
+  set_off();
+  return 0;
+}
+
+int netsh_thread(sock_tcp_ctx *ctx)
+{
+  LOGV(kTag, "==>\n");
+  sock_tcp_pool *pool = ctx->pool;
+  auto *rec = static_cast<NetshRec *>(sock_tcp_ctx_user(ctx));
+  tl_in_session = true;
+  if (libsh_loop_ctx_init(&rec->loop, &ctx->nc, NET_MODE, ctx->nc.handle) == 0) libsh_loop_imp(&rec->loop);
+  tl_in_session = false;
+  if (sock_tcp_pool *own = tl_teardown) {
+    tl_teardown = nullptr;
+    LOGV(kTag, "<==\n");
+    /* This session ran the stop. Its context stays in the pool: the pool's
+     * exit, on another thread, joins this one like every other session. */
+    {
+      std::lock_guard<std::mutex> g(g_srv.lock);
+      g_srv.stopper = os_thread_init2("netsh_stop", stop_proc, own, 0, nullptr);
+      if (g_srv.stopper != nullptr) return 0;
+    }
+    LOGE(kTag, "netsh_stop not started: the session's thread frees the pool\n");
+    sock_tcp_ctx_close(own, ctx); /* given back, the exit waits only for the others */
+    sock_tcp_ctx_exit(own);
+    set_off();
+    return 0;
+  }
+  sock_tcp_ctx_close(pool, ctx);
+  LOGV(kTag, "<==\n");
+  return 0;
+}
+
+int accept_proc(uint64_t sock, const os_ipaddr *, void *user)
+{
+  auto *pool = static_cast<sock_tcp_pool *>(user);
+  if (sock_tcp_ctx_open(pool, sock) == nullptr) {
+    LOGE(kTag, " malloc_ctx error\n");
+    sock_tcp_close(sock);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int debug_shell_server_init(const char *addrs, uint32_t port)
+{
+  LOGV(kTag, "==>\n");
+  {
+    std::unique_lock<std::mutex> g(g_srv.lock);
+    if (g_srv.state != State::Off) {
+      LOGE(kTag, "debug shell server already running\n");
+      return -1;
+    }
+    join_stopper(g);
+  }
+  sock_tcp_pool_conf pc = {};
+  pc.name = "netsh_srv";
+  pc.ctx_size = static_cast<uint32_t>(sizeof(sock_tcp_ctx) + sizeof(NetshRec));
+  pc.proc = netsh_thread;
+  sock_tcp_pool *pool = sock_tcp_ctx_init(&pc);
+  if (pool == nullptr) return -1;
+
+  memset(&g_conf, 0, sizeof g_conf);
+  g_conf.name = "netsh";
+  g_conf.log_bind = 1;
+  g_conf.reuse = 1;
+  g_conf.accept_proc = accept_proc;
+  g_conf.user = pool;
+  if (addrs == nullptr || addrs[0] == '\0') addrs = kLocalAddrs;
+  sock_srv *srv = sock_server_bind_tcp(addrs, static_cast<int>(port), &g_conf);
+  if (srv == nullptr) {
+    sock_tcp_ctx_exit(pool);
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(g_srv.lock);
+  g_srv.pool = pool;
+  g_srv.srv = srv;
+  g_srv.port = static_cast<int>(g_conf.port);
+  g_srv.state = State::Running;
+  g_srv.changed.notify_all();
+  return 0;
+}
+
+int debug_shell_server_exit(void)
+{
+  LOGV(kTag, "==>\n");
+  sock_srv *srv;
+  sock_tcp_pool *pool;
+  {
+    std::lock_guard<std::mutex> g(g_srv.lock);
+    if (g_srv.state != State::Running) return 0;
+    srv = g_srv.srv;
+    pool = g_srv.pool;
+    g_srv.srv = nullptr;
+    g_srv.pool = nullptr;
+    g_srv.state = State::Stopping;
+  }
+  /* No accept procedure runs once this returns: no session starts any more. */
+  sock_server_free(srv);
+  if (tl_in_session) {
+    /* Called by one of this server's sessions: waiting for every session
+     * here would wait for (and in the end cancel) this very thread. The
+     * teardown starts when this session is over. */
+    tl_teardown = pool;
+    return 0;
+  }
+  sock_tcp_ctx_exit(pool);
+  set_off();
+  return 0;
+}
+
+int debug_shell_server_port(void)
+{
+  std::lock_guard<std::mutex> g(g_srv.lock);
+  return g_srv.state == State::Running ? g_srv.port : 0;
+}
+
+int debug_shell_server_wait_stopped(int ms)
+{
+  std::unique_lock<std::mutex> g(g_srv.lock);
+  auto off = [] { return g_srv.state == State::Off; };
+  if (ms < 0)
+    g_srv.changed.wait(g, off);
+  else if (!g_srv.changed.wait_for(g, std::chrono::milliseconds(ms), off))
+    return -2;
+  join_stopper(g);
+  return 0;
+}
+
+}  // extern "C"
