@@ -135,12 +135,23 @@ class CtxLock {
  public:
   explicit CtxLock(log2_ctx *ctx) : ctx_(ctx)
   {
-    held_ = !(ctx_->count.load() != 0 && ctx_->owner.load() == os_thread_id());
-    if (held_) mutex_lock(ctx_->lock);
+    const uint32_t me = os_thread_id();
+    held_ = !(ctx_->count.load() != 0 && ctx_->owner.load() == me);
+    if (held_) {
+      mutex_lock(ctx_->lock);
+      /* Marked as inside, so a sink that logs from here is dropped by the
+       * re-entry guard instead of waiting on this lock for ever. */
+      ctx_->count.fetch_add(1);
+      ctx_->owner.store(me);
+    }
   }
   ~CtxLock()
   {
-    if (held_) mutex_unlock(ctx_->lock);
+    if (held_) {
+      ctx_->owner.store(0);
+      ctx_->count.fetch_sub(1);
+      mutex_unlock(ctx_->lock);
+    }
   }
   CtxLock(const CtxLock &) = delete;
   CtxLock &operator=(const CtxLock &) = delete;

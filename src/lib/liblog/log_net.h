@@ -1,0 +1,83 @@
+/* The syslog client sink: each text line of the logger as one RFC 3164
+ * message ("<PRI>Mmm dd hh:mm:ss host tag[pid]: text") over UDP or TCP to
+ * the collector named by a URL. The logger drives it through
+ * log_net_sink_ops, always under its own lock. */
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "liblog/log2_backend.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LOG_NET_URL_SIZE 8192
+
+/* Transports. */
+enum {
+  LOG_NET_UDP = 2,
+  LOG_NET_TCP = 4,
+};
+
+/* States. */
+enum {
+  LOG_NET_CLOSED = 0,
+  LOG_NET_CONFIGURED = 1, /* opened, the next line connects */
+  LOG_NET_CONNECTED = 2,  /* connect attempted */
+};
+
+typedef struct log_net_ctx {
+  char url[LOG_NET_URL_SIZE];  /* as configured */
+  char host[LOG_NET_URL_SIZE]; /* from the URL */
+  uint16_t port;               /* from the URL; 0: the service "syslog" or "syslog-conn" */
+  int32_t transport;           /* LOG_NET_UDP or LOG_NET_TCP */
+  uint64_t sock;               /* socket handle (descriptor + 1); 0 when none */
+  int32_t state;               /* LOG_NET_* state */
+  log2_ctx *owner;             /* the logger context, for its prefix flags */
+  /* Device and inode of the socket, for the reopen after a fork. */
+  uint64_t sock_dev;
+  uint64_t sock_ino;
+} log_net_ctx;
+
+/* Stores and parses the URL ("tcp://" for TCP, anything else UDP), closes
+ * any socket; the next line connects. 0, or -1 when it does not parse. */
+int log_net_open(log_net_ctx *sink, const char *url);
+void log_net_close(log_net_ctx *sink);
+/* Sends one text line of the logger (its time prefix is dropped). 0 when
+ * closed, else the result of the last send or connect. */
+int log_net_write(log_net_ctx *sink, uint32_t word, const char *tag, const char *line, int len);
+/* After a fork: keeps the socket when it is still the one connected, else
+ * forgets it without closing it; the next line connects again. 0. */
+int log_net_reopen(log_net_ctx *sink);
+
+/* Resolves host with the port text (null: the service "syslog" for UDP,
+ * "syslog-conn" for TCP) and connects a socket to the first address: its
+ * descriptor, or -1 with the reason on standard error. */
+int syslog_open(const char *host, const char *port, int transport);
+/* Formats one message with the facility and priority text ("user.crit";
+ * a text without "." is a priority of "user") and sends it with its
+ * terminating NUL on the sink's socket (sock, its descriptor, or -1), once
+ * more on a fresh connection when that fails. The bytes sent, or -1. */
+int syslog_write(log_net_ctx *sink, int sock, const char *prio, const char *tag, const char *line);
+/* "panic", "alert", "crit", "error", "warn", "notice", "info", "debug"
+ * for the levels 0 to 8 (8 is "debug" too); null above. */
+const char *syslog_prio_name(int level);
+
+typedef struct syslog_code_t {
+  const char *name;
+  int32_t code;
+} syslog_code_t;
+/* Facility and priority names of the BSD syslog header; null-terminated. */
+extern const syslog_code_t syslog_facility_names[];
+extern const syslog_code_t syslog_priority_names[];
+/* Code of a name (any case) or of a decimal text equal to a code of the
+ * table; -1 for null, empty or any other text. */
+int syslog_code_lookup(const char *text, const syslog_code_t *table);
+
+/* The logger's table for LOG2_SINK_SYSLOG. */
+extern const log2_sink_ops log_net_sink_ops;
+
+#ifdef __cplusplus
+}
+#endif
