@@ -225,8 +225,8 @@ int bd_close(bd_ctx *ctx);
 int64_t bd_pread(bd_ctx *ctx, void *buf, uint64_t len, int64_t offset);
 /* Never changes buf, also on encrypted devices. */
 int64_t bd_pwrite(bd_ctx *ctx, const void *buf, uint64_t len, int64_t offset);
-/* Any byte range, read one whole sector at a time: len (less at the device
- * end) or -1. */
+/* Any byte range, read one whole sector at a time: len, or -1 (also for a
+ * range that runs past the end of the device). */
 int64_t bd_pread_buf(bd_ctx *ctx, void *buf, uint64_t len, int64_t offset);
 
 int64_t bd_size(bd_ctx *ctx);

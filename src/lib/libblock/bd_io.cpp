@@ -29,7 +29,7 @@ int drv_seek(bd_ctx *ctx, uint64_t d) {
 /* Device offset of a volume-relative offset. A disk or a window needs an
  * explicit offset even for -1: the driver's position is then read here and
  * moved on after the transfer. */
-int resolve(bd_ctx *ctx, int64_t offset, DevPos *pos) {
+int bd_offset_abs(bd_ctx *ctx, int64_t offset, DevPos *pos) {
   if (offset < -1) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, "offset=%lld invalid", static_cast<long long>(offset));
     return -1;
@@ -105,8 +105,8 @@ int64_t bridged_read(bd_ctx *ctx, uint8_t *buf, uint64_t len, uint64_t d) {
     const int64_t got = drv_read(ctx, a, buf + done, m);
     if (got < 0) return -1;
     if (static_cast<uint64_t>(got) != m) {
-      BD_ERR(ctx, VERR_GENERAL_FAILURE, "middle read failed: offset=%lld exp=%lld got=%lld",
-             static_cast<long long>(a), static_cast<long long>(m), static_cast<long long>(got));
+      BD_ERR(ctx, VERR_GENERAL_FAILURE, "middle read failed: offset=%lld exp=%d got=%d", static_cast<long long>(a),
+             static_cast<int>(m), static_cast<int>(got));
       return -1;
     }
     done += m;
@@ -167,8 +167,8 @@ int64_t bridged_write(bd_ctx *ctx, const uint8_t *buf, uint64_t len, uint64_t d)
     const int64_t got = drv_write(ctx, a, buf + done, m);
     if (got < 0) return -1;
     if (static_cast<uint64_t>(got) != m) {
-      BD_ERR(ctx, VERR_GENERAL_FAILURE, "middle write failed: offset=%lld exp=%lld got=%lld",
-             static_cast<long long>(a), static_cast<long long>(m), static_cast<long long>(got));
+      BD_ERR(ctx, VERR_GENERAL_FAILURE, "middle write failed: offset=%lld exp=%d got=%d", static_cast<long long>(a),
+             static_cast<int>(m), static_cast<int>(got));
       return -1;
     }
     done += m;
@@ -182,9 +182,9 @@ int64_t bridged_write(bd_ctx *ctx, const uint8_t *buf, uint64_t len, uint64_t d)
   return static_cast<int64_t>(len);
 }
 
-int crypt_check(bd_ctx *ctx, uint64_t len, int64_t d) {
+int bd_crypt_check(bd_ctx *ctx, uint64_t len, int64_t d) {
   if (len % 512 != 0) {
-    BD_ERR(ctx, VERR_INVALID_PARAMETER, "len=%llu crypt must 512 alignment", static_cast<unsigned long long>(len));
+    BD_ERR(ctx, VERR_INVALID_PARAMETER, "len=%u crypt must 512 alignment", static_cast<unsigned>(len));
     return -1;
   }
   if (d == -1) {
@@ -249,7 +249,7 @@ extern "C" int64_t bd_pread(bd_ctx *ctx, void *buf, uint64_t len, int64_t offset
   }
   if (len == 0) return 0;
   DevPos pos;
-  if (resolve(ctx, offset, &pos) != 0) return -1;
+  if (bd_offset_abs(ctx, offset, &pos) != 0) return -1;
   if (ctx->bounded) {
     /* Reads end at the end of the window, as reads at the end of a file do. */
     const uint64_t end = ctx->vol_start + ctx->vol_size;
@@ -257,14 +257,14 @@ extern "C" int64_t bd_pread(bd_ctx *ctx, void *buf, uint64_t len, int64_t offset
     if (d >= end) return 0;
     len = std::min(len, end - d);
   }
-  if (ctx->cipher != nullptr && crypt_check(ctx, len, pos.d) != 0) return -1;
+  if (ctx->cipher != nullptr && bd_crypt_check(ctx, len, pos.d) != 0) return -1;
 
   const int64_t got = bd_fixed_type(ctx) ? bridged_read(ctx, static_cast<uint8_t *>(buf), len, static_cast<uint64_t>(pos.d))
                                          : ctx->drv->read(ctx, ctx->handle, pos.d, buf, len);
   if (got < 0) return -1;
   if (pos.reseek && got > 0 && drv_seek(ctx, static_cast<uint64_t>(pos.d + got)) != 0) return -1;
   if (got > 0 && ctx->cipher != nullptr) {
-    if (crypt_check(ctx, static_cast<uint64_t>(got), pos.d) != 0) return -1;
+    if (bd_crypt_check(ctx, static_cast<uint64_t>(got), pos.d) != 0) return -1;
     if (ctx->cipher_ops->decrypt(ctx->cipher, static_cast<uint64_t>(pos.d), buf, static_cast<uint64_t>(got)) != 0) {
       BD_ERR(ctx, VERR_GENERAL_FAILURE, "decrypt failed: offset=%lld len=%lld", static_cast<long long>(pos.d),
              static_cast<long long>(got));
@@ -290,7 +290,7 @@ extern "C" int64_t bd_pwrite(bd_ctx *ctx, const void *buf, uint64_t len, int64_t
   }
   if (len == 0) return 0;
   DevPos pos;
-  if (resolve(ctx, offset, &pos) != 0) return -1;
+  if (bd_offset_abs(ctx, offset, &pos) != 0) return -1;
   if (ctx->bounded) {
     /* Nothing is written past the window: not into the next partition, not
      * past the end of a fixed-size device. */
@@ -304,7 +304,7 @@ extern "C" int64_t bd_pwrite(bd_ctx *ctx, const void *buf, uint64_t len, int64_t
   }
   int64_t got;
   if (ctx->cipher != nullptr) {
-    if (crypt_check(ctx, len, pos.d) != 0) return -1;
+    if (bd_crypt_check(ctx, len, pos.d) != 0) return -1;
     got = crypt_write(ctx, static_cast<const uint8_t *>(buf), len, pos.d);
   } else {
     got = plain_write(ctx, static_cast<const uint8_t *>(buf), len, pos.d);
@@ -329,13 +329,19 @@ extern "C" int64_t bd_pread_buf(bd_ctx *ctx, void *buf, uint64_t len, int64_t of
   while (done < len) {
     const int64_t got = bd_pread(ctx, sector, s, static_cast<int64_t>(a));
     if (got < 0) return -1;
-    if (static_cast<uint64_t>(got) <= skip) break; /* the end of the device */
+    /* The whole request or nothing: a caller never gets bytes it did not ask
+     * about counted as read. */
+    if (static_cast<uint64_t>(got) <= skip ||
+        (static_cast<uint64_t>(got) < s && static_cast<uint64_t>(got) - skip < len - done)) {
+      BD_ERR(ctx, VERR_GENERAL_FAILURE, "read past the end: offset=%lld len=%llu", static_cast<long long>(offset),
+             static_cast<unsigned long long>(len));
+      return -1;
+    }
     const uint64_t n = std::min(static_cast<uint64_t>(got) - skip, len - done);
     memcpy(out + done, sector + skip, n);
     done += n;
     skip = 0;
     a += s;
-    if (static_cast<uint64_t>(got) < s) break;
   }
   return static_cast<int64_t>(done);
 }

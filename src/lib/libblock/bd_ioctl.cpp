@@ -79,6 +79,19 @@ int64_t pwx_write(void *target, void *buf, uint64_t len, int64_t offset) {
 }
 int pwx_error(void *target, errp_t *errp) { return bd_get_errp(static_cast<bd_ctx *>(target), errp); }
 
+/* The driver's information as callers see it: a "bd_type=...;info=..." text
+ * is reduced to the value of its "info" item. */
+int bd_get_drv_info_imp(bd_ctx *ctx, os_file_info_t *info) {
+  if (bd_drv_info_raw(ctx, info) != 0) return -1;
+  const std::string_view text(info->media_name);
+  if (text.substr(0, kBdTypePrefix.size()) == kBdTypePrefix) {
+    char value[sizeof info->media_name];
+    item_value(text, "info", value, sizeof value);
+    memcpy(info->media_name, value, sizeof value);
+  }
+  return 0;
+}
+
 int layer_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen) {
   switch (code) {
     case BD_IOCTL_SEEK: {
@@ -172,14 +185,7 @@ int layer_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen) {
     }
     case BD_IOCTL_GET_DRV_INFO: {
       auto *a = arg_as<os_file_info_t>(ctx, arg, arglen);
-      if (a == nullptr || bd_drv_info_raw(ctx, a) != 0) return -1;
-      const std::string_view text(a->media_name);
-      if (text.substr(0, kBdTypePrefix.size()) == kBdTypePrefix) {
-        char info[sizeof a->media_name];
-        item_value(text, "info", info, sizeof info);
-        memcpy(a->media_name, info, sizeof info);
-      }
-      return 0;
+      return a != nullptr ? bd_get_drv_info_imp(ctx, a) : -1;
     }
     case BD_IOCTL_GET_INFO: {
       auto *a = arg_as<bd_info>(ctx, arg, arglen);

@@ -12,9 +12,12 @@ namespace {
 /* Read-only, "bdev", and the bit 0x80 that no driver reads. */
 constexpr uint32_t kPartOpenFlags = 0x8081;
 
+/* Whole-sector reads: the readers ask for 4 bytes, 512-byte blocks at any
+ * block size, or table sectors, and an encrypted device decrypts only whole
+ * 512-byte units at aligned offsets. */
 int64_t part_dev_read(void *user, void *buf, uint64_t len, uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return -1;
-  return bd_pread(static_cast<bd_ctx *>(user), buf, len, static_cast<int64_t>(offset));
+  return bd_pread_buf(static_cast<bd_ctx *>(user), buf, len, static_cast<int64_t>(offset));
 }
 
 const char *part_dev_strerror(void *user) { return bd_strerror(static_cast<bd_ctx *>(user)); }

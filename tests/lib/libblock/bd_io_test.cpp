@@ -91,6 +91,11 @@ TEST_F(Io, UnalignedTransfersMatchAReferenceBuffer) {
     std::vector<uint8_t> viabuf(1234);
     ASSERT_EQ(bd_pread_buf(dev.get(), viabuf.data(), viabuf.size(), 777), 1234);
     EXPECT_TRUE(std::equal(viabuf.begin(), viabuf.end(), ref.begin() + 777));
+    /* All of the range, or nothing counted as read. */
+    ASSERT_EQ(bd_pread_buf(dev.get(), viabuf.data(), 5, static_cast<int64_t>(z - 5)), 5);
+    EXPECT_TRUE(std::equal(viabuf.begin(), viabuf.begin() + 5, ref.end() - 5));
+    EXPECT_EQ(bd_pread_buf(dev.get(), viabuf.data(), 10, static_cast<int64_t>(z - 5)), -1);
+    EXPECT_EQ(bd_pread_buf(dev.get(), viabuf.data(), 1, static_cast<int64_t>(z)), -1);
   }
 }
 
@@ -256,6 +261,32 @@ TEST_F(Crypt, WritesLeaveTheCallersBufferPlain) {
   const uint64_t at = 3 * 512 + 1536; /* the window's write */
   for (uint64_t i = 0; i < plain.size(); i++)
     ASSERT_EQ(raw[at + i], plain[i] ^ mask((at + i) / 512, (at + i) % 512)) << i;
+}
+
+/* The partition table of an encrypted disk is read through the cipher, in
+ * whole units, whichever table readers run before the MBR's. */
+TEST_F(Crypt, PartitionWindowOnAnEncryptedDisk) {
+  const std::string img = bdtest::scratch("crypt_parts.img");
+  bdtest::write_file(img, std::vector<uint8_t>(1 << 20, 0));
+  std::vector<uint8_t> mbr(512, 0);
+  const uint32_t first = 64, count = 100;
+  mbr[446 + 4] = 0x83;
+  memcpy(&mbr[446 + 8], &first, 4);
+  memcpy(&mbr[446 + 12], &count, 4);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  const std::vector<uint8_t> data = bdtest::pattern(4096, 11);
+  {
+    Dev whole(img + "?alg=aes", kRW);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_EQ(bd_pwrite(whole.get(), mbr.data(), mbr.size(), 0), 512) << bd_strerror(whole.get());
+    ASSERT_EQ(bd_pwrite(whole.get(), data.data(), data.size(), first * 512), 4096) << bd_strerror(whole.get());
+  }
+  ASSERT_NE(bdtest::read_file(img)[510], 0x55) << "the table is stored encrypted";
+  Dev part(img + "?alg=aes&vol_idx=1", kRO);
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_EQ(bd_size(part.get()), static_cast<int64_t>(count * 512));
+  EXPECT_EQ(part.read(0, data.size()), data);
 }
 
 }  // namespace
