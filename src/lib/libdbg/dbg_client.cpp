@@ -45,8 +45,9 @@ int default_read_line(char *buffer, int size)
  * exchange; Ctrl-G asks again. */
 int editor_line(const char *prompt, char *buffer, int size)
 {
-  editor_setup();
-  if (lineedit_readline(prompt, buffer, size) != nullptr) return static_cast<int>(strlen(buffer));
+  dbg_editor_install();
+  const int n = libsh_gets(prompt, buffer, size);
+  if (n >= 0) return n;
   return errno == EAGAIN ? kNoLine : -1;
 }
 

@@ -18,8 +18,6 @@ std::vector<std::string> split_commands(const char *text);
 /* True once the service's stop procedure has begun. */
 bool stop_requested();
 
-/* Once: the shell started, its completion and prompt colour given to the
- * line editor. */
-void editor_setup();
+
 
 }  // namespace dbgsh

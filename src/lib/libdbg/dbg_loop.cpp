@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "libdbg/dbg_int.h"
 #include "libdbg/dbg_shell.h"
@@ -73,39 +74,50 @@ void complete_glue(const char *line, lineedit_completions *out)
 
 int stop_hook() { return stop_requested() ? 1 : 0; }
 
+/* The reader behind libsh_gets: the editor's null result becomes -1 with
+ * the editor's errno. */
+int editor_read(const char *prompt, char *buffer, int size)
+{
+  if (lineedit_readline(prompt, buffer, size) != nullptr) return static_cast<int>(strlen(buffer));
+  return -1;
+}
+
+/* A terminal line: its length; 0 when no line was given (Ctrl-D on an empty
+ * line, Ctrl-G: the loop prompts again); -1 when the service stopped. Once
+ * standard input is exhausted (a service started with no terminal) the
+ * session stays until the service stops, without spinning. */
+int terminal_line(const char *prompt, char *buffer, int size)
+{
+  const int n = libsh_gets(prompt, buffer, size);
+  if (n >= 0) return n;
+  const int why = errno;
+  if (why == ECANCELED) return -1;
+  if (why == ENODATA) {
+    while (!stop_requested()) os_sleep_ms(LIBSH_LOOP_TIMEOUT_MS);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace dbgsh {
 
 bool stop_requested() { return std::atomic_ref<uint32_t>(g_app.stop_flag).load() != 0; }
 
-void editor_setup()
-{
-  static bool done = false;
-  if (done) return;
-  done = true;
-  if (!libsh_is_init()) libsh_init(nullptr);
-  lineedit_completion_register(complete_glue);
-  lineedit_prompt_color_set(kPromptColor);
-}
-
 }  // namespace dbgsh
 
 extern "C" {
 
-int dbg_gets(const char *prompt, char *buffer, int size)
+void dbg_editor_install(void)
 {
-  if (buffer == nullptr || size < 2) return 0;
-  editor_setup();
-  if (lineedit_readline(prompt, buffer, size) != nullptr) return static_cast<int>(strlen(buffer));
-  if (errno == ECANCELED) return -1;
-  if (errno == ENODATA) {
-    /* Standard input is exhausted (a service started with no terminal): the
-     * session stays until the service stops, without spinning. */
-    while (!stop_requested()) os_sleep_ms(LIBSH_LOOP_TIMEOUT_MS);
-    return -1;
-  }
-  return 0;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!libsh_is_init()) libsh_init(nullptr);
+    lineedit_completion_register(complete_glue);
+    lineedit_prompt_color_set(kPromptColor);
+    libsh_gets_hook_set(editor_read);
+  });
 }
 
 int libsh_loop_ctx_init(libsh_loop_ctx *loop, net_ctx *io, int mode, uint64_t handle)
@@ -150,7 +162,7 @@ int libsh_loop_imp(libsh_loop_ctx *loop)
     int n;
     if (mode == STDIO_MODE) {
       const char *prompt = libsh_get_prompt();
-      n = dbg_gets(prompt != nullptr && prompt[0] != '\0' ? prompt : ">", line, LIBSH_LOOP_BUF_SIZE);
+      n = terminal_line(prompt != nullptr && prompt[0] != '\0' ? prompt : ">", line, LIBSH_LOOP_BUF_SIZE);
     } else {
       n = net_read_line(loop->io, line, LIBSH_LOOP_BUF_SIZE - 1);
     }
@@ -188,6 +200,7 @@ int libsh_loop_run(int mode, uint64_t handle)
 
 int libsh_stdio_loop(void)
 {
+  dbg_editor_install();
   lineedit_wait_hook_set(stop_hook);
   const int ret = libsh_loop_run(STDIO_MODE, 0);
   lineedit_wait_hook_set(nullptr);

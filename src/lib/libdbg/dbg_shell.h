@@ -52,11 +52,11 @@ int libsh_loop_run(int mode, uint64_t handle);
  * in the foreground. It ends on exit or quit, and when the service stops
  * (g_app.stop_flag); once standard input is exhausted it waits for the stop. */
 int libsh_stdio_loop(void);
-/* One line from the terminal through the line editor (completion by the
- * shell, prompt colour 131): its length; 0 when no line was given (Ctrl-D on
- * an empty line, Ctrl-G); -1 when the service stopped, and at the end of
- * input once the service has stopped. */
-int dbg_gets(const char *prompt, char *buffer, int size);
+/* Installs the line editor as the reader behind libsh_gets (once; later
+ * calls do nothing): the shell started, its completion and the prompt colour
+ * 131 given to the editor. The terminal session and the interactive client
+ * install it before they read. */
+void dbg_editor_install(void);
 
 /* The debug shell server on addrs (fields split at ';' or ','; null or empty
  * means 127.0.0.1 and ::1: the shell runs host commands and has no login) and

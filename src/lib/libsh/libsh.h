@@ -80,9 +80,18 @@ int libsh_dvar_set(const char *name, const char *value, char *err);
 typedef int (*libsh_exit_cb_fn)(void);
 int libsh_set_exit_cb(libsh_exit_cb_fn hook);
 
-/* One line from standard input with the prompt: its length, 0 when nothing
- * was read. Starts the shell first when it is not. */
+/* One line with the prompt, the one entry point of every interactive reader
+ * (the terminal session, the "-e" client). Starts the shell first when it is
+ * not. The line's length (0 for an empty line); -1 when no line was read,
+ * with errno telling why: 0 Ctrl-D on an empty line, EAGAIN Ctrl-G, ENODATA
+ * the end of input, ECANCELED the reader gave up. Reads through the
+ * installed reader, else a plain line from standard input. */
 int libsh_gets(const char *prompt, char *buffer, int size);
+/* The reader behind libsh_gets, with its contract; null restores the plain
+ * one. The shell cannot depend on the line editor: the debug shell module
+ * installs it here. */
+typedef int (*libsh_gets_fn)(const char *prompt, char *buffer, int size);
+void libsh_gets_hook_set(libsh_gets_fn reader);
 
 /* Executes one input line: commands separated by ';' outside quotes, '#'
  * comments, NAME=VALUE assignments, aliases; an empty line repeats the last

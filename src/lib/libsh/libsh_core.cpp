@@ -2,9 +2,12 @@
  * owns, and the execution of input lines and commands (';' separation,
  * comments, aliases, NAME=VALUE assignments, the argument vector and the
  * dispatch to the built-in commands). */
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/str_list.h"
@@ -160,12 +163,22 @@ int libsh_set_exit_cb(libsh_exit_cb_fn hook)
   return 0;
 }
 
-/* No line editor in this build: the prompt (on a terminal only) and a plain
+/* Set once by the module that owns the line editor, before its sessions
+ * read; read on the thread that reads the terminal. */
+static std::atomic<libsh_gets_fn> g_gets_hook{nullptr};
+
+void libsh_gets_hook_set(libsh_gets_fn reader) { g_gets_hook.store(reader); }
+
+/* Without a reader installed: the prompt (on a terminal only) and a plain
  * line. The end of input gives -1, so a reader never spins on it. */
 int libsh_gets(const char *prompt, char *buffer, int size)
 {
   if (!g_sh.initialised) libsh_init(nullptr);
-  if (buffer == nullptr || size < 2) return 0;
+  if (buffer == nullptr || size < 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (libsh_gets_fn reader = g_gets_hook.load()) return reader(prompt, buffer, size);
   buffer[0] = '\0';
   if (isatty(0)) {
     fputs(prompt != nullptr ? prompt : "", stdout);
@@ -173,7 +186,8 @@ int libsh_gets(const char *prompt, char *buffer, int size)
   }
   if (fgets(buffer, size, stdin) == nullptr) {
     buffer[0] = '\0';
-    return feof(stdin) ? -1 : 0;
+    errno = feof(stdin) ? ENODATA : EIO;
+    return -1;
   }
   size_t len = strlen(buffer);
   while (len > 0 && (buffer[len - 1] == '\n' || buffer[len - 1] == '\r')) buffer[--len] = '\0';
