@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "libblock/bd_int.h"
+#include "libblock/bdrv_curl.h"
+#include "libblock/bdrv_image.h"
+#include "libblock/bdrv_vdi.h"
 #include "libpal/basic/pl_array.h"
 #include "libpal/env/pl_init.h"
 #include "libpal/string/url.h"
@@ -21,6 +24,9 @@ constexpr const bdrv_ops *(*kDrivers[])(void) = {
     bdrv_file_drv,
     bdrv_mem_drv,
     bdrv_kmem_drv,
+    bdrv_curl_drv,
+    bdrv_smif_drv,
+    bdrv_vdi_drv,
 };
 
 }  // namespace

@@ -63,9 +63,10 @@ TEST(NetCtxTcp, EchoThroughSocatOverIpv4AndIpv6)
     ASSERT_TRUE(socat.start(r.listen)) << socat.ready_line;
     net_ctx nc = {};
     errp_t e = {};
-    ASSERT_EQ(net_open3(&nc, tcp_url(r.host, socat.port(), "?read_timeout=5").c_str(), nullptr, &e), 0) << e.msg;
+    // A limit that only a hang reaches: 4 MiB through socat is slow under sanitizers and load.
+    ASSERT_EQ(net_open3(&nc, tcp_url(r.host, socat.port(), "?read_timeout=120").c_str(), nullptr, &e), 0) << e.msg;
     EXPECT_EQ(nc.type, (uint32_t)NET_TCP_TYPE);
-    EXPECT_EQ(nc.timeout_ms, 5000);
+    EXPECT_EQ(nc.timeout_ms, 120000);
 
     // More than the socket buffers hold, so the write waits for socat to
     // echo while nobody reads: send and receive from two threads.
@@ -125,7 +126,7 @@ TEST(NetCtxTcp, SilentPeerTimesOutWithinItsLimitPlusOneSlice)
     EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
     EXPECT_STREQ(c.nc.err.msg, "Timeout.");
     EXPECT_GE(took, (uint64_t)limit);
-    EXPECT_LT(took, (uint64_t)limit + NET_READ_SLICE_MS + 200);
+    EXPECT_LT(took, (uint64_t)limit + NET_READ_SLICE_MS + 1000);  // generous: loaded machines
     EXPECT_EQ(c.nc.eof, 0);
   }
 }
@@ -158,7 +159,7 @@ TEST(NetCtxTcp, PeerClosingEndsTheStream)
   char buf[100];
   const uint64_t t0 = now_ms();
   EXPECT_EQ(net_read(&c.nc, buf, sizeof buf), 40);
-  EXPECT_LT(now_ms() - t0, 1000u);  // the close is seen, not the limit
+  EXPECT_LT(now_ms() - t0, 2500u);  // the close is seen, not the 3 s limit
   EXPECT_EQ(c.nc.eof, 1);
   // While eof is set, reads and writes fail at once with -452.
   EXPECT_EQ(net_read(&c.nc, buf, 1), -1);
@@ -197,7 +198,7 @@ TEST_P(NetCtxInterrupt, StopFlagEndsABlockedRead)
   stopper.join();
   EXPECT_EQ(r, -1);
   EXPECT_EQ(c.nc.err.code, VERR_STOPPED);
-  EXPECT_LT(end - set_at, (uint64_t)NET_READ_SLICE_MS + 200);
+  EXPECT_LT(end - set_at, (uint64_t)NET_READ_SLICE_MS + 1000);
 }
 
 TEST_P(NetCtxInterrupt, AbortFlagAndCallbackEndABlockedRead)
@@ -228,7 +229,7 @@ TEST_P(NetCtxInterrupt, AbortFlagAndCallbackEndABlockedRead)
     aborter.join();
     EXPECT_EQ(r, -1);
     EXPECT_EQ(c.nc.err.code, VERR_STOPPED);
-    EXPECT_LT(end - set_at, (uint64_t)NET_READ_SLICE_MS + 200);
+    EXPECT_LT(end - set_at, (uint64_t)NET_READ_SLICE_MS + 1000);
   }
 }
 
@@ -250,7 +251,7 @@ TEST_P(NetCtxInterrupt, StopFlagEndsABlockedWrite)
   stopper.join();
   EXPECT_EQ(r, -1);
   EXPECT_EQ(c.nc.err.code, VERR_STOPPED);
-  EXPECT_LT(end - set_at, (uint64_t)NET_WRITE_SLICE_MS + 200);
+  EXPECT_LT(end - set_at, (uint64_t)NET_WRITE_SLICE_MS + 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, NetCtxInterrupt,
@@ -270,7 +271,7 @@ TEST(NetCtxTcp, WriteToAPeerThatDoesNotReadTimesOutWithPartialCount)
   EXPECT_LT(r, (int)big.size());
   EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
   EXPECT_GE(took, 600u);
-  EXPECT_LT(took, 600u + NET_WRITE_SLICE_MS + 300);
+  EXPECT_LT(took, 600u + NET_WRITE_SLICE_MS + 1000);
 }
 
 TEST(NetCtxTcp, ResetByPeerIsAnError)

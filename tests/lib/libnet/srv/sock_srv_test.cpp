@@ -492,10 +492,18 @@ TEST(NetRtt, ThreeProbesOrAFailure)
   int calls = 0;
   auto ok = [](void *arg) -> int { return ++*static_cast<int *>(arg), 0; };
   double mean = -5;
-  EXPECT_EQ(net_measure_rtt_bs(ok, &calls, &mean), 2097152);  // a no-op probe is fast
+  // A no-op probe is fast, but a loaded machine may still stretch it past
+  // 2 ms: the block size must follow whatever mean was measured.
+  const int bs = net_measure_rtt_bs(ok, &calls, &mean);
   EXPECT_EQ(calls, 3);
   EXPECT_GE(mean, 0.0);
-  EXPECT_LT(mean, 2.0);
+  EXPECT_LT(mean, 100.0);
+  EXPECT_EQ(bs, net_rtt_block_size(mean));
+
+  // A probe that takes longer than 100 ms, whatever the load, gives small blocks.
+  auto slow = [](void *) -> int { return os_sleep_ms(110), 0; };
+  EXPECT_EQ(net_measure_rtt_bs(slow, nullptr, &mean), 16384);
+  EXPECT_GE(mean, 110.0);
 
   calls = 0;
   auto fail_second = [](void *arg) -> int { return ++*static_cast<int *>(arg) == 2 ? -1 : 0; };

@@ -1,0 +1,425 @@
+/* The "curl" driver: a remote image file served read-only through libcurl's
+ * easy interface. The open learns the file's length with a short probe
+ * transfer; each read is then one ranged transfer straight into the caller's
+ * buffer on the handle's own transfer handle. */
+/* The protocol masks (CURLOPT_PROTOCOLS) and the double length are what this
+ * driver sets and reads; the newer text forms change nothing for it. */
+#define CURL_DISABLE_DEPRECATION 1
+#include <curl/curl.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "libblock/bd_int.h"
+#include "libblock/bdrv_curl.h"
+#include "libnet/net_proxy.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/string/str_conv.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+#include "liblog/log2.h"
+
+namespace {
+
+constexpr uint32_t kConnectTimeoutDef = 6; /* seconds */
+constexpr uint32_t kReadTimeoutDef = 15;   /* seconds, each whole transfer */
+constexpr int kLenTries = 5;
+/* Ends the length probe's download of a large body once the headers are in. */
+constexpr long kLenProbeMs = 300;
+constexpr size_t kProxyNameMax = 255;
+
+/* Scheme prefixes; the bits equal libcurl's protocol bits. */
+struct curl_scheme {
+  const char *prefix;
+  uint32_t bit;
+  bool secure;
+};
+constexpr curl_scheme kSchemes[] = {
+    {"http://", 1, false}, {"https://", 2, true}, {"ftp://", 4, false},
+    {"ftps://", 8, true},  {"scp://", 16, true},  {"sftp://", 32, true},
+};
+static_assert(CURLPROTO_HTTP == 1 && CURLPROTO_HTTPS == 2 && CURLPROTO_FTP == 4 && CURLPROTO_FTPS == 8 &&
+              CURLPROTO_SCP == 16 && CURLPROTO_SFTP == 32);
+/* Redirects cannot leave the six schemes. */
+constexpr long kAllProtos = 63;
+
+const curl_scheme *curl_url_scheme(const char *url) {
+  for (const auto &s : kSchemes) {
+    if (strncasecmp(url, s.prefix, strlen(s.prefix)) == 0) return &s;
+  }
+  return nullptr;
+}
+
+/* The protocol bit of the URL, or -1. */
+int curl_url_proto(const char *url) {
+  const curl_scheme *s = curl_url_scheme(url);
+  return s != nullptr ? static_cast<int>(s->bit) : -1;
+}
+
+bool is_ftp(uint32_t proto) { return proto == CURLPROTO_FTP || proto == CURLPROTO_FTPS; }
+bool is_http(uint32_t proto) { return proto == CURLPROTO_HTTP || proto == CURLPROTO_HTTPS; }
+
+/* The read in flight: the body callback fills the caller's buffer. */
+struct curl_pending_read {
+  uint8_t *buf;
+  size_t cap;
+  size_t got;
+  int64_t offset;     /* start of the requested range */
+  bool checked;       /* the reply's range was looked at */
+  bool range_ignored; /* the peer sent the body from byte 0 instead */
+};
+
+struct curl_drv_handle {
+  CURL *curl; /* serves every read */
+  proxy_conf proxy;
+  uint32_t connect_timeout;
+  uint32_t read_timeout;
+  char *cookie;
+  char *user;
+  char *passwd;
+  char *ftpport;
+  uint32_t debug;
+  curl_pending_read rd;
+  uint32_t proto;
+  uint8_t secure;
+};
+
+bool is_set(const char *text) { return text != nullptr && text[0] != '\0'; }
+
+/* Replaces an owned text; false when the copy cannot be made. */
+bool set_text(char **slot, const char *value) {
+  char *copy = os_strdup(value);
+  if (copy == nullptr) return false;
+  os_free(*slot);
+  *slot = copy;
+  return true;
+}
+
+void free_handle(curl_drv_handle *h) {
+  if (h == nullptr) return;
+  if (h->curl != nullptr) curl_easy_cleanup(h->curl);
+  os_free(h->cookie);
+  os_free(h->user);
+  if (h->passwd != nullptr) {
+    memset(h->passwd, 0, strlen(h->passwd));
+    os_free(h->passwd);
+  }
+  os_free(h->ftpport);
+  memset(&h->proxy, 0, sizeof h->proxy);
+  os_free(h);
+}
+
+struct handle_free {
+  void operator()(curl_drv_handle *h) const { free_handle(h); }
+};
+using handle_ptr = std::unique_ptr<curl_drv_handle, handle_free>;
+
+struct easy_free {
+  void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+using easy_ptr = std::unique_ptr<CURL, easy_free>;
+
+/* A peer that does not honour the range sends the file from byte 0; for any
+ * later offset that body is the wrong data and must not reach the caller. */
+bool range_honoured(curl_drv_handle *h) {
+  if (h->rd.offset == 0) return true;
+  if (h->proto == CURLPROTO_SCP) return false; /* scp has no ranges */
+  if (!is_http(h->proto)) return true;         /* ftp and sftp fail the transfer themselves */
+  long status = 0;
+  curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
+  return status == 206;
+}
+
+size_t curl_write_cb(char *ptr, size_t size, size_t nmemb, void *data) {
+  auto *h = static_cast<curl_drv_handle *>(data);
+  const size_t total = size * nmemb;
+  curl_pending_read &rd = h->rd;
+  if (!rd.checked && rd.cap > 0) {
+    rd.checked = true;
+    if (!range_honoured(h)) {
+      rd.range_ignored = true;
+      return 0; /* ends the transfer with a write error */
+    }
+  }
+  /* Bytes beyond the request are dropped and the transfer goes on. */
+  const size_t n = std::min(total, rd.cap - rd.got);
+  if (n > 0) {
+    memcpy(rd.buf + rd.got, ptr, n);
+    rd.got += n;
+  }
+  return total;
+}
+
+size_t curl_header_cb(char *, size_t size, size_t nitems, void *) { return size * nitems; }
+
+/* The proxy address as libcurl reads it: an IPv6 address in brackets. */
+std::string proxy_address(const proxy_conf &p) {
+  const bool v6 = strchr(p.ip, ':') != nullptr && p.ip[0] != '[';
+  char port[16];
+  snprintf(port, sizeof port, ":%u", p.port);
+  return (v6 ? "[" + std::string(p.ip) + "]" : std::string(p.ip)) + port;
+}
+
+void curl_set_opts(CURL *c, curl_drv_handle *h, const char *url) {
+  curl_easy_setopt(c, CURLOPT_URL, url);
+  if (h->secure) {
+    /* Certificates and host names are not verified. */
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (is_set(h->cookie)) curl_easy_setopt(c, CURLOPT_COOKIE, h->cookie);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connect_timeout));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(h->read_timeout));
+  curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 16L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write_cb);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, h);
+  curl_easy_setopt(c, CURLOPT_PRIVATE, h);
+  if (is_ftp(h->proto)) {
+    if (is_set(h->user) && is_set(h->passwd)) {
+      std::string userpwd = std::string(h->user) + ":" + h->passwd;
+      curl_easy_setopt(c, CURLOPT_USERPWD, userpwd.c_str()); /* libcurl keeps its own copy */
+      std::fill(userpwd.begin(), userpwd.end(), '\0');
+    }
+    if (is_set(h->ftpport)) curl_easy_setopt(c, CURLOPT_FTPPORT, h->ftpport);
+  } else {
+    if (is_set(h->user)) curl_easy_setopt(c, CURLOPT_USERNAME, h->user);
+    if (is_set(h->passwd)) curl_easy_setopt(c, CURLOPT_PASSWORD, h->passwd);
+  }
+  if (h->proxy.ip[0] != '\0') {
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy_address(h->proxy).c_str());
+    long type = CURLPROXY_HTTP;
+    if (h->proxy.type == PROXY_TYPE_SOCKS5) type = CURLPROXY_SOCKS5;
+    else if (h->proxy.type == PROXY_TYPE_SOCKS4) type = CURLPROXY_SOCKS4;
+    curl_easy_setopt(c, CURLOPT_PROXYTYPE, type);
+    if (h->proxy.user[0] != '\0') curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, h->proxy.user);
+    if (h->proxy.pwd[0] != '\0') curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, h->proxy.pwd);
+    if (h->secure) curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  }
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS, kAllProtos);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, kAllProtos);
+  if (h->debug != 0) curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+}
+
+/* A timeout key read again from the query: 0 (or no number) keeps the default. */
+uint32_t timeout_value(const char *text, uint32_t def) {
+  const int32_t v = str_atoi(text);
+  return v != 0 ? static_cast<uint32_t>(v) : def;
+}
+
+/* The driver's query keys; false with the reason in the last error. */
+bool read_query(bd_ctx *ctx, curl_drv_handle *h, const char *query) {
+  auto val = std::make_unique<char[]>(STR_URL_BUF_SIZE);
+  auto proxy_url = std::make_unique<char[]>(STR_URL_BUF_SIZE);
+  char proxy_name[kProxyNameMax + 1] = "";
+  proxy_url[0] = '\0';
+  auto find = [&](const char *key) { return url_query_find(query, key, val.get(), STR_URL_BUF_SIZE) == 0; };
+
+  if (find("proxy_url")) {
+    const int64_t n = str_base64_decode(val.get(), proxy_url.get(), STR_URL_BUF_SIZE - 1);
+    proxy_url[n > 0 ? n : 0] = '\0';
+  }
+  if (find("proxy")) str_safecopy_trunc(proxy_name, sizeof proxy_name, val.get());
+  if (conf_proxy_get(proxy_url.get(), proxy_name, &h->proxy, &ctx->errp) < 0) return false;
+
+  if (find("connect_timeout")) h->connect_timeout = timeout_value(val.get(), kConnectTimeoutDef);
+  if (find("read_timeout")) h->read_timeout = timeout_value(val.get(), kReadTimeoutDef);
+  bool ok = true;
+  if (find("username")) ok = ok && set_text(&h->user, val.get());
+  if (find("password")) ok = ok && set_text(&h->passwd, val.get());
+  if (find("cookie")) ok = ok && set_text(&h->cookie, val.get());
+  if (find("ftpport")) ok = ok && set_text(&h->ftpport, val.get());
+  if (find("debug")) h->debug = static_cast<uint32_t>(str_atoi(val.get()));
+  memset(val.get(), 0, STR_URL_BUF_SIZE);
+  if (!ok) BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
+  return ok;
+}
+
+/* The URL's own user and password (percent-encoded in the URL). */
+bool read_userinfo(bd_ctx *ctx, curl_drv_handle *h, const char *url) {
+  auto buf = std::make_unique<char[]>(STR_URL_BUF_SIZE);
+  auto dec = std::make_unique<char[]>(STR_URL_BUF_SIZE);
+  str_url_info info{};
+  if (url_parser(&info, buf.get(), STR_URL_BUF_SIZE, url) != 0) return true;
+  bool ok = true;
+  if (is_set(info.user) && str_unescape_url_args(info.user, dec.get(), STR_URL_BUF_SIZE) == 0)
+    ok = set_text(&h->user, dec.get());
+  if (ok && is_set(info.passwd) && str_unescape_url_args(info.passwd, dec.get(), STR_URL_BUF_SIZE) == 0)
+    ok = set_text(&h->passwd, dec.get());
+  memset(buf.get(), 0, STR_URL_BUF_SIZE);
+  memset(dec.get(), 0, STR_URL_BUF_SIZE);
+  if (!ok) BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
+  return ok;
+}
+
+/* The file's length from the server: > 0, 0 when unknown or empty, -1 when
+ * the probe transfer failed (reason in the last error). */
+int64_t curl_get_len(bd_ctx *ctx, curl_drv_handle *h, const char *url) {
+  easy_ptr c(curl_easy_init());
+  if (!c) {
+    BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
+    return -1;
+  }
+  curl_set_opts(c.get(), h, url);
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, kLenProbeMs);
+  curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, curl_header_cb);
+  h->rd = curl_pending_read{}; /* the probe's body is dropped */
+  for (int i = 0; i < kLenTries; ++i) {
+    const CURLcode rc = curl_easy_perform(c.get());
+    if (rc != CURLE_OK && rc != CURLE_OPERATION_TIMEDOUT) {
+      const char *msg = curl_easy_strerror(rc);
+      LOGD(BD_TAG, "error: %s\n", msg);
+      BD_ERR(ctx, VERR_GENERAL_FAILURE, "%s", msg);
+      return -1;
+    }
+    double len = -1;
+    if (curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &len) != CURLE_OK || len == -1) continue;
+    /* Lengths that no 64-bit offset can hold count as unknown. */
+    return (isfinite(len) && len > 0 && len < 9.2e18) ? static_cast<int64_t>(len) : 0;
+  }
+  return 0;
+}
+
+int bdrv_curl_probe(const char *url, uint32_t, const comm_plugin_ops *) {
+  return curl_url_proto(url) >= 0 ? 0 : -1;
+}
+
+void *bdrv_curl_open(const char *url, bdrv_open_req *req) {
+  bd_ctx *ctx = req->ctx;
+  if ((req->oflag & OS_FILE_ACCESS_MASK) != OS_FILE_RDONLY) {
+    BD_ERR(ctx, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
+    return nullptr;
+  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) LOGE(BD_TAG, "curl_global_init failed\n");
+  });
+
+  handle_ptr h(static_cast<curl_drv_handle *>(os_malloc0(sizeof(curl_drv_handle))));
+  if (!h) {
+    BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  h->connect_timeout = static_cast<uint32_t>(url_query_get_int(url, "connect_timeout", kConnectTimeoutDef));
+  h->read_timeout = static_cast<uint32_t>(url_query_get_int(url, "read_timeout", kReadTimeoutDef));
+
+  auto work = std::make_unique<char[]>(STR_URL_BUF_SIZE);
+  if (str_safecopy(work.get(), STR_URL_BUF_SIZE, url) != 0) {
+    BD_ERR(ctx, VERR_INVALID_PARAMETER, "URL too long");
+    return nullptr;
+  }
+  const curl_scheme *scheme = curl_url_scheme(work.get());
+  if (scheme == nullptr) {
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, nullptr);
+    return nullptr;
+  }
+  h->proto = scheme->bit;
+  h->secure = scheme->secure ? 1 : 0;
+  if (!read_userinfo(ctx, h.get(), work.get())) return nullptr;
+
+  if (char *q = strchr(work.get(), '?'); q != nullptr) {
+    *q = '\0';
+    if (!read_query(ctx, h.get(), q + 1)) return nullptr;
+    /* Web servers get the whole query; the other schemes would take it for part of the path. */
+    if (is_http(h->proto)) *q = '?';
+  }
+
+  const int64_t len = curl_get_len(ctx, h.get(), work.get());
+  if (len < 0) return nullptr;
+  if (len == 0) {
+    BD_ERR(ctx, VERR_GENERAL_FAILURE, "Unknown file size or zero-length file");
+    return nullptr;
+  }
+  ctx->size = static_cast<uint64_t>(len);
+
+  h->curl = curl_easy_init();
+  if (h->curl == nullptr) {
+    BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  curl_set_opts(h->curl, h.get(), work.get());
+  LOGD(BD_TAG, "curl open proto=%u size=%lld\n", h->proto, static_cast<long long>(len));
+  return h.release();
+}
+
+int bdrv_curl_close(void *h) {
+  free_handle(static_cast<curl_drv_handle *>(h));
+  return 0;
+}
+
+int64_t url_read_file(bd_ctx *ctx, void *hv, int64_t offset, void *buf, uint64_t len) {
+  auto *h = static_cast<curl_drv_handle *>(hv);
+  if (offset < 0) {
+    BD_ERR(ctx, VERR_INVALID_PARAMETER, nullptr);
+    return -1;
+  }
+  const uint64_t off = static_cast<uint64_t>(offset);
+  const uint64_t n = off < ctx->size ? std::min<uint64_t>(ctx->size - off, len) : 0;
+  if (n == 0) return 0;
+
+  h->rd = curl_pending_read{static_cast<uint8_t *>(buf), static_cast<size_t>(n), 0, offset, false, false};
+  char range[48];
+  snprintf(range, sizeof range, "%lli-%lli", static_cast<long long>(off), static_cast<long long>(off + n - 1));
+  curl_easy_setopt(h->curl, CURLOPT_RANGE, range);
+  const CURLcode rc = curl_easy_perform(h->curl);
+  const curl_pending_read rd = h->rd;
+  h->rd = curl_pending_read{}; /* the caller's buffer is not ours after the read */
+  if (rc == CURLE_OK) return static_cast<int64_t>(rd.got);
+
+  const char *msg = rd.range_ignored ? "server ignored the byte range" : curl_easy_strerror(rc);
+  LOGE(BD_TAG, "error=%s\n", msg);
+  BD_ERR(ctx, VERR_GENERAL_FAILURE, "%s", msg);
+  return -1;
+}
+
+int64_t bdrv_curl_write(bd_ctx *ctx, void *, int64_t, const void *, uint64_t) {
+  BD_ERR(ctx, VERR_NOT_SUPPORTED, nullptr);
+  return -1;
+}
+
+int64_t bdrv_curl_size(bd_ctx *ctx, void *) { return static_cast<int64_t>(ctx->size); }
+
+int bdrv_curl_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen) {
+  if (code == BD_IOCTL_GET_PACK_TYPE && arg != nullptr && arglen >= sizeof(uint32_t)) {
+    *static_cast<uint32_t *>(arg) = 0;
+    return 0;
+  }
+  if (code == BD_IOCTL_GET_DRV_INFO && arg != nullptr && arglen >= sizeof(os_file_info_t)) {
+    auto *info = static_cast<os_file_info_t *>(arg);
+    info->type = BD_TYPE_BDEV;
+    info->size = static_cast<int64_t>(ctx->size);
+    str_safecopy(info->media_name, sizeof info->media_name, "bd_type=curl");
+    return 0;
+  }
+  BD_ERR(ctx, VERR_NOT_SUPPORTED, nullptr);
+  return -1;
+}
+
+constexpr bdrv_ops kCurlDrv = {
+    .type = BDRV_CURL,
+    .plugin = nullptr,
+    .name = "curl",
+    .probe = bdrv_curl_probe,
+    .open = bdrv_curl_open,
+    .close = bdrv_curl_close,
+    .read = url_read_file,
+    .readz = nullptr,
+    .write = bdrv_curl_write,
+    .writez = nullptr,
+    .size = bdrv_curl_size,
+    .ioctl = bdrv_curl_ioctl,
+};
+
+}  // namespace
+
+extern "C" const bdrv_ops *bdrv_curl_drv(void) { return &kCurlDrv; }

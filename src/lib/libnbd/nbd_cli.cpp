@@ -1,0 +1,493 @@
+/* NBD client connections: the locked pool of client contexts, the accept
+ * procedure that hands each connection its "clisrv" thread, the stop that
+ * ends them, and the socket and export helpers a connection uses.
+ *
+ * A context is released exactly once. Its owner (cli_ctx.owner) changes only
+ * under g_mgr_mutex: the connection thread releases its own context unless the
+ * stop procedure has taken it over; the stop wakes the threads it took over
+ * (stop flag and socket shutdown), joins them and then releases each. */
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libnbd/nbd_int.h"
+#include "libnbd/nbdsrv.h"
+#include "liblog/log2.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/env/os_time.h"
+#include "libpal/memory/lbuf.h"
+#include "libpal/network/os_socket.h"
+#include "libpal/string/str_safe.h"
+
+namespace nbd {
+
+namespace {
+
+/* Guards the pool pointer, the closing mark and every context's owner. Static
+ * so that an accept racing the stop never locks freed memory. */
+std::mutex g_mgr_mutex;
+lbuf *g_ctx_buf = nullptr;
+bool g_closing = false;
+/* The read-only flag each new connection copies. */
+const uint32_t *g_readonly_src = nullptr;
+
+void ctx_item_init_func(void *data, uint64_t)
+{
+  auto *ctx = static_cast<cli_ctx *>(data);
+  ctx->buf = static_cast<uint8_t *>(os_malloc(kReplyRoom + kInitialBuf));
+  ctx->buf_cap = ctx->buf != nullptr ? kInitialBuf : 0;
+  ctx->conn.type = NET_TCP_TYPE;
+  ctx->conn.timeout_ms = kReadTimeoutMs;
+}
+
+void ctx_item_exit_func(void *data, uint64_t)
+{
+  auto *ctx = static_cast<cli_ctx *>(data);
+  cli_close_device(ctx);
+  if (ctx->thread != nullptr) {
+    os_thread_exit(ctx->thread);
+    ctx->thread = nullptr;
+  }
+  net_close(&ctx->conn);
+  os_free(ctx->name);
+  ctx->name = nullptr;
+  os_free(ctx->log_name);
+  ctx->log_name = nullptr;
+  os_free(ctx->buf);
+  ctx->buf = nullptr;
+  ctx->buf_cap = 0;
+}
+
+/* Under g_mgr_mutex: the stop has emptied the pool, so it can go. */
+void pool_free_if_empty_locked()
+{
+  if (g_ctx_buf == nullptr || !g_closing) return;
+  lbuf_lock(g_ctx_buf);
+  const uint64_t count = g_ctx_buf->count;
+  lbuf_unlock(g_ctx_buf);
+  if (count != 0) return;
+  lbuf_exit(g_ctx_buf);
+  g_ctx_buf = nullptr;
+  nbd_zero_buf_free();
+}
+
+/* The connection thread's end: its context goes back to the pool unless the
+ * stop has taken it over. */
+void cli_mgr_leave(cli_ctx *ctx)
+{
+  lbuf *pool = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_mgr_mutex);
+    if (ctx->owner == CLI_OWNER_STOP) {
+      ctx->finished = 1;
+      return;
+    }
+    ctx->owner = CLI_OWNER_LEAVING;
+    pool = g_ctx_buf;
+  }
+  lbuf_free(pool, ctx);
+  std::lock_guard<std::mutex> guard(g_mgr_mutex);
+  pool_free_if_empty_locked();
+}
+
+}  // namespace
+
+int cli_mgr_init(void)
+{
+  std::lock_guard<std::mutex> guard(g_mgr_mutex);
+  if (g_ctx_buf != nullptr) {
+    if (!g_closing) return 0;
+    /* A connection of the last stop is still busy with its device. */
+    LOGE(kTag, "clients of the last stop still running\n");
+    return -1;
+  }
+  lbuf_desc_t desc{};
+  desc.name = "ctx_buf";
+  desc.init = ctx_item_init_func;
+  desc.exit = ctx_item_exit_func;
+  desc.item_size = sizeof(cli_ctx);
+  g_ctx_buf = lbuf_init(&desc);
+  if (g_ctx_buf == nullptr) {
+    LOGC(kTag, "lbuf_init error\n");
+    return -1;
+  }
+  g_closing = false;
+  return 0;
+}
+
+int cli_mgr_all_stopped(void)
+{
+  std::lock_guard<std::mutex> guard(g_mgr_mutex);
+  return g_ctx_buf == nullptr ? 1 : 0;
+}
+
+void cli_mgr_exit(void)
+{
+  LOGV(kTag, "==>\n");
+  std::vector<cli_ctx *> taken;
+  lbuf *pool = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_mgr_mutex);
+    pool = g_ctx_buf;
+    if (pool == nullptr) return;
+    g_closing = true;
+    lbuf_lock(pool);
+    lbuf_iter_t it;
+    lbuf_iter_init(pool, &it);
+    while (void *item = lbuf_iter_next(&it)) {
+      auto *ctx = static_cast<cli_ctx *>(item);
+      if (ctx->owner != CLI_OWNER_THREAD) continue;
+      ctx->owner = CLI_OWNER_STOP;
+      /* The socket stays open until the context is released, which can only
+       * happen after this mark, so the shutdown cannot hit a reused number. */
+      __atomic_store_n(&ctx->conn.stop, static_cast<int32_t>(NET_STOP_POOL), __ATOMIC_RELEASE);
+      if (ctx->conn.handle != 0) os_socket_kill(ctx->conn.handle, 2);
+      taken.push_back(ctx);
+    }
+    lbuf_unlock(pool);
+  }
+
+  for (cli_ctx *ctx : taken) {
+    int code = 0;
+    const int ret = ctx->thread != nullptr ? os_thread_wait(ctx->thread, 1000, &code) : 0;
+    bool release = ret == 0;
+    if (!release) {
+      LOGD(kTag, "os_thread_wait_kill_exit ret=%d\n", ret);
+      std::lock_guard<std::mutex> guard(g_mgr_mutex);
+      if (ctx->finished) {
+        release = true; /* it ended between the wait and the lock */
+      } else {
+        /* Still busy (a slow device): it releases the context itself when
+         * it ends, and the last one out frees the pool. */
+        ctx->owner = CLI_OWNER_ORPHAN;
+      }
+    }
+    if (release) {
+      if (ctx->thread != nullptr) os_thread_wait(ctx->thread, -1, &code);
+      lbuf_free(pool, ctx);
+    }
+  }
+
+  /* Contexts that were already leaving are released by their threads. */
+  std::lock_guard<std::mutex> guard(g_mgr_mutex);
+  pool_free_if_empty_locked();
+  LOGV(kTag, "<==\n");
+}
+
+int accept_proc(uint64_t sock, const os_ipaddr *peer, void *)
+{
+  std::lock_guard<std::mutex> guard(g_mgr_mutex);
+  if (g_ctx_buf == nullptr || g_closing) {
+    os_socket_exit(sock);
+    return 0;
+  }
+  auto *ctx = static_cast<cli_ctx *>(lbuf_calloc(g_ctx_buf, sizeof(cli_ctx)));
+  if (ctx == nullptr || ctx->buf == nullptr) {
+    LOGE(kTag, "malloc ctx error\n");
+    lbuf_free(g_ctx_buf, ctx);
+    os_socket_exit(sock);
+    return 0;
+  }
+  /* Filled before the thread starts; the thread cannot release the context
+   * before this procedure has dropped the lock. */
+  ctx->conn.handle = sock;
+  ctx->peer[0] = '\0';
+  if (peer != nullptr) os_ipaddr_ip_cstr(peer, ctx->peer, sizeof(ctx->peer));
+  LOGD(kTag, "ip=[%s]\n", ctx->peer);
+  ctx->thread = os_thread_init("clisrv", client_thread, ctx, 0);
+  if (ctx->thread == nullptr) {
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_thread_init error: ");
+    lbuf_free(g_ctx_buf, ctx); /* closes the socket */
+  }
+  return 0;
+}
+
+void nbd_readonly_src_set(const uint32_t *flag) { __atomic_store_n(&g_readonly_src, flag, __ATOMIC_RELEASE); }
+
+int client_thread(void *arg)
+{
+  auto *ctx = static_cast<cli_ctx *>(arg);
+  const uint32_t *flag = __atomic_load_n(&g_readonly_src, __ATOMIC_ACQUIRE);
+  if (flag == nullptr) flag = &nbd_conf.readonly;
+  ctx->readonly = __atomic_load_n(flag, __ATOMIC_RELAXED) != 0 ? 1 : 0;
+  if (negotiate(ctx) == 1) mainloop_threaded(ctx);
+  cli_mgr_leave(ctx);
+  LOGD(kTag, "<==\n");
+  return 0;
+}
+
+namespace {
+
+/* Waits until the socket has something to read (data, an end, an error):
+ * 1, 0 when nothing came for a whole read limit, -1 on a stop. One poll per
+ * slice: on the request path every system call counts. */
+int wait_readable(cli_ctx *ctx)
+{
+  const uint64_t start = os_tick_ms();
+  pollfd p{static_cast<int>(ctx->conn.handle) - 1, POLLIN, 0};
+  for (;;) {
+    if (__atomic_load_n(&ctx->conn.stop, __ATOMIC_ACQUIRE) != 0) {
+      ERRP_SET(&ctx->conn.err, VERR_STOPPED, "%s", verr2str(VERR_STOPPED));
+      return -1;
+    }
+    const int r = poll(&p, 1, NET_READ_SLICE_MS);
+    if (r > 0 || (r < 0 && errno != EINTR)) return 1; /* the receive tells what it was */
+    const int32_t limit = ctx->conn.timeout_ms;
+    if (limit >= 0 && os_tick_ms() - start >= static_cast<uint64_t>(limit)) {
+      ERRP_SET(&ctx->conn.err, VERR_TIMEOUT, "%s", verr2str(VERR_TIMEOUT));
+      return 0;
+    }
+  }
+}
+
+/* One receive of what has arrived, at most cap bytes: the count, 0 after a
+ * whole read limit without data or when the peer has just closed, -1 on
+ * error, stop, or a read after the close. wait_first polls before the receive (the buffer was drained, so data
+ * is rarely there yet); otherwise the receive is tried first. */
+int recv_some(cli_ctx *ctx, uint8_t *dst, size_t cap, bool wait_first)
+{
+  if (ctx->conn.eof) {
+    /* Told once by a short count; reading on is an error. */
+    ERRP_SET(&ctx->conn.err, VERR_NET_CONNECTION_RESET, "%s", verr2str(VERR_NET_CONNECTION_RESET));
+    return -1;
+  }
+  for (;;) {
+    if (wait_first) {
+      const int w = wait_readable(ctx);
+      if (w <= 0) return w;
+    }
+    errno = 0;
+    const int n = os_socket_recv(ctx->conn.handle, dst, cap);
+    if (n > 0) return n;
+    if (n < 0) {
+      ERRP_SET(&ctx->conn.err, os_verr_get(errno), "recv: %s", os_last_error_str());
+      return -1;
+    }
+    if (wait_first && errno == 0) {
+      ctx->conn.eof = 1; /* readable, yet nothing to read: the peer has closed */
+      return 0;
+    }
+    wait_first = true;
+  }
+}
+
+}  // namespace
+
+int nbd_recv(cli_ctx *ctx, void *buf, size_t len)
+{
+  auto *p = static_cast<uint8_t *>(buf);
+  size_t got = 0;
+  if (ctx->in_pos < ctx->in_len) {
+    const size_t take = std::min<size_t>(len, ctx->in_len - ctx->in_pos);
+    memcpy(p, ctx->in + ctx->in_pos, take);
+    ctx->in_pos += static_cast<uint32_t>(take);
+    got = take;
+  }
+  while (got < len) {
+    const size_t need = len - got;
+    int n;
+    if (need >= kInBuf) {
+      /* Large payloads go straight to the caller's buffer. */
+      n = recv_some(ctx, p + got, need, false);
+    } else {
+      n = recv_some(ctx, ctx->in, kInBuf, true);
+      if (n > 0) {
+        ctx->in_len = static_cast<uint32_t>(n);
+        const size_t take = std::min<size_t>(need, static_cast<size_t>(n));
+        memcpy(p + got, ctx->in, take);
+        ctx->in_pos = static_cast<uint32_t>(take);
+        n = static_cast<int>(take);
+      }
+    }
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<int>(got);
+}
+
+int nbd_send(cli_ctx *ctx, const void *data, size_t len)
+{
+  const auto *p = static_cast<const uint8_t *>(data);
+  size_t sent = 0;
+  while (sent < len) {
+    const int r = net_write(&ctx->conn, p + sent, len - sent);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    sent += static_cast<size_t>(r);
+    if (ctx->conn.eof) break;
+  }
+  return static_cast<int>(sent);
+}
+
+int nbd_sock_skip(cli_ctx *ctx, uint64_t len)
+{
+  uint8_t piece[1024];
+  while (len > 0) {
+    const size_t n = len < sizeof(piece) ? static_cast<size_t>(len) : sizeof(piece);
+    if (nbd_recv(ctx, piece, n) != static_cast<int>(n)) return -1;
+    len -= n;
+  }
+  return 0;
+}
+
+int cli_buf_reserve(cli_ctx *ctx, uint32_t len)
+{
+  if (len <= ctx->buf_cap && ctx->buf != nullptr) return 0;
+  /* Replaced, not resized: the old contents are never needed. */
+  auto *buf = static_cast<uint8_t *>(os_malloc(static_cast<size_t>(kReplyRoom) + len));
+  if (buf == nullptr) return -1;
+  os_free(ctx->buf);
+  ctx->buf = buf;
+  ctx->buf_cap = len;
+  return 0;
+}
+
+int cli_set_name(cli_ctx *ctx, const char *name, size_t len)
+{
+  os_free(ctx->name);
+  os_free(ctx->log_name);
+  ctx->log_name = nullptr;
+  ctx->name = static_cast<char *>(os_malloc(len + 1));
+  if (ctx->name == nullptr) return -1;
+  memcpy(ctx->name, name, len);
+  ctx->name[len] = '\0';
+  const size_t masked_size = len + 64;
+  ctx->log_name = static_cast<char *>(os_malloc(masked_size));
+  if (ctx->log_name != nullptr) nbd_mask_url(ctx->name, ctx->log_name, masked_size);
+  return 0;
+}
+
+namespace {
+const char *log_name(const cli_ctx *ctx) { return ctx->log_name != nullptr ? ctx->log_name : "***"; }
+}  // namespace
+
+void cli_close_device(cli_ctx *ctx)
+{
+  if (ctx->dev == nullptr) return;
+  LOGI(kTag, "close [%s]\n", log_name(ctx));
+  bd_close(ctx->dev);
+  ctx->dev = nullptr;
+  ctx->size = 0;
+}
+
+int block_open_file(cli_ctx *ctx, errp_t *errp)
+{
+  cli_close_device(ctx);
+  const uint32_t access = ctx->readonly ? OS_FILE_RDONLY : OS_FILE_RDWR;
+  /* 0x8000 sends every name through the drivers' probes; 0x80 is read by no driver. */
+  const uint32_t oflag = access | OS_FILE_BDEV | 0x80u;
+  ctx->dev = bd_open2s(ctx->name, oflag, nullptr, errp);
+  if (ctx->dev == nullptr) {
+    char msg[sizeof(errp->msg)];
+    str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));
+    nbd_scrub_text(ctx->name, msg, sizeof(msg));
+    LOGE(kTag, "bd_open [%s] err:%s\n", log_name(ctx), msg);
+    return -1;
+  }
+  const int64_t size = bd_size(ctx->dev);
+  if (size < 0) {
+    errp_copy(errp, &ctx->dev->errp);
+    char msg[sizeof(errp->msg)];
+    str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));
+    nbd_scrub_text(ctx->name, msg, sizeof(msg));
+    LOGE(kTag, "bd_size [%s] error: %s\n", log_name(ctx), msg);
+    bd_close(ctx->dev);
+    ctx->dev = nullptr;
+    return -1;
+  }
+  ctx->size = static_cast<uint64_t>(size);
+  LOGI(kTag, "open [%s] size=%lli\n", log_name(ctx), static_cast<long long>(size));
+  return 0;
+}
+
+/* ---- secrets of an export name ---- */
+
+namespace {
+
+bool is_secret_key(std::string_view key)
+{
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const char x = static_cast<char>(a[i] >= 'A' && a[i] <= 'Z' ? a[i] + 32 : a[i]);
+      if (x != b[i]) return false;
+    }
+    return true;
+  };
+  return same(key, "key") || same(key, "password");
+}
+
+/* The byte ranges of url that hold secrets: query values of "key" and
+ * "password", and the password of a "user:password@" authority. */
+std::vector<std::pair<size_t, size_t>> secret_ranges(std::string_view url)
+{
+  std::vector<std::pair<size_t, size_t>> out;
+  const size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    const size_t host = scheme + 3;
+    size_t end = url.find_first_of("/?#", host);
+    if (end == std::string_view::npos) end = url.size();
+    const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string_view::npos && at >= host) {
+      const size_t colon = url.find(':', host);
+      if (colon != std::string_view::npos && colon < at) out.emplace_back(colon + 1, at);
+    }
+  }
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return out;
+  size_t qend = url.find('#', q);
+  if (qend == std::string_view::npos) qend = url.size();
+  size_t pos = q + 1;
+  while (pos < qend) {
+    size_t amp = url.find('&', pos);
+    if (amp == std::string_view::npos || amp > qend) amp = qend;
+    const std::string_view field = url.substr(pos, amp - pos);
+    const size_t eq = field.find('=');
+    if (eq != std::string_view::npos && is_secret_key(field.substr(0, eq))) out.emplace_back(pos + eq + 1, amp);
+    pos = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void nbd_mask_url(const char *url, char *out, size_t size)
+{
+  if (out == nullptr || size == 0) return;
+  const std::string_view u = url != nullptr ? url : "";
+  std::string masked;
+  size_t pos = 0;
+  for (const auto &[b, e] : secret_ranges(u)) {
+    masked.append(u.substr(pos, b - pos));
+    masked.append("***");
+    pos = e;
+  }
+  masked.append(u.substr(pos));
+  str_safecopy_trunc(out, size, masked.c_str());
+}
+
+void nbd_scrub_text(const char *url, char *text, size_t size)
+{
+  if (url == nullptr || text == nullptr || size == 0) return;
+  const std::string_view u = url;
+  std::string t = text;
+  bool changed = false;
+  for (const auto &[b, e] : secret_ranges(u)) {
+    if (e <= b) continue;
+    const std::string secret(u.substr(b, e - b));
+    for (size_t at = t.find(secret); at != std::string::npos; at = t.find(secret, at + 3)) {
+      t.replace(at, secret.size(), "***");
+      changed = true;
+    }
+  }
+  if (changed) str_safecopy_trunc(text, size, t.c_str());
+}
+
+}  // namespace nbd

@@ -1,0 +1,113 @@
+/* Private to the NBD server: the client context, the pool that owns the
+ * contexts, and the calls its files share (socket helpers, export open,
+ * handshake, request loop). */
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "libblock/bd.h"
+#include "libnet/net_ctx.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpal/os/os_thread.h"
+
+namespace nbd {
+
+constexpr const char *kTag = "bdsrv";
+
+/* Longest export name: the block layer's URL buffer less its terminator. */
+constexpr uint32_t kNameMax = 8191;
+/* Largest READ or WRITE; larger requests get EINVAL instead of a buffer of
+ * any u32 size. */
+constexpr uint32_t kMaxRequest = 32u * 1024 * 1024;
+/* Read limit of each socket read of a connection. */
+constexpr int32_t kReadTimeoutMs = 3000;
+/* The request buffer a context starts with. */
+constexpr uint32_t kInitialBuf = 4096;
+/* Bytes read ahead from the socket: the headers of pipelined requests
+ * (and small payloads) arrive with one receive. */
+constexpr uint32_t kInBuf = 4096;
+/* Room in front of the request data for the simple reply header, so that a
+ * READ reply leaves in one send. */
+constexpr uint32_t kReplyRoom = 16;
+
+/* state flags */
+constexpr uint32_t CLI_STATE_NO_ZEROES = 0x4;
+
+/* Who owns a context during its life; changed only under the pool lock. */
+enum cli_owner : uint32_t {
+  CLI_OWNER_THREAD = 0, /* its connection thread */
+  CLI_OWNER_LEAVING = 1, /* its thread is releasing it */
+  CLI_OWNER_STOP = 2,   /* the stop procedure; the thread must not release it */
+  CLI_OWNER_ORPHAN = 3, /* the stop gave up waiting: the thread releases it */
+};
+
+/* One connection; an item of the client pool, zeroed when taken. */
+struct cli_ctx {
+  uint32_t cflags;   /* client handshake flags, stored when the export is entered */
+  uint32_t state;    /* CLI_STATE_* */
+  uint32_t readonly; /* copied from nbd_conf when the thread starts */
+  char *name;        /* export name as the client sent it (owned) */
+  bd_ctx *dev;       /* the open export, or null (owned) */
+  uint8_t *buf;      /* kReplyRoom bytes, then buf_cap bytes of request data */
+  uint32_t buf_cap;
+  net_ctx conn;      /* TCP transport over the accepted socket */
+  uint64_t size;     /* bd_size of the device */
+  os_thread_t *thread;
+  char peer[80];
+
+  /* Read-ahead of the connection: in[in_pos, in_len) not consumed yet. */
+  uint32_t in_pos;
+  uint32_t in_len;
+  uint8_t in[kInBuf];
+
+  /* Kept by the pool. */
+  uint32_t owner;    /* cli_owner */
+  uint8_t finished;  /* the thread saw CLI_OWNER_STOP and ended */
+  char *log_name;    /* the export name with its secrets masked (owned) */
+};
+
+inline uint8_t *cli_data(cli_ctx *ctx) { return ctx->buf + kReplyRoom; }
+
+/* Pool. */
+int cli_mgr_init(void);
+void cli_mgr_exit(void);
+/* 1 once the pool has been emptied by the stop. */
+int cli_mgr_all_stopped(void);
+int accept_proc(uint64_t sock, const os_ipaddr *peer, void *user);
+int client_thread(void *arg);
+void nbd_readonly_src_set(const uint32_t *flag);
+
+/* Socket helpers. Reads take what the read-ahead holds first and wait in
+ * slices that watch the stop flag; a read ends short only when no byte came
+ * for a whole read limit or the peer closed. Writes go on through write
+ * time-outs while bytes keep moving. Bytes moved, or -1 on an error or a stop. */
+int nbd_recv(cli_ctx *ctx, void *buf, size_t len);
+int nbd_send(cli_ctx *ctx, const void *data, size_t len);
+/* Reads and drops len bytes: 0, or -1 when they did not all come. */
+int nbd_sock_skip(cli_ctx *ctx, uint64_t len);
+/* Request data room of at least len bytes: 0, or -1 when none could be had. */
+int cli_buf_reserve(cli_ctx *ctx, uint32_t len);
+
+/* Export: replaces ctx->name (and its masked log form) with a copy of name. */
+int cli_set_name(cli_ctx *ctx, const char *name, size_t len);
+/* Closes the device open on the context, if any. */
+void cli_close_device(cli_ctx *ctx);
+/* Opens ctx->name, closing any device opened before: 0, or -1 with the reason in errp. */
+int block_open_file(cli_ctx *ctx, errp_t *errp);
+
+/* The export name with the values of "key" and "password" (and a URL's
+ * password) replaced by "***". out gets at most size - 1 characters. */
+void nbd_mask_url(const char *url, char *out, size_t size);
+/* Text with every secret value of url replaced by "***", in place. */
+void nbd_scrub_text(const char *url, char *text, size_t size);
+
+/* Handshake: 1 enter transmission, 0 end the connection. */
+int negotiate(cli_ctx *ctx);
+/* Request loop until NBD_CMD_DISC, a read failure or a stop. */
+void mainloop_threaded(cli_ctx *ctx);
+/* The one mapping from a device error (verr code) to an NBD error number. */
+uint32_t nbd_errno_of(int verr);
+/* The zero buffer of write zeroes (frees it). */
+void nbd_zero_buf_free(void);
+
+}  // namespace nbd

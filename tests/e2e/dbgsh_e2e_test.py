@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""The debug shell of the built qnbd, end to end: a raw protocol peer (socat)
+gets "\\r\\n" lines and exactly one NUL; "-e" prints each command's reply and
+exits 0, and exits non-zero when no instance answers; a line of 8191 bytes
+closes the connection; "exit" from a connection ends the process with status
+0; the terminal shell on a pseudo-terminal completes "sh" to "show ", walks
+the history, ends on "q" (status 0) and on Ctrl-C (status 1); "-e sh" gives
+an interactive prompt.
+
+Each instance runs on ports of its own with a temporary ini.
+Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN_DIR = os.environ.get("QNBD_BINARY_DIR", "")
+QNBD = os.path.join(BIN_DIR, "src", "opt", "qnbd", "qnbd")
+ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
+
+
+def env():
+    e = dict(os.environ)
+    e.setdefault("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1:allow_user_segv_handler=1")
+    for k in ("QN_LOG_LEVEL", "QN_LOG_SH", "QN_LOG_DBG", "http_proxy"):
+        e.pop(k, None)
+    e["TERM"] = "xterm"
+    return e
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_ini(d, shell_port, nbd_port):
+    path = os.path.join(d, "dbgsh.ini")
+    with open(path, "w") as f:
+        f.write(f"[qnbd]\nnbd_server_port={nbd_port}\n"
+                f"[debug]\nshell_server_port={shell_port}\nhttp_server_port=0\n")
+    return path
+
+
+def run_e(ini, cmd, timeout=60):
+    return subprocess.run([QNBD, "-q", "-c", ini, "-e", cmd], capture_output=True, env=env(),
+                          stdin=subprocess.DEVNULL, timeout=timeout)
+
+
+def wait_port(port, proc, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        if proc is not None and proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+class Pty:
+    """A process whose standard files are a new pseudo-terminal."""
+
+    def __init__(self, args):
+        self.master, slave = pty.openpty()
+        os.set_blocking(self.master, False)
+        self.proc = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=slave, env=env(),
+                                     start_new_session=True)
+        os.close(slave)
+        self.screen = b""
+        self.pos = 0
+
+    def type(self, data):
+        os.write(self.master, data)
+
+    def expect(self, text, timeout=20):
+        """Waits for text (ANSI sequences removed) after the previous match."""
+        want = text.encode() if isinstance(text, str) else text
+        end = time.time() + timeout
+        while True:
+            plain = ANSI.sub(b"", self.screen)
+            at = plain.find(want, self.pos)
+            if at >= 0:
+                self.pos = at + len(want)
+                return True
+            left = end - time.time()
+            if left <= 0:
+                return False
+            r, _, _ = select.select([self.master], [], [], left)
+            if r:
+                try:
+                    chunk = os.read(self.master, 65536)
+                except OSError:
+                    return False
+                if not chunk:
+                    return False
+                self.screen += chunk
+
+    def wait(self, timeout=30):
+        end = time.time() + timeout
+        while self.proc.poll() is None and time.time() < end:
+            r, _, _ = select.select([self.master], [], [], 0.2)
+            if r:
+                try:
+                    self.screen += os.read(self.master, 65536)
+                except OSError:
+                    pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+        return self.proc.wait()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.master)
+
+    def text(self):
+        return ANSI.sub(b"", self.screen).decode(errors="replace")[-3000:]
+
+
+class Service:
+    """qnbd in the foreground; stdin a pipe that stays open, so the terminal
+    session waits for input without ending the process."""
+
+    def __init__(self, tmp):
+        self.shell_port = free_port()
+        self.ini = write_ini(tmp, self.shell_port, free_port())
+        self.log_path = os.path.join(tmp, "qnbd.log")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([QNBD, "-q", "-c", self.ini], stdin=subprocess.PIPE,
+                                     stdout=self.log, stderr=subprocess.STDOUT, env=env())
+        self.ready = wait_port(self.shell_port, self.proc)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdin.close()
+        self.log.close()
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")[-3000:]
+
+
+@unittest.skipUnless(os.path.exists(QNBD), "qnbd is not built")
+class DebugShellServer(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.svc = Service(self.tmp.name)
+        self.assertTrue(self.svc.ready, self.svc.log_text())
+
+    def tearDown(self):
+        self.svc.stop()
+        self.tmp.cleanup()
+
+    @unittest.skipUnless(shutil.which("socat"), "socat missing")
+    def test_socat_gets_crlf_lines_and_one_nul(self):
+        r = subprocess.run(["socat", "-t", "5", "-", f"TCP:127.0.0.1:{self.svc.shell_port}"],
+                           input=b"show info\0", capture_output=True, timeout=30)
+        out = r.stdout
+        self.assertTrue(out.startswith(b"ver=1.2.6.0\r\nver_date=2026-7-14\r\n"), out)
+        self.assertEqual(out.count(b"\0"), 1, out)
+        self.assertTrue(out.endswith(b"\r\n\0"), out)
+        self.assertNotIn(b"\n", out.replace(b"\r\n", b""), out)
+
+    def test_e_prints_both_replies_and_exits_zero(self):
+        r = run_e(self.svc.ini, "show info;show dvar")
+        out = r.stdout.decode()
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertTrue(out.startswith("ver=1.2.6.0\nver_date=2026-7-14\n"), out)
+        self.assertIn("\nos_start_time=", out)
+        self.assertIn("\nlog.level=", out)  # the second reply follows the first
+        self.assertNotIn("\r", out)
+        # Lines that run no command are answered too, so nothing gets out of step.
+        r = run_e(self.svc.ini, "# note;X=1;echo \"a;b\";echo c")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(r.stdout.decode(), "a;b\nc\n")
+        r = run_e(self.svc.ini, "echo 'unclosed;echo late")  # refused whole, with one reply end
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(r.stdout.decode(), "")
+
+    def test_line_of_8191_bytes_closes_the_connection(self):
+        with socket.create_connection(("127.0.0.1", self.svc.shell_port), timeout=20) as s:
+            s.sendall(b"echo " + b"a" * 8185 + b"\0")  # 8190 bytes: answered
+            got = b""
+            while not got.endswith(b"\0"):
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "closed on a line of 8190 bytes")
+                got += chunk
+            s.sendall(b"echo " + b"a" * 8186 + b"\0")
+            self.assertEqual(s.recv(65536), b"")
+
+    def test_exit_from_a_connection_ends_the_process_with_zero(self):
+        idle = socket.create_connection(("127.0.0.1", self.svc.shell_port), timeout=20)
+        with socket.create_connection(("127.0.0.1", self.svc.shell_port), timeout=20) as s:
+            s.sendall(b"exit\0")
+            self.assertEqual(s.recv(16), b"\0")
+            self.assertEqual(s.recv(16), b"")
+        self.assertEqual(idle.recv(16), b"")
+        idle.close()
+        self.assertEqual(self.svc.proc.wait(timeout=30), 0, self.svc.log_text())
+
+    def test_e_sh_is_an_interactive_prompt(self):
+        t = Pty([QNBD, "-q", "-c", self.svc.ini, "-e", "sh"])
+        try:
+            self.assertTrue(t.expect("qnbd>"), t.text())
+            t.type(b"show info\r")
+            self.assertTrue(t.expect("ver=1.2.6.0"), t.text())
+            self.assertTrue(t.expect("qnbd>"), t.text())
+            t.type(b"q\r")
+            self.assertEqual(t.wait(), 0, t.text())
+        finally:
+            t.close()
+
+
+@unittest.skipUnless(os.path.exists(QNBD), "qnbd is not built")
+class DebugShellClientAlone(unittest.TestCase):
+    def test_e_without_a_running_instance_fails(self):
+        with tempfile.TemporaryDirectory() as d:
+            r = run_e(write_ini(d, free_port(), free_port()), "show info")
+            self.assertNotEqual(r.returncode, 0)
+            self.assertEqual(r.stdout.decode().strip(), "")
+
+
+@unittest.skipUnless(os.path.exists(QNBD), "qnbd is not built")
+class TerminalShell(unittest.TestCase):
+    def start(self, d):
+        ini = write_ini(d, 0, free_port())
+        t = Pty([QNBD, "-q", "-c", ini])
+        self.addCleanup(t.close)
+        self.assertTrue(t.expect("Type `help` to learn how to use prompt"), t.text())
+        self.assertTrue(t.expect("qnbd>"), t.text())
+        return t
+
+    def test_completion_history_and_q(self):
+        with tempfile.TemporaryDirectory() as d:
+            t = self.start(d)
+            t.type(b"sh\t")
+            self.assertTrue(t.expect("qnbd>show "), t.text())
+            t.type(b"\r")
+            self.assertTrue(t.expect("Show the status of the program"), t.text())
+            t.type(b"show info\r")
+            self.assertTrue(t.expect("ver=1.2.6.0"), t.text())
+            t.type(b"\x1b[A")  # the last line comes back
+            self.assertTrue(t.expect("qnbd>show info"), t.text())
+            t.type(b"\r")
+            self.assertTrue(t.expect("ver=1.2.6.0"), t.text())
+            t.type(b"\x04")  # Ctrl-D on an empty line: the prompt again
+            self.assertTrue(t.expect("qnbd>"), t.text())
+            t.type(b"q\r")  # "q" is taken as "e", the alias of exit
+            self.assertEqual(t.wait(), 0, t.text())
+
+    def test_ctrl_c_ends_with_one(self):
+        with tempfile.TemporaryDirectory() as d:
+            t = self.start(d)
+            t.type(b"sho\x03")
+            self.assertEqual(t.wait(), 1, t.text())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""qnbd's command line on the built binary: version, usage, the "-s" keys,
+the configuration dump, bad options, "-q", the ini found beside the
+executable from another working directory, a second instance on the same
+NBD port, and the daemon: its parent, its thread names, its log file, its
+clean stop on SIGTERM and on "exit" from a debug shell session.
+
+Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
+import ctypes
+import glob
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN_DIR = os.environ.get("QNBD_BINARY_DIR", "")
+QNBD = os.path.join(BIN_DIR, "src", "opt", "qnbd", "qnbd")
+
+BANNER = "qnbd-macosx-x86_64 v1.2.6.0 (2026-7-14) - TAVIK Network Block Device Service\n"
+USAGE = (
+    "Usage: qnbd [opt] [arguments] ...\n"
+    "\t-c [config_file]  set config file\n"
+    "\t-p dump current config\n"
+    "\t-s [list|key=val] Set configuration options\n"
+    "\t-e [\"cmd;...\"] execute string 'cmd'\n"
+    "\t-v show version\n"
+    "\t-q Do not display the startup banner and copyright message\n"
+    "\t-d Run as a daemon\n"
+    "\t-o [log_file]     set output log file\n"
+    "\t-l [log_level]    set log level: verb, dbg, info, warn, err\n"
+    "\t-h display this help\n"
+)
+KEYS = ["nbd_server_port", "nbd_readonly_flag", "http_server_port", "debug_server_port", "daemon_close_all_fd"]
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def env():
+    e = dict(os.environ)
+    # The fault handler, not the sanitizer, owns SEGV in a sanitizer build.
+    e.setdefault("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1:allow_user_segv_handler=1")
+    for k in ("QN_LOG_LEVEL", "QN_LOG_SH", "QN_LOG_DBG"):
+        e.pop(k, None)
+    return e
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def free_port():
+    """A port nobody listens on now; the service is never given a fixed one."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_ini(directory, extra=""):
+    port = free_port()
+    with open(os.path.join(directory, "qnbd.ini"), "w") as f:
+        f.write(f"[qnbd]\nnbd_server_port={port}\n{extra}")
+    return port
+
+
+def wait_listening(port, proc=None, timeout=15):
+    """True once 127.0.0.1:port accepts (the listener binds after a pause)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc is not None and proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def run(*args, exe=QNBD, cwd=None, timeout=30):
+    return subprocess.run([exe, *args], capture_output=True, text=True, cwd=cwd, env=env(), timeout=timeout)
+
+
+class Cli(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(QNBD, os.X_OK):
+            raise unittest.SkipTest(f"{QNBD} not built")
+
+    def test_version(self):
+        r = run("-v")
+        self.assertEqual((r.returncode, r.stdout), (0, "1.2.6.0\n"), r.stderr)
+
+    def test_help_prints_banner_and_exact_usage(self):
+        r = run("-h")
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stderr.startswith(BANNER), r.stderr)
+        self.assertTrue(r.stderr.endswith(USAGE), r.stderr)
+        self.assertEqual(r.stderr.count("\n"), 2 + USAGE.count("\n"), "banner, copyright line, usage")
+        self.assertEqual(r.stdout, "")
+
+    def test_quiet_hides_the_banner(self):
+        r = run("-q", "-h")
+        self.assertEqual((r.returncode, r.stderr), (0, USAGE))
+
+    def test_setting_list(self):
+        r = run("-s", "list")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, "support the following key settings\n" + "".join(k + "\n" for k in KEYS))
+
+    def test_bad_options_end_with_one(self):
+        for args in (["-x"], ["-i"], ["-u"], ["-w"], ["-c"]):
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(USAGE, r.stderr)
+
+    def test_dump_from_the_ini_beside_the_executable_started_elsewhere(self):
+        with tempfile.TemporaryDirectory() as d:
+            exe = os.path.join(d, "bin", "qnbd")
+            os.mkdir(os.path.dirname(exe))
+            shutil.copy2(QNBD, exe)
+            with open(os.path.join(d, "bin", "qnbd.ini"), "w") as f:
+                f.write("[qnbd]\nnbd_server_port=12345\n[debug]\nshell_server_port=7001\n"
+                        "shell_server_addr=\"127.0.0.1;::1\"\npanic_dump_dir=dumps\n")
+            elsewhere = os.path.join(d, "elsewhere")
+            os.mkdir(elsewhere)
+            r = run("-q", "-p", "-s", "HTTP_SERVER_PORT=7002", exe=exe, cwd=elsewhere)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.splitlines()[:7], [
+                "nbd_server_port=12345",
+                "nbd_server_address=''",
+                "http_server_port=7002",
+                "http_server_addr=''",
+                "debug_server_port=7001",
+                "debug_server_addr='127.0.0.1;::1'",
+                "panic_dump_dir=dumps",
+            ])
+            self.assertIn("log_level=dbg", r.stdout)
+            self.assertNotIn(BANNER, r.stderr)
+
+    def test_dump_without_any_ini_keeps_the_builtin_defaults(self):
+        with tempfile.TemporaryDirectory() as d:
+            exe = os.path.join(d, "qnbd")
+            shutil.copy2(QNBD, exe)
+            r = run("-q", "-p", exe=exe, cwd=d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.splitlines()[:7], [
+                "nbd_server_port=10809", "nbd_server_address=''", "http_server_port=6780", "http_server_addr=''",
+                "debug_server_port=6781", "debug_server_addr=''", "panic_dump_dir=''"])
+
+    def test_second_instance_on_the_same_port_exits_one(self):
+        with tempfile.TemporaryDirectory() as d:
+            exe = os.path.join(d, "qnbd")
+            shutil.copy2(QNBD, exe)
+            port = write_ini(d)
+            first = subprocess.Popen([exe, "-q"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env())
+            try:
+                self.assertTrue(wait_listening(port, first), "the first instance listens")
+                r = run("-q", exe=exe)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("Can only run one instance", r.stderr)
+                self.assertIsNone(first.poll(), "the first instance keeps running")
+            finally:
+                first.send_signal(signal.SIGTERM)
+                out, err = first.communicate(timeout=20)
+            self.assertEqual(first.returncode, 0, err)
+
+    def test_shipped_ini_sits_beside_the_built_executable(self):
+        ini = os.path.join(os.path.dirname(QNBD), "qnbd.ini")
+        self.assertTrue(os.path.isfile(ini))
+        r = run("-q", "-p", cwd="/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[:3], ["nbd_server_port=10809", "nbd_server_address=''",
+                                                     "http_server_port=0"])
+
+
+class Daemon(unittest.TestCase):
+    """The daemon's parent is 1 or the nearest subreaper: this test process
+    makes itself one, so it can reap the daemon and read its exit status."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(QNBD, os.X_OK):
+            raise unittest.SkipTest(f"{QNBD} not built")
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            raise unittest.SkipTest("no child subreaper")
+
+    def reap_others(self, keep):
+        while True:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid == 0 or pid == keep:
+                return
+
+    def find_daemon(self, exe):
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            for p in glob.glob("/proc/[0-9]*"):
+                pid = int(os.path.basename(p))
+                try:
+                    stat = read(f"{p}/stat")
+                    if os.readlink(f"{p}/exe") != exe:
+                        continue
+                except OSError:
+                    continue
+                state, ppid = stat.rsplit(")", 1)[1].split()[:2]
+                if int(ppid) == os.getpid() and state != "Z":
+                    return pid
+            time.sleep(0.05)
+        self.fail("no daemon found")
+
+    def test_daemon_detaches_names_its_threads_and_stops_on_term(self):
+        with tempfile.TemporaryDirectory() as d:
+            exe = os.path.join(d, "qnbd")
+            shutil.copy2(QNBD, exe)
+            write_ini(d)
+            r = run("-q", "-d", exe=exe, cwd="/")
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+            pid = self.find_daemon(exe)
+            try:
+                ppid = int(read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()[1])
+                self.assertIn(ppid, (1, os.getpid()))
+                self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), d, "the executable's directory")
+                for fd in (0, 1, 2):
+                    self.assertEqual(os.readlink(f"/proc/{pid}/fd/{fd}"), "/dev/null")
+                deadline = time.time() + 10
+                names = []
+                while time.time() < deadline:
+                    names = sorted(read(t).strip() for t in glob.glob(f"/proc/{pid}/task/*/comm"))
+                    # A new thread shows the program's name until it has named itself.
+                    if any(n.startswith("app_stop_") for n in names):
+                        break
+                    time.sleep(0.05)
+                self.assertIn("qnbd", names, "the main thread keeps the program's name")
+                others = [n for n in names if n != "qnbd"]
+                self.assertTrue(any(n.startswith("app_stop_") for n in others), names)
+                for n in others:
+                    self.assertRegex(n, r"^[a-z_]+_[0-9a-f]{4}$", "registered name and its suffix")
+            finally:
+                os.kill(pid, signal.SIGTERM)
+            _, status = os.waitpid(pid, 0)
+            self.reap_others(pid)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+            self.assertFalse(os.path.exists(f"/proc/{pid}"))
+
+    def test_daemon_writes_its_log_file_and_ends_after_a_debug_shell_exit(self):
+        with tempfile.TemporaryDirectory() as d:
+            exe = os.path.join(d, "qnbd")
+            shutil.copy2(QNBD, exe)
+            shell_port = free_port()
+            write_ini(d, f"[debug]\nshell_server_port={shell_port}\n")
+            r = run("-q", "-d", "-o", "qnbd.log", "-l", "verb", exe=exe, cwd="/")
+            self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
+            pid = self.find_daemon(exe)
+            try:
+                self.assertTrue(wait_listening(shell_port), "the debug shell listens")
+                with socket.create_connection(("127.0.0.1", shell_port), timeout=10) as s:
+                    s.sendall(b"exit\0")
+                    reply = b""
+                    while b"\0" not in reply:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        reply += chunk
+            except BaseException:
+                os.kill(pid, signal.SIGKILL)
+                raise
+            _, status = os.waitpid(pid, 0)
+            self.reap_others(pid)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+            # A relative log file lies beside the executable; the daemon writes
+            # to the file it reopened after the fork.
+            lines = read(os.path.join(d, "qnbd.log")).splitlines()
+            self.assertTrue(any(BANNER.strip() in l for l in lines), lines[:5])
+            self.assertTrue(any("run_as_daemon loop..." in l for l in lines))
+            # The main thread ends the libraries only once the session that
+            # ran the stop has ended.
+            session = [i for i, l in enumerate(lines) if "[netsh_srv_" in l]
+            lib_exit = [i for i, l in enumerate(lines) if "app_lib_exit" in l and "<==" in l]
+            self.assertTrue(session and lib_exit, lines[-10:])
+            self.assertGreater(lib_exit[-1], session[-1], "\n".join(lines[-15:]))
+
+    def test_foreground_stops_on_each_exit_signal_with_zero(self):
+        with tempfile.TemporaryDirectory() as d:
+            exe = os.path.join(d, "qnbd")
+            shutil.copy2(QNBD, exe)
+            write_ini(d)
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT):
+                with self.subTest(sig=sig.name):
+                    p = subprocess.Popen([exe, "-q"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True, env=env())
+                    # The stop thread exists once the start-up is over.
+                    deadline = time.time() + 10
+                    while time.time() < deadline:
+                        if any(read(t).startswith("app_stop_")
+                               for t in glob.glob(f"/proc/{p.pid}/task/*/comm")):
+                            break
+                        time.sleep(0.05)
+                    p.send_signal(sig)
+                    out, err = p.communicate(timeout=20)
+                    self.assertEqual(p.returncode, 0, err)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,401 @@
+// The disk-image driver: images made by qemu-img, ewfacquire and split read
+// back byte for byte, the open-flag rules, broken images, and EWF images
+// created through the driver and checked by ewfverify and ewfinfo.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "libblock/bd.h"
+#include "libpal/hash/hash.h"
+#include "libpal/string/str_conv.h"
+#include "lib/libblock/bd_test_util.h"
+
+namespace {
+
+using bdtest::Dev;
+using bdtest::kRO;
+
+/* Raw contents of the images: a size that no sector divides (split raw), whole
+ * sectors but no whole chunk (ewfacquire takes whole sectors only), and whole
+ * MiB (the tools of the other formats round the size up). */
+enum Raw { kOdd, kSectors, kMiB };
+constexpr size_t kMiBSize = 3 << 20;
+constexpr size_t kRawSize[] = {3000000 + 123, 5860 * 512, kMiBSize};
+constexpr const char *kRawName[] = {"odd.raw", "sectors.raw", "mib.raw"};
+
+std::string url_of(const std::string &path) { return "file://" + path; }
+
+std::string hex(const uint8_t *d, size_t n) {
+  char out[2 * SHA1_DIGEST_SIZE + 1];
+  str_bin2hex(d, static_cast<int64_t>(n), out, sizeof out);
+  return out;
+}
+
+class ImageDrv : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bdtest::lib_init();
+    for (int i = kOdd; i <= kMiB; i++) {
+      raw_[i] = bdtest::pattern(kRawSize[i], 7 + i);
+      bdtest::write_file(bdtest::scratch(kRawName[i]), raw_[i]);
+    }
+  }
+  /* The images are large: nothing is left behind. */
+  static void TearDownTestSuite() { bdtest::run("rm -rf " + bdtest::scratch_dir()); }
+  static std::string sh(const std::string &cmd) { return bdtest::run("cd " + bdtest::scratch_dir() + " && " + cmd); }
+
+  static std::vector<uint8_t> raw_[3];
+};
+std::vector<uint8_t> ImageDrv::raw_[3];
+
+std::string info_bd_type(bd_ctx *ctx) {
+  bd_info info{};
+  if (bd_get_info(ctx, &info) != 0) return "?";
+  return info.bd_type;
+}
+
+/* Every format reads back what its tool was given: whole, across the end of
+ * the media (a short last sector included) and at the end. */
+TEST_F(ImageDrv, ImagesOfRealToolsReadBackIdentical) {
+  if (!bdtest::have_tool("qemu-img") || !bdtest::have_tool("ewfacquire") || !bdtest::have_tool("split"))
+    GTEST_SKIP() << "qemu-img, ewfacquire or split missing";
+  struct Row {
+    const char *image; /* opened */
+    const char *make;  /* shell command in the scratch directory */
+    Raw raw;           /* the contents */
+    const char *bd_type;
+  };
+  const Row rows[] = {
+      {"sparse.vmdk", "qemu-img convert -f raw -O vmdk mib.raw sparse.vmdk", kMiB, "vmdk"},
+      {"flat.vmdk", "qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat mib.raw flat.vmdk", kMiB, "vmdk"},
+      {"split.vmdk", "qemu-img convert -f raw -O vmdk -o subformat=twoGbMaxExtentSparse mib.raw split.vmdk", kMiB,
+       "vmdk"},
+      {"dyn.vhd", "qemu-img convert -f raw -O vpc -o force_size=on mib.raw dyn.vhd", kMiB, "vhdi"},
+      {"fixed.VHD", "qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on mib.raw fixed.VHD", kMiB, "vhdi"},
+      {"img.vhdx", "qemu-img convert -f raw -O vhdx mib.raw img.vhdx", kMiB, "vhdi"},
+      {"v2.qcow2", "qemu-img convert -f raw -O qcow2 -o compat=0.10 mib.raw v2.qcow2", kMiB, "qcow"},
+      {"v3.qcow2", "qemu-img convert -f raw -O qcow2 -o compat=1.1 mib.raw v3.qcow2", kMiB, "qcow"},
+      {"seg.E01", "ewfacquire -u -q -t seg -c deflate:fast -S 1MiB sectors.raw", kSectors, "ewf"},
+      {"one.E01", "ewfacquire -u -q -t one -c deflate:best sectors.raw", kSectors, "ewf"},
+      {"smart.s01", "ewfacquire -u -q -t smart -f smart -c none -S 1MiB sectors.raw", kSectors, "ewf"},
+      {"sp0.000", "split -d -a 3 -b 1000000 odd.raw sp0.", kOdd, "smraw"},
+      {"sp1.001", "split --numeric-suffixes=1 -a 3 -b 1048576 odd.raw sp1.", kOdd, "smraw"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.image);
+    sh(r.make);
+    const std::vector<uint8_t> &want = raw_[r.raw];
+    Dev dev(url_of(bdtest::scratch(r.image)), kRO);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_EQ(bd_size(dev.get()), static_cast<int64_t>(want.size()));
+    EXPECT_EQ(info_bd_type(dev.get()), r.bd_type);
+
+    int64_t got = 0;
+    std::vector<uint8_t> all = dev.read(0, want.size() + 4096, &got);
+    ASSERT_EQ(got, static_cast<int64_t>(want.size())) << bd_strerror(dev.get());
+    EXPECT_TRUE(all == want);
+
+    const uint64_t at = want.size() - 700;
+    std::vector<uint8_t> tail = dev.read(at, 5000, &got);
+    ASSERT_EQ(got, 700) << bd_strerror(dev.get());
+    EXPECT_EQ(memcmp(tail.data(), want.data() + at, 700), 0);
+    dev.read(want.size(), 512, &got);
+    EXPECT_EQ(got, 0);
+  }
+}
+
+/* Broken, truncated, mislabelled and missing images fail to open with the
+ * library's own message, its function name cut off. */
+TEST_F(ImageDrv, BrokenImagesFailWithTheLibrarysMessage) {
+  if (!bdtest::have_tool("qemu-img") || !bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "qemu-img or ewfacquire missing";
+  sh("qemu-img convert -f raw -O vmdk mib.raw good.vmdk && qemu-img convert -f raw -O vhdx mib.raw good.vhdx && "
+     "qemu-img convert -f raw -O qcow2 mib.raw good.qcow2");
+  struct Row {
+    const char *image;
+    const char *make;
+    const char *message; /* its start */
+  };
+  const Row rows[] = {
+      {"cut.vmdk", "head -c 1000 good.vmdk > cut.vmdk", "unable to open "},
+      {"text.vmdk", "echo hello > text.vmdk", "unable to open "},
+      {"missing.vmdk", "rm -f missing.vmdk", "unable to open "},
+      {"zero.vhdx", "head -c 1048576 /dev/zero > zero.vhdx", "unable to open file: "},
+      {"cut.vhdx", "head -c 70000 good.vhdx > cut.vhdx", "unable to open file: "},
+      {"empty.vhd", ": > empty.vhd", "unable to open file: "},
+      {"noise.qcow2", "head -c 65536 /dev/urandom > noise.qcow2", "unable to open file: "},
+      {"cut.qcow2", "head -c 100 good.qcow2 > cut.qcow2", "unable to open file: "},
+      {"vmdk.E01", "cp good.vmdk vmdk.E01", "unable to open "},
+      {"missing.E01", "rm -f missing.E01", "no image file found at "},
+      {"missing.000", "rm -f missing.000", "no image file found at "},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.image);
+    sh(r.make);
+    Dev dev(url_of(bdtest::scratch(r.image)), kRO);
+    ASSERT_FALSE(dev);
+    EXPECT_EQ(dev.error().rfind(r.message, 0), 0u) << dev.error();
+  }
+}
+
+/* libewf reads a chunk that is missing or fails its checksum as zeros and
+ * only notes a checksum error: the driver fails the reads that touch such a
+ * chunk, also when it is read again, and serves the intact ones. */
+TEST_F(ImageDrv, DamagedEwfDataFailsItsReads) {
+  if (!bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "ewfacquire missing";
+  struct Row {
+    const char *damage;
+    size_t intact; /* 64 KiB pieces that read back right */
+  };
+  const Row rows[] = {
+      {"truncate -s 5000 dmg.E01", 0},
+      {"printf XXXXXXXX | dd of=dmg.E01 bs=1 seek=1500000 conv=notrunc 2>/dev/null", 45},
+  };
+  const std::vector<uint8_t> &want = raw_[kSectors];
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.damage);
+    sh(std::string("rm -f dmg.E01 && ewfacquire -u -q -t dmg -c none sectors.raw && ") + r.damage);
+    Dev dev(url_of(bdtest::scratch("dmg.E01")), kRO);
+    ASSERT_TRUE(dev) << dev.error();
+    size_t intact = 0;
+    int64_t bad = -1;
+    for (uint64_t at = 0; at < want.size(); at += 65536) {
+      int64_t got = 0;
+      const std::vector<uint8_t> v = dev.read(at, 65536, &got);
+      if (got < 0) {
+        EXPECT_EQ(bd_errno(dev.get()), VERR_IO_CRC) << bd_strerror(dev.get());
+        bad = static_cast<int64_t>(at);
+        continue;
+      }
+      ASSERT_EQ(memcmp(v.data(), want.data() + at, v.size()), 0) << "at " << at;
+      intact++;
+    }
+    EXPECT_EQ(intact, r.intact);
+    ASSERT_GE(bad, 0);
+    int64_t got = 0;
+    dev.read(static_cast<uint64_t>(bad), 65536, &got);
+    EXPECT_EQ(got, -1);
+  }
+}
+
+/* The value of the line "label:" in the output of the ewf tools. */
+std::string field(const std::string &text, const std::string &label) {
+  const std::string key = label + ":";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    if (at != 0 && text[at - 1] != '\n' && text[at - 1] != '\t') continue;
+    const size_t v = text.find_first_not_of(" \t", at + key.size());
+    const size_t end = text.find('\n', v);
+    return text.substr(v, end == std::string::npos ? std::string::npos : end - v);
+  }
+  return "<none>";
+}
+
+/* An EWF image created through the driver holds the URL's header values and
+ * the MD5 and SHA-1 of its data, which ewfverify confirms; read back it is
+ * the data written, its short last sector completed with zeros. */
+TEST_F(ImageDrv, CreatedEwfImageVerifies) {
+  if (!bdtest::have_tool("ewfverify") || !bdtest::have_tool("ewfinfo")) GTEST_SKIP() << "ewf-tools missing";
+  const std::string path = bdtest::scratch("made.E01");
+  bdtest::write_file(path, std::vector<uint8_t>(100, 0x55)); /* replaced by the image */
+  const std::vector<uint8_t> &data = raw_[kOdd];
+  {
+    Dev dev(url_of(path) + "?pack_level=1&case_number=C-17&evidence_number=E%209&description=disk%20one"
+                           "&examiner=Ann&ewf_notes=seized&acquiry_os_ver=Debian&acquiry_soft_ver=qnbd%201",
+            OS_FILE_RDWR | OS_FILE_CREAT);
+    ASSERT_TRUE(dev) << dev.error();
+    EXPECT_EQ(bd_size(dev.get()), 0);
+    bd_info info{};
+    ASSERT_EQ(bd_get_info(dev.get(), &info), 0);
+    EXPECT_EQ(info.type, static_cast<uint32_t>(BD_TYPE_FILE));
+    EXPECT_STREQ(info.bd_type, "ewf");
+    /* Pieces of any size, none ending on a sector or chunk. */
+    uint64_t at = 0;
+    for (size_t piece : {4096u, 1u, 70000u, 511u, 1000000u, 1925515u}) {
+      ASSERT_EQ(bd_pwrite(dev.get(), data.data() + at, piece, static_cast<int64_t>(at)), static_cast<int64_t>(piece))
+          << bd_strerror(dev.get());
+      at += piece;
+    }
+    ASSERT_EQ(at, data.size());
+    EXPECT_EQ(bd_ioctl(dev.get(), BD_IOCTL_FINISH, nullptr, 0), 0);
+  }
+  std::vector<uint8_t> media = data;
+  media.resize((data.size() + 511) / 512 * 512, 0);
+  uint8_t md5[MD5_DIGEST_SIZE];
+  uint8_t sha1[SHA1_DIGEST_SIZE];
+  md5_buf(media.data(), media.size(), md5);
+  sha1_buf(media.data(), media.size(), sha1);
+
+  const std::string verify = sh("ewfverify -q -d sha1 made.E01");
+  EXPECT_NE(verify.find("ewfverify: SUCCESS"), std::string::npos) << verify;
+  EXPECT_EQ(field(verify, "MD5 hash stored in file"), hex(md5, sizeof md5)) << verify;
+  EXPECT_EQ(field(verify, "SHA1 hash stored in file"), hex(sha1, sizeof sha1)) << verify;
+
+  const std::string info = sh("ewfinfo made.E01");
+  const std::pair<const char *, const char *> values[] = {
+      {"Case number", "C-17"},         {"Evidence number", "E 9"},         {"Description", "disk one"},
+      {"Examiner name", "Ann"},        {"Notes", "seized"},                {"Operating system used", "Debian"},
+      {"Software version used", "qnbd 1"}, {"Compression level", "good (fast) compression"},
+      {"Bytes per sector", "512"},
+  };
+  for (const auto &[label, value] : values) EXPECT_EQ(field(info, label), value) << info;
+  EXPECT_NE(field(info, "Media size").find("(3000320 bytes)"), std::string::npos) << info;
+
+  Dev dev(url_of(path), kRO);
+  ASSERT_TRUE(dev) << dev.error();
+  EXPECT_EQ(bd_size(dev.get()), static_cast<int64_t>(media.size()));
+  int64_t got = 0;
+  EXPECT_TRUE(dev.read(0, media.size(), &got) == media);
+  EXPECT_EQ(got, static_cast<int64_t>(media.size()));
+}
+
+/* The URL's "pack_level" and "sector_size" and the access flags of a creating
+ * open, each checked on the image by ewfverify and ewfinfo. */
+TEST_F(ImageDrv, CreationOptions) {
+  if (!bdtest::have_tool("ewfverify") || !bdtest::have_tool("ewfinfo")) GTEST_SKIP() << "ewf-tools missing";
+  struct Row {
+    const char *query;
+    uint32_t oflag;
+    const char *level;
+    const char *bps;
+  };
+  const Row rows[] = {
+      {"", OS_FILE_RDWR | OS_FILE_CREAT, "no compression", "512"},
+      {"?pack_level=0", OS_FILE_RDWR | OS_FILE_CREAT, "no compression", "512"},
+      {"?pack_level=2", OS_FILE_RDWR | OS_FILE_CREAT, "best compression", "512"},
+      {"?sector_size=4096", OS_FILE_RDWR | OS_FILE_CREAT, "no compression", "4096"},
+      {"?pack_level=1", OS_FILE_WRONLY | OS_FILE_CREAT, "good (fast) compression", "512"},
+  };
+  /* Compressible: text lines. */
+  std::string text;
+  while (text.size() < (1 << 20)) text += "line " + std::to_string(text.size()) + " of the image\n";
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string(r.query) + " oflag " + std::to_string(r.oflag));
+    sh("rm -f opt.E01");
+    {
+      Dev dev(url_of(bdtest::scratch("opt.E01")) + r.query, r.oflag);
+      ASSERT_TRUE(dev) << dev.error();
+      for (size_t at = 0; at < text.size(); at += 65536) {
+        const size_t n = std::min<size_t>(65536, text.size() - at);
+        ASSERT_EQ(bd_pwrite(dev.get(), text.data() + at, n, static_cast<int64_t>(at)), static_cast<int64_t>(n))
+            << bd_strerror(dev.get());
+      }
+    }
+    const std::string verify = sh("ewfverify -q opt.E01");
+    EXPECT_NE(verify.find("ewfverify: SUCCESS"), std::string::npos) << verify;
+    const std::string info = sh("ewfinfo opt.E01");
+    EXPECT_EQ(field(info, "Compression level"), r.level) << info;
+    EXPECT_EQ(field(info, "Bytes per sector"), r.bps) << info;
+  }
+}
+
+/* libewf fills one chunk after the other: a write anywhere but at the end of
+ * the data is refused, and the image stays sound. */
+TEST_F(ImageDrv, CreatedImagesAreWrittenSequentially) {
+  if (!bdtest::have_tool("ewfverify")) GTEST_SKIP() << "ewfverify missing";
+  const std::vector<uint8_t> &data = raw_[kMiB];
+  sh("rm -f seq.E01");
+  {
+    Dev dev(url_of(bdtest::scratch("seq.E01")), OS_FILE_RDWR | OS_FILE_CREAT);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data(), 40000, 0), 40000);
+    for (int64_t at : {0, 39999, 40001, 65536, 1 << 20}) {
+      SCOPED_TRACE(at);
+      EXPECT_EQ(bd_pwrite(dev.get(), data.data() + at, 4096, at), -1);
+      EXPECT_EQ(bd_errno(dev.get()), VERR_NOT_SUPPORTED);
+    }
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data() + 40000, 25536, 40000), 25536);
+    uint8_t buf[512];
+    EXPECT_EQ(bd_pread(dev.get(), buf, sizeof buf, 0), 0); /* nothing to read while it is made */
+  }
+  const std::string verify = sh("ewfverify -q seq.E01");
+  EXPECT_NE(verify.find("ewfverify: SUCCESS"), std::string::npos) << verify;
+  Dev dev(url_of(bdtest::scratch("seq.E01")), kRO);
+  ASSERT_TRUE(dev) << dev.error();
+  int64_t got = 0;
+  EXPECT_TRUE(dev.read(0, 65536, &got) == std::vector<uint8_t>(data.begin(), data.begin() + 65536));
+}
+
+/* Which opens each format takes; a refused open leaves the file alone. */
+TEST_F(ImageDrv, OpenFlagRules) {
+  struct Row {
+    const char *image;
+    uint32_t oflag;
+    const char *query;
+    const char *message;
+  };
+  const Row rows[] = {
+      {"rw.vhd", OS_FILE_RDWR, "", "Only read-only operations are supported"},
+      {"rw.qcow2", OS_FILE_RDWR | OS_FILE_CREAT, "", "Only read-only operations are supported"},
+      {"wo.000", OS_FILE_WRONLY, "", "Only read-only operations are supported"},
+      {"rw.vhdx", OS_FILE_RDONLY | OS_FILE_RDWR, "", "Only read-only operations are supported"},
+      {"rw.E01", OS_FILE_RDWR, "", "Only supports creating and writing files"},
+      {"wo.Ex01", OS_FILE_WRONLY, "", "Only supports creating and writing files"},
+      {"ro_rw.E01", OS_FILE_RDONLY | OS_FILE_RDWR | OS_FILE_CREAT, "", "Only supports creating and writing files"},
+      {"app.E01", OS_FILE_RDONLY | OS_FILE_APPEND, "", "This format does not support resume"},
+      {"app.s01", OS_FILE_RDWR | OS_FILE_CREAT | OS_FILE_APPEND, "", "This format does not support resume"},
+      {"lvl3.E01", OS_FILE_RDWR | OS_FILE_CREAT, "?pack_level=3", "url param pack_level=3 invalid"},
+      {"lvlx.E01", OS_FILE_RDWR | OS_FILE_CREAT, "?pack_level=fast", "url param pack_level=fast invalid"},
+      {"lvlneg.E01", OS_FILE_RDWR | OS_FILE_CREAT, "?pack_level=-1", "url param pack_level=-1 invalid"},
+  };
+  const std::vector<uint8_t> keep(1000, 0x5a);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.image);
+    const std::string path = bdtest::scratch(r.image);
+    bdtest::write_file(path, keep);
+    Dev dev(url_of(path) + r.query, r.oflag);
+    ASSERT_FALSE(dev);
+    EXPECT_EQ(dev.error(), r.message);
+    EXPECT_TRUE(bdtest::read_file(path) == keep);
+  }
+}
+
+/* The driver is chosen by the file name of a "file" URL, whatever the case,
+ * never by the content. */
+TEST_F(ImageDrv, ProbeTakesImagesByName) {
+  struct Row {
+    const char *url;
+    bool image;
+  };
+  const Row rows[] = {
+      {"file:///d/a.E01", true},   {"file:///d/a.ex01", true},  {"file:///d/a.S01", true},
+      {"file:///d/a.000", true},   {"file:///d/a.001", true},   {"file:///d/a.vmdk", true},
+      {"file:///d/a.VHD", true},   {"file:///d/a.vhdx", true},  {"file:///d/a.qcow", true},
+      {"file:///d/a.qcow2", true}, {"file:///d/a.QCOW3", true}, {"/d/a.vhdx", true},
+      {"file:///d/a.E02", false},  {"file:///d/a.002", false},  {"file:///d/a.img", false},
+      {"file:///d/a.vmdk.bak", false}, {"file:///d/e01", false}, {"http://h/d/a.E01", false},
+      {"dev://umem_disk?size=1M", false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.url);
+    EXPECT_EQ(bd_url_drv_type(r.url) == BDRV_SMIF, r.image);
+  }
+}
+
+/* Control codes of an opened image. */
+TEST_F(ImageDrv, ControlCodes) {
+  if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+  sh("qemu-img convert -f raw -O vhdx mib.raw ctl.vhdx");
+  Dev dev(url_of(bdtest::scratch("ctl.vhdx")), kRO);
+  ASSERT_TRUE(dev) << dev.error();
+  os_file_info_t info{};
+  ASSERT_EQ(bd_get_drv_info(dev.get(), &info), 0);
+  EXPECT_EQ(info.type, BD_TYPE_BDEV);
+  EXPECT_STREQ(info.media_name, "bd_type=vhdi");
+  EXPECT_EQ(info.size, static_cast<int64_t>(kMiBSize));
+  EXPECT_EQ(bd_get_sector_size(dev.get()), 512);
+  uint32_t pack = 7;
+  EXPECT_EQ(bd_ioctl(dev.get(), BD_IOCTL_GET_PACK_TYPE, &pack, sizeof pack), 0);
+  EXPECT_EQ(pack, 0u);
+  for (uint32_t code : {uint32_t{BD_IOCTL_SYNC}, uint32_t{BD_IOCTL_HASH_INIT}, uint32_t{200}}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(bd_ioctl(dev.get(), code, nullptr, 0), -1);
+    EXPECT_EQ(bd_errno(dev.get()), VERR_NOT_SUPPORTED);
+    EXPECT_STREQ(bd_strerror(dev.get()), "Not supported.");
+  }
+}
+
+}  // namespace
+
+/* This libewf leaks the buffer of a chunk that fails its checksum; the
+ * damaged-image test reads such chunks on purpose. */
+extern "C" const char *__lsan_default_suppressions() { return "leak:libewf_chunk_data_initialize\n"; }

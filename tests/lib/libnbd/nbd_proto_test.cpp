@@ -1,0 +1,624 @@
+// The NBD server over a raw socket: the server runs in this process on
+// 127.0.0.1 with a port the system picks, and each test speaks the protocol
+// byte by byte: the greeting, every option with its replies and error texts,
+// the request checks (flags, range, size cap, read-only), the commands
+// against a scratch file, and what must never reach the log.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "lib/libnbd/nbd_test_client.h"
+#include "lib/liblog/log2_capture.h"
+#include "libnbd/nbd_int.h"
+#include "libnbd/nbdsrv.h"
+#include "liblog/log2.h"
+#include "liblsblk/lsblk.h"
+#include "libnet/net_ctx.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/string/str_list.h"
+
+namespace {
+
+using nbdtest::Bytes;
+using nbdtest::Client;
+using nbdtest::OptReply;
+
+constexpr uint64_t kDiskSize = 1 << 20;
+constexpr uint32_t kACK = 1, kSERVER = 2, kINFO = 3;
+constexpr uint32_t kERR_UNSUP = 0x80000001u, kERR_INVALID = 0x80000003u, kERR_PLATFORM = 0x80000004u,
+                   kERR_UNKNOWN = 0x80000006u;
+constexpr uint16_t kREAD = 0, kWRITE = 1, kDISC = 2, kFLUSH = 3, kTRIM = 4, kZEROES = 6;
+
+Bytes pattern(size_t n, uint32_t seed)
+{
+  Bytes v(n);
+  std::mt19937 rng(seed);
+  for (auto &b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+std::string g_dir;
+
+std::string path(const std::string &name) { return g_dir + "/" + name; }
+
+void write_file(const std::string &p, const Bytes &data)
+{
+  int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+}
+
+Bytes read_file(const std::string &p, uint64_t off, size_t n)
+{
+  Bytes b(n);
+  int fd = open(p.c_str(), O_RDONLY);
+  ssize_t r = pread(fd, b.data(), n, static_cast<off_t>(off));
+  close(fd);
+  b.resize(r > 0 ? static_cast<size_t>(r) : 0);
+  return b;
+}
+
+// Open descriptors of this process that point at file p.
+int fds_on(const std::string &p)
+{
+  char want[PATH_MAX];
+  if (realpath(p.c_str(), want) == nullptr) return -1;
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  while (dirent *e = readdir(d)) {
+    char link[PATH_MAX];
+    const std::string fdp = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t r = readlink(fdp.c_str(), link, sizeof(link) - 1);
+    if (r <= 0) continue;
+    link[r] = '\0';
+    if (strcmp(link, want) == 0) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+class NbdProto : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite()
+  {
+    char tmpl[] = "/tmp/qnbd_nbd_XXXXXX";
+    g_dir = mkdtemp(tmpl);
+    setenv("QN_ENV_CONF_DIR", g_dir.c_str(), 1);
+    log2_set_level(nullptr, LOG2_WARN);
+    nbdsrv_init();
+    snprintf(nbd_conf.addr, sizeof(nbd_conf.addr), "127.0.0.1");
+    nbd_conf.port = 0;
+    ASSERT_EQ(nbd_start_server(), 0);
+    port_ = static_cast<uint16_t>(nbdsrv_port());
+    ASSERT_NE(port_, 0);
+  }
+  static void TearDownTestSuite()
+  {
+    nbdsrv_exit();
+    EXPECT_EQ(nbdsrv_wait_exit(), 0);
+    net_lib_exit();
+    std::string cmd = "rm -rf " + g_dir;
+    (void)!system(cmd.c_str());
+  }
+  void SetUp() override
+  {
+    nbd_conf.readonly = 0;
+    data_ = pattern(kDiskSize, 11);
+    write_file(path("disk.img"), data_);
+  }
+
+  // A connection that has entered transmission on disk.img.
+  std::unique_ptr<Client> open_disk(bool readonly, uint16_t *flags = nullptr)
+  {
+    nbd_conf.readonly = readonly ? 1 : 0;
+    auto c = std::make_unique<Client>(port_);
+    EXPECT_TRUE(c->start());
+    uint64_t size = 0;
+    EXPECT_TRUE(c->go(path("disk.img"), &size, flags));
+    EXPECT_EQ(size, kDiskSize);
+    return c;
+  }
+
+  static uint16_t port_;
+  Bytes data_;
+};
+uint16_t NbdProto::port_ = 0;
+
+TEST_F(NbdProto, GreetingIsNewstyleWithNoZeroes)
+{
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  Bytes g = c.recv(18);
+  const Bytes want = {'N', 'B', 'D', 'M', 'A', 'G', 'I', 'C', 'I', 'H', 'A', 'V', 'E', 'O', 'P', 'T', 0x00, 0x03};
+  EXPECT_EQ(g, want);
+}
+
+TEST_F(NbdProto, ExportNameSendsInfoWithPaddingUnlessNoZeroes)
+{
+  struct Case {
+    uint32_t cflags;
+    bool readonly;
+    size_t len;
+    uint16_t flags;
+  } cases[] = {
+      {0x3, false, 10, 0x006D},
+      {0x1, false, 134, 0x006D},
+      {0x0, true, 134, 0x0143},
+      {0x2, true, 10, 0x0143},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.cflags);
+    nbd_conf.readonly = k.readonly;
+    Client c(port_);
+    ASSERT_TRUE(c.start(k.cflags));
+    const std::string name = path("disk.img");
+    ASSERT_TRUE(c.option(1, Bytes(name.begin(), name.end())));
+    Bytes info = c.recv(k.len);
+    ASSERT_EQ(info.size(), k.len);
+    EXPECT_EQ(nbdtest::rd(info.data(), 8), kDiskSize);
+    EXPECT_EQ(nbdtest::rd(info.data() + 8, 2), k.flags);
+    for (size_t i = 10; i < info.size(); ++i) ASSERT_EQ(info[i], 0) << i;
+    // Nothing more than that: the next bytes answer our own disconnect.
+    ASSERT_TRUE(c.request(kDISC, 1, 0, 0));
+    EXPECT_TRUE(c.recv_all().empty());
+  }
+}
+
+TEST_F(NbdProto, RefusedOptionsAnswerTheirErrorAndNegotiationGoesOn)
+{
+  struct Case {
+    const char *what;
+    uint32_t opt;
+    Bytes data;
+    uint32_t type;
+    const char *text;
+  };
+  Bytes name_too_short;
+  nbdtest::be(name_too_short, 100, 4);  // a name of 100 bytes in 8 bytes of data
+  nbdtest::be(name_too_short, 0, 4);
+  const Case cases[] = {
+      {"starttls", 5, {}, kERR_PLATFORM, "This nbd-server was compiled without TLS support"},
+      {"starttls with data", 5, Bytes(7, 'x'), kERR_PLATFORM, "This nbd-server was compiled without TLS support"},
+      {"unknown", 42, Bytes(3000, 0xEE), kERR_UNSUP, "The given option is unknown to this server implementation"},
+      {"structured replies", 8, {}, kERR_UNSUP, "The given option is unknown to this server implementation"},
+      {"list with data", 3, Bytes(5, 1), kERR_INVALID, "NBD_OPT_LIST with nonzero data length is not a valid request"},
+      {"info shorter than name", 6, name_too_short, kERR_INVALID,
+       "An OPT_INFO request cannot be smaller than the length of the name + 6"},
+      {"go without a name length", 7, Bytes(2, 0), kERR_INVALID,
+       "An OPT_INFO request cannot be smaller than the length of the name + 6"},
+  };
+  Client c(port_);
+  ASSERT_TRUE(c.start());
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(c.option(k.opt, k.data));
+    OptReply r = c.opt_reply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.magic, nbdtest::kRepMagic);
+    EXPECT_EQ(r.opt, k.opt);
+    EXPECT_EQ(r.type, k.type);
+    EXPECT_EQ(r.text(), k.text);
+  }
+  // Still negotiating, and in step: the export opens and serves.
+  ASSERT_TRUE(c.go(path("disk.img")));
+  Bytes got;
+  ASSERT_EQ(c.read(4096, 512, &got), 0);
+  EXPECT_EQ(got, Bytes(data_.begin() + 4096, data_.begin() + 4096 + 512));
+}
+
+TEST_F(NbdProto, ListNamesEverySystemDeviceInLowerCaseThenAcks)
+{
+  std::vector<std::string> want;
+  if (char *text = vdev_add()) {
+    for (int n = 0;; ++n) {
+      char key[32], value[1100];
+      snprintf(key, sizeof(key), "dev[%d].name", n);
+      if (str_kv_get_bracket(text, key, value, sizeof(value)) != 0) break;
+      std::string v = value;
+      for (char &ch : v) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+      want.push_back(v);
+    }
+    os_free(text);
+  }
+  Client c(port_);
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.option(3, {}));
+  std::vector<std::string> got;
+  for (;;) {
+    OptReply r = c.opt_reply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.opt, 3u);
+    if (r.type == kACK) {
+      EXPECT_TRUE(r.data.empty());
+      break;
+    }
+    ASSERT_EQ(r.type, kSERVER);
+    ASSERT_GE(r.data.size(), 4u);
+    ASSERT_EQ(nbdtest::rd(r.data.data(), 4), r.data.size() - 4);
+    got.emplace_back(r.data.begin() + 4, r.data.end());
+  }
+  EXPECT_EQ(got, want);
+  // LIST does not end the negotiation.
+  EXPECT_TRUE(c.go(path("disk.img")));
+}
+
+TEST_F(NbdProto, InfoAndGoAnswerExportInfoForEachRequestOrOnce)
+{
+  struct Case {
+    uint32_t opt;
+    bool readonly;
+    std::vector<uint16_t> reqs;
+    int infos;
+  } cases[] = {
+      {6, false, {}, 1},        {6, true, {0}, 1},   {6, false, {0, 0}, 2},
+      {6, false, {1, 2, 3}, 1}, {7, false, {}, 1},   {7, true, {3, 0}, 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(::testing::Message() << "opt " << k.opt << " reqs " << k.reqs.size());
+    nbd_conf.readonly = k.readonly;
+    Client c(port_);
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(c.option(k.opt, Client::info_data(path("disk.img"), k.reqs)));
+    int infos = 0;
+    OptReply r;
+    for (;;) {
+      r = c.opt_reply();
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.opt, k.opt);
+      if (r.type != kINFO) break;
+      ++infos;
+      ASSERT_EQ(r.data.size(), 12u);
+      EXPECT_EQ(nbdtest::rd(r.data.data(), 2), 0u);
+      EXPECT_EQ(nbdtest::rd(r.data.data() + 2, 8), kDiskSize);
+      EXPECT_EQ(nbdtest::rd(r.data.data() + 10, 2), k.readonly ? 0x0143u : 0x006Du);
+    }
+    EXPECT_EQ(r.type, kACK);
+    EXPECT_TRUE(r.data.empty());
+    EXPECT_EQ(infos, k.infos);
+    if (k.opt == 6) {
+      // INFO leaves the client negotiating.
+      ASSERT_TRUE(c.option(5, {}));
+      EXPECT_EQ(c.opt_reply().type, kERR_PLATFORM);
+    } else {
+      Bytes got;
+      EXPECT_EQ(c.read(0, 16, &got), 0);
+      EXPECT_EQ(got, Bytes(data_.begin(), data_.begin() + 16));
+    }
+  }
+}
+
+TEST_F(NbdProto, GoWithBadNameAnswersUnknownAndTheConnectionGoesOn)
+{
+  Client c(port_);
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.option(7, Client::info_data(path("missing.img"), {0, 0})));
+  OptReply r = c.opt_reply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.type, kERR_UNKNOWN);
+  EXPECT_FALSE(r.text().empty());
+  // A name longer than any device URL is refused the same way.
+  ASSERT_TRUE(c.option(7, Client::info_data(std::string(9000, 'a'), {})));
+  r = c.opt_reply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.type, kERR_UNKNOWN);
+  ASSERT_TRUE(c.go(path("disk.img")));
+  Bytes got;
+  ASSERT_EQ(c.read(kDiskSize - 8, 8, &got), 0);
+  EXPECT_EQ(got, Bytes(data_.end() - 8, data_.end()));
+}
+
+TEST_F(NbdProto, ExportNameWithBadNameClosesWithoutReply)
+{
+  Client c(port_);
+  ASSERT_TRUE(c.start());
+  const std::string name = path("missing.img");
+  ASSERT_TRUE(c.option(1, Bytes(name.begin(), name.end())));
+  EXPECT_TRUE(c.recv_all().empty());
+}
+
+TEST_F(NbdProto, AbortEndsWithoutReply)
+{
+  Client c(port_);
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.option(2, {}));
+  EXPECT_TRUE(c.recv_all().empty());
+}
+
+TEST_F(NbdProto, BadOptionMagicEndsTheConnection)
+{
+  Client c(port_);
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.send(Bytes(16, 0x55)));
+  EXPECT_TRUE(c.recv_all().empty());
+}
+
+TEST_F(NbdProto, InfoThenExportNameClosesTheFirstDevice)
+{
+  write_file(path("other.img"), pattern(8192, 3));
+  const int before = fds_on(path("disk.img"));
+  Client c(port_);
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.option(6, Client::info_data(path("disk.img"), {})));
+  while (c.opt_reply().type == kINFO) {
+  }
+  EXPECT_EQ(fds_on(path("disk.img")), before + 1);
+  const std::string name = path("other.img");
+  ASSERT_TRUE(c.option(1, Bytes(name.begin(), name.end())));
+  Bytes info = c.recv(10);
+  ASSERT_EQ(info.size(), 10u);
+  EXPECT_EQ(nbdtest::rd(info.data(), 8), 8192u);
+  EXPECT_EQ(fds_on(path("disk.img")), before);
+}
+
+TEST_F(NbdProto, BadRequestMagicGetsNoReplyAndTheNextRequestIsServed)
+{
+  auto c = open_disk(false);
+  ASSERT_TRUE(c->send(Bytes(28, 0xAB)));
+  Bytes got;
+  ASSERT_EQ(c->read(100, 10, &got), 0);
+  EXPECT_EQ(got, Bytes(data_.begin() + 100, data_.begin() + 110));
+}
+
+TEST_F(NbdProto, RequestChecksRefuseBeforeTheDeviceIsTouched)
+{
+  struct Case {
+    const char *what;
+    bool readonly;
+    uint16_t type;
+    uint16_t flags;
+    uint64_t from;
+    uint32_t len;
+    bool payload;
+    uint32_t error;
+  };
+  const uint32_t big = 32u * 1024 * 1024 + 1;
+  const Case cases[] = {
+      {"unknown flag on write", false, kWRITE, 0x4, 0, 512, true, 22},
+      {"unknown flag on read", false, kREAD, 0x4, 0, 512, false, 22},
+      {"fua and no-hole are fine", false, kWRITE, 0x3, 512, 512, true, 0},
+      {"read past the end", false, kREAD, 0x1, kDiskSize - 10, 20, false, 22},
+      {"read from past the end", false, kREAD, 0, kDiskSize + 1, 1, false, 22},
+      {"offset that wraps", false, kREAD, 0, UINT64_MAX - 10, 512, false, 22},
+      {"write past the end", false, kWRITE, 0, kDiskSize - 100, 200, true, 22},
+      {"trim past the end", false, kTRIM, 0, kDiskSize, 1, false, 22},
+      {"zeroes past the end", false, kZEROES, 0, kDiskSize - 1, 2, false, 22},
+      {"read above the size cap", false, kREAD, 0, 0, big, false, 22},
+      {"write above the size cap", false, kWRITE, 0, 0, big, true, 22},
+      {"unknown command", false, 9, 0, 0, 512, false, 22},
+      {"trim in range", false, kTRIM, 0, 0, 4096, false, 0},
+      {"read at the very end", false, kREAD, 0, kDiskSize, 0, false, 0},
+      {"read-only write", true, kWRITE, 0, 0, 512, true, 1},
+      {"read-only write with fua", true, kWRITE, 0x1, 0, 512, true, 1},
+      {"read-only trim", true, kTRIM, 0, 0, 512, false, 1},
+      {"read-only zeroes", true, kZEROES, 0, 0, 512, false, 1},
+      {"read-only flush", true, kFLUSH, 0, 0, 0, false, 0},
+      {"read-only read", true, kREAD, 0, 0, 512, false, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    auto c = open_disk(k.readonly);
+    Bytes payload;
+    if (k.payload) payload.assign(k.len, 0xC3);
+    ASSERT_TRUE(c->request(k.type, 77, k.from, k.len, k.flags, k.payload ? &payload : nullptr));
+    nbdtest::Reply r = c->reply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.handle, 77u);
+    EXPECT_EQ(r.error, k.error);
+    if (r.error == 0 && k.type == kREAD) c->recv(k.len);
+    // In step afterwards, and the device holds what it held unless the
+    // request was a valid write.
+    Bytes got;
+    ASSERT_EQ(c->read(0, 4096, &got), 0);
+    Bytes want(data_.begin(), data_.begin() + 4096);
+    if (k.error == 0 && k.type == kWRITE) std::fill(want.begin() + 512, want.begin() + 1024, 0xC3);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(read_file(path("disk.img"), 0, kDiskSize).size(), kDiskSize);
+  }
+}
+
+TEST_F(NbdProto, WritesReachTheFileAndReadBack)
+{
+  auto c = open_disk(false);
+  struct Piece {
+    uint64_t from;
+    uint32_t len;
+    uint16_t flags;
+  } pieces[] = {{0, 4096, 0}, {5000, 777, 0x1}, {kDiskSize - 3, 3, 0}, {65536, 256 * 1024, 0x1}};
+  Bytes model = data_;
+  uint32_t seed = 100;
+  for (const Piece &p : pieces) {
+    Bytes d = pattern(p.len, seed++);
+    ASSERT_EQ(c->write(p.from, d, p.flags), 0);
+    std::copy(d.begin(), d.end(), model.begin() + static_cast<long>(p.from));
+    // A FUA write is on the file when its reply comes.
+    if (p.flags & 0x1) {
+      EXPECT_EQ(read_file(path("disk.img"), p.from, p.len), d);
+    }
+  }
+  ASSERT_EQ(c->simple(kFLUSH, 0, 0), 0);
+  Bytes got;
+  ASSERT_EQ(c->read(0, kDiskSize, &got), 0);
+  EXPECT_EQ(got, model);
+  EXPECT_EQ(read_file(path("disk.img"), 0, kDiskSize), model);
+}
+
+TEST_F(NbdProto, PipelinedRequestsAreServedInOrder)
+{
+  // Many requests in one send: headers and payloads straddle every read-ahead
+  // boundary, and each reply must match its own request.
+  auto c = open_disk(false);
+  std::mt19937 rng(42);
+  Bytes model = data_, blob;
+  struct Sent {
+    uint16_t type;
+    uint64_t handle, from;
+    uint32_t len;
+  };
+  std::vector<Sent> sent;
+  for (uint64_t h = 1; h <= 300; ++h) {
+    const uint16_t type = h % 3 == 0 ? kREAD : kWRITE;
+    const uint32_t len = 1 + rng() % 6000;
+    const uint64_t from = rng() % (kDiskSize - len);
+    Bytes one;
+    nbdtest::be(one, nbdtest::kReqMagic, 4);
+    nbdtest::be(one, 0, 2);
+    nbdtest::be(one, type, 2);
+    nbdtest::be(one, h, 8);
+    nbdtest::be(one, from, 8);
+    nbdtest::be(one, len, 4);
+    if (type == kWRITE) {
+      Bytes d = pattern(len, static_cast<uint32_t>(h));
+      one.insert(one.end(), d.begin(), d.end());
+    }
+    blob.insert(blob.end(), one.begin(), one.end());
+    sent.push_back({type, h, from, len});
+  }
+  std::thread writer([&] { c->send(blob); });
+  for (const Sent &s : sent) {
+    nbdtest::Reply r = c->reply();
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.handle, s.handle);
+    ASSERT_EQ(r.error, 0u);
+    if (s.type == kWRITE) {
+      Bytes d = pattern(s.len, static_cast<uint32_t>(s.handle));
+      std::copy(d.begin(), d.end(), model.begin() + static_cast<long>(s.from));
+    } else {
+      ASSERT_EQ(c->recv(s.len), Bytes(model.begin() + static_cast<long>(s.from),
+                                      model.begin() + static_cast<long>(s.from + s.len)));
+    }
+  }
+  writer.join();
+  EXPECT_EQ(read_file(path("disk.img"), 0, kDiskSize), model);
+}
+
+TEST_F(NbdProto, WriteZeroesCoversTheRangeAcrossBufferPieces)
+{
+  // 100 MiB of zeroes needs two pieces of the 64 MiB zero buffer.
+  const uint64_t size = 128ull << 20, from = 1000, len = 100ull << 20;
+  {
+    int fd = open(path("big.img").c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    for (uint64_t off : std::initializer_list<uint64_t>{from - 1, from, (64ull << 20) + from - 1, (64ull << 20) + from, from + len - 1, from + len})
+      ASSERT_EQ(pwrite(fd, "\xff", 1, static_cast<off_t>(off)), 1);
+    close(fd);
+  }
+  nbd_conf.readonly = 0;
+  Client c(port_, 60000);
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.go(path("big.img")));
+  ASSERT_EQ(c.simple(kZEROES, from, static_cast<uint32_t>(len), 0x1), 0);
+  const uint8_t ff = 0xff, zero = 0;
+  EXPECT_EQ(read_file(path("big.img"), from - 1, 1), Bytes{ff});
+  EXPECT_EQ(read_file(path("big.img"), from, 1), Bytes{zero});
+  EXPECT_EQ(read_file(path("big.img"), (64ull << 20) + from - 1, 1), Bytes{zero});
+  EXPECT_EQ(read_file(path("big.img"), (64ull << 20) + from, 1), Bytes{zero});
+  EXPECT_EQ(read_file(path("big.img"), from + len - 1, 1), Bytes{zero});
+  EXPECT_EQ(read_file(path("big.img"), from + len, 1), Bytes{ff});
+  unlink(path("big.img").c_str());
+}
+
+TEST_F(NbdProto, ServesARamDisk)
+{
+  Client c(port_);
+  ASSERT_TRUE(c.start());
+  uint64_t size = 0;
+  ASSERT_TRUE(c.go("dev://umem_disk?size=4M", &size));
+  EXPECT_EQ(size, 4u << 20);
+  Bytes d = pattern(8192, 5), got;
+  ASSERT_EQ(c.write(4096, d), 0);
+  ASSERT_EQ(c.read(4096, 8192, &got), 0);
+  EXPECT_EQ(got, d);
+}
+
+TEST_F(NbdProto, ClientsThatLeaveAtOnceAreReleased)
+{
+  for (int i = 0; i < 40; ++i) {
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    if (i % 3 == 1) c.recv(18);
+    if (i % 3 == 2) {
+      ASSERT_TRUE(c.start());
+      ASSERT_TRUE(c.option(7, Client::info_data(path("disk.img"), {})));
+    }
+  }
+  auto c = open_disk(true);
+  Bytes got;
+  ASSERT_EQ(c->read(0, 64, &got), 0);
+  EXPECT_EQ(got, Bytes(data_.begin(), data_.begin() + 64));
+}
+
+TEST(NbdMask, SecretsOfAnExportNameAreMasked)
+{
+  struct Case {
+    const char *url;
+    const char *masked;
+  } cases[] = {
+      {"/data/disk.img", "/data/disk.img"},
+      {"/data/enc.img?alg=xts&key=00112233", "/data/enc.img?alg=xts&key=***"},
+      {"/d.img?KEY=abc&vol_idx=2&Password=pw", "/d.img?KEY=***&vol_idx=2&Password=***"},
+      {"http://user:s3cret@host/x.img?password=p#frag", "http://user:***@host/x.img?password=***#frag"},
+      {"qnp://bob@host:6688/x", "qnp://bob@host:6688/x"},
+      {"/d.img?keys=1&monkey=2", "/d.img?keys=1&monkey=2"},
+  };
+  for (const Case &k : cases) {
+    char out[256];
+    nbd::nbd_mask_url(k.url, out, sizeof(out));
+    EXPECT_STREQ(out, k.masked) << k.url;
+  }
+  char text[128] = "cannot open key 00112233 for /d.img?key=00112233";
+  nbd::nbd_scrub_text("/d.img?key=00112233", text, sizeof(text));
+  EXPECT_STREQ(text, "cannot open key *** for /d.img?key=***");
+}
+
+TEST_F(NbdProto, SecretsOfAnExportNameNeverReachTheLog)
+{
+  log2test::capture_on();
+  const std::string names[] = {
+      path("missing.img") + "?key=SECRETKEY1&password=SECRETPW1",
+      path("disk.img") + "?alg=aes-xts&key=SECRETKEY2",
+      "http://u:SECRETPW3@127.0.0.1:1/x.img?password=SECRETPW4",
+  };
+  for (const std::string &n : names) {
+    Client c(port_);
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(c.option(7, Client::info_data(n, {})));
+    ASSERT_TRUE(c.opt_reply().ok);
+    ASSERT_TRUE(c.option(1, Bytes(n.begin(), n.end())));
+    c.recv_all();
+  }
+  Client c(port_);
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.go(path("disk.img") + "?password=SECRETPW5"));
+  c.close();
+  // The connection's thread logs its end after the close record.
+  for (int i = 0; i < 100; ++i) {
+    usleep(20000);
+    bool closed = false;
+    std::lock_guard<std::mutex> lock(log2test::g_mu);
+    for (const auto &l : log2test::g_lines)
+      if (l.text.find("close [") != std::string::npos && l.text.find("SECRETPW5") == std::string::npos) closed = true;
+    if (closed) break;
+  }
+  const auto lines = log2test::take();
+  log2test::capture_off();
+  log2_set_level(nullptr, LOG2_WARN);
+  bool saw_name = false;
+  for (const auto &l : lines) {
+    EXPECT_EQ(l.text.find("SECRET"), std::string::npos) << l.text;
+    if (l.text.find("missing.img") != std::string::npos) saw_name = true;
+  }
+  EXPECT_TRUE(saw_name);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+/* qnbd's command line: the "-s" key table (keys, matching, conversion, what
+ * is skipped) and the options that are stored for the frame or end the
+ * process at once. */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/liblog/log2_capture.h"
+#include "opt/qnbd/qnbd_test_util.h"
+
+namespace {
+
+using qnbdtest::Argv;
+
+class QnbdOpt : public ::testing::Test {
+ protected:
+  void SetUp() override { qnbdtest::reset_records(); }
+  void TearDown() override { qnbdtest::reset_records(); }
+};
+
+struct Targets {
+  uint32_t nbd_port, readonly, http_port, shell_port, close_all;
+  bool operator==(const Targets &) const = default;
+};
+
+Targets targets_now()
+{
+  return {g_qnbd_nbd_conf.port, g_qnbd_nbd_conf.readonly, g_app_opt.http_port, g_app_opt.shell_port,
+          g_app_opt.daemon_close_all_fd};
+}
+
+std::ostream &operator<<(std::ostream &os, const Targets &t)
+{
+  return os << "{" << t.nbd_port << "," << t.readonly << "," << t.http_port << "," << t.shell_port << ","
+            << t.close_all << "}";
+}
+
+TEST_F(QnbdOpt, SettingsReachTheirTargetsOnlyWhenApplied)
+{
+  struct Case {
+    const char *name;
+    std::initializer_list<const char *> args;
+    Targets want;
+  };
+  const Targets defaults{10809, 1, 6780, 6781, 0};
+  const Case cases[] = {
+      {"every key", {"-s", "nbd_server_port=2000", "-s", "nbd_readonly_flag=0", "-s", "http_server_port=81",
+                     "-s", "debug_server_port=82", "-s", "daemon_close_all_fd=1"},
+       {2000, 0, 81, 82, 1}},
+      {"keys in any case", {"-s", "NBD_SERVER_PORT=3000", "-s", "Nbd_ReadOnly_Flag=0"}, {3000, 0, 6780, 6781, 0}},
+      {"the last setting of a key wins", {"-s", "nbd_server_port=1", "-s", "nbd_server_port=2"},
+       {2, 1, 6780, 6781, 0}},
+      {"no '=' and unknown keys are skipped", {"-s", "nbd_server_port", "-s", "no_such_key=5", "-s",
+                                               "http_server_port=90"},
+       {10809, 1, 90, 6781, 0}},
+      {"a value that is no number stores 0", {"-s", "debug_server_port=abc"}, {10809, 1, 6780, 0, 0}},
+  };
+  log2test::capture_on();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    qnbdtest::reset_records();
+    Argv a(c.args);
+    ASSERT_EQ(app_opt_proc(a.argc(), a.argv()), 0);
+    EXPECT_EQ(targets_now(), defaults) << "parsing alone must not touch the targets";
+    os_opt_kv_apply(g_app_opt.kv_table);
+    EXPECT_EQ(targets_now(), c.want);
+  }
+  log2test::capture_off();
+}
+
+TEST_F(QnbdOpt, BadSettingsAreLoggedAndParsingGoesOn)
+{
+  log2test::capture_on();
+  Argv a({"-s", "nokv", "-s", "bogus=1", "-q"});
+  ASSERT_EQ(app_opt_proc(a.argc(), a.argv()), 0);
+  EXPECT_EQ(g_app_opt.quiet, 1u) << "options after the bad settings are still read";
+  std::string errs;
+  for (const log2test::Line &l : log2test::take())
+    if (l.level == LOG2_ERR) errs += l.text;
+  log2test::capture_off();
+  EXPECT_NE(errs.find("nokv syntax error Example: k=v"), std::string::npos) << errs;
+  EXPECT_NE(errs.find("unsupported key [bogus]"), std::string::npos) << errs;
+}
+
+TEST_F(QnbdOpt, TheKeyTableListsTheFiveKeysInOrder)
+{
+  EXPECT_EXIT(
+      {
+        Argv a({"-s", "list"});
+        app_opt_proc(a.argc(), a.argv());
+        exit(9);
+      },
+      ::testing::ExitedWithCode(0),
+      "^support the following key settings\nnbd_server_port\nnbd_readonly_flag\nhttp_server_port\n"
+      "debug_server_port\ndaemon_close_all_fd\n$");
+}
+
+TEST_F(QnbdOpt, TextAndFlagOptionsAreStoredLastOneCounting)
+{
+  Argv a({"-c", "a.ini", "-o", "log1", "-o", "log2", "-n", "udp://h:514", "-l", "info", "-e", "show info", "-d",
+          "-q", "-p", "-c", "b.ini"});
+  ASSERT_EQ(app_opt_proc(a.argc(), a.argv()), 0);
+  EXPECT_STREQ(g_app_opt.conf_path, "b.ini");
+  EXPECT_STREQ(g_app_opt.log_file, "log2");
+  EXPECT_STREQ(g_app_opt.syslog, "udp://h:514");
+  EXPECT_STREQ(g_app_opt.log_level, "info");
+  EXPECT_STREQ(g_app_opt.cmd, "show info");
+  EXPECT_EQ(g_app_opt.daemon, 1u);
+  EXPECT_EQ(g_app_opt.quiet, 1u);
+  EXPECT_EQ(g_app_opt.dump, 1u);
+}
+
+TEST_F(QnbdOpt, UsageEndsTheProcess)
+{
+  const char *usage_tail = "\t-h display this help\n$";
+  EXPECT_EXIT(
+      {
+        Argv a({"-q", "-h"});
+        app_opt_proc(a.argc(), a.argv());
+      },
+      ::testing::ExitedWithCode(0), std::string("^Usage: qnbd \\[opt\\] \\[arguments\\] \\.\\.\\.\n") + ".*" + usage_tail);
+  for (const char *bad : {"-i", "-u", "-w", "-Z", "-c"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EXIT(
+        {
+          Argv a({bad});
+          app_opt_proc(a.argc(), a.argv());
+        },
+        ::testing::ExitedWithCode(1), "Usage: qnbd");
+  }
+}
+
+TEST_F(QnbdOpt, EntryFillsTheRecords)
+{
+  EXPECT_STREQ(g_app.app_name, "qnbd");
+  EXPECT_STREQ(g_app.app_ver, "1.2.6.0");
+  EXPECT_EQ(g_app.ver_id, 0x01020600u);
+  EXPECT_STREQ(g_app.app_ver_date, "2026-7-14");
+  EXPECT_STREQ(g_app.app_desc, "TAVIK Network Block Device Service");
+  EXPECT_STREQ(g_app.app_conf_file, "qnbd.ini");
+  EXPECT_EQ(g_app_opt.shell_port, 6781u);
+  EXPECT_EQ(g_app_opt.http_port, 6780u);
+  EXPECT_EQ(g_app_opt.warn_not_root, 1u);
+  EXPECT_EQ(g_app_opt.log_cmdline, 1u);
+  EXPECT_EQ(g_app_opt.log_banner, 0u);
+  EXPECT_EQ(g_app_opt.chdir_exe_dir, 1u);
+  EXPECT_EQ(g_app_opt.kv_table, qnbd_opt_kv_table());
+}
+
+}  // namespace
