@@ -107,11 +107,11 @@ void free_handle(curl_drv_handle *h) {
   os_free(h->cookie);
   os_free(h->user);
   if (h->passwd != nullptr) {
-    memset(h->passwd, 0, strlen(h->passwd));
+    explicit_bzero(h->passwd, strlen(h->passwd));
     os_free(h->passwd);
   }
   os_free(h->ftpport);
-  memset(&h->proxy, 0, sizeof h->proxy);
+  explicit_bzero(&h->proxy, sizeof h->proxy);
   os_free(h);
 }
 
@@ -129,8 +129,11 @@ using easy_ptr = std::unique_ptr<CURL, easy_free>;
  * later offset that body is the wrong data and must not reach the caller. */
 bool range_honoured(curl_drv_handle *h) {
   if (h->rd.offset == 0) return true;
-  if (h->proto == CURLPROTO_SCP) return false; /* scp has no ranges */
-  if (!is_http(h->proto)) return true;         /* ftp and sftp fail the transfer themselves */
+  /* The scheme of the transfer that delivers the body: a redirect may change it. */
+  const char *scheme = nullptr;
+  if (curl_easy_getinfo(h->curl, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr) return false;
+  if (strcasecmp(scheme, "scp") == 0) return false; /* scp has no ranges */
+  if (strncasecmp(scheme, "http", 4) != 0) return true; /* ftp and sftp fail the transfer themselves */
   long status = 0;
   curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
   return status == 206;
@@ -189,7 +192,7 @@ void curl_set_opts(CURL *c, curl_drv_handle *h, const char *url) {
     if (is_set(h->user) && is_set(h->passwd)) {
       std::string userpwd = std::string(h->user) + ":" + h->passwd;
       curl_easy_setopt(c, CURLOPT_USERPWD, userpwd.c_str()); /* libcurl keeps its own copy */
-      std::fill(userpwd.begin(), userpwd.end(), '\0');
+      explicit_bzero(userpwd.data(), userpwd.size());
     }
     if (is_set(h->ftpport)) curl_easy_setopt(c, CURLOPT_FTPPORT, h->ftpport);
   } else {
@@ -217,17 +220,25 @@ uint32_t timeout_value(const char *text, uint32_t def) {
   return v != 0 ? static_cast<uint32_t>(v) : def;
 }
 
+/* A URL-sized scratch text that may hold a password: wiped on every way out. */
+struct secret_buf {
+  std::unique_ptr<char[]> p = std::make_unique<char[]>(STR_URL_BUF_SIZE);
+  secret_buf() { p[0] = '\0'; }
+  ~secret_buf() { explicit_bzero(p.get(), STR_URL_BUF_SIZE); }
+  secret_buf(const secret_buf &) = delete;
+  secret_buf &operator=(const secret_buf &) = delete;
+  char *get() { return p.get(); }
+};
+
 /* The driver's query keys; false with the reason in the last error. */
 bool read_query(bd_ctx *ctx, curl_drv_handle *h, const char *query) {
-  auto val = std::make_unique<char[]>(STR_URL_BUF_SIZE);
-  auto proxy_url = std::make_unique<char[]>(STR_URL_BUF_SIZE);
+  secret_buf val, proxy_url;
   char proxy_name[kProxyNameMax + 1] = "";
-  proxy_url[0] = '\0';
   auto find = [&](const char *key) { return url_query_find(query, key, val.get(), STR_URL_BUF_SIZE) == 0; };
 
   if (find("proxy_url")) {
     const int64_t n = str_base64_decode(val.get(), proxy_url.get(), STR_URL_BUF_SIZE - 1);
-    proxy_url[n > 0 ? n : 0] = '\0';
+    proxy_url.get()[n > 0 ? n : 0] = '\0';
   }
   if (find("proxy")) str_safecopy_trunc(proxy_name, sizeof proxy_name, val.get());
   if (conf_proxy_get(proxy_url.get(), proxy_name, &h->proxy, &ctx->errp) < 0) return false;
@@ -240,15 +251,13 @@ bool read_query(bd_ctx *ctx, curl_drv_handle *h, const char *query) {
   if (find("cookie")) ok = ok && set_text(&h->cookie, val.get());
   if (find("ftpport")) ok = ok && set_text(&h->ftpport, val.get());
   if (find("debug")) h->debug = static_cast<uint32_t>(str_atoi(val.get()));
-  memset(val.get(), 0, STR_URL_BUF_SIZE);
   if (!ok) BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
   return ok;
 }
 
 /* The URL's own user and password (percent-encoded in the URL). */
 bool read_userinfo(bd_ctx *ctx, curl_drv_handle *h, const char *url) {
-  auto buf = std::make_unique<char[]>(STR_URL_BUF_SIZE);
-  auto dec = std::make_unique<char[]>(STR_URL_BUF_SIZE);
+  secret_buf buf, dec;
   str_url_info info{};
   if (url_parser(&info, buf.get(), STR_URL_BUF_SIZE, url) != 0) return true;
   bool ok = true;
@@ -256,8 +265,6 @@ bool read_userinfo(bd_ctx *ctx, curl_drv_handle *h, const char *url) {
     ok = set_text(&h->user, dec.get());
   if (ok && is_set(info.passwd) && str_unescape_url_args(info.passwd, dec.get(), STR_URL_BUF_SIZE) == 0)
     ok = set_text(&h->passwd, dec.get());
-  memset(buf.get(), 0, STR_URL_BUF_SIZE);
-  memset(dec.get(), 0, STR_URL_BUF_SIZE);
   if (!ok) BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
   return ok;
 }
@@ -313,7 +320,7 @@ void *bdrv_curl_open(const char *url, bdrv_open_req *req) {
   h->connect_timeout = static_cast<uint32_t>(url_query_get_int(url, "connect_timeout", kConnectTimeoutDef));
   h->read_timeout = static_cast<uint32_t>(url_query_get_int(url, "read_timeout", kReadTimeoutDef));
 
-  auto work = std::make_unique<char[]>(STR_URL_BUF_SIZE);
+  secret_buf work;
   if (str_safecopy(work.get(), STR_URL_BUF_SIZE, url) != 0) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, "URL too long");
     return nullptr;

@@ -309,7 +309,9 @@ inline bool make_cert(const TempDir &dir)
 inline bool start_echo(Process &p, int &port)
 {
   port = free_port();
-  return p.start({"socat", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}) &&
+  // "-b 4096": socat writes its PIPE blocking; larger blocks can stall the
+  // echo for good on a nearly full pipe under load.
+  return p.start({"socat", "-b", "4096", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}) &&
          p.wait_port(port);
 }
 

@@ -104,7 +104,9 @@ class SslClient : public ::testing::Test {
   {
     port = peer::free_port(family);
     const string bind = family == AF_INET ? "bind=127.0.0.1" : "bind=[::1],pf=ip6";
-    return p.start({"socat", "OPENSSL-LISTEN:" + std::to_string(port) + "," + bind +
+    // "-b 4096": socat writes its PIPE blocking; larger blocks can stall the
+    // echo for good on a nearly full pipe under load.
+    return p.start({"socat", "-b", "4096", "OPENSSL-LISTEN:" + std::to_string(port) + "," + bind +
                                  ",reuseaddr,fork,verify=0,cert=" + cert() + ",key=" + key(),
                     address}) &&
            p.wait_port(port, family);

@@ -31,7 +31,7 @@ class SocatPeer {
   SocatPeer &operator=(const SocatPeer &) = delete;
   ~SocatPeer() { stop(); }
 
-  // Runs "socat -d -d <listen> PIPE" and waits (at most 10 s) for the line
+  // Runs "socat -d -d -b 4096 <listen> PIPE" and waits (at most 10 s) for the line
   // that holds `ready`; that line is kept in ready_line.
   bool start(const std::string &listen, const char *ready = "listening on")
   {
@@ -53,7 +53,10 @@ class SocatPeer {
     sigaddset(&def, SIGPIPE);
     sigaddset(&def, SIGTERM);
     posix_spawnattr_setsigdefault(&at, &def);
-    std::vector<std::string> args = {"socat", "-d", "-d", listen, "PIPE"};
+    // Blocks of one page: socat writes its PIPE blocking, and a larger block
+    // can stall on a nearly full pipe that only socat itself drains, which
+    // stops the echo for good under load.
+    std::vector<std::string> args = {"socat", "-d", "-d", "-b", "4096", listen, "PIPE"};
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

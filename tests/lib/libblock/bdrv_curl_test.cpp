@@ -1,0 +1,440 @@
+// The HTTP and FTP driver against real peers started here on 127.0.0.1 with
+// ephemeral ports: lighttpd (HTTP and HTTPS with a throw-away certificate,
+// both honour ranges), pyftpdlib, and a small Python web server that ignores
+// ranges, sends a chunked reply and records what it was asked.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bd_test_util.h"
+#include "libblock/bd.h"
+#include "liblog/log2.h"
+#include "libpal/string/str_conv.h"
+
+namespace {
+
+using bdtest::Dev;
+using bdtest::kRO;
+using bdtest::kRW;
+
+constexpr const char *kPython = "/usr/bin/python3";
+constexpr const char *kLighttpd = "/usr/sbin/lighttpd";
+constexpr size_t kImageSize = 1048576 + 1234; /* not a whole number of sectors */
+constexpr const char *kFtpUser = "alice";
+constexpr const char *kFtpPass = "p@ss:w0rd";
+
+/* A server child process, stopped with the object. */
+struct Peer {
+  pid_t pid = -1;
+  int port = 0;
+  Peer() = default;
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+  ~Peer() { stop(); }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+};
+
+void to_devnull(int fd) {
+  const int n = open("/dev/null", O_RDWR);
+  if (n >= 0) dup2(n, fd);
+}
+
+/* Runs a script that binds 127.0.0.1:0, prints its port and serves. */
+void start_script(Peer &p, const std::vector<std::string> &args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  std::vector<char *> argv;
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  p.pid = fork();
+  if (p.pid == 0) {
+    dup2(fds[1], 1);
+    to_devnull(2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string line;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  close(fds[0]);
+  p.port = atoi(line.c_str());
+}
+
+int listen_any() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 64) != 0) return -1;
+  return s;
+}
+
+int port_of(int s) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+/* lighttpd on two sockets bound here and handed over by socket activation
+ * (no port race); the second speaks TLS when a certificate is given. */
+void start_lighttpd(Peer &p, int &https_port, const std::string &dir, const std::string &www, bool tls) {
+  const int s1 = listen_any(), s2 = listen_any();
+  if (s1 < 0 || s2 < 0) return;
+  const int hp = port_of(s1), sp = port_of(s2);
+  const std::string conf = dir + "/lighttpd.conf";
+  FILE *f = fopen(conf.c_str(), "w");
+  if (f == nullptr) return;
+  fprintf(f,
+          "server.modules = (\"mod_openssl\")\n"
+          "server.document-root = \"%s\"\n"
+          "server.bind = \"127.0.0.1\"\nserver.port = %d\n"
+          "server.systemd-socket-activation = \"enable\"\n"
+          "server.errorlog = \"%s/lighttpd.err\"\n",
+          www.c_str(), hp, dir.c_str());
+  if (tls) fprintf(f, "$SERVER[\"socket\"] == \"127.0.0.1:%d\" { ssl.engine = \"enable\" ssl.pemfile = \"%s/cert.pem\" }\n", sp, dir.c_str());
+  fclose(f);
+  p.pid = fork();
+  if (p.pid == 0) {
+    const int a = fcntl(s1, F_DUPFD, 10), b = fcntl(s2, F_DUPFD, 10);
+    dup2(a, 3);
+    dup2(b, 4);
+    to_devnull(1);
+    to_devnull(2);
+    char fds[] = "LISTEN_FDS=2";
+    char pid[64];
+    snprintf(pid, sizeof pid, "LISTEN_PID=%d", static_cast<int>(getpid()));
+    char *env[] = {fds, pid, nullptr};
+    char *argv[] = {const_cast<char *>("lighttpd"), const_cast<char *>("-D"), const_cast<char *>("-f"),
+                    const_cast<char *>(conf.c_str()), nullptr};
+    execve(kLighttpd, argv, env);
+    _exit(127);
+  }
+  close(s1);
+  close(s2);
+  p.port = hp;
+  https_port = tls ? sp : 0;
+}
+
+const char *kHttpPeer = R"PY(
+import os, sys, http.server, socketserver, urllib.parse
+root, reqlog = sys.argv[1], sys.argv[2]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_GET(self):
+        with open(reqlog, "a") as f:
+            f.write("%s|%s|%s\n" % (self.path, self.headers.get("Cookie", ""), self.headers.get("Authorization", "")))
+        path = urllib.parse.urlsplit(self.path).path
+        try:
+            if path == "/chunked":
+                self.send_response(200)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                self.wfile.write(b"3e8\r\n" + b"x" * 1000 + b"\r\n0\r\n\r\n")
+                return
+            try:
+                data = open(os.path.join(root, os.path.basename(path)), "rb").read()
+            except OSError:
+                self.send_error(404)
+                return
+            # Ranges are ignored on purpose: always the whole file.
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        except OSError:
+            pass
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+s = S(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
+const char *kFtpPeer = R"PY(
+import sys, logging
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+logging.basicConfig(level=logging.CRITICAL)
+root, user, pw = sys.argv[1], sys.argv[2], sys.argv[3]
+auth = DummyAuthorizer()
+auth.add_user(user, pw, root, perm="elr")
+auth.add_anonymous(root)
+FTPHandler.authorizer = auth
+FTPHandler.auth_failed_timeout = 0
+s = FTPServer(("127.0.0.1", 0), FTPHandler)
+print(s.address[1], flush=True)
+s.serve_forever()
+)PY";
+
+void write_text(const std::string &path, const char *text) {
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(text, f);
+  fclose(f);
+}
+
+std::string b64(const std::string &s) {
+  char out[1024];
+  const int64_t n = str_base64_encode(s.data(), s.size(), out, sizeof out);
+  return n > 0 ? std::string(out, static_cast<size_t>(n)) : std::string();
+}
+
+/* Log records of the process-wide logger while the object lives. */
+struct LogCapture {
+  static std::string &text() {
+    static std::string t;
+    return t;
+  }
+  static void on_line(int, const char *, const char *line, int len) { text().append(line, static_cast<size_t>(len)); }
+  int level;
+  LogCapture() {
+    text().clear();
+    log2_ioctl(nullptr, LOG2_IOC_GET_LEVEL, &level, sizeof level);
+    log2_set_level(nullptr, LOG2_VERB);
+    log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, reinterpret_cast<void *>(&on_line), 0);
+    log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, reinterpret_cast<void *>(&on_line), 0);
+  }
+  ~LogCapture() {
+    log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, nullptr, 0);
+    log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, nullptr, 0);
+    log2_set_level(nullptr, level);
+  }
+};
+
+class CurlDrv : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char *v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "all_proxy", "ALL_PROXY", "no_proxy"})
+      unsetenv(v);
+    bdtest::lib_init();
+    dir_ = bdtest::scratch("curl");
+    www_ = dir_ + "/www";
+    mkdir(dir_.c_str(), 0755);
+    mkdir(www_.c_str(), 0755);
+    image_ = bdtest::pattern(kImageSize, 121);
+    bdtest::write_file(www_ + "/img.bin", image_);
+    bdtest::write_file(www_ + "/empty.bin", {});
+    reqlog_ = dir_ + "/requests.log";
+
+    const bool tls = bdtest::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                                 "-subj /CN=127.0.0.1 -keyout " + dir_ + "/cert.pem -out " + dir_ + "/cert.pem && echo ok")
+                         .find("ok") != std::string::npos;
+    if (access(kLighttpd, X_OK) == 0) start_lighttpd(lighttpd_, https_port_, dir_, www_, tls);
+    write_text(dir_ + "/http_peer.py", kHttpPeer);
+    write_text(dir_ + "/ftp_peer.py", kFtpPeer);
+    start_script(pyhttp_, {kPython, dir_ + "/http_peer.py", www_, reqlog_});
+    start_script(ftp_, {kPython, dir_ + "/ftp_peer.py", www_, kFtpUser, kFtpPass});
+  }
+  static void TearDownTestSuite() {
+    lighttpd_.stop();
+    pyhttp_.stop();
+    ftp_.stop();
+  }
+
+  static std::string http(const std::string &path) { return url("http", lighttpd_.port, path); }
+  static std::string url(const char *scheme, int port, const std::string &path) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  /* Random reads, some across the end, compared with the image. */
+  static void expect_same_bytes(Dev &d, int reads) {
+    /* The start, across the end, at the end (no transfer), then at random. */
+    const std::pair<uint64_t, size_t> fixed[] = {{0, 4096}, {kImageSize - 100, 1000}, {kImageSize, 10}};
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < reads; ++i) {
+      const bool f = i < static_cast<int>(std::size(fixed));
+      const uint64_t off = f ? fixed[i].first : rng() % (kImageSize + 16);
+      const size_t len = f ? fixed[i].second : 1 + rng() % 70000;
+      int64_t got = 0;
+      const auto data = d.read(off, len, &got);
+      const size_t want = off >= kImageSize ? 0 : std::min<size_t>(len, kImageSize - off);
+      ASSERT_EQ(got, static_cast<int64_t>(want)) << "offset " << off << " length " << len << ": " << bd_strerror(d.get());
+      ASSERT_TRUE(std::equal(data.begin(), data.end(), image_.begin() + static_cast<std::ptrdiff_t>(off)))
+          << "offset " << off << " length " << len;
+    }
+  }
+
+  static std::string requests() {
+    const auto v = bdtest::read_file(reqlog_);
+    return std::string(v.begin(), v.end());
+  }
+
+  static inline std::string dir_, www_, reqlog_;
+  static inline std::vector<uint8_t> image_;
+  static inline Peer lighttpd_, pyhttp_, ftp_;
+  static inline int https_port_ = 0;
+};
+
+TEST_F(CurlDrv, ServedImagesReadByteIdentical) {
+  /* An FTP read with a range ends its connection (libcurl logs in again),
+   * so the FTP cases read less. */
+  struct Case {
+    const char *what;
+    std::string url;
+    int reads;
+  };
+  std::vector<Case> cases;
+  if (lighttpd_.port > 0) cases.push_back({"http", http("/img.bin"), 40});
+  if (https_port_ > 0) cases.push_back({"https, self-signed", url("https", https_port_, "/img.bin"), 40});
+  if (ftp_.port > 0) {
+    cases.push_back({"ftp anonymous", url("ftp", ftp_.port, "/img.bin"), 10});
+    cases.push_back({"ftp user in URL", "ftp://alice:p%40ss%3Aw0rd@127.0.0.1:" + std::to_string(ftp_.port) + "/img.bin", 3});
+    cases.push_back({"ftp user in keys", url("ftp", ftp_.port, "/img.bin?username=alice&password=p%40ss%3Aw0rd"), 3});
+    /* A user name alone is not sent to an FTP server: the login stays anonymous. */
+    cases.push_back({"ftp user without password", url("ftp", ftp_.port, "/img.bin?username=alice"), 3});
+  }
+  if (cases.size() < 6) GTEST_SKIP() << "a peer (lighttpd, openssl or pyftpdlib) is missing";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Dev d(c.url, kRO);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
+    os_file_info_t info{};
+    ASSERT_EQ(bd_get_drv_info(d.get(), &info), 0);
+    EXPECT_STREQ(info.media_name, "bd_type=curl");
+    uint32_t pack = 99;
+    EXPECT_EQ(bd_ioctl(d.get(), BD_IOCTL_GET_PACK_TYPE, &pack, sizeof pack), 0);
+    EXPECT_EQ(pack, 0u);
+    expect_same_bytes(d, c.reads);
+  }
+}
+
+TEST_F(CurlDrv, FailedOpensSayWhy) {
+  if (lighttpd_.port <= 0 || pyhttp_.port <= 0 || ftp_.port <= 0) GTEST_SKIP() << "a peer is missing";
+  const int closed = [] {
+    const int s = listen_any();
+    const int p = port_of(s);
+    close(s);
+    return p;
+  }();
+  const std::string unknown = "Unknown file size or zero-length file";
+  struct Case {
+    const char *what;
+    std::string url;
+    uint32_t oflag;
+    std::string msg;
+  } cases[] = {
+      /* Refused before any traffic: nothing listens there. */
+      {"read-write", url("http", closed, "/img.bin"), kRW, "Only read-only operations are supported"},
+      {"missing file", http("/nothere.bin"), kRO, curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR)},
+      {"empty file", http("/empty.bin"), kRO, unknown},
+      {"no length in the reply", url("http", pyhttp_.port, "/chunked"), kRO, unknown},
+      {"nobody listens", url("http", closed, "/img.bin"), kRO, curl_easy_strerror(CURLE_COULDNT_CONNECT)},
+      {"ftp wrong password", url("ftp", ftp_.port, "/img.bin?username=alice&password=nope"), kRO,
+       curl_easy_strerror(CURLE_LOGIN_DENIED)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Dev d(c.url, c.oflag);
+    EXPECT_FALSE(d);
+    EXPECT_EQ(d.error(), c.msg);
+  }
+}
+
+TEST_F(CurlDrv, WritesAndUnsupportedControlsRefused) {
+  if (lighttpd_.port <= 0) GTEST_SKIP() << "lighttpd is missing";
+  Dev d(http("/img.bin"), kRO);
+  ASSERT_TRUE(d) << d.error();
+  const std::vector<uint8_t> junk(512, 0xAB);
+  EXPECT_EQ(bd_pwrite(d.get(), junk.data(), junk.size(), 0), -1);
+  EXPECT_EQ(bd_sync(d.get()), -1);
+  EXPECT_EQ(bd_truncate(d.get(), 4096), -1);
+  /* Nothing reached the server's file. */
+  EXPECT_EQ(bdtest::read_file(www_ + "/img.bin"), image_);
+  EXPECT_EQ(d.read(0, 512), std::vector<uint8_t>(image_.begin(), image_.begin() + 512));
+}
+
+/* A server that ignores the range sends the file from byte 0: right for a
+ * read at offset 0, wrong data for any other, which must fail instead. */
+TEST_F(CurlDrv, ServerIgnoringRangesNeverGivesWrongBytes) {
+  if (pyhttp_.port <= 0) GTEST_SKIP() << "python http peer is missing";
+  Dev d(url("http", pyhttp_.port, "/img.bin"), kRO);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
+  EXPECT_EQ(d.read(0, 4096), std::vector<uint8_t>(image_.begin(), image_.begin() + 4096));
+  int64_t got = 0;
+  d.read(8192, 4096, &got);
+  EXPECT_EQ(got, -1);
+  EXPECT_STREQ(bd_strerror(d.get()), "server ignored the byte range");
+  /* The handle stays usable. */
+  EXPECT_EQ(d.read(0, 100), std::vector<uint8_t>(image_.begin(), image_.begin() + 100));
+}
+
+TEST_F(CurlDrv, HttpGetsQueryCookieAndCredentials) {
+  if (pyhttp_.port <= 0) GTEST_SKIP() << "python http peer is missing";
+  struct Case {
+    const char *query;
+    const char *cookie;
+    std::string auth;
+  } cases[] = {
+      {"?cookie=sid%3D42", "sid=42", ""},
+      /* A user name alone is sent to a web server. */
+      {"?username=bob", "", "Basic " + b64("bob:")},
+      {"?username=bob&password=Zq9-secret", "", "Basic " + b64("bob:Zq9-secret")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
+    unlink(reqlog_.c_str());
+    LogCapture log;
+    {
+      Dev d(url("http", pyhttp_.port, std::string("/img.bin") + c.query), kRO);
+      ASSERT_TRUE(d) << d.error();
+      d.read(4096, 10); /* fails: this peer ignores ranges; its error is logged */
+    }
+    const std::string req = requests();
+    /* The whole query, the driver's keys and the layer's, reaches the server. */
+    EXPECT_NE(req.find(std::string("/img.bin") + c.query), std::string::npos) << req;
+    EXPECT_NE(req.find("read_timeout=15"), std::string::npos) << req;
+    EXPECT_NE(req.find(std::string("|") + c.cookie + "|" + c.auth + "\n"), std::string::npos) << req;
+    EXPECT_EQ(LogCapture::text().find("Zq9-secret"), std::string::npos) << LogCapture::text();
+  }
+}
+
+TEST_F(CurlDrv, ProxyUrlCarriesTheTransfer) {
+  if (pyhttp_.port <= 0) GTEST_SKIP() << "python http peer is missing";
+  unlink(reqlog_.c_str());
+  /* The target port has no listener: only the proxy can answer. */
+  const std::string proxy = b64("http://127.0.0.1:" + std::to_string(pyhttp_.port));
+  Dev d("http://127.0.0.1:1/img.bin?proxy_url=" + proxy, kRO);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
+  EXPECT_NE(requests().find("http://127.0.0.1:1/img.bin?"), std::string::npos) << requests();
+}
+
+TEST(CurlDrvProbe, TakesTheSixSchemesInAnyCase) {
+  bdtest::lib_init();
+  struct Case {
+    const char *url;
+    bool curl;
+  } cases[] = {
+      {"http://h/a.img", true},  {"HTTPS://h/a.img", true}, {"ftp://h/a.img", true},
+      {"FtPs://h/a.img", true},  {"scp://h/a.img", true},   {"sftp://h/a.img", true},
+      {"file:///a.img", false},  {"tcp://h:1/a", false},    {"/tmp/a.img", false},
+      {"httpx://h/a.img", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(bd_url_drv_type(c.url) == BDRV_CURL, c.curl) << c.url;
+  }
+}
+
+}  // namespace
