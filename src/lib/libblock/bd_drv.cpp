@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "libblock/bd_int.h"
+#include "libpal/pal.h"
 #include "libblock/bdrv_curl.h"
 #include "libblock/bdrv_image.h"
 #include "libblock/bdrv_vdi.h"
@@ -69,4 +70,22 @@ extern "C" int bd_url_drv_type(const char *url) {
   if (qncli_url_resolve(url, work, &err) != 0) return 0;
   const bdrv_ops *drv = bd_drv_probe(work, OS_FILE_RDONLY);
   return drv != nullptr ? static_cast<int>(drv->type) : 0;
+}
+
+int64_t bdrv_fixed_size(bd_ctx *ctx, void *) { return static_cast<int64_t>(ctx->size); }
+
+int bdrv_basic_ioctl(bd_ctx *ctx, const char *name, uint32_t code, void *arg, uint32_t arglen) {
+  if (code == BD_IOCTL_GET_PACK_TYPE && arg != nullptr && arglen >= sizeof(uint32_t)) {
+    *static_cast<uint32_t *>(arg) = 0;
+    return 0;
+  }
+  if (code == BD_IOCTL_GET_DRV_INFO && arg != nullptr && arglen >= sizeof(os_file_info_t)) {
+    auto *info = static_cast<os_file_info_t *>(arg);
+    info->type = BD_TYPE_BDEV;
+    info->size = static_cast<int64_t>(ctx->size);
+    str_sprintf_s(info->media_name, sizeof info->media_name, "bd_type=%s", name);
+    return 0;
+  }
+  BD_ERR(ctx, VERR_NOT_SUPPORTED, nullptr);
+  return -1;
 }

@@ -20,6 +20,13 @@ inline bool bd_valid_sector_size(uint32_t s) { return s == 512 || s == 1024 || s
 int bd_drv_info_raw(bd_ctx *ctx, os_file_info_t *info);
 int bd_get_info_imp(bd_ctx *ctx, bd_info *info);
 
+/* For drivers that keep no codec and no file of their own: the size fixed at
+ * open, and the two control codes they answer (pack type 0, and the
+ * information record with "bd_type=" and the driver's name); any other code
+ * fails with -37 (bd_drv.cpp). */
+int64_t bdrv_fixed_size(bd_ctx *ctx, void *h);
+int bdrv_basic_ioctl(bd_ctx *ctx, const char *name, uint32_t code, void *arg, uint32_t arglen);
+
 /* Attaches the cipher that the "alg" and "key" options ask for; 0, or -1 with
  * the reason in errp (bd_cipher.cpp). */
 int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp);

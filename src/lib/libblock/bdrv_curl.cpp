@@ -394,22 +394,8 @@ int64_t bdrv_curl_write(bd_ctx *ctx, void *, int64_t, const void *, uint64_t) {
   return -1;
 }
 
-int64_t bdrv_curl_size(bd_ctx *ctx, void *) { return static_cast<int64_t>(ctx->size); }
-
 int bdrv_curl_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen) {
-  if (code == BD_IOCTL_GET_PACK_TYPE && arg != nullptr && arglen >= sizeof(uint32_t)) {
-    *static_cast<uint32_t *>(arg) = 0;
-    return 0;
-  }
-  if (code == BD_IOCTL_GET_DRV_INFO && arg != nullptr && arglen >= sizeof(os_file_info_t)) {
-    auto *info = static_cast<os_file_info_t *>(arg);
-    info->type = BD_TYPE_BDEV;
-    info->size = static_cast<int64_t>(ctx->size);
-    str_safecopy(info->media_name, sizeof info->media_name, "bd_type=curl");
-    return 0;
-  }
-  BD_ERR(ctx, VERR_NOT_SUPPORTED, nullptr);
-  return -1;
+  return bdrv_basic_ioctl(ctx, "curl", code, arg, arglen);
 }
 
 constexpr bdrv_ops kCurlDrv = {
@@ -423,7 +409,7 @@ constexpr bdrv_ops kCurlDrv = {
     .readz = nullptr,
     .write = bdrv_curl_write,
     .writez = nullptr,
-    .size = bdrv_curl_size,
+    .size = bdrv_fixed_size,
     .ioctl = bdrv_curl_ioctl,
 };
 

@@ -70,22 +70,8 @@ int64_t bdrv_mem_write(bd_ctx *ctx, void *h, int64_t offset, const void *buf, ui
   return got;
 }
 
-int64_t bdrv_mem_size(bd_ctx *ctx, void *) { return static_cast<int64_t>(ctx->size); }
-
 int bdrv_mem_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen) {
-  if (code == BD_IOCTL_GET_PACK_TYPE && arg != nullptr && arglen >= sizeof(uint32_t)) {
-    *static_cast<uint32_t *>(arg) = 0;
-    return 0;
-  }
-  if (code == BD_IOCTL_GET_DRV_INFO && arg != nullptr && arglen >= sizeof(os_file_info_t)) {
-    auto *info = static_cast<os_file_info_t *>(arg);
-    info->type = BD_TYPE_BDEV;
-    info->size = static_cast<int64_t>(ctx->size);
-    str_safecopy(info->media_name, sizeof info->media_name, "bd_type=mem");
-    return 0;
-  }
-  BD_ERR(ctx, VERR_NOT_SUPPORTED, nullptr);
-  return -1;
+  return bdrv_basic_ioctl(ctx, "mem", code, arg, arglen);
 }
 
 constexpr bdrv_ops kMemDrv = {
@@ -99,7 +85,7 @@ constexpr bdrv_ops kMemDrv = {
     .readz = nullptr,
     .write = bdrv_mem_write,
     .writez = nullptr,
-    .size = bdrv_mem_size,
+    .size = bdrv_fixed_size,
     .ioctl = bdrv_mem_ioctl,
 };
 
