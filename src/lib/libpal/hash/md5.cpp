@@ -1,6 +1,7 @@
 /* MD5 (RFC 1321): streaming context and one-shot digest, also the "md5"
  * algorithm of the file hashes. */
 #include "libpal/hash/hash.h"
+#include "libpal/hash/md_update.h"
 
 #include <string.h>
 
@@ -79,26 +80,7 @@ void md5_init(md5_ctx *ctx) {
 }
 
 void md5_update(md5_ctx *ctx, const void *bytes, uint32_t length) {
-  if (length == 0) return;
-  const uint8_t *p = static_cast<const uint8_t *>(bytes);
-  uint32_t used = (ctx->count[0] >> 3) & 63;
-  uint32_t bits_lo = length << 3;
-  ctx->count[0] += bits_lo;
-  ctx->count[1] += (length >> 29) + (ctx->count[0] < bits_lo ? 1 : 0);
-
-  if (used) {
-    uint32_t take = 64 - used;
-    if (length < take) {
-      memcpy(ctx->buffer + used, p, length);
-      return;
-    }
-    memcpy(ctx->buffer + used, p, take);
-    md5_block(ctx->state, ctx->buffer);
-    p += take;
-    length -= take;
-  }
-  for (; length >= 64; p += 64, length -= 64) md5_block(ctx->state, p);
-  if (length) memcpy(ctx->buffer, p, length);
+  md_update(ctx, bytes, length, md5_block);
 }
 
 void md5_final(md5_ctx *ctx, uint8_t digest[16]) {

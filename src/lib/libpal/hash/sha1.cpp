@@ -1,6 +1,7 @@
 /* SHA-1 (FIPS 180): streaming context and one-shot digest. Used for the
  * "{SHA}" password form and the SHA1 value of created disk images. */
 #include "libpal/hash/hash.h"
+#include "libpal/hash/md_update.h"
 
 #include <string.h>
 
@@ -69,26 +70,7 @@ void sha1_init(sha1_ctx *ctx) {
 }
 
 void sha1_update(sha1_ctx *ctx, const void *bytes, uint32_t length) {
-  if (length == 0) return;
-  const uint8_t *p = static_cast<const uint8_t *>(bytes);
-  uint32_t used = (ctx->count[0] >> 3) & 63;
-  uint32_t bits_lo = length << 3;
-  ctx->count[0] += bits_lo;
-  ctx->count[1] += (length >> 29) + (ctx->count[0] < bits_lo ? 1 : 0);
-
-  if (used) {
-    uint32_t take = 64 - used;
-    if (length < take) {
-      memcpy(ctx->buffer + used, p, length);
-      return;
-    }
-    memcpy(ctx->buffer + used, p, take);
-    sha1_block(ctx->state, ctx->buffer);
-    p += take;
-    length -= take;
-  }
-  for (; length >= 64; p += 64, length -= 64) sha1_block(ctx->state, p);
-  if (length) memcpy(ctx->buffer, p, length);
+  md_update(ctx, bytes, length, sha1_block);
 }
 
 void sha1_final(sha1_ctx *ctx, uint8_t digest[20]) {
