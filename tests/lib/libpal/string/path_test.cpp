@@ -16,36 +16,13 @@
 
 #include "libpal/string/path.h"
 #include "liblog/log2.h"
+#include "lib/liblog/log2_capture.h"
 
 extern "C" const char *__asan_default_options() { return "allow_user_segv_handler=1"; }
 
 namespace {
 
-// Records of the process-wide logger, message text only (no prefix).
-struct log_capture {
-  static std::vector<std::string> &lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static void on_line(int, const char *, const char *line, int len) { lines().emplace_back(line, (size_t)len); }
-  log_capture() {
-    lines().clear();
-    log2_ioctl(nullptr, LOG2_IOC_FLAGS, (void *)(intptr_t)0, 0);
-    log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, (void *)&on_line, 0);
-    log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, (void *)&on_line, 0);
-  }
-  ~log_capture() {
-    log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, nullptr, 0);
-    log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, nullptr, 0);
-    log2_ioctl(nullptr, LOG2_IOC_FLAGS, (void *)(intptr_t)LOG2_PF_DEFAULT, 0);
-  }
-  std::string all() const {
-    std::string s;
-    for (const std::string &l : lines()) s += l;
-    return s;
-  }
-  bool has(const std::string &part) const { return all().find(part) != std::string::npos; }
-};
+using log_capture = log2test::text_capture;
 
 // Sets an environment variable for one scope and puts the old value back.
 struct scoped_env {

@@ -10,37 +10,11 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "lib/liblog/log2_capture.h"
 
 namespace str_conv_test {
 
-struct log_capture {
-  static std::vector<std::string> &lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static void on_line(int, const char *, const char *line, int len) { lines().emplace_back(line, (size_t)len); }
-  log_capture() {
-    lines().clear();
-    log2_ioctl(nullptr, LOG2_IOC_FLAGS, (void *)(intptr_t)0, 0);
-    log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, (void *)&on_line, 0);
-    log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, (void *)&on_line, 0);
-  }
-  ~log_capture() {
-    log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, nullptr, 0);
-    log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, nullptr, 0);
-    log2_ioctl(nullptr, LOG2_IOC_FLAGS, (void *)(intptr_t)LOG2_PF_DEFAULT, 0);
-  }
-  std::string all() const {
-    std::string s;
-    for (const std::string &l : lines()) s += l;
-    return s;
-  }
-  bool has(const char *s) const {
-    for (const std::string &l : lines())
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-};
+using log_capture = log2test::text_capture;
 
 inline std::string to_hex(const std::string &s) {
   static const char d[] = "0123456789abcdef";

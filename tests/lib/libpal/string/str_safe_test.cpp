@@ -16,6 +16,7 @@
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
+#include "lib/liblog/log2_capture.h"
 
 // The fatal checks end in a store to address 0. Let a death-test child take
 // the default action for it instead of the sanitizer's report.
@@ -23,34 +24,7 @@ extern "C" const char *__asan_default_options() { return "allow_user_segv_handle
 
 namespace {
 
-// Records of the process-wide logger, message text only (no prefix).
-struct log_capture {
-  static std::vector<std::string> &lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static void on_line(int, const char *, const char *line, int len) { lines().emplace_back(line, (size_t)len); }
-  log_capture() {
-    lines().clear();
-    log2_ioctl(nullptr, LOG2_IOC_GET_LEVEL, &saved_level, sizeof(saved_level));
-    log2_ioctl(nullptr, LOG2_IOC_LEVEL, (void *)(intptr_t)LOG2_DBG, 0);
-    log2_ioctl(nullptr, LOG2_IOC_FLAGS, (void *)(intptr_t)0, 0);
-    log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, (void *)&on_line, 0);
-    log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, (void *)&on_line, 0);
-  }
-  ~log_capture() {
-    log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, nullptr, 0);
-    log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, nullptr, 0);
-    log2_ioctl(nullptr, LOG2_IOC_FLAGS, (void *)(intptr_t)LOG2_PF_DEFAULT, 0);
-    log2_ioctl(nullptr, LOG2_IOC_LEVEL, (void *)(intptr_t)saved_level, 0);
-  }
-  int32_t saved_level = LOG2_DBG;
-  std::string all() const {
-    std::string s;
-    for (const std::string &l : lines()) s += l;
-    return s;
-  }
-};
+using log_capture = log2test::text_capture;
 
 // How a fatal check ends: through the fault handler (254) or, where none is
 // installed, by the memory fault itself.
