@@ -120,6 +120,7 @@ int libsh_init(char **argv)
   g_sh.fvars = fvar_mgr_new();
   if (g_sh.fvars == nullptr) LOGC(kTag, "malloc failed\n");
   rvar_init();
+  libsh_fvar_init();
   g_sh.initialised = 1;
   return 0;
 }

@@ -46,6 +46,8 @@ extern State g_sh;
 
 /* Registers the shell's own read-only variables. */
 void rvar_init();
+/* Registers the shell's test functions ("call kill", "call tlog", ...). */
+int libsh_fvar_init();
 
 /* Output through a session's callbacks; nothing when the callback is absent. */
 #define SH_PRINTF(s, ...)                                                           \

@@ -57,11 +57,11 @@ TEST(ShellComplete, VariableNames)
   EXPECT_EQ(complete("show DI").words, W{"disk_io"});
   EXPECT_EQ(complete("show").words, W{}) << "no blank after the command yet";
   EXPECT_EQ(complete("show dvar ").words, W{});
-  /* One candidate for an empty prefix comes twice, the second without colours. */
+  /* The shell's own test functions come first, in their order. */
   Got call = complete("call ");
-  ASSERT_EQ(call.words, (W{"tlog2", "tlog2"}));
+  ASSERT_EQ(call.words, (W{"kill", "null", "thread_except", "stack_over", "tlog", "tlog2"}));
   EXPECT_EQ(call.list->items[0].word_color, 134);
-  EXPECT_EQ(call.list->items[1].word_color, 0);
+  EXPECT_EQ(call.list->items[5].word_color, 134);
 }
 
 TEST(ShellComplete, SettableNamesAndRangeItems)

@@ -66,7 +66,11 @@ TEST_F(ShellExec, LineTable)
       {"set -h",
        "Set public options\r\nset log.level [verb|dbg|info|noti|warn|err|crit] -- Set log output level\r\n", 1, 0},
       {"set nosuch 1", "error: The set variable 'nosuch' does not exist\r\n", 1, -12},
-      {"call", "call application commands\r\n", 1, -1},
+      {"call",
+       "call application commands\r\ncall kill -- Execute exit() to exit the process\r\n"
+       "call null -- null memory access exception\r\ncall thread_except -- Thread exception handling test\r\n"
+       "call stack_over -- Test thread stack exceeded limit\r\ncall tlog -- Test All log level output\r\n",
+       1, -1},
       {"call nosuch", "error: The call func 'nosuch' does not exist\r\n", 1, -12},
       {"call -h", "error: The call func '-h' does not exist\r\n", 1, -12},
       {"show -h", "error: The show variable '-h' does not exist\r\n", 1, -12},
