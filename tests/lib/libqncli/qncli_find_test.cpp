@@ -14,40 +14,14 @@
 
 #include "libpal/os/os_fs.h"
 #include "libqncli/qncli.h"
+#include "lib/libqncli/qncli_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir()
-  {
-    char tmpl[] = "/tmp/qnbd_qncli_find_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    path_ = d ? d : "";
-  }
-  ~TempDir()
-  {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void spit(const std::string &path, const std::string &data)
-{
-  fs::create_directories(fs::path(path).parent_path());
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return;
-  if (write(fd, data.data(), data.size()) < 0) {
-  }
-  close(fd);
-}
+using qncli_test::spit;
+using qncli_test::TempDir;
 
 /* The directory the search took, as seen through the exported proxy-ini
  * path, computed in a fresh child after setup ran there. */

@@ -2,6 +2,7 @@
 // user names and passwords that survive the URL parser, the default
 // time-outs, and the cache directory and proxy-ini path it exports.
 #include "libqncli/qncli.h"
+#include "lib/libqncli/qncli_test_util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,33 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir()
-  {
-    char tmpl[] = "/tmp/qnbd_qncli_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    path_ = d ? d : "";
-  }
-  ~TempDir()
-  {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void spit(const std::string &path, const std::string &data)
-{
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  close(fd);
-}
+using qncli_test::spit;
+using qncli_test::TempDir;
 
 const char kSessions[] =
     "[session/backup]\n"
