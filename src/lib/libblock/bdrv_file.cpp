@@ -3,6 +3,7 @@
  * highest end written, so a finished image is cut to what was written. */
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -31,6 +32,16 @@ void raise_hw(file_handle *h, int64_t end) {
 /* A time-out option in seconds as milliseconds; the URL is the client's text. */
 int timeout_ms(const char *url, const char *key, uint32_t def) {
   return static_cast<int>(bd_timeout_option(url, key, def) * 1000);
+}
+
+/* The same storage gives the same key through every handle and every name
+ * (a link, another path): a block device by its device number, anything
+ * else by its file system and inode. */
+uint64_t share_key_of(const char *path) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return 0;
+  if (S_ISBLK(st.st_mode)) return (uint64_t{1} << 63) | static_cast<uint64_t>(st.st_rdev);
+  return (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino) ^ 1;
 }
 
 int bdrv_file_probe(const char *, uint32_t, const comm_plugin_ops *) { return 0; }
@@ -88,6 +99,7 @@ void *bdrv_file_open(const char *url, bdrv_open_req *req) {
   ctx->size = info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
   ctx->type = static_cast<uint32_t>(info.type);
   ctx->drv_positioned = 1;
+  ctx->share_key = share_key_of(path);
   return h;
 }
 
