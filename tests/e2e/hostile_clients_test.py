@@ -143,7 +143,7 @@ class HostileClients(unittest.TestCase):
     def test_two_connections_racing_sub_sector_writes_lose_nothing(self):
         img = os.path.join(self.tmp, "loop.img")
         with open(img, "wb") as f:
-            f.truncate(128 * 512)
+            f.truncate(512 * 512)
         r = run(["losetup", "-f", "--show", img])
         if r.returncode != 0 or not r.stdout.startswith("/dev/loop"):
             self.skipTest("no loop device here")
@@ -155,12 +155,15 @@ class HostileClients(unittest.TestCase):
                 h = nbd.NBD()
                 h.connect_uri(self.rw.uri(dev))
                 handles.append(h)
-            for rnd in range(10):
+            for rnd in range(30):
                 va, vb = 2 * rnd + 1, 2 * rnd + 2
 
                 def writer(h, start, value):
-                    for s in range(128):
-                        h.pwrite(bytes([value]) * 256, s * 512 + start)
+                    # Pipelined, so the server's two connections write at once.
+                    for s in range(512):
+                        h.aio_pwrite(nbd.Buffer.from_bytearray(bytearray([value]) * 256), s * 512 + start)
+                    while h.aio_in_flight() > 0:
+                        h.poll(-1)
 
                 ts = [threading.Thread(target=writer, args=(handles[0], 0, va)),
                       threading.Thread(target=writer, args=(handles[1], 256, vb))]
@@ -168,8 +171,8 @@ class HostileClients(unittest.TestCase):
                     t.start()
                 for t in ts:
                     t.join()
-                data = handles[0].pread(128 * 512, 0)
-                lost = sum(1 for s in range(128) if data[s * 512:s * 512 + 256] != bytes([va]) * 256
+                data = handles[0].pread(512 * 512, 0)
+                lost = sum(1 for s in range(512) if data[s * 512:s * 512 + 256] != bytes([va]) * 256
                            or data[s * 512 + 256:s * 512 + 512] != bytes([vb]) * 256)
                 self.assertEqual(lost, 0, f"round {rnd}: {lost} sectors lost an update")
             for h in handles:

@@ -74,6 +74,7 @@ int find_partition(char *work, int vol_idx, part_vol *vol, errp_t *errp) {
   int rc = libpart_get_vol(work, vol_idx, vol, msg);
   url_set_query_int(work, "vol_idx", vol_idx, URL_QUERY_SET_ALWAYS);
   if (rc != 0) {
+    url_scrub_secrets(work, msg, sizeof msg);
     LOGE(BD_TAG, "libpart_get_vol vol_idx=%d error: %s", vol_idx, msg);
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "%s", msg);
     return -1;
