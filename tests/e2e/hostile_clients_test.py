@@ -7,6 +7,7 @@ read-write open that fails in directories that do not exist, and two
 connections racing sub-sector writes on a loop device.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
+import http.server
 import os
 import socket
 import struct
@@ -17,7 +18,7 @@ import threading
 import time
 import unittest
 
-from qnbd_e2e import MiB, QNBD, Server, free_port, have, read_bytes, run, wait_port
+from qnbd_e2e import QNBD, Server, env, free_port, have, read_bytes, run, wait_port
 
 
 def go_raw(port, name):
@@ -132,6 +133,52 @@ class HostileClients(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertNotIn("failed", r.stdout + r.stderr)
         self.assertNotIn("Pattern verification failed", r.stdout)
+
+    def test_stop_ends_reads_pinned_on_a_stalled_http_server(self):
+        release = threading.Event()
+
+        class Stall(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                if self.headers.get("Range"):
+                    release.wait(120)  # never answers a read while the test runs
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", "65536")
+                self.end_headers()
+                self.wfile.write(b"s" * 65536)
+
+        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stall)
+        web.daemon_threads = True
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        srv = Server(self.tmp, "stall", readonly=True)
+        clients = []
+        try:
+            self.assertTrue(srv.wait_ready())
+            export = f"http://127.0.0.1:{web.server_address[1]}/img?read_timeout=100000"
+            for _ in range(6):
+                clients.append(subprocess.Popen(
+                    ["nbdsh", "-u", srv.uri(export), "-c", "h.pread(512, 4096)"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env()))
+            time.sleep(2.0)  # every client is now waiting for its read
+            start = time.time()
+            status = srv.stop()
+            took = time.time() - start
+            self.assertEqual(status, 0, srv.log_text(3000))
+            # Without the stop reaching the transfers each pinned thread
+            # cost a second of waiting.
+            self.assertLess(took, 3.5, srv.log_text(3000))
+        finally:
+            srv.stop()
+            release.set()
+            for c in clients:
+                c.kill()
+                c.wait()
+            web.shutdown()
 
     def test_failed_read_write_open_makes_no_directories(self):
         top = os.path.join(self.tmp, "nodirs")
