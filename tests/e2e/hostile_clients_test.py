@@ -179,6 +179,7 @@ class HostileClients(unittest.TestCase):
                 c.kill()
                 c.wait()
             web.shutdown()
+            web.server_close()
 
     def test_failed_read_write_open_makes_no_directories(self):
         top = os.path.join(self.tmp, "nodirs")
