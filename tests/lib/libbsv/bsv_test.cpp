@@ -5,7 +5,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -446,6 +448,62 @@ TEST(BsvChan, FilterSkipsDroppedRecords)
   EXPECT_EQ(count, 4);
   bsv_close(errs);
   bsv_close_log(all);
+}
+
+/* Writers log while one reader drains its small ring and others come and go:
+ * every record read is whole, and each writer's records arrive in order. */
+TEST(BsvChan, ReadersWhileLoggingGoesOn)
+{
+  bsv_reg_log();
+  char err[BSV_ERR_SIZE];
+  bsv_log_reader *r = bsv_open_log();
+  ASSERT_NE(r, nullptr);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  constexpr int kPerWriter = 3000;
+  for (int w = 0; w < 4; w++) {
+    writers.emplace_back([w] {
+      for (int i = 0; i < kPerWriter; i++) {
+        const std::string msg = "w" + std::to_string(w) + " " + std::to_string(i) + std::string(i % 300, '.');
+        bsv_log_dispatch(LOG2_INFO, "main", "f", i, "fn", msg.c_str());
+      }
+    });
+  }
+  std::thread churn([&] {
+    while (!done.load()) {
+      bsv_chan *c = bsv_open("log?bsv_rbuf_size=8k", err);
+      if (c != nullptr) bsv_close(c);
+    }
+  });
+  std::thread joiner([&] {
+    for (std::thread &t : writers) t.join();
+    done.store(true);
+  });
+  Decoder d;
+  int last[4] = {-1, -1, -1, -1};
+  int read = 0;
+  const void *raw;
+  for (;;) {
+    const bool finished = done.load();
+    int n;
+    while ((n = bsv_read_raw_log(r, &raw)) > 0) {
+      bsv_log_t v;
+      ASSERT_EQ(bsv_log_unpack(raw, n, d.v, &v), 0);
+      int w = -1, i = -1;
+      ASSERT_EQ(sscanf(v.msg, "w%d %d", &w, &i), 2) << v.msg;
+      ASSERT_TRUE(w >= 0 && w < 4);
+      ASSERT_GT(i, last[w]);
+      ASSERT_EQ(strlen(v.msg), std::to_string(w).size() + std::to_string(i).size() + 2 + i % 300);
+      last[w] = i;
+      read++;
+    }
+    ASSERT_EQ(n, 0);
+    if (finished) break;
+  }
+  joiner.join();
+  churn.join();
+  EXPECT_GT(read, 0);
+  bsv_close_log(r);
 }
 
 }  // namespace
