@@ -272,4 +272,40 @@ TEST_F(Pcap, ShortWriteLeavesWholePackets)
   EXPECT_EQ(walk(slurp(p)).size(), 3u);
 }
 
+/* A larger cap moves more than one piece; the kept packets stay in order. */
+TEST_F(Pcap, TrimMovesLargeTails)
+{
+  const fs::path p = dir_ / "l.pcap";
+  bsvf_pcap *w = bsvf_pcap_create(p.c_str(), 1);
+  ASSERT_NE(w, nullptr);
+  for (uint32_t i = 0; i < 3000; i++) {
+    ASSERT_EQ(bsvf_pcap_write(w, record(112, i).data(), 112), 0);
+    ASSERT_EQ(bsvf_pcap_set_fsize(w, 256 * 1024), 0);
+  }
+  bsvf_pcap_close(w);
+  const Bytes f = slurp(p);
+  EXPECT_LT(f.size(), 256u * 1024);
+  const std::vector<size_t> at = walk(f);
+  ASSERT_GT(at.size(), 1000u);
+  for (size_t k = 1; k < at.size(); k++) ASSERT_EQ(le32(&f[at[k]]), le32(&f[at[k - 1]]) + 1);
+  EXPECT_EQ(le32(&f[at.back()]), 2999u);
+}
+
+/* A packet length that leads out of the file stops the trim: the file stays. */
+TEST_F(Pcap, TrimLeavesABrokenFileAlone)
+{
+  const fs::path p = dir_ / "b.pcap";
+  bsvf_pcap *w = bsvf_pcap_create(p.c_str(), 1);
+  for (uint32_t i = 0; i < 10; i++) ASSERT_EQ(bsvf_pcap_write(w, record(112, i).data(), 112), 0);
+  Bytes f = slurp(p);
+  f[24 + 8] = 0xff;
+  f[24 + 9] = 0xff;
+  spill(p, f);
+  text_capture cap;
+  EXPECT_EQ(bsvf_pcap_set_fsize(w, 1024), -1);
+  EXPECT_TRUE(cap.has("file error offset=65575 fsize=1184\n")) << cap.all();
+  EXPECT_EQ(slurp(p), f);
+  bsvf_pcap_close(w);
+}
+
 }  // namespace

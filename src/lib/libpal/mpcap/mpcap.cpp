@@ -230,30 +230,40 @@ int pcap_dump_set_fsize(pcap_dumper *d, int64_t cap)
   }
   const auto size = static_cast<int64_t>(st.st_size);
   if (size < cap) return 0;
-  std::unique_ptr<uint8_t, decltype(&os_free)> all(static_cast<uint8_t *>(os_malloc(static_cast<size_t>(size))),
-                                                   &os_free);
-  if (all == nullptr || !read_all(d->fd, all.get(), static_cast<size_t>(size), 0)) return -1;
 
   /* Drop at least half the cap, and at least what lies beyond it, so an
-   * appended file that was far larger is capped at once. */
+   * appended file that was far larger is capped at once. Only the packet
+   * headers are read for the walk. */
   const int64_t target = std::max<int64_t>(cap / 2, size - cap + PCAP_HEADER_SIZE);
   const bool swap = d->header.swap != 0;
   int64_t off = PCAP_HEADER_SIZE;
   do {
-    if (off + PCAP_PKTHDR_SIZE > size) {
+    uint8_t ph[PCAP_PKTHDR_SIZE];
+    if (off + PCAP_PKTHDR_SIZE > size || !read_all(d->fd, ph, sizeof ph, off)) {
       LOGE(kTag, "file error offset=%d fsize=%d\n", static_cast<int>(off), static_cast<int>(size));
       return -1;
     }
-    off += PCAP_PKTHDR_SIZE + get32(all.get() + off + 8, swap);
+    off += PCAP_PKTHDR_SIZE + get32(ph + 8, swap);
   } while (off < target);
   if (off > size) {
     LOGE(kTag, "file error offset=%d fsize=%d\n", static_cast<int>(off), static_cast<int>(size));
     return -1;
   }
+
+  /* The newer packets move forward to just after the header, piece by
+   * piece (the source always lies ahead of the destination). */
+  constexpr size_t kPiece = 65536;
+  std::unique_ptr<uint8_t, decltype(&os_free)> buf(static_cast<uint8_t *>(os_malloc(kPiece)), &os_free);
+  if (buf == nullptr) return -1;
   const int64_t kept = size - off;
-  if (!write_all(d->fd, all.get() + off, static_cast<size_t>(kept), PCAP_HEADER_SIZE) ||
-      ftruncate(d->fd, PCAP_HEADER_SIZE + kept) != 0) {
-    /* Half rewritten: only the header is surely whole. */
+  bool ok = true;
+  for (int64_t done = 0; ok && done < kept;) {
+    const auto n = static_cast<size_t>(std::min<int64_t>(kPiece, kept - done));
+    ok = read_all(d->fd, buf.get(), n, off + done) && write_all(d->fd, buf.get(), n, PCAP_HEADER_SIZE + done);
+    done += static_cast<int64_t>(n);
+  }
+  if (!ok || ftruncate(d->fd, PCAP_HEADER_SIZE + kept) != 0) {
+    /* Half moved: only the header is surely whole. */
     LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "fopen error: ");
     (void)!ftruncate(d->fd, PCAP_HEADER_SIZE);
     d->end = PCAP_HEADER_SIZE;
