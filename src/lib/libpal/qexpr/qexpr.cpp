@@ -269,7 +269,7 @@ int qexpr_filter_drop(qexpr_filter *filter, qexpr_getter getter, void *context, 
       if (trace) {
         char vt[256];
         value_text(&v, vt, sizeof vt);
-        LOGD(kTag, "%s%s %s[%s] [%s] = %d\n", c->kind == QEXPR_NEGATED ? "!" : "", qexpr_op_name(op), c->name, vt,
+        LOGD(kTag, "%s%s %s[%s] [%s] = %d\n", c->kind == QEXPR_NEGATED ? "!" : "", qexpr_op_name(c->op), c->name, vt,
              c->pattern != nullptr ? c->pattern : "", r);
       }
       const bool keep = (c->kind == QEXPR_PLAIN) == (r != 0);
