@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
