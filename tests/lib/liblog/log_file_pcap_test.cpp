@@ -114,11 +114,12 @@ TEST_F(PcapSink, PacketsOnlyNeverText)
   EXPECT_EQ(static_cast<uint8_t>(pk[0][8]), 6);
   EXPECT_EQ(msg_of(pk[1]), "second\n");
 
-  /* Deleting the file between records makes no text file of it either. */
+  /* A file deleted while the service runs is made again, as a capture. */
   fs::remove(p);
   LOGI("main", "after the delete\n");
-  EXPECT_FALSE(fs::exists(p) && slurp(p).find("after the delete") != std::string::npos &&
-               slurp(p).find("INFO") != std::string::npos);
+  const std::vector<std::string> again = packets(slurp(p));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(msg_of(again[0]), "after the delete\n");
 }
 
 /* ---- the sink itself ---- */

@@ -203,6 +203,12 @@ pcap_dumper *pcap_dump_open_append(const pcap_header *header, const char *path)
 int pcap_dump_write(pcap_dumper *d, const pcap_pkthdr *h, const void *bytes)
 {
   if (d == nullptr || h == nullptr || (bytes == nullptr && h->caplen > 0)) return -1;
+  /* A file deleted under the writer is made again, as a log file would be. */
+  struct stat st;
+  if (d->fd >= 0 && fstat(d->fd, &st) == 0 && st.st_nlink == 0) {
+    close(d->fd);
+    d->fd = -1;
+  }
   if (d->fd < 0 && !open_append(d)) return -1;
   const bool swap = d->header.swap != 0;
   uint8_t ph[PCAP_PKTHDR_SIZE];

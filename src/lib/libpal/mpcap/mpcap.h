@@ -52,8 +52,8 @@ pcap_dumper *pcap_dump_open(const pcap_header *header, const char *path);
  * anything else is left untouched and gives null. */
 pcap_dumper *pcap_dump_open_append(const pcap_header *header, const char *path);
 /* One packet, whole or not at all: on a short write the file is cut back to
- * its last whole packet. 0, or -1. A dumper whose file is not open tries to
- * open it again for appending first. */
+ * its last whole packet. 0, or -1. A dumper whose file is not open, or was
+ * deleted, opens it again for appending first (a new file gets the header). */
 int pcap_dump_write(pcap_dumper *dumper, const pcap_pkthdr *h, const void *bytes);
 /* Once the file has reached cap bytes, drops its older packets: at least the
  * first half of the cap, and at least what lies beyond the cap, keeping the
