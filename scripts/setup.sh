@@ -15,6 +15,8 @@ packages=(
   microsocks dante-server fio procps
   # robustness tests: losetup makes the loop devices of the sub-sector write races
   mount
+  # log records: pcap log files and the UDP record collector
+  tshark tcpdump wireshark-common python3-crcmod
 )
 
 missing=()

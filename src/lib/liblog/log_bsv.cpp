@@ -187,9 +187,12 @@ int log_bsv_udp_open(log_bsv_ctx *sink, const char *url)
   log_bsv_udp_close(sink);
   sink->port = info.port != 0 ? info.port : LOG_BSV_DEFAULT_PORT;
   str_safecopy(sink->host, sizeof sink->host, info.host);
+  /* "udps" turns encipherment on; "udp" leaves it as it was. */
+  if (strcasecmp(info.scheme, "udps") == 0) log2_record_set_udps(1);
   str_safecopy(sink->url, sizeof sink->url, url);
   sink->link = link_new(sink);
   if (sink->link != nullptr) start_thread(sink->link);
+  log2_record_set_udp_sink(log_bsv_udp_send, sink);
   return 0;
 }
 
@@ -224,6 +227,9 @@ int log_bsv_udp_write(const void *datagram, int length, log_bsv_ctx *sink)
 void log_bsv_udp_close(log_bsv_ctx *sink)
 {
   PL_ASSERT(sink != NULL);
+  /* Always, whether the socket opened, is still being opened or failed: no
+   * callback may be left pointing at a sink that is going away. */
+  log2_record_set_udp_sink(nullptr, sink);
   link_drop(sink);
   sink->url[0] = '\0';
 }
@@ -236,7 +242,11 @@ int log_bsv_udp_reopen(log_bsv_ctx *sink)
   /* Only the forking thread survives a fork, so no lock is taken here: a
    * connect thread that ran in the parent is gone, and its link (whose
    * mutex it may have held) is left as it is. */
+  log_bsv_link *was = nullptr;
   if (link->connecting) {
+    /* Its thread is gone; the record it kept for the collector goes on to
+     * the new link's thread. */
+    was = link;
     sink->link = nullptr;
   } else if (link->sock != 0) {
     if (logsink::fd_check(static_cast<int>(link->sock - 1), link->ident) == logsink::FdState::kOurs) return 0;
@@ -245,6 +255,11 @@ int log_bsv_udp_reopen(log_bsv_ctx *sink)
   }
   if (sink->link == nullptr) sink->link = link_new(sink);
   if (sink->link == nullptr) return -1;
+  if (was != nullptr && was->pending_len > 0) {
+    memcpy(sink->link->pending, was->pending, static_cast<size_t>(was->pending_len));
+    sink->link->pending_len = was->pending_len;
+    sink->link->pending_word = was->pending_word;
+  }
   return start_thread(sink->link) ? 0 : -1;
 }
 
