@@ -16,6 +16,7 @@
 #include "libconf/conf.h"
 #include "libcrypt/cipher_bs.h"
 #include "libdbg/dbg_bsv.h"
+#include "libdbg/dbg_http.h"
 #include "libdbg/dbg_shell.h"
 #include "liblsblk/lsblk.h"
 #include "libnbd/nbdsrv.h"
@@ -124,6 +125,25 @@ void bsv_pipe_hook_exit(void)
   g_qnbd_services.shell_server_exit = debug_shell_server_exit;
   g_qnbd_services.shell_server_wait_stopped = debug_shell_server_wait_stopped;
   g_qnbd_services.stdio_loop = libsh_stdio_loop;
+  return true;
+}();
+
+/* The debug web console. */
+void http_hook_set_conf(const char *title, const char *user, const char *pwd, const char *prompt)
+{
+  dbg_http_conf conf = {};
+  conf.title = title;
+  conf.user = user;
+  conf.pwd = pwd;
+  conf.prompt = prompt;
+  dbg_http_server_set_conf(&conf);
+}
+
+[[maybe_unused]] const bool g_http_hooks = [] {
+  g_qnbd_services.http_server_set_conf = http_hook_set_conf;
+  g_qnbd_services.http_server_init = debug_http_server_init;
+  g_qnbd_services.http_server_stop = dbg_http_server_stop;
+  g_qnbd_services.http_server_wait_stopped = debug_http_server_wait_stopped;
   return true;
 }();
 
@@ -242,6 +262,9 @@ void finish_stop()
   if (g_app_opt.shell_port != 0 && s.shell_server_wait_stopped != nullptr &&
       s.shell_server_wait_stopped(10000) != 0)
     LOGW(kTag, "debug shell sessions still running at exit\n");
+  if (g_app_opt.http_port != 0 && s.http_server_wait_stopped != nullptr &&
+      s.http_server_wait_stopped(10000) != 0)
+    LOGW(kTag, "web console connections still running at exit\n");
 }
 
 /* The daemon loop: the stop flag, once a second. */
