@@ -17,6 +17,8 @@ packages=(
   mount
   # log records: pcap log files and the UDP record collector
   tshark tcpdump wireshark-common python3-crcmod
+  # debug web console: curl for the end-to-end calls, headless Chromium for the page
+  curl chromium chromium-driver python3-selenium
 )
 
 missing=()
