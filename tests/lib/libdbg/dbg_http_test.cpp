@@ -74,7 +74,9 @@ TEST(HttpLogFeed, RecordsThatDoNotFitWaitForTheNextPoll)
     /* One record alone may exceed the limit; two together never do. */
     const auto first = std::sregex_iterator(out.begin(), out.end(), rec);
     const long n = std::distance(first, std::sregex_iterator());
-    if (n > 1) EXPECT_LE(out.size(), 700u) << out;
+    if (n > 1) {
+      EXPECT_LE(out.size(), 700u) << out;
+    }
     for (auto it = first; it != std::sregex_iterator(); ++it) seen.push_back(std::stoi((*it)[1]));
   }
   std::vector<int> want;
