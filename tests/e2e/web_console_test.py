@@ -314,7 +314,7 @@ class Lifecycle(unittest.TestCase):
             token = re.search(rb'id="token" value="([0-9a-f]{32})"', body).group(1).decode()
             status, _, body = curl(port, f"/cmd?token={token}&command=exit")
             self.assertEqual(status, 200)
-            self.assertIsInstance(json.loads(body), list)
+            self.assertEqual(json.loads(body), [{"resp": ""}])
             code = srv.proc.wait(timeout=30)
         finally:
             code = srv.stop()

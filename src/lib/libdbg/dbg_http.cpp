@@ -226,6 +226,29 @@ bool token_ok(httpd_request *r)
   return false;
 }
 
+/* The command runner's session: a buffer session whose end marks are
+ * counted, so the second end that exit and quit get (nothing written since
+ * the first) does not become a reply of its own. */
+struct WebRun {
+  libsh_ctx sh;
+  str_buf *out;
+  uint64_t marks;
+  uint64_t len_at_mark;
+};
+/* The run of this thread's command line: the callbacks all receive the
+ * buffer as their io. */
+thread_local WebRun *tl_run = nullptr;
+
+int web_end(void *)
+{
+  WebRun *run = tl_run;
+  if (run->sh.exit_flag && run->marks > 0 && run->out->len == run->len_at_mark) return 0;
+  run->marks++;
+  const int ret = str_buf_add_chr(run->out, '\0');
+  run->len_at_mark = run->out->len;
+  return ret;
+}
+
 /* ---- entries ---- */
 
 void on_page(httpd_server *, httpd_request *r)
@@ -595,15 +618,19 @@ int http_exec_cmd(const char *line, str_buf *reply)
   PL_CHK_ASSERT(line != NULL && reply != NULL, -1);
   LOGV(kTag, "==>\n");
   LOGV(kTag, "cmd=%s\n", line);
-  auto *s = static_cast<libsh_ctx *>(os_malloc0(sizeof(libsh_ctx)));
+  auto *run = static_cast<WebRun *>(os_malloc0(sizeof(WebRun)));
   str_buf *out = str_buf_new();
-  if (s == nullptr || out == nullptr) {
-    os_free(s);
+  if (run == nullptr || out == nullptr) {
+    os_free(run);
     str_buf_free(out);
     return -1;
   }
-  libsh_ctx_bind_buf(s, out);
-  const int ret = libsh_exec_line(s, line);
+  libsh_ctx_bind_buf(&run->sh, out);
+  run->out = out;
+  run->sh.end_cb = web_end;
+  tl_run = run;
+  const int ret = libsh_exec_line(&run->sh, line);
+  tl_run = nullptr;
   if (ret < 0) LOGD(kTag, "exec [%s] failed\n", line);
   /* Every command's reply ends with a NUL: one element per command. */
   std::string json = "[";
@@ -625,7 +652,7 @@ int http_exec_cmd(const char *line, str_buf *reply)
   json += "]";
   str_buf_add(reply, json.data(), json.size());
   str_buf_free(out);
-  os_free(s);
+  os_free(run);
   LOGV(kTag, "<==\n");
   return ret;
 }

@@ -42,6 +42,8 @@ TEST(HttpExecCmd, OneElementPerCommandAndTheWholeOutput)
   EXPECT_EQ(exec("echo a+b%25"), "[{\"resp\":\"a+b%25\\n\"}]");
   EXPECT_EQ(exec("echo 1;echo \"q\\\\\""), "[{\"resp\":\"1\\n\"},{\"resp\":\"q\\\\\\n\"}]");
   EXPECT_EQ(exec("# only a comment"), "[]");
+  /* quit (like exit) ends its reply and is ended once more by the shell. */
+  EXPECT_EQ(exec("echo a;quit"), "[{\"resp\":\"a\\n\"},{\"resp\":\"\"}]");
   EXPECT_EQ(exec("echo \xff<b>"), "[{\"resp\":\"\\ufffd<b>\\n\"}]");
   /* More than any fixed reply buffer: the output comes back whole. */
   const std::string big(40000, 'z');
