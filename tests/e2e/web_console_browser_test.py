@@ -108,6 +108,16 @@ class Browser(unittest.TestCase):
         self.assertEqual(out.text, "<b>x</b>")
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#out b"), [])
 
+    def test_icon_decodes_in_the_browser(self):
+        self.open("pconsole")
+        size = self.driver.execute_async_script("""
+            var done = arguments[arguments.length - 1];
+            var img = new Image();
+            img.onload = function () { done([img.naturalWidth, img.naturalHeight]); };
+            img.onerror = function () { done(null); };
+            img.src = '/favicon.ico';""")
+        self.assertEqual(size, [32, 32])
+
     def test_log_view_shows_records_with_their_level(self):
         from selenium.webdriver.common.by import By
         self.open("plog")
