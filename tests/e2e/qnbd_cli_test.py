@@ -21,7 +21,7 @@ import unittest
 BIN_DIR = os.environ.get("QNBD_BINARY_DIR", "")
 QNBD = os.path.join(BIN_DIR, "src", "opt", "qnbd", "qnbd")
 
-BANNER = "qnbd-macosx-x86_64 v1.2.6.0 (2026-7-14) - TAVIK Network Block Device Service\n"
+BANNER = "qnbd-linux-x86_64 v1.2.6.0 (2026-7-14) - TAVIK Network Block Device Service\n"
 USAGE = (
     "Usage: qnbd [opt] [arguments] ...\n"
     "\t-c [config_file]  set config file\n"
