@@ -375,8 +375,15 @@ TEST_F(NbdProto, BadRequestMagicClosesTheConnection)
   nbdtest::be(bad, 0x77, 8);
   nbdtest::be(bad, 0, 8);
   nbdtest::be(bad, 2 * 28, 4);
-  ASSERT_TRUE(c->send(bad));
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->request(kREAD, 0x100 + i, 0, 512));  // the "payload"
+  for (int i = 0; i < 2; ++i) {  // the "payload": two well-formed reads
+    nbdtest::be(bad, nbdtest::kReqMagic, 4);
+    nbdtest::be(bad, 0, 2);
+    nbdtest::be(bad, kREAD, 2);
+    nbdtest::be(bad, 0x100 + i, 8);
+    nbdtest::be(bad, 0, 8);
+    nbdtest::be(bad, 512, 4);
+  }
+  ASSERT_TRUE(c->send(bad));  // in one piece: the server may close at once
   EXPECT_TRUE(c->recv_all().empty()) << "no reply to anything after the bad magic";
   std::string log;
   for (int i = 0; i < 100 && log.find("not enough magic") == std::string::npos; ++i) {
