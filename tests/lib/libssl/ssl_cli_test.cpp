@@ -232,7 +232,10 @@ TEST_F(SslClient, EndOfStreamReturnsTheBytesRead)
 {
   peer::Process srv;
   int port;
-  ASSERT_TRUE(start_socat(srv, port, "SYSTEM:head -c 40 /dev/zero")) << srv.why();
+  // A file, not a program: socat can see a program end before it has read
+  // its output, and then sends close-notify without the data.
+  dir_->write("forty", string(40, '\0'));
+  ASSERT_TRUE(start_socat(srv, port, "OPEN:" + dir_->file("forty") + ",rdonly")) << srv.why();
   AlertDropRelay relay(port);
   for (int p : {port, relay.port()}) {
     SCOPED_TRACE(p == port ? "close-notify" : "no close-notify");
