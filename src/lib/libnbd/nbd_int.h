@@ -49,6 +49,7 @@ struct cli_ctx {
   uint32_t state;    /* CLI_STATE_* */
   uint32_t readonly; /* copied from nbd_conf when the thread starts */
   char *name;        /* export name as the client sent it (owned) */
+  uint32_t name_len; /* its length as sent: a NUL inside makes it shorter as a text */
   bd_ctx *dev;       /* the open export, or null (owned) */
   uint8_t *buf;      /* kReplyRoom bytes, then buf_cap bytes of request data */
   uint32_t buf_cap;
