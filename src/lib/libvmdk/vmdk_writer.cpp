@@ -330,7 +330,7 @@ bool vmdk_init_new_head(vmdk_writer *w, const char *path, int level) {
 
 /* Continues an image: header checks, then its tables. A foreign or
  * inconsistent header is refused without a text of its own. */
-bool vmdk_init_old_head(vmdk_writer *w, int level) {
+bool vmdk_init_old_head(vmdk_writer *w, int level, bool level_given) {
   uint8_t h[kSector];
   if (!safePread(w, h, sizeof h, 0)) return false;
   if (memcmp(h, "KDMV", 4) == 0) {
@@ -372,7 +372,7 @@ bool vmdk_init_old_head(vmdk_writer *w, int level) {
     LOGE(VMDK_TAG, "w_offset=%ld > o_fize=%ld\n", static_cast<long>(w->w_offset), static_cast<long>(w->capacity));
     return false;
   }
-  if (level != stored_level) LOGW(VMDK_TAG, "zflag=%d !=old_zflag=%d\n", level, stored_level);
+  if (level_given && level != stored_level) LOGW(VMDK_TAG, "zflag=%d !=old_zflag=%d\n", level, stored_level);
   if (!vmdk_init_tables(w)) return false;
   w->gd_sector = w->desc_size + 1;
   if (!w->complete) {
@@ -552,7 +552,7 @@ extern "C" vmdk_writer *vmdk_open(const char *url, uint32_t oflag, errp_t *errp)
     ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "Invalid file head data.");
     return nullptr;
   }
-  const bool ok = size == 0 ? vmdk_init_new_head(w.get(), path, level) : vmdk_init_old_head(w.get(), level);
+  const bool ok = size == 0 ? vmdk_init_new_head(w.get(), path, level) : vmdk_init_old_head(w.get(), level, url_query_has(url, "pack_level"));
   if (!ok) return nullptr;
   return w.release();
 }
