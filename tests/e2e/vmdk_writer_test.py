@@ -3,8 +3,9 @@
 (one request at a time) and qemu-img write sources of several shapes and
 levels into writable ".vmdk" exports; qemu-img (check, compare, convert),
 vmdkinfo, qemu-nbd and qnbd's own read-only export then read back the same
-bytes. Also: an unfinished image continued on a later connection, complete images (ours and qemu-img's) that
-refuse writes and stay unchanged, and the open errors a client is told.
+bytes. Also: an unfinished image continued on a later connection, complete
+images (ours and qemu-img's) that refuse writes and stay unchanged, and the
+open errors a client is told.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import hashlib
