@@ -15,6 +15,8 @@ packages=(
   microsocks dante-server fio procps
   # VMDK stream writer: vmdkinfo reads the images it makes
   libvmdk-utils
+  # robustness tests: losetup makes the loop devices of the sub-sector write races
+  mount
 )
 
 missing=()

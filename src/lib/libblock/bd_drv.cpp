@@ -6,6 +6,7 @@
 
 #include "libblock/bd_int.h"
 #include "libpal/pal.h"
+#include "libblock/bdrv_aff4.h"
 #include "libblock/bdrv_curl.h"
 #include "libblock/bdrv_image.h"
 #include "libblock/bdrv_vdi.h"
@@ -30,6 +31,7 @@ constexpr const bdrv_ops *(*kDrivers[])(void) = {
     bdrv_smif_drv,
     bdrv_vmdk2_drv, /* after smif: writable ".vmdk" opens are probed here first */
     bdrv_vdi_drv,
+    bdrv_aff4_drv,
 };
 
 }  // namespace
