@@ -21,6 +21,9 @@ for tool in nbdcopy qemu-img python3; do
 done
 [ -x "$qnbd" ] || { echo "vmdk_bench: $qnbd not built (cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo)" >&2; exit 1; }
 
+# shellcheck source=bench/nbd_bench_lib.sh
+. "$root/bench/nbd_bench_lib.sh"
+
 work="$(mktemp -d /tmp/qnbd_vmdk_bench_XXXXXX)"
 pids=()
 cleanup() {
@@ -53,15 +56,11 @@ EOF
 cat "$src" >/dev/null # from the page cache for every writer
 size=$((size_mb * 1024 * 1024))
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+port="$(free_port)"
 printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=false\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
   "$port" >"$work/qnbd.ini"
-# stdin: a pipe held open by this script, so the terminal shell waits.
-mkfifo "$work/stdin"
-QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$port" <"$work/stdin" >"$work/qnbd.log" 2>&1 &
-pids+=($!)
-exec 3>"$work/stdin"
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+QN_LOG_LEVEL=err start_held "$work/qnbd.log" "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$port"
+wait_port "$port"
 
 now() { date +%s.%N; }
 declare -A mibs bytes
@@ -88,7 +87,6 @@ mibs[qemu]=$(python3 -c "print('%.1f' % ($size_mb / ($t1 - $t0)))")
 bytes[qemu]=$(stat -c %s "$img")
 qemu-img compare -q -f raw -F vmdk "$src" "$img"
 
-ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 echo
 printf '%-22s %10s %14s %16s %16s\n' writer MiB/s "image bytes" "speed/qemu-img" "size/qemu-img"
 for w in qnbd1 qnbd6 qemu; do
