@@ -6,7 +6,7 @@ binds 127.0.0.1:0, prints its port on the first line of standard output and
 logs one JSON line per request (command, fields, data length) to --log.
 
 It misbehaves on demand: --fault KIND@OP:N acts on the N-th request of kind
-OP (read, write, open, info; counted over all connections). KIND is one of
+OP (read, write, open, info; counted over all connections; N "*": every one). KIND is one of
 late:S (reply after S seconds), truncate (half a frame, then close),
 badmagic, badattr:V (V = dataoff, name, child, toplen), bigdata (read data
 longer than asked), biglen (reply "len" above what was asked), drop (close
@@ -126,7 +126,7 @@ class Faults:
         for spec in specs:
             kind, _, where = spec.partition("@")
             op, _, n = where.partition(":")
-            self.table[(op, int(n))] = kind
+            self.table[(op, n if n == "*" else int(n))] = kind
 
     def take(self, cmd):
         op = OP_OF_CMD.get(cmd)
@@ -134,7 +134,7 @@ class Faults:
             return None
         with self.lock:
             self.counts[op] = self.counts.get(op, 0) + 1
-            return self.table.get((op, self.counts[op]))
+            return self.table.get((op, self.counts[op]), self.table.get((op, "*")))
 
 
 class Log:
