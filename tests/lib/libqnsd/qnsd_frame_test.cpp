@@ -96,7 +96,7 @@ Bytes str(const std::string &n, const std::string &v)
 }
 
 /* A session whose transport is one end of a socket pair. */
-struct Fixture : ::testing::Test {
+struct QnsdFrame : ::testing::Test {
   qnsd_cli_ctx *s = nullptr;
   PeerEnd peer;
   errp_t err{};
@@ -134,7 +134,7 @@ struct Fixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Fixture, RequestFrameIsHeaderThenPayload)
+TEST_F(QnsdFrame, RequestFrameIsHeaderThenPayload)
 {
   std::thread t([&] { EXPECT_EQ(request(QNSD_CMD_READ), QNSD_OK); });
   const Bytes f = peer.frame();
@@ -148,7 +148,7 @@ TEST_F(Fixture, RequestFrameIsHeaderThenPayload)
 
 /* Replies that break the frame: each closes the transport, and the next
  * request fails at once without sending anything. */
-TEST_F(Fixture, BrokenRepliesCloseTheTransport)
+TEST_F(QnsdFrame, BrokenRepliesCloseTheTransport)
 {
   struct Case {
     const char *what;
@@ -194,7 +194,7 @@ TEST_F(Fixture, BrokenRepliesCloseTheTransport)
   SetUp(); /* TearDown of the fixture runs once more */
 }
 
-TEST_F(Fixture, VersionOfFirstReplyStays_ReplyBufferGrowsToPaddedLength)
+TEST_F(QnsdFrame, VersionOfFirstReplyStays_ReplyBufferGrowsToPaddedLength)
 {
   std::thread t([&] {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(request(), QNSD_OK);
@@ -213,7 +213,7 @@ TEST_F(Fixture, VersionOfFirstReplyStays_ReplyBufferGrowsToPaddedLength)
   EXPECT_EQ(cap_after_big, 4u + 16u + 1020u + 4u);
 }
 
-TEST_F(Fixture, ServerErrorKeepsItsCodeAndText_StatusTable)
+TEST_F(QnsdFrame, ServerErrorKeepsItsCodeAndText_StatusTable)
 {
   std::thread t([&] { EXPECT_EQ(request(), QNSD_SRV_ERROR); });
   peer.frame();
@@ -246,7 +246,7 @@ TEST_F(Fixture, ServerErrorKeepsItsCodeAndText_StatusTable)
 
 /* Closed gates refuse before anything is sent (the session has no
  * transport, so a request would fail with a network error instead). */
-TEST_F(Fixture, VersionGates)
+TEST_F(QnsdFrame, VersionGates)
 {
   net_close(&s->net);
   struct {
@@ -332,7 +332,7 @@ std::vector<Bytes> read_rows(uint32_t n)
 
 }  // namespace
 
-TEST_F(Fixture, ReadsGoInBlockSizeChunks_AShortChunkEndsTheRead)
+TEST_F(QnsdFrame, ReadsGoInBlockSizeChunks_AShortChunkEndsTheRead)
 {
   qnsd_apply_version(s, "1.6.4");
   qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0};
@@ -352,7 +352,7 @@ TEST_F(Fixture, ReadsGoInBlockSizeChunks_AShortChunkEndsTheRead)
   }
 }
 
-TEST_F(Fixture, ShortSecondChunkEndsTheRead_SequentialReadUsesCommand12)
+TEST_F(QnsdFrame, ShortSecondChunkEndsTheRead_SequentialReadUsesCommand12)
 {
   qnsd_apply_version(s, "1.6.4");
   qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0};
@@ -370,7 +370,7 @@ TEST_F(Fixture, ShortSecondChunkEndsTheRead_SequentialReadUsesCommand12)
 
 /* A reply that carries or claims more than was asked fails instead of
  * overrunning the caller's buffer or reporting more than was sent. */
-TEST_F(Fixture, RepliesLargerThanAskedAreRefused)
+TEST_F(QnsdFrame, RepliesLargerThanAskedAreRefused)
 {
   qnsd_apply_version(s, "1.6.4");
   qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0};
