@@ -55,7 +55,10 @@ p_port="$(head -1 "$work/peer.port")"
 q_port="$(free_port)"
 printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=true\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
   "$q_port" >"$work/qnbd.ini"
-sleep 100000 | QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$q_port" >"$work/qnbd.log" 2>&1 &
+# Its terminal shell waits on a stdin that stays open until this script ends.
+mkfifo "$work/stdin"
+exec 3<>"$work/stdin"
+QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$q_port" <"$work/stdin" >"$work/qnbd.log" 2>&1 &
 pids+=($!)
 wait_port "$q_port"
 wait_port "$p_port"
