@@ -272,9 +272,12 @@ int64_t qnsd_cli_preadz(qnsd_file_ctx *f, void *buf, uint64_t len, uint32_t *pla
     z = static_cast<uint32_t>(sd_blob_data_len(out[4]));
     if (p > len) {
       st = QNSD_DATA_ERROR;
-    } else if (z > len || z > 2 * len) {
-      /* Packed bytes are copied only when they fit the caller's buffer. */
+    } else if (z > 2 * len) {
       LOGD(QNSD_TAG, "pack_len=%u > 2*len=%u\n", z, static_cast<uint32_t>(2 * len));
+      st = QNSD_UNPACK_ERROR;
+    } else if (z > len) {
+      /* Packed bytes are copied only when they fit the caller's buffer (len bytes). */
+      LOGD(QNSD_TAG, "pack_len=%u > buf_len=%u\n", z, static_cast<uint32_t>(len));
       st = QNSD_UNPACK_ERROR;
     } else {
       memcpy(buf, sd_blob_data(out[4]), z);

@@ -389,3 +389,33 @@ TEST_F(QnsdFrame, RepliesLargerThanAskedAreRefused)
   os_socket_kill(s->net.handle, 1);
   t.join();
 }
+
+/* A packed chunk is handed over as it came, and only when it fits the
+ * caller's buffer; its plain length may not exceed what was asked. */
+TEST_F(QnsdFrame, PackedReadsCopyOnlyWhatFits)
+{
+  qnsd_apply_version(s, "1.6.4");
+  qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0};
+  const struct {
+    uint32_t plain, packed;
+    int64_t result;
+  } rows[] = {{100, 60, 100}, {100, 100, 100}, {100, 101, -1}, {100, 250, -1}, {101, 60, -1}};
+  Script sc;
+  size_t i = 0;
+  std::thread t(serve, peer, &sc, [&](uint32_t, uint32_t, size_t) -> std::vector<Bytes> {
+    const auto &r = rows[i++];
+    return {u32("len", r.plain), u32("flags", 0), named(SD_BLOB_BINARY, "data", Bytes(r.packed, 0x33))};
+  });
+  for (const auto &r : rows) {
+    std::vector<uint8_t> heap(100, 0);
+    uint32_t plain = 0, packed = 0;
+    EXPECT_EQ(qnsd_cli_preadz(&file, heap.data(), heap.size(), &plain, 4096, &packed), r.result) << r.packed;
+    if (r.result > 0) {
+      EXPECT_EQ(packed, r.packed);
+      EXPECT_EQ(heap[r.packed - 1], 0x33);
+    }
+  }
+  os_socket_kill(s->net.handle, 1);
+  t.join();
+  EXPECT_EQ(file.pos, 4096u); /* placed at the offset, not moved past the data */
+}
