@@ -13,6 +13,7 @@
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
+#include "libpal/string/url_guard.h"
 #include "liblog/log2.h"
 #include "libqnsd/qnsd_cli.h"
 
@@ -24,17 +25,8 @@ struct qnsd_drv_handle {
   os_file_info_t info; /* taken at open */
 };
 
-/* The URL for log records: the password never appears. */
-void log_url(const char *url, char *out)
-{
-  char buf[STR_URL_BUF_SIZE];
-  str_url_info info{};
-  out[0] = '\0';
-  if (url_parser(&info, buf, sizeof buf, url) != 0) return;
-  if (info.passwd[0] != '\0') info.passwd = const_cast<char *>("***");
-  str_url_build(&info, out);
-  explicit_bzero(buf, sizeof buf);
-}
+/* The URL for log records: secrets masked, client bytes escaped. */
+void log_url(const char *url, char *out) { url_log_form(url, out, STR_URL_BUF_SIZE); }
 
 int bdrv_qnsd_probe(const char *url, uint32_t, const comm_plugin_ops *)
 {

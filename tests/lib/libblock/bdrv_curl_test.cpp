@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "bd_test_util.h"
 #include "libblock/bd.h"
 #include "liblog/log2.h"
+#include "libpal/app/app.h"
 #include "libpal/string/str_conv.h"
 
 namespace {
@@ -144,6 +148,16 @@ class H(http.server.BaseHTTPRequestHandler):
             f.write("%s|%s|%s\n" % (self.path, self.headers.get("Cookie", ""), self.headers.get("Authorization", "")))
         path = urllib.parse.urlsplit(self.path).path
         try:
+            if path == "/stall":
+                # The length is given; any ranged read then never gets an answer.
+                if self.headers.get("Range"):
+                    import time
+                    time.sleep(3600)
+                self.send_response(200)
+                self.send_header("Content-Length", "4096")
+                self.end_headers()
+                self.wfile.write(b"s" * 4096)
+                return
             if path == "/chunked":
                 self.send_response(200)
                 self.send_header("Transfer-Encoding", "chunked")
@@ -419,6 +433,28 @@ TEST_F(CurlDrv, ProxyUrlCarriesTheTransfer) {
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
   EXPECT_NE(requests().find("http://127.0.0.1:1/img.bin?"), std::string::npos) << requests();
+}
+
+/* A transfer to a stalled server, with a client's time-out of more than a
+ * day: the process's stop ends it at once instead of the time-out (held to
+ * 600 s anyway). */
+TEST_F(CurlDrv, StopEndsAPendingTransfer) {
+  ASSERT_GT(pyhttp_.port, 0);
+  Dev d(url("http", pyhttp_.port, "/stall?read_timeout=100000"), kRO);
+  ASSERT_TRUE(d) << d.error();
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic_ref<uint32_t>(g_app.stop_flag).store(1);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  uint8_t buf[512];
+  const int64_t got = bd_pread(d.get(), buf, sizeof buf, 512);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  stopper.join();
+  std::atomic_ref<uint32_t>(g_app.stop_flag).store(0);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(bd_errno(d.get()), VERR_STOPPED) << bd_strerror(d.get());
+  EXPECT_LT(waited.count(), 3000);
 }
 
 TEST(CurlDrvProbe, TakesTheSixSchemesInAnyCase) {

@@ -558,36 +558,28 @@ TEST_F(NbdProto, ClientsThatLeaveAtOnceAreReleased)
   EXPECT_EQ(got, Bytes(data_.begin(), data_.begin() + 64));
 }
 
-TEST(NbdMask, SecretsOfAnExportNameAreMasked)
-{
-  struct Case {
-    const char *url;
-    const char *masked;
-  } cases[] = {
-      {"/data/disk.img", "/data/disk.img"},
-      {"/data/enc.img?alg=xts&key=00112233", "/data/enc.img?alg=xts&key=***"},
-      {"/d.img?KEY=abc&vol_idx=2&Password=pw", "/d.img?KEY=***&vol_idx=2&Password=***"},
-      {"http://user:s3cret@host/x.img?password=p#frag", "http://user:***@host/x.img?password=***#frag"},
-      {"qnp://bob@host:6688/x", "qnp://bob@host:6688/x"},
-      {"/d.img?keys=1&monkey=2", "/d.img?keys=1&monkey=2"},
-  };
-  for (const Case &k : cases) {
-    char out[256];
-    nbd::nbd_mask_url(k.url, out, sizeof(out));
-    EXPECT_STREQ(out, k.masked) << k.url;
-  }
-  char text[128] = "cannot open key 00112233 for /d.img?key=00112233";
-  nbd::nbd_scrub_text("/d.img?key=00112233", text, sizeof(text));
-  EXPECT_STREQ(text, "cannot open key *** for /d.img?key=***");
-}
-
+// Every way of writing a key or password that the block layer reads, at the
+// most verbose level: no record holds one, in any form.
 TEST_F(NbdProto, SecretsOfAnExportNameNeverReachTheLog)
 {
   log2test::capture_on();
+  log2_set_level(nullptr, LOG2_VERB);
   const std::string names[] = {
       path("missing.img") + "?key=SECRETKEY1&password=SECRETPW1",
       path("disk.img") + "?alg=aes-xts&key=SECRETKEY2",
       "http://u:SECRETPW3@127.0.0.1:1/x.img?password=SECRETPW4",
+      path("disk.img") + "?alg=aes&x=1& key=SECRETKEY6",
+      path("disk.img") + "?alg=aes&key =SECRETKEY7",
+      path("disk.img") + "?alg=aes&x=1#&key=SECRETKEY8",
+      "http://user:SECRETPW9#@127.0.0.1:1/x.img",
+      path("missing.img") + "? password=SECRETPW10",
+      /* "SECRETKEY11", percent-encoded: the decoded key is quoted in the error. */
+      path("disk.img") + "?alg=aes&key=%53%45%43%52%45%54%4B%45%59%31%31",
+      "http://127.0.0.1:1/x.img?cookie=SECRETCOOKIE12",
+      path("disk.img") + "?key=SECRETKEY13&pad=" + std::string(7800, 'p'),
+      /* A partition of an encrypted image: the partition reader opens it too. */
+      path("disk.img") + "?alg=aes&key=0011223344556677SECRET&vol_idx=1",
+      path("disk.img") + "?alg=aes&key=00112233445566778899aabbccddeeff&vol_idx=1",
   };
   for (const std::string &n : names) {
     Client c(port_);
@@ -616,9 +608,48 @@ TEST_F(NbdProto, SecretsOfAnExportNameNeverReachTheLog)
   bool saw_name = false;
   for (const auto &l : lines) {
     EXPECT_EQ(l.text.find("SECRET"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("%53%45"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("0011223344556677"), std::string::npos) << l.text;
     if (l.text.find("missing.img") != std::string::npos) saw_name = true;
   }
   EXPECT_TRUE(saw_name);
+}
+
+// A client's name cannot forge a log line, and one over-long name costs one
+// record, not a screenful of errors with stack dumps.
+TEST_F(NbdProto, ExportNamesAreLoggedEscapedAndOnce)
+{
+  log2test::capture_on();
+  const std::string forged = path("nothing.img") + "\n12:00:00 CRIT forged line\r\x01";
+  const std::string too_long = path("long_") + std::string(8100, 'n') + ".img";
+  for (const std::string &n : {forged, too_long}) {
+    Client c(port_);
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(c.option(7, Client::info_data(n, {})));
+    const OptReply r = c.opt_reply();
+    EXPECT_TRUE(r.ok);
+    EXPECT_GE(r.type, 0x80000000u) << "refused";
+    c.close();
+  }
+  usleep(100000);
+  const auto lines = log2test::take();
+  log2test::capture_off();
+  log2_set_level(nullptr, LOG2_WARN);
+  int forged_records = 0, long_records = 0;
+  for (const auto &l : lines) {
+    const std::string body = l.text.substr(0, l.text.size() - 1); /* each record ends with one line feed */
+    EXPECT_EQ(body.find('\n'), std::string::npos) << l.text;
+    EXPECT_EQ(body.find('\r'), std::string::npos) << l.text;
+    if (l.text.find("nothing.img\\n12:00:00 CRIT forged line\\r\\x01") != std::string::npos) forged_records++;
+    if (l.text.find("long_nnnn") != std::string::npos) {
+      long_records++;
+      EXPECT_LT(l.text.size(), 1024u) << "the name is cut in the log";
+    }
+    EXPECT_EQ(l.text.find("need_size"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("need_len"), std::string::npos) << l.text;
+  }
+  EXPECT_GE(forged_records, 1);
+  EXPECT_EQ(long_records, 1);
 }
 
 }  // namespace
