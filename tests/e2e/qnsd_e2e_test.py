@@ -209,7 +209,7 @@ class QnsdRemoteFiles(unittest.TestCase):
         os.makedirs(root, exist_ok=True)
         target = os.path.join(root, "img")
         shutil.copyfile(self.img, target)
-        p = self.peer(root=root)
+        p = self.peer("--plat", "windows", root=root)
         export = p.url()
         r = run(["qemu-io", "-f", "raw", self.rw.qemu_json(export),
                  "-c", "write -P 0xab 1000 3000", "-c", "write -P 0xcd 5000001 70001",
@@ -220,6 +220,14 @@ class QnsdRemoteFiles(unittest.TestCase):
         want[5000001:5070002] = b"\xcd" * 70001
         want[SIZE - 1536:] = b"\x11" * 1536
         self.assertTrue(read_bytes(target) == bytes(want), "served file differs from the writes")
+        # A Windows server gets the fd write time-out once, before the first write.
+        recs = p.records()
+        first = next(i for i, r in enumerate(recs) if r["cmd"] in (13, 30))
+        conn = recs[first]["conn"]
+        tmo = [r["fields"]["data"] for r in recs if r["conn"] == conn and r["cmd"] == 20
+               and r["fields"]["cmd"] == 10105]
+        self.assertEqual(tmo, ["8000"])
+        self.assertTrue(any(r["cmd"] == 20 and r["fields"]["cmd"] == 10105 for r in recs[:first]))
         before = p.cmds().count(14)
         r = nbdsh(self.rw.uri(export), "h.flush()")
         self.assertEqual(r.returncode, 0, r.stderr)
