@@ -119,12 +119,12 @@ def unpack(codec, data, size):
 # ---- server ----
 
 class Faults:
-    def __init__(self, specs):
+    def __init__(self, items):
         self.lock = threading.Lock()
         self.counts = {}
         self.table = {}
-        for spec in specs:
-            kind, _, where = spec.partition("@")
+        for item in items:
+            kind, _, where = item.partition("@")
             op, _, n = where.partition(":")
             self.table[(op, n if n == "*" else int(n))] = kind
 
