@@ -9,6 +9,7 @@
 #include "libblock/bdrv_aff4.h"
 #include "libblock/bdrv_curl.h"
 #include "libblock/bdrv_image.h"
+#include "libblock/bdrv_qnsd.h"
 #include "libblock/bdrv_vdi.h"
 #include "libblock/bdrv_vmdk2.h"
 #include "libpal/basic/pl_array.h"
@@ -27,6 +28,7 @@ constexpr const bdrv_ops *(*kDrivers[])(void) = {
     bdrv_file_drv,
     bdrv_mem_drv,
     bdrv_kmem_drv,
+    bdrv_qnsd_drv,
     bdrv_curl_drv,
     bdrv_smif_drv,
     bdrv_vmdk2_drv, /* after smif: writable ".vmdk" opens are probed here first */
