@@ -359,6 +359,7 @@ int cli_set_name(cli_ctx *ctx, const char *name, size_t len)
   if (ctx->name == nullptr) return -1;
   memcpy(ctx->name, name, len);
   ctx->name[len] = '\0';
+  ctx->name_len = static_cast<uint32_t>(len);
   /* The name is the client's text: the log gets it masked, escaped and cut,
    * so it can neither forge a line nor flood the capped log. */
   ctx->log_name = static_cast<char *>(os_malloc(kLogNameMax));
@@ -391,10 +392,21 @@ void cli_close_device(cli_ctx *ctx)
 int block_open_file(cli_ctx *ctx, errp_t *errp)
 {
   cli_close_device(ctx);
+  /* Opened as a text, a name holding a NUL would name another device. */
+  if (strlen(ctx->name) != ctx->name_len) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "export name holds a NUL byte");
+    LOGE(kTag, "bd_open [%s] err:%s\n", log_name(ctx), errp_msg(errp));
+    return -1;
+  }
   const uint32_t access = ctx->readonly ? OS_FILE_RDONLY : OS_FILE_RDWR;
   /* 0x8000 sends every name through the drivers' probes; 0x80 is read by no driver. */
   const uint32_t oflag = access | OS_FILE_BDEV | 0x80u;
-  ctx->dev = bd_open2s(ctx->name, oflag, nullptr, errp);
+  ctx->abort.abort = 0;
+  ctx->abort.user = ctx;
+  ctx->abort.callback = [](void *user, int) -> int {
+    return __atomic_load_n(&static_cast<cli_ctx *>(user)->conn.stop, __ATOMIC_ACQUIRE) != 0;
+  };
+  ctx->dev = bd_open2s(ctx->name, oflag, &ctx->abort, errp);
   if (ctx->dev == nullptr) {
     char msg[sizeof(errp->msg)];
     str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));

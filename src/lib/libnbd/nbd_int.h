@@ -49,6 +49,7 @@ struct cli_ctx {
   uint32_t state;    /* CLI_STATE_* */
   uint32_t readonly; /* copied from nbd_conf when the thread starts */
   char *name;        /* export name as the client sent it (owned) */
+  uint32_t name_len; /* its length as sent: a NUL inside makes it shorter as a text */
   bd_ctx *dev;       /* the open export, or null (owned) */
   uint8_t *buf;      /* kReplyRoom bytes, then buf_cap bytes of request data */
   uint32_t buf_cap;
@@ -66,6 +67,9 @@ struct cli_ctx {
   uint32_t owner;    /* cli_owner */
   uint8_t finished;  /* the thread saw CLI_OWNER_STOP and ended */
   char *log_name;    /* the export name with its secrets masked (owned) */
+  /* Handed to the device's open: a stop of this connection also ends a
+   * pending request of a remote device (qnsd) instead of waiting it out. */
+  net_abort_ops abort;
 };
 
 inline uint8_t *cli_data(cli_ctx *ctx) { return ctx->buf + kReplyRoom; }
