@@ -13,6 +13,7 @@ Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -22,7 +23,7 @@ import threading
 import time
 import unittest
 
-from qnbd_e2e import Server, free_port, have, run, wait_port
+from qnbd_e2e import QNBD, Server, free_port, have, run, wait_port
 
 
 def curl(port, target, *args, user=None, timeout=30):
@@ -176,7 +177,7 @@ class WebConsole(unittest.TestCase):
         # Thousands of records (quotes and backslashes in some): every answer
         # stays valid JSON within its limit, until the feed is drained.
         line = "%3B".join(["call%20tlog"] * 360)
-        for _ in range(2):
+        for _ in range(3):
             self.cmd(line)
         self.cmd("echo%20%22q%5C%22%22%3Bcall%20nosuch%5C%5C%22")
         total = 0
@@ -287,6 +288,29 @@ class Login(unittest.TestCase):
         self.assertEqual(curl(both.http_port, "/favicon.ico")[0], 200)
         self.assertEqual(curl(both.http_port, "/favicon.ico/../cmd")[0], 401)
         self.assertEqual(curl(both.http_port, "/favicon.ico/../config", user="u:p")[0], 200)
+
+
+class PageFile(unittest.TestCase):
+    def test_debug_html_beside_the_executable_replaces_the_page(self):
+        if not have("curl"):
+            self.skipTest("curl missing")
+        with tempfile.TemporaryDirectory(prefix="qnbd_web_page_") as tmp:
+            exe = os.path.join(tmp, "qnbd")
+            shutil.copyfile(QNBD, exe)
+            os.chmod(exe, 0o755)
+            with open(os.path.join(tmp, "debug.html"), "w") as f:
+                f.write("<p>$title|$sh_psa|$token_value|$other</p>")
+            srv = Server(tmp, "page", http_port=free_port(), exe=exe)
+            try:
+                self.assertTrue(srv.wait_ready())
+                self.assertTrue(wait_port(srv.http_port, srv.proc))
+                status, _, body = curl(srv.http_port, "/?other=%3Cb%3E&title=x")
+                self.assertEqual(status, 200)
+                self.assertRegex(body.decode(), r"^<p>QNBD Web Debug Tool\|qnbd&gt;\|[0-9a-f]{32}\|\$other</p>$")
+            finally:
+                code = srv.stop()
+            self.assertEqual(code, 0, srv.log_text()[-3000:])
+            self.assertIn("load debug.html ok", srv.log_text())
 
 
 class Lifecycle(unittest.TestCase):
