@@ -15,6 +15,8 @@ packages=(
   microsocks dante-server fio procps
   # VMDK stream writer: vmdkinfo reads the images it makes
   libvmdk-utils
+  # RAID and qni: mdadm --examine and grub-fstest prove the md fixtures
+  mdadm grub-common
 )
 
 missing=()
