@@ -191,3 +191,24 @@ def write_set(dirname, meta, level, layout, n, chunk_bytes, src, prefix="m", uui
             f.write(img)
         paths.append(path)
     return paths
+
+
+def patch_sb1(path, pos, role_of_dev=None, **fields):
+    """Changes fields of the 1.x superblock at byte pos of a member file and
+    writes md's checksum again. Fields: level, layout, chunk, feature,
+    super_offset, recovery_offset, events."""
+    offsets = {"feature": ("<I", 8), "level": ("<i", 72), "layout": ("<i", 76), "chunk": ("<I", 88),
+               "super_offset": ("<Q", 144), "recovery_offset": ("<Q", 152), "events": ("<Q", 200)}
+    with open(path, "r+b") as f:
+        f.seek(pos)
+        b = bytearray(f.read(4096))
+        for k, v in fields.items():
+            fmt, off = offsets[k]
+            struct.pack_into(fmt, b, off, v)
+        if role_of_dev is not None:
+            dev = struct.unpack_from("<I", b, 160)[0]
+            struct.pack_into("<H", b, 256 + 2 * dev, role_of_dev)
+        max_dev = struct.unpack_from("<I", b, 220)[0]
+        struct.pack_into("<I", b, 216, _csum(b, 256 + 2 * max_dev, 216))
+        f.seek(pos)
+        f.write(b)

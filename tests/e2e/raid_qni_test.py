@@ -212,13 +212,62 @@ class RaidQni(unittest.TestCase):
                       "mdadm level not match"))
         for qni, text in cases:
             with self.subTest(text=text):
+                before = self.srv.log_text().count(text)
                 r = self.size(qni)
                 self.assertNotEqual(r.returncode, 0)
                 # The reason goes to the client as the option error's text, and to the log.
-                self.assertIn(text, self.srv.log_text(20000))
+                self.assertGreater(self.srv.log_text().count(text), before)
         # A RAID1 whose role 0 is behind serves role 1's bytes.
         qni = project(os.path.join(self.dir, "stale.qni"), "raid_mdadm", [os.path.basename(p) for p in stale[1]])
         self.assertEqual(self.copy(qni), stale[0])
+
+    def test_md_superblocks_refused(self):
+        """Superblocks the layouts cannot serve, or that do not describe one
+        current set, are refused at open (texts in the log)."""
+        bad = "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)"
+        cases = [
+            ("misplaced super_offset", 5, 2, 3, dict(super_offset=0), bad),
+            ("reshape in progress", 5, 2, 3, dict(feature=4), bad),
+            ("spare member", 5, 2, 3, dict(role_of_dev=0xFFFF), bad),
+            ("two members on one role", 5, 2, 3, dict(role_of_dev=0), "mdadm role 0 held by two members"),
+            ("raid10 far copies", 10, 0x102, 4, dict(layout=0x201), "not supported"),
+            ("raid5 layout 4", 5, 2, 3, dict(layout=4), "not supported"),
+            ("zero chunk", 5, 2, 3, dict(chunk=0), "not supported"),
+        ]
+        for what, level, layout, n, change, text in cases:
+            with self.subTest(what):
+                self.dir = tempfile.mkdtemp(dir=self.tmp)
+                src, paths = self.make_md("1.2", level, layout, n)
+                # Changed on every member, or (roles) on member 1 only.
+                for i, p in enumerate(paths):
+                    if "role_of_dev" in change and i != 1:
+                        continue
+                    md.patch_sb1(p, 4096, **change)
+                if "super_offset" not in change:
+                    self.assertIn("correct", run(["mdadm", "--examine", paths[1]]).stdout)
+                qni = project(os.path.join(self.dir, "r.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+                before = self.srv.log_text().count(text)
+                self.assertNotEqual(self.size(qni).returncode, 0)
+                self.assertGreater(self.srv.log_text().count(text), before)
+        # A 0.90 superblock whose checksum is wrong.
+        self.dir = tempfile.mkdtemp(dir=self.tmp)
+        src, paths = self.make_md("0.90", 1, 0, 2)
+        size = os.path.getsize(paths[0])
+        with open(paths[0], "r+b") as f:
+            f.seek((size // 65536) * 65536 - 65536 + 152)
+            f.write(b"\0\0\0\0")
+        self.assertIn("expected", run(["mdadm", "--examine", paths[0]]).stdout)
+        qni = project(os.path.join(self.dir, "c.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+        self.assertNotEqual(self.size(qni).returncode, 0)
+        # A RAID1 member still recovering holds old data: the other copy serves.
+        self.dir = tempfile.mkdtemp(dir=self.tmp)
+        src, paths = self.make_md("1.2", 1, 0, 2)
+        md.patch_sb1(paths[0], 4096, feature=2, recovery_offset=8)
+        with open(paths[0], "r+b") as f:
+            f.seek(16 * 512)
+            f.write(os.urandom(len(src)))
+        qni = project(os.path.join(self.dir, "rec.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+        self.assertEqual(self.copy(qni), src)
 
     def test_project_that_names_itself(self):
         loop = os.path.join(self.dir, "loop.qni")
