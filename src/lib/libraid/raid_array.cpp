@@ -386,7 +386,7 @@ extern "C" raid_ctx *raid_open(raid_open_req *req) {
   char human[64];
   LOGD(RAID_TAG, "type=%d level=%d sector=%d disks=%d blocks=%lld size=%lld (%s)\n", set->type, set->level,
        set->sector, set->n, static_cast<long long>(set->blocks), static_cast<long long>(set->blocks * 512),
-       str_size_human_r(set->blocks * 512, 1024, human, sizeof human));
+       str_size_human_r(set->blocks * 512, 0, human, sizeof human));
   raid_debug_dump_ctx(set, "raid_open_ok");
   return set;
 }
@@ -407,7 +407,7 @@ extern "C" uint32_t raid_get_sector_size(void *) { return 512; }
 extern "C" int raid_get_info(void *h, char *text, uint32_t size) {
   auto *set = static_cast<raid_ctx *>(h);
   char lv[16], chunk[32];
-  str_size_human_r(static_cast<uint64_t>(set->chunk) * 512, 1024, chunk, sizeof chunk);
+  str_size_human_r(static_cast<uint64_t>(set->chunk) * 512, 0, chunk, sizeof chunk);
   str_sprintf_s(text, size, "%s %s chunk=%s disks=%d", type_text(set), level_text(set, lv, sizeof lv), chunk, set->n);
   return 0;
 }
