@@ -118,6 +118,27 @@ TEST_F(Qni, OneWriterPerCacheFile) {
   EXPECT_TRUE(r) << r.error();
 }
 
+/* "wcache_read" (low byte) copies blocks that are read into the cache until
+ * "wcache_max_size" bytes were copied so; reads stay the source's bytes. */
+TEST_F(Qni, ReadCachingUpToTheLimit) {
+  const struct {
+    const char *opts;
+    int64_t blocks; /* copies in the cache file afterwards; -1: file empty */
+  } cases[] = {{"wcache_read=1", 3}, {"wcache_read=1&wcache_max_size=1M", 1}, {"wcache_read=256", -1}, {"", -1}};
+  int i = 0;
+  for (const auto &c : cases) {
+    const std::string cache = scratch("rc" + std::to_string(i++) + ".cache");
+    unlink(cache.c_str());
+    {
+      Dev d(base_ + "?wcache=" + cache + "&" + c.opts, kRW);
+      ASSERT_TRUE(d) << d.error();
+      EXPECT_EQ(d.read(0, data_.size()), data_) << c.opts;
+    }
+    const int64_t expect = c.blocks < 0 ? 0 : 24 + 8 * 3 + c.blocks * static_cast<int64_t>(QNI_BLOCK_SIZE);
+    EXPECT_EQ(bdtest::file_size(cache), expect) << c.opts;
+  }
+}
+
 /* Unaligned offsets reach the engine only through its own calls. */
 TEST_F(Qni, EngineWantsWholeSectors) {
   errp_t err{};
