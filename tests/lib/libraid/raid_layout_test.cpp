@@ -354,4 +354,18 @@ TEST(RaidLayout, LargeMemberSectorsBridged) {
   g_sector = 512;
 }
 
+/* One member sector must fit the 4096-byte bounce buffer in whole blocks. */
+TEST(RaidLayout, MemberSectorsThatCannotBeBridged) {
+  for (int sector : {8192, 768}) {
+    g_sector = sector;
+    Set s;
+    open_set(s, "raid1", 2, 0, 64);
+    EXPECT_EQ(s.ctx, nullptr) << sector;
+    EXPECT_NE(std::string(s.err.msg).find("sector_size=" + std::to_string(sector) + " not supported"),
+              std::string::npos)
+        << s.err.msg;
+  }
+  g_sector = 512;
+}
+
 }  // namespace
