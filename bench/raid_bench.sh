@@ -26,6 +26,7 @@ done
 work="$(mktemp -d /tmp/qnbd_raid_bench_XXXXXX)"
 pids=()
 cleanup() {
+  exec 9>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -93,8 +94,11 @@ cat "$work"/*.img "$work"/*.raw >/dev/null # everything from the page cache
 port="$(free_port)"
 printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=true\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
   "$port" >"$work/qnbd.ini"
-sleep 100000 | QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$port" >"$work/qnbd.log" 2>&1 &
+# Its terminal shell reads a FIFO that this script holds open until it ends.
+mkfifo "$work/stdin"
+QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$port" <"$work/stdin" >"$work/qnbd.log" 2>&1 &
 pids+=($!)
+exec 9>"$work/stdin"
 wait_port "$port"
 
 enc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe="/"))' "$1"; }
