@@ -167,7 +167,7 @@ class RaidQni(unittest.TestCase):
         self.assertEqual(self.copy(deg), bytes(expect))
         src1, paths1 = self.make_md("1.2", 1, 0, 2, prefix="r")
         deg1 = project(os.path.join(self.dir, "d1.qni"), "raid_mdadm", [os.path.basename(paths1[0]),
-                                                                        "raid://slot/missing"])
+                                                                        "RAID://Slot/Missing"])
         r = run(["qemu-io", "-f", "raw", "-c", "write -P 0x45 512 4096", self.srv.qemu_json(deg1)])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(read_bytes(paths1[0], 16 * 512 + 512, 4096), b"\x45" * 4096)
@@ -196,7 +196,7 @@ class RaidQni(unittest.TestCase):
             f.write(os.urandom(len(stale[0])))
         cases = [
             (project(os.path.join(self.dir, "e1.qni"), "raid_raw",
-                     [names[0], "raid://slot/missing", "RAID://SLOT/MISSING"], "[raid_conf]\ntype=raid5_ls\n"),
+                     [names[0], "raid://slot/missing", "raid://slot/missing"], "[raid_conf]\ntype=raid5_ls\n"),
              "missing disks=2 exceeds limit=1 for raid5"),
             (project(os.path.join(self.dir, "e2.qni"), "raid_raw", ["raid://slot/missing"] * 2 + names[:2],
                      "[raid_conf]\ntype=raid10\n"), "raid10 degraded invalid, mirror pair 0 lost 2 disks"),
