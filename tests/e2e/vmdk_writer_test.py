@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Making streamOptimized VMDK images through a read-write qnbd: nbdcopy
 (one request at a time) and qemu-img write sources of several shapes and
-levels into writable ".vmdk" exports; qemu-img, vmdkinfo, qemu-nbd and qnbd's
-own read-only export then read back the same bytes. Also: an unfinished image
-continued on a later connection, complete images (ours and qemu-img's) that
-refuse writes and stay unchanged, and the open errors a client is told.
+levels into writable ".vmdk" exports; qemu-img (check, compare, convert),
+vmdkinfo, qemu-nbd and qnbd's own read-only export then read back the same
+bytes. Also: an unfinished image continued on a later connection, complete
+images (ours and qemu-img's) that refuse writes and stay unchanged, and the
+open errors a client is told.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import hashlib
@@ -115,6 +116,10 @@ class VmdkWriterE2E(unittest.TestCase):
         self.assertIn("No errors were found", self.ok(run(["qemu-img", "check", image])))
         self.assertIn("Stream optimized", self.ok(run(["vmdkinfo", image])))
         want = read_bytes(source)
+        raw = self.path("converted.raw")
+        self.ok(run(["qemu-img", "convert", "-f", "vmdk", "-O", "raw", image, raw]))
+        back = read_bytes(raw)
+        self.assertTrue(back[:len(want)] == want and back[len(want):] == bytes(len(back) - len(want)))
         self.read_back(self.ro.uri(image), want)
         port = free_port()
         qn = subprocess.Popen(["qemu-nbd", "-r", "-t", "-e", "8", "-f", "vmdk", "-p", str(port), "-b", "127.0.0.1",

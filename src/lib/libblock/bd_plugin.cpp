@@ -14,15 +14,8 @@ namespace {
 
 comm_plugin_handle *handle_of(void *h) { return static_cast<comm_plugin_handle *>(h); }
 
-int not_supported(bd_ctx *ctx) {
-  BD_ERR(ctx, VERR_NOT_SUPPORTED, "Not supported.");
-  return -1;
-}
-
-int bad_arg(bd_ctx *ctx) {
-  BD_ERR(ctx, VERR_INVALID_PARAMETER, nullptr);
-  return -1;
-}
+/* Error records name the adapter operation that set them. */
+#define PLUGIN_FAIL(ctx, code, ...) (BD_ERR((ctx), (code), __VA_ARGS__), -1)
 
 }  // namespace
 
@@ -63,7 +56,7 @@ extern "C" int comm_plugin_close(void *hp) {
 
 extern "C" int64_t comm_plugin_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_t len) {
   comm_plugin_handle *h = handle_of(hp);
-  if (offset < 0) return bad_arg(ctx);
+  if (offset < 0) return PLUGIN_FAIL(ctx, VERR_INVALID_PARAMETER, nullptr);
   const uint64_t off = static_cast<uint64_t>(offset);
   const uint64_t n = std::min(off < ctx->size ? ctx->size - off : 0, len);
   if (n == 0) return 0;
@@ -73,7 +66,7 @@ extern "C" int64_t comm_plugin_read(bd_ctx *ctx, void *hp, int64_t offset, void 
 
 extern "C" int64_t comm_plugin_write(bd_ctx *ctx, void *hp, int64_t offset, const void *buf, uint64_t len) {
   comm_plugin_handle *h = handle_of(hp);
-  if (offset < 0) return bad_arg(ctx);
+  if (offset < 0) return PLUGIN_FAIL(ctx, VERR_INVALID_PARAMETER, nullptr);
   const uint64_t off = static_cast<uint64_t>(offset);
   if (h->type == BD_TYPE_BDEV) {
     if (off > ctx->size) {
@@ -93,14 +86,14 @@ extern "C" int comm_plugin_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg
   comm_plugin_handle *h = handle_of(hp);
   switch (code) {
     case BD_IOCTL_SYNC:
-      if (h->ops->sync == nullptr) return not_supported(ctx);
+      if (h->ops->sync == nullptr) return PLUGIN_FAIL(ctx, VERR_NOT_SUPPORTED, "Not supported.");
       return h->ops->sync(h->engine) < 0 ? -1 : 0;
     case BD_IOCTL_GET_PACK_TYPE:
-      if (arg == nullptr || arglen < sizeof(uint32_t)) return bad_arg(ctx);
+      if (arg == nullptr || arglen < sizeof(uint32_t)) return PLUGIN_FAIL(ctx, VERR_INVALID_PARAMETER, nullptr);
       *static_cast<uint32_t *>(arg) = 0;
       return 0;
     case BD_IOCTL_GET_DRV_INFO: {
-      if (arg == nullptr || arglen < sizeof(os_file_info_t)) return bad_arg(ctx);
+      if (arg == nullptr || arglen < sizeof(os_file_info_t)) return PLUGIN_FAIL(ctx, VERR_INVALID_PARAMETER, nullptr);
       auto *info = static_cast<os_file_info_t *>(arg);
       info->type = static_cast<int32_t>(h->type);
       info->size = static_cast<int64_t>(ctx->size);
@@ -120,5 +113,5 @@ extern "C" int comm_plugin_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg
     }
     default: break; /* BD_IOCTL_TRUNCATE and every other code */
   }
-  return not_supported(ctx);
+  return PLUGIN_FAIL(ctx, VERR_NOT_SUPPORTED, "Not supported.");
 }

@@ -214,6 +214,9 @@ TEST_F(Plugin, ControlCodes) {
       EXPECT_EQ(bd_errno(dev.get()), c.err);
       if (c.err == VERR_NOT_SUPPORTED) {
         EXPECT_STREQ(bd_strerror(dev.get()), "Not supported.");
+        errp_t e{};
+        ASSERT_EQ(bd_get_errp(dev.get(), &e), 0);
+        EXPECT_STREQ(e.func, "comm_plugin_ioctl");
       }
     }
   }
