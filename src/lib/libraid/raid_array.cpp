@@ -243,6 +243,16 @@ void raid_debug_dump_ctx(const raid_ctx *set, const char *name) {
   LOGD(RAID_TAG, "raid dump[%s] type=%d level=%d layout=%d chunk=%d ndisks=%d raid_blocks=%lld sector=%d missing=%d "
        "mdadm_sb=%lld meta=%d\n", name, set->type, set->level, set->layout, set->chunk, set->n,
        static_cast<long long>(set->blocks), set->sector, missing, static_cast<long long>(set->md_size), set->md_version);
+  for (int32_t m = 0; m < set->nmembers; m++) {
+    int32_t role = -1;
+    for (int32_t r = 0; r < set->n; r++) {
+      if (set->map[r] == m) role = r;
+    }
+    LOGD(RAID_TAG, "raid dump[%s] idx=%d path=[%s] map=%d _fail=%d sector=%d blocks=%lld off=%lld disk=%p\n", name, m,
+         m < static_cast<int32_t>(set->paths.size()) ? set->paths[m].c_str() : "", role,
+         role >= 0 ? set->fail[role] : -1, set->dsector[m], static_cast<long long>(set->dsize[m]),
+         static_cast<long long>(set->doff[m]), set->disk[m]);
+  }
 }
 
 int disk_array_create(raid_ctx *set, raid_open_req *req) {
@@ -387,6 +397,9 @@ extern "C" raid_ctx *raid_open(raid_open_req *req) {
   LOGD(RAID_TAG, "type=%d level=%d sector=%d disks=%d blocks=%lld size=%lld (%s)\n", set->type, set->level,
        set->sector, set->n, static_cast<long long>(set->blocks), static_cast<long long>(set->blocks * 512),
        str_size_human_r(set->blocks * 512, 0, human, sizeof human));
+  char lv[16], chunk[32];
+  str_size_human_r(static_cast<uint64_t>(set->chunk) * 512, 0, chunk, sizeof chunk);
+  LOGD(RAID_TAG, "type2=[%s] level2=[%s] chunk2=[%s]\n", type_text(set), level_text(set, lv, sizeof lv), chunk);
   raid_debug_dump_ctx(set, "raid_open_ok");
   return set;
 }
