@@ -172,6 +172,23 @@ class RaidQni(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(read_bytes(paths1[0], 16 * 512 + 512, 4096), b"\x45" * 4096)
 
+    def test_raid6_writes_keep_md_syndrome(self):
+        """Writes into a RAID6 set whose syndrome slots differ from the data
+        order (layout 0): grub rebuilds the data from any two-member loss."""
+        src, paths = self.make_md("1.2", 6, 0, 5, stripes=3)
+        qni = project(os.path.join(self.dir, "w6.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+        expect = bytearray(src)
+        for off, length, pat in [(CHUNK - 2048, 6144, 0x51), (4 * CHUNK + 512, 2 * CHUNK, 0x52)]:
+            r = run(["qemu-io", "-f", "raw", "-c", f"write -P {pat} {off} {length}", self.srv.qemu_json(qni)])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            expect[off:off + length] = bytes([pat]) * length
+        patched = os.path.join(self.dir, "patched6.raw")
+        with open(patched, "wb") as f:
+            f.write(expect)
+        for gone in [(0, 1), (1, 3), (2, 4), (0, 4)]:
+            rest = [p for i, p in enumerate(paths) if i not in gone]
+            self.assertEqual(self.grub_cmp(rest, patched, len(src) // 512), 0, f"members {gone} gone")
+
     def test_large_member_sectors(self):
         src, paths = self.make_md("1.2", 0, 0, 2)
         qni = project(os.path.join(self.dir, "s.qni"), "raid_mdadm",
