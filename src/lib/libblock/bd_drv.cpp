@@ -8,6 +8,7 @@
 #include "libpal/pal.h"
 #include "libblock/bdrv_curl.h"
 #include "libblock/bdrv_image.h"
+#include "libblock/bdrv_qnz.h"
 #include "libblock/bdrv_vdi.h"
 #include "libpal/basic/pl_array.h"
 #include "libpal/env/pl_init.h"
@@ -25,9 +26,10 @@ constexpr const bdrv_ops *(*kDrivers[])(void) = {
     bdrv_file_drv,
     bdrv_mem_drv,
     bdrv_kmem_drv,
+    bdrv_qnz_drv,
     bdrv_curl_drv,
-    bdrv_smif_drv,
     bdrv_vdi_drv,
+    bdrv_smif_drv,
 };
 
 }  // namespace
