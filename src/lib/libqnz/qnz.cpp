@@ -73,7 +73,34 @@ void codec_reset(qnz_handle *h) {
   h->cache.valid = false;
 }
 
+void learned_free(qnz_handle *h) {
+  os_free(h->learned);
+  h->learned = nullptr;
+  h->learned_count = 0;
+}
+
+void learned_init(qnz_handle *h) {
+  const uint64_t bl = h->hdr.block_len;
+  if (h->learned != nullptr || bl == 0 || h->hdr.file_len <= 0) return;
+  const uint64_t blocks = (uint64_t(h->hdr.file_len) + bl - 1) / bl;
+  const uint64_t group = (blocks + kLearnedMax - 1) / kLearnedMax;
+  const uint64_t count = (blocks + group - 1) / group;
+  h->learned = static_cast<uint64_t *>(os_calloc(uint32_t(count), sizeof(uint64_t)));
+  if (h->learned == nullptr) return; /* reads walk from the index points instead */
+  h->learned_count = uint32_t(count);
+  h->learned_group = uint32_t(group);
+}
+
+/* The record at logical loff starts at foff. */
+void learn(qnz_handle *h, uint64_t loff, uint64_t foff) {
+  off_cache_add(h, loff, foff);
+  if (h->learned == nullptr) return;
+  const uint64_t b = loff / h->hdr.block_len;
+  if (b % h->learned_group == 0 && b / h->learned_group < h->learned_count) h->learned[b / h->learned_group] = foff;
+}
+
 void destroy(qnz_handle *h) {
+  learned_free(h);
   wci_close(h);
   off_cache_free(h);
   codec_reset(h);
@@ -141,7 +168,7 @@ int64_t locate(qnz_handle *h, uint64_t offset) {
     return QNZ_HEAD_SIZE;
   }
   if (h->walk_foff != 0 && offset == h->walk_loff) {
-    off_cache_add(h, h->walk_loff, h->walk_foff);
+    learn(h, h->walk_loff, h->walk_foff);
     return int64_t(h->walk_foff);
   }
   uint64_t l, f;
@@ -153,12 +180,22 @@ int64_t locate(qnz_handle *h, uint64_t offset) {
     ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, nullptr);
     return -1;
   }
-  /* A forward read within one index step goes on from the cursor. */
+  const uint64_t bl = h->hdr.block_len;
+  /* Closer starts than the index point: a record learned earlier in the
+   * same group, or the cursor when the read goes forward. */
+  learned_init(h);
+  if (h->learned != nullptr) {
+    const uint64_t i = std::min<uint64_t>(offset / bl / h->learned_group, h->learned_count - 1);
+    const uint64_t li = i * h->learned_group * bl;
+    if (h->learned[i] != 0 && li <= offset && li > l) {
+      l = li;
+      f = h->learned[i];
+    }
+  }
   if (h->walk_foff != 0 && h->walk_loff <= offset && h->walk_loff > l) {
     l = h->walk_loff;
     f = h->walk_foff;
   }
-  const uint64_t bl = h->hdr.block_len;
   const uint64_t end = data_end(h);
   while (l < offset) {
     uint32_t w = 0;
@@ -172,7 +209,7 @@ int64_t locate(qnz_handle *h, uint64_t offset) {
     }
     f += round4(w) + 8;
     l += bl;
-    off_cache_add(h, l, f);
+    learn(h, l, f);
   }
   h->walk_foff = f;
   h->walk_loff = l;
@@ -245,6 +282,7 @@ int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, ui
   *packed = zlen;
   h->walk_foff = foff + round4(zlen) + 8;
   h->walk_loff = off + blen;
+  if (h->walk_loff < flen) learn(h, h->walk_loff, h->walk_foff);
   return int64_t(blen);
 }
 
@@ -385,7 +423,7 @@ int64_t append_record(qnz_handle *h, uint64_t plain, uint64_t zlen) {
     }
   }
   wci_set(h, loff, h->append_pos);
-  off_cache_add(h, loff, h->append_pos);
+  learn(h, loff, h->append_pos);
   h->append_pos += total;
   h->pos = uint64_t(h->hdr.file_len);
   return int64_t(plain);
@@ -640,6 +678,7 @@ extern "C" int qnz_truncate(qnz_handle *h, uint64_t length) {
   wci_close(h);
   os_remove(h->woff_path);
   off_cache_free(h);
+  learned_free(h);
   h->hdr.file_len = 0;
   h->hdr.off_cache = 0;
   guid_get_buf(h->hdr.guid, 16);

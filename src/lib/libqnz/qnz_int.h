@@ -16,6 +16,7 @@ namespace qnz {
 constexpr uint32_t kTrailerBit = 0x80000000u;
 constexpr uint64_t kMinRecord = 12; /* two length words and one padded data word */
 constexpr uint32_t kWalkChunk = 4096;
+constexpr uint64_t kLearnedMax = 1u << 20; /* entries of qnz_handle.learned: 8 MiB at most */
 
 inline uint32_t ld32(const uint8_t *p, bool big) {
   return big ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
@@ -102,6 +103,13 @@ struct qnz_handle {
 
   qnz::off_cache idx;
   qnz::write_cache_info wci;
+
+  /* Record offsets learned while reading, one per group of blocks, so a
+   * random read walks at most one group instead of one index step. Memory
+   * only; allocated at the first read. */
+  uint64_t *learned;
+  uint32_t learned_count;
+  uint32_t learned_group;
 
   /* Length words are walked from one chunk of the file at a time. */
   uint64_t wchunk_off;
