@@ -49,7 +49,7 @@ half=$((size_mb * 1024 * 1024 / 2))
 echo "qnz_bench: writing a ${size_mb} MiB source and its images"
 {
   head -c "$half" /dev/urandom
-  yes "block $RANDOM of a compressible half, the same line again and again" | head -c "$half"
+  (yes "block $RANDOM of a compressible half, the same line again and again" || true) | head -c "$half"
 } >"$raw"
 write_qnz() {
   QNZ_WRITE_SRC="$raw" QNZ_WRITE_DST="$1" QNZ_WRITE_CODEC=1 QNZ_WRITE_BLOCK_LEN="$2" \

@@ -194,6 +194,9 @@ class QnzVdi(unittest.TestCase):
         self.assertTrue(r.returncode != 0 or "fail" in (r.stdout + r.stderr).lower(), r.stdout + r.stderr)
         self.assertIn("Only supports tail write data", self.rw.log_text())
         self.assertEqual((sha256(img), sha256(img + "_off")), before)
+        r = run(["nbdcopy", raw, self.rw.uri(img)])
+        self.assertNotEqual(r.returncode, 0, "nbdcopy into a qnz export")
+        self.assertEqual((sha256(img), sha256(img + "_off")), before)
         self.assert_copies_identical(img, raw, self.rw)
         self.assertEqual((sha256(img), sha256(img + "_off")), before)
         # A final image has nothing to flush: the flush succeeds.
