@@ -5,8 +5,10 @@
  * images, hostile headers and records, and the refusals of the write path. */
 #include "libqnz/qnz.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <lz4.h>
 
@@ -333,6 +335,18 @@ TEST_F(Qnz, HostileHeadersAreRefused) {
     EXPECT_EQ(rd.err.code, r.code);
     EXPECT_TRUE(logs.has(r.log)) << logs.all();
   }
+  /* A file_len far beyond what the file holds: the index is sized by the
+   * records the file can hold, and reads past the records find the end. */
+  {
+    Bytes b = good;
+    put_le64(b, 24, uint64_t(1) << 60);
+    write_file(img(), b);
+    Img rd(img(), OS_FILE_RDONLY);
+    ASSERT_NE(rd.h, nullptr) << errp_msg(&rd.err);
+    EXPECT_EQ(qnz_size(rd.h), int64_t(1) << 60);
+    EXPECT_EQ(rd.read(int64_t(1) << 59, 4099).size(), 0u);
+    EXPECT_EQ(rd.read(4099, 10), Bytes(raw.begin() + 4099, raw.begin() + 4109));
+  }
   /* A writable open does not need the trailer. */
   Bytes b = good;
   b.back() ^= 1;
@@ -471,6 +485,37 @@ TEST_F(Qnz, TruncateToZeroStartsOver) {
   w.close();
   ASSERT_EQ(py("read " + img() + " " + base_ + ".out"), 0);
   EXPECT_EQ(read_file(base_ + ".out"), b);
+}
+
+/* A record that cannot be written whole leaves nothing behind: the file is
+ * cut back, file_len and the append position stay, and the next append
+ * (once there is room) lands where the failed one would have. */
+TEST_F(Qnz, FailedAppendLeavesNoPartialRecord) {
+  const uint32_t bl = 65536;
+  const Bytes src = bdtest::pattern(3 * bl, 13); /* random: records as long as blocks */
+  write_file(img(), {});
+  Img w(img(), kRW);
+  ASSERT_EQ(qnz_set_pack_param(w.h, 1, bl, 512), 0);
+  engine_write(w.h, Bytes(src.begin(), src.begin() + bl), bl);
+  const int64_t size = file_size(img());
+  void (*old)(int) = signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = rlim_t(size + 1000); /* room for part of the next record only */
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int64_t r = qnz_pwrite(w.h, -1, src.data() + bl, bl);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(file_size(img()), size);
+  EXPECT_EQ(qnz_size(w.h), int64_t(bl));
+  EXPECT_EQ(qnz_get_type(w.h), 2);
+  engine_write(w.h, src, bl, bl);
+  w.close();
+  Img rd(img(), OS_FILE_RDONLY);
+  ASSERT_NE(rd.h, nullptr);
+  EXPECT_EQ(rd.read(0, src.size()), src);
 }
 
 }  // namespace
