@@ -334,8 +334,9 @@ bool write_off_cache_field(qnz_handle *h, uint64_t off) {
 }
 
 /* Appending to a finished image: the trailer's entries go back into a fresh
- * side file, the header forgets the trailer, then the file is cut where the
- * trailer began. A crash between the steps leaves a readable image. */
+ * side file, then the file is cut where the trailer began, then the header
+ * forgets the trailer. A crash between the steps leaves a readable image (a
+ * trailer offset at the end of the file is taken as none). */
 int reopen_from_trailer(qnz_handle *h) {
   uint8_t *buf = nullptr;
   uint32_t len = 0;
@@ -353,14 +354,17 @@ int reopen_from_trailer(qnz_handle *h) {
     }
   }
   os_free(buf);
-  if (r != 0 || !write_off_cache_field(h, 0)) return -1;
-  if (os_file_ftruncate(h->file, int64_t(cut)) != 1) {
+  if (r == 0 && os_file_ftruncate(h->file, int64_t(cut)) != 1) {
     sys_err(h);
-    return -1;
+    r = -1;
   }
-  h->append_pos = cut;
-  h->wchunk_len = 0;
-  return 0;
+  if (r == 0) {
+    h->append_pos = cut;
+    h->wchunk_len = 0;
+    if (!write_off_cache_field(h, 0)) r = -1;
+  }
+  if (r != 0) wci_close(h); /* the next append starts over */
+  return r;
 }
 
 /* The checks of every append: 1 go on, 0 nothing to write, -1 refused. */
@@ -450,7 +454,6 @@ bool block_len_valid(uint64_t len) {
 
 extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp) {
   const bool writable = (oflag & OS_FILE_RDONLY) == 0 && OS_FILE_IS_WRITE(oflag);
-  const bool resume = writable && (oflag & OS_FILE_APPEND) != 0;
   uint32_t fflags = oflag & ~uint32_t(OS_FILE_WRONLY | OS_FILE_RDWR | OS_FILE_APPEND);
   if (writable) fflags = (fflags & ~uint32_t(OS_FILE_RDONLY)) | OS_FILE_RDWR;
 
@@ -539,10 +542,10 @@ extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp) 
     const int e = off_cache_enable(h);
     if (e != 0) return refuse(e == -1 ? VERR_NO_MEMORY : VERR_INVALID_FILE_BODY);
   } else {
-    /* A side file that holds entries is never emptied here: it is the only
-     * index of an unfinished image. A finished image gets its side file back
-     * from the trailer on the first append. */
-    (void)resume;
+    /* Every writable open resumes the side file (OS_FILE_APPEND or not): it
+     * is the only index of an unfinished image and is never emptied here. A
+     * finished image gets its side file back from the trailer on the first
+     * append. */
     if (!h->final_ && hd.off_cache == 0 && wci_init(h, false) != 0) return refuse(VERR_INVALID_FILE_HEAD);
     if (off_cache_enable(h) != 0) off_cache_free(h); /* the index only speeds up reads */
   }
