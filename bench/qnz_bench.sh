@@ -13,7 +13,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build/rel}"
+build="$(cd "${1:-$root/build/rel}" && pwd)" # absolute: qnbd changes to its own directory
 qnbd="$build/src/opt/qnbd/qnbd"
 writer="$build/tests/lib_libblock_bdrv_qnz_test"
 runtime="${RUNTIME:-10}"
@@ -34,15 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "qnz_bench: nothing listens on port $1" >&2
-  exit 1
-}
+source "$root/bench/nbd_bench_lib.sh"
 
 raw="$work/disk.raw"
 half=$((size_mb * 1024 * 1024 / 2))
@@ -65,8 +57,7 @@ ls -l "$work"
 q_port="$(free_port)"
 printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=true\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
   "$q_port" >"$work/qnbd.ini"
-sleep 100000 | QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$q_port" >"$work/qnbd.log" 2>&1 &
-pids+=($!)
+start_held "$work/qnbd.log" env QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$q_port"
 m_port="$(free_port)"
 qemu-nbd --read-only --persistent --shared=0 --format=vdi --bind=127.0.0.1 --port="$m_port" --export-name=disk \
   "$work/disk.vdi" &
@@ -86,28 +77,13 @@ tests=("nbdcopy" "randread 4k x1" "randread 4k x16")
 units=("MiB/s" "IOPS" "IOPS")
 declare -A result
 
-run_fio() {
-  fio --name=b --ioengine=nbd --uri="$1" --rw=randread --bs=4k --numjobs="$2" --iodepth=1 \
-    --size="${size_mb}m" --time_based --runtime="$runtime" --ramp_time=1 --group_reporting \
-    --output-format=json 2>/dev/null |
-    python3 -c "import json,sys; t=sys.stdin.read(); print('%.1f' % json.loads(t[t.index('{'):])['jobs'][0]['read']['iops'])"
-}
-run_copy() {
-  local start end
-  start=$(date +%s.%N)
-  nbdcopy "$1" null:
-  end=$(date +%s.%N)
-  python3 -c "print('%.1f' % ($size_mb / ($end - $start)))"
-}
-
 for e in "${exports[@]}"; do
   echo "qnz_bench: $e"
   result["$e|nbdcopy"]=$(run_copy "${uri[$e]}")
-  result["$e|randread 4k x1"]=$(run_fio "${uri[$e]}" 1)
-  result["$e|randread 4k x16"]=$(run_fio "${uri[$e]}" 16)
+  result["$e|randread 4k x1"]=$(run_fio "${uri[$e]}" randread 4k 1 iops)
+  result["$e|randread 4k x16"]=$(run_fio "${uri[$e]}" randread 4k 16 iops)
 done
 
-ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 echo
 printf '%-16s %-6s %10s %10s %10s %10s %10s %12s %12s %14s\n' test unit raw qnz64k qnz1m vdi vdi-qemu \
   qnz64k/raw qnz1m/raw vdi/qemu-nbd

@@ -6,6 +6,7 @@
 
 #include "libblock/bd_int.h"
 #include "libpal/pal.h"
+#include "libblock/bdrv_aff4.h"
 #include "libblock/bdrv_curl.h"
 #include "libblock/bdrv_image.h"
 #include "libblock/bdrv_qnz.h"
@@ -30,6 +31,7 @@ constexpr const bdrv_ops *(*kDrivers[])(void) = {
     bdrv_curl_drv,
     bdrv_vdi_drv,
     bdrv_smif_drv,
+    bdrv_aff4_drv,
 };
 
 }  // namespace
