@@ -5,6 +5,10 @@
 #include <limits.h>
 #include <string.h>
 
+/* The libraries declare their calls that take a libbfio handle only for
+ * programs that say they have libbfio. */
+#define HAVE_LIBBFIO 1
+#include <libbfio.h>
 #include <libewf.h>
 #include <libqcow.h>
 #include <libsmraw.h>
@@ -50,6 +54,8 @@ struct smif_ops {
   int (*free)(lib_handle **, lib_error **);
   /* A single file (vmdk, vhdi, qcow) or a globbed segment set (ewf, smraw). */
   int (*open)(lib_handle *, const char *, int, lib_error **);
+  /* A single file read through the driver's own file handle (see tail_io). */
+  int (*open_io)(lib_handle *, libbfio_handle_t *, int, lib_error **);
   int (*glob)(const char *, size_t, char ***, int *, lib_error **);
   int (*glob_free)(char **, int, lib_error **);
   int (*open_set)(lib_handle *, char *const[], int, int, lib_error **);
@@ -70,30 +76,153 @@ int ewf_glob(const char *name, size_t len, char ***names, int *count, lib_error 
 /* The rows in the order in which they are added to the table. */
 constexpr smif_ops kRows[] = {
     {SMIF_VMDK, "vmdk", "*.vmdk", libvmdk_get_version, libvmdk_error_sprint, libvmdk_error_backtrace_sprint,
-     libvmdk_error_free, libvmdk_handle_initialize, libvmdk_handle_free, libvmdk_handle_open, nullptr, nullptr, nullptr,
+     libvmdk_error_free, libvmdk_handle_initialize, libvmdk_handle_free, libvmdk_handle_open, nullptr, nullptr, nullptr, nullptr,
      libvmdk_handle_open_extent_data_files, libvmdk_handle_close, libvmdk_handle_get_media_size, nullptr,
      libvmdk_handle_read_buffer_at_offset},
     {SMIF_VHDI, "vhdi", "*.vhd;*.vhdx", libvhdi_get_version, libvhdi_error_sprint, libvhdi_error_backtrace_sprint,
      libvhdi_error_free, libvhdi_file_initialize, libvhdi_file_free, libvhdi_file_open, nullptr, nullptr, nullptr,
-     nullptr, libvhdi_file_close, libvhdi_file_get_media_size, libvhdi_file_get_bytes_per_sector,
+     nullptr, nullptr, libvhdi_file_close, libvhdi_file_get_media_size, libvhdi_file_get_bytes_per_sector,
      libvhdi_file_read_buffer_at_offset},
     /* This libewf names its read and write at an offset "random". */
     {SMIF_EWF, "ewf", "*.s01;*.e01;*.ex01", libewf_get_version, libewf_error_sprint, libewf_error_backtrace_sprint,
-     libewf_error_free, libewf_handle_initialize, libewf_handle_free, nullptr, ewf_glob, libewf_glob_free,
+     libewf_error_free, libewf_handle_initialize, libewf_handle_free, nullptr, nullptr, ewf_glob, libewf_glob_free,
      libewf_handle_open, nullptr, libewf_handle_close, libewf_handle_get_media_size, libewf_handle_get_bytes_per_sector,
      libewf_handle_read_random},
     {SMIF_SMRAW, "smraw", "*.000;*.001", libsmraw_get_version, libsmraw_error_sprint, libsmraw_error_backtrace_sprint,
-     libsmraw_error_free, libsmraw_handle_initialize, libsmraw_handle_free, nullptr, libsmraw_glob, libsmraw_glob_free,
+     libsmraw_error_free, libsmraw_handle_initialize, libsmraw_handle_free, nullptr, nullptr, libsmraw_glob, libsmraw_glob_free,
      libsmraw_handle_open, nullptr, libsmraw_handle_close, libsmraw_handle_get_media_size, nullptr,
      libsmraw_handle_read_buffer_at_offset},
     {SMIF_QCOW, "qcow", "*.qcow;*.qcow2;*.qcow3", libqcow_get_version, libqcow_error_sprint,
-     libqcow_error_backtrace_sprint, libqcow_error_free, libqcow_file_initialize, libqcow_file_free, libqcow_file_open,
-     nullptr, nullptr, nullptr, nullptr, libqcow_file_close, libqcow_file_get_media_size, nullptr,
-     libqcow_file_read_buffer_at_offset},
+     libqcow_error_backtrace_sprint, libqcow_error_free, libqcow_file_initialize, libqcow_file_free, nullptr,
+     libqcow_file_open_file_io_handle, nullptr, nullptr, nullptr, nullptr, libqcow_file_close,
+     libqcow_file_get_media_size, nullptr, libqcow_file_read_buffer_at_offset},
 };
 
 /* Every extension the driver takes, whatever the open flags. */
 constexpr const char *kProbePatterns = "*.000;*.001;*.vmdk;*.vhd;*.vhdx;*.s01;*.e01;*.ex01;*.qcow;*.qcow2;*.qcow3";
+
+/* The image file of a single-file format, read by its library through this
+ * handle instead of its own. libqcow cuts the last cluster of a file short at
+ * the end of the file and then copies a whole cluster out of it: a file cut
+ * inside a cluster would hand out heap bytes or crash the process. So the
+ * library is told of a file longer by the largest cluster size, and a read
+ * that the real file cannot fill fails: no library ever holds fewer bytes
+ * than it asked for, and the read that needed the missing ones fails. */
+constexpr uint64_t kSizeSlack = 2u << 20;
+
+struct file_io {
+  os_file_t *file; /* null while closed */
+  char *path;
+  uint64_t size; /* at open: the image does not change while it is served */
+  uint64_t pos;
+  uint64_t short_reads; /* reads that ran past the end of the file */
+};
+
+int file_io_free(intptr_t **io, libbfio_error_t **) {
+  auto *f = reinterpret_cast<file_io *>(*io);
+  if (f != nullptr) {
+    if (f->file != nullptr) os_file_close(f->file);
+    os_free(f->path);
+    os_free(f);
+  }
+  *io = nullptr;
+  return 1;
+}
+
+/* libbfio clones a handle only for pools, which the driver does not use. */
+int file_io_clone(intptr_t **, intptr_t *, libbfio_error_t **) { return -1; }
+
+int file_io_open(intptr_t *io, int access, libbfio_error_t **) {
+  auto *f = reinterpret_cast<file_io *>(io);
+  if ((access & LIBBFIO_ACCESS_FLAG_WRITE) != 0) return -1;
+  if (f->file != nullptr) return 1;
+  f->file = os_file_open(f->path, OS_FILE_RDONLY);
+  if (f->file == nullptr) return -1;
+  const int64_t size = os_file_size(f->file);
+  if (size < 0) {
+    os_file_close(f->file);
+    f->file = nullptr;
+    return -1;
+  }
+  f->size = static_cast<uint64_t>(size);
+  f->pos = 0;
+  return 1;
+}
+
+int file_io_close(intptr_t *io, libbfio_error_t **) {
+  auto *f = reinterpret_cast<file_io *>(io);
+  if (f->file != nullptr) os_file_close(f->file);
+  f->file = nullptr;
+  return 0;
+}
+
+ssize_t file_io_read(intptr_t *io, uint8_t *buf, size_t len, libbfio_error_t **) {
+  auto *f = reinterpret_cast<file_io *>(io);
+  if (f->file == nullptr || len > SSIZE_MAX) return -1;
+  if (len == 0) return 0;
+  if (f->pos >= f->size || len > f->size - f->pos) {
+    f->short_reads++;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < len) {
+    const int64_t n = os_file_pread(f->file, buf + done, len - done, static_cast<int64_t>(f->pos + done));
+    if (n <= 0) {
+      if (n == 0) f->short_reads++; /* the file shrank since it was opened */
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  f->pos += len;
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t file_io_write(intptr_t *, const uint8_t *, size_t, libbfio_error_t **) { return -1; }
+
+off64_t file_io_seek(intptr_t *io, off64_t offset, int whence, libbfio_error_t **) {
+  auto *f = reinterpret_cast<file_io *>(io);
+  int64_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<int64_t>(f->pos);
+  else if (whence == SEEK_END) base = static_cast<int64_t>(f->size + kSizeSlack);
+  else if (whence != SEEK_SET) return -1;
+  int64_t to = 0;
+  if (__builtin_add_overflow(base, offset, &to) || to < 0) return -1;
+  f->pos = static_cast<uint64_t>(to);
+  return to;
+}
+
+int file_io_exists(intptr_t *io, libbfio_error_t **) {
+  return os_path_type(reinterpret_cast<file_io *>(io)->path) == 1 ? 1 : 0;
+}
+
+int file_io_is_open(intptr_t *io, libbfio_error_t **) { return reinterpret_cast<file_io *>(io)->file != nullptr; }
+
+int file_io_get_size(intptr_t *io, size64_t *size, libbfio_error_t **) {
+  auto *f = reinterpret_cast<file_io *>(io);
+  if (f->file == nullptr) return -1;
+  *size = f->size + kSizeSlack;
+  return 1;
+}
+
+/* A libbfio handle over path that owns its file_io; null on failure. */
+libbfio_handle_t *file_io_handle(const char *path, file_io **out) {
+  auto *f = static_cast<file_io *>(os_malloc0(sizeof(file_io)));
+  if (f == nullptr) return nullptr;
+  f->path = os_strdup(path);
+  libbfio_handle_t *bfio = nullptr;
+  libbfio_error_t *err = nullptr;
+  if (f->path == nullptr ||
+      libbfio_handle_initialize(&bfio, reinterpret_cast<intptr_t *>(f), file_io_free, file_io_clone, file_io_open,
+                                file_io_close, file_io_read, file_io_write, file_io_seek, file_io_exists,
+                                file_io_is_open, file_io_get_size, LIBBFIO_FLAG_IO_HANDLE_MANAGED, &err) != 1) {
+    if (err != nullptr) libbfio_error_free(&err);
+    auto *io = reinterpret_cast<intptr_t *>(f);
+    file_io_free(&io, nullptr);
+    return nullptr;
+  }
+  *out = f;
+  return bfio;
+}
 
 /* The format table: filled once by the first bdrv_smif_drv(), then only read. */
 std::array<const smif_ops *, 8> g_ops{};
@@ -102,6 +231,8 @@ bool g_init_ok = false;
 /* The driver handle. The digests exist only while an EWF image is created. */
 struct smif_handle {
   lib_handle *lib;
+  libbfio_handle_t *bfio; /* the image file of an open_io format */
+  file_io *io;            /* owned by bfio */
   uint32_t oflag;
   const smif_ops *ops;
   bool opened;               /* the library's open succeeded: close it */
@@ -365,6 +496,14 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req) {
     ops->glob_free(names, count, free_err.out());
     if (rc == 0) return not_found(ctx, h, path);
     if (rc != 1) return open_failed(ctx, h, err, "handle_glob_open failed\n");
+  } else if (ops->open_io != nullptr) {
+    h->bfio = file_io_handle(path, &h->io);
+    if (h->bfio == nullptr) {
+      BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+      bdrv_smif_close(h);
+      return nullptr;
+    }
+    if (ops->open_io(h->lib, h->bfio, kLibRead, err.out()) != 1) return open_failed(ctx, h, err, "handle_open failed\n");
   } else if (ops->open(h->lib, path, kLibRead, err.out()) != 1) {
     return open_failed(ctx, h, err, "handle_open failed\n");
   }
@@ -451,6 +590,10 @@ int bdrv_smif_close(void *hp) {
     if (h->opened && h->ops->close(h->lib, err.out()) != 0) log_backtrace(h->ops, err.get(), true);
     h->ops->free(&h->lib, err.out());
   }
+  if (h->bfio != nullptr) {
+    libbfio_error_t *err = nullptr;
+    if (libbfio_handle_free(&h->bfio, &err) != 1 && err != nullptr) libbfio_error_free(&err);
+  }
   os_free(h);
   return 0;
 }
@@ -483,7 +626,13 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
   n = std::min<uint64_t>({n, len, SSIZE_MAX});
   if (n == 0) return 0;
   LibError err(h->ops);
+  const uint64_t short_reads = h->io != nullptr ? h->io->short_reads : 0;
   const ssize_t got = h->ops->read_at(h->lib, buf, n, offset, err.out());
+  if (h->io != nullptr && h->io->short_reads != short_reads) {
+    BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: data past the end of the file in offset=%lld len=%llu",
+           static_cast<long long>(offset), static_cast<unsigned long long>(n));
+    return -1;
+  }
   if (got < 0) {
     set_lib_error(ctx, h->ops, err.get(), "read failed");
     return -1;

@@ -76,6 +76,9 @@ TEST_F(ImageDrv, ImagesOfRealToolsReadBackIdentical) {
       {"img.vhdx", "qemu-img convert -f raw -O vhdx mib.raw img.vhdx", kMiB, "vhdi"},
       {"v2.qcow2", "qemu-img convert -f raw -O qcow2 -o compat=0.10 mib.raw v2.qcow2", kMiB, "qcow"},
       {"v3.qcow2", "qemu-img convert -f raw -O qcow2 -o compat=1.1 mib.raw v3.qcow2", kMiB, "qcow"},
+      {"c2.qcow2", "qemu-img convert -c -f raw -O qcow2 -o compat=0.10 sectors.raw c2.qcow2", kSectors, "qcow"},
+      {"c3.qcow2", "qemu-img convert -c -f raw -O qcow2 -o compat=1.1,cluster_size=4096 sectors.raw c3.qcow2",
+       kSectors, "qcow"},
       {"seg.E01", "ewfacquire -u -q -t seg -c deflate:fast -S 1MiB sectors.raw", kSectors, "ewf"},
       {"one.E01", "ewfacquire -u -q -t one -c deflate:best sectors.raw", kSectors, "ewf"},
       {"smart.s01", "ewfacquire -u -q -t smart -f smart -c none -S 1MiB sectors.raw", kSectors, "ewf"},
@@ -123,8 +126,9 @@ TEST_F(ImageDrv, BrokenImagesFailWithTheLibrarysMessage) {
       {"zero.vhdx", "head -c 1048576 /dev/zero > zero.vhdx", "unable to open file: "},
       {"cut.vhdx", "head -c 70000 good.vhdx > cut.vhdx", "unable to open file: "},
       {"empty.vhd", ": > empty.vhd", "unable to open file: "},
-      {"noise.qcow2", "head -c 65536 /dev/urandom > noise.qcow2", "unable to open file: "},
-      {"cut.qcow2", "head -c 100 good.qcow2 > cut.qcow2", "unable to open file: "},
+      {"noise.qcow2", "head -c 65536 /dev/urandom > noise.qcow2", "unable to read from file IO handle."},
+      {"cut.qcow2", "head -c 100 good.qcow2 > cut.qcow2", "unable to read from file IO handle."},
+      {"missing.qcow2", "rm -f missing.qcow2", "unable to open file IO handle."},
       {"vmdk.E01", "cp good.vmdk vmdk.E01", "unable to open "},
       {"missing.E01", "rm -f missing.E01", "no image file found at "},
       {"missing.000", "rm -f missing.000", "no image file found at "},
@@ -135,6 +139,36 @@ TEST_F(ImageDrv, BrokenImagesFailWithTheLibrarysMessage) {
     Dev dev(url_of(bdtest::scratch(r.image)), kRO);
     ASSERT_FALSE(dev);
     EXPECT_EQ(dev.error().rfind(r.message, 0), 0u) << dev.error();
+  }
+}
+
+/* A qcow2 image cut inside its last data cluster: the reads that need the
+ * missing bytes fail with an I/O error, every other read is the image's data,
+ * and the device goes on serving after the failure. */
+TEST_F(ImageDrv, TruncatedQcow2FailsOnlyTheMissingData) {
+  if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+  sh("qemu-img convert -f raw -O qcow2 mib.raw whole.qcow2");
+  const std::vector<uint8_t> &want = raw_[kMiB];
+  for (int cut : {300, 30000, 65536 + 4000}) {
+    SCOPED_TRACE(cut);
+    sh("cp whole.qcow2 cut.qcow2 && truncate -s -" + std::to_string(cut) + " cut.qcow2");
+    Dev dev(url_of(bdtest::scratch("cut.qcow2")), kRO);
+    ASSERT_TRUE(dev) << dev.error();
+    int failed = 0;
+    for (int pass = 0; pass < 2; pass++) {
+      for (uint64_t at = 0; at < want.size(); at += 65536) {
+        int64_t got = 0;
+        const std::vector<uint8_t> v = dev.read(at, 65536, &got);
+        if (got < 0) {
+          EXPECT_EQ(bd_errno(dev.get()), VERR_DEV_IO_ERROR) << bd_strerror(dev.get());
+          failed++;
+          continue;
+        }
+        ASSERT_EQ(got, 65536);
+        ASSERT_EQ(memcmp(v.data(), want.data() + at, v.size()), 0) << "at " << at;
+      }
+    }
+    EXPECT_EQ(failed, cut > 65536 ? 4 : 2); /* the cut clusters, in both passes */
   }
 }
 
