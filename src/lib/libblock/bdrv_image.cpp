@@ -19,9 +19,11 @@
 #include <array>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "libblock/bd_int.h"
 #include "libblock/bdrv_image.h"
+#include "libblock/bdrv_image_ewf.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/hash/hash.h"
 #include "libpal/os/os_fs.h"
@@ -241,6 +243,9 @@ struct smif_handle {
   uint64_t written;          /* bytes of a created image so far */
   uint64_t size;             /* media size recorded at open */
   uint32_t bytes_per_sector; /* of an EWF image */
+  uint64_t chunk_size;       /* of an EWF image that is read */
+  uint64_t *bad_chunks;      /* ascending: chunks whose table entry is out of bounds */
+  size_t bad_count;
   md5_ctx md5;
   sha1_ctx sha1;
 };
@@ -418,6 +423,31 @@ const char *ewf_create(bd_ctx *ctx, smif_handle *h, const char *url, char *path,
   return nullptr;
 }
 
+/* The chunks of an opened EWF image whose table entries libewf must not
+ * see (see bdrv_image_ewf.h). 1; -1 with the library's error; -2 with the
+ * device's last error set. */
+int ewf_check_tables(bd_ctx *ctx, smif_handle *h, char *const *names, int count, LibError &err) {
+  size32_t chunk = 0;
+  if (libewf_handle_get_chunk_size(h->lib, &chunk, err.out()) != 1) return -1;
+  h->chunk_size = chunk;
+  std::vector<uint64_t> bad;
+  if (chunk == 0 || smif_ewf::bad_chunks(names, count, chunk, &bad) != 0) {
+    BD_ERR(ctx, VERR_INVALID_FILE_HEAD, "EWF segment files unreadable (chunk size %u)", static_cast<unsigned>(chunk));
+    return -2;
+  }
+  if (bad.empty()) return 1;
+  LOGW(BD_TAG, "EWF image: %zu chunk table entries out of bounds, first chunk %llu\n", bad.size(),
+       static_cast<unsigned long long>(bad.front()));
+  h->bad_chunks = static_cast<uint64_t *>(os_malloc(bad.size() * sizeof(uint64_t)));
+  if (h->bad_chunks == nullptr) {
+    BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+    return -2;
+  }
+  std::copy(bad.begin(), bad.end(), h->bad_chunks);
+  h->bad_count = bad.size();
+  return 1;
+}
+
 int bdrv_smif_probe(const char *url, uint32_t, const comm_plugin_ops *) {
   if (str_url_type(url) != STR_URL_TYPE_FILE) return -1;
   char path[STR_URL_BUF_SIZE];
@@ -491,10 +521,18 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req) {
     if (os_path_type(path) != 1) return not_found(ctx, h, path);
     if (ops->glob(path, strlen(path), &names, &count, err.out()) != 1)
       return open_failed(ctx, h, err, ops->id == SMIF_EWF ? "ewf_glob failed\n" : "smraw_glob failed\n");
-    const int rc = count > 0 ? ops->open_set(h->lib, names, count, kLibRead, err.out()) : 0;
+    int rc = count > 0 ? ops->open_set(h->lib, names, count, kLibRead, err.out()) : 0;
+    if (rc == 1 && ops->id == SMIF_EWF) {
+      h->opened = true;
+      rc = ewf_check_tables(ctx, h, names, count, err);
+    }
     LibError free_err(ops);
     ops->glob_free(names, count, free_err.out());
     if (rc == 0) return not_found(ctx, h, path);
+    if (rc == -2) {
+      bdrv_smif_close(h);
+      return nullptr;
+    }
     if (rc != 1) return open_failed(ctx, h, err, "handle_glob_open failed\n");
   } else if (ops->open_io != nullptr) {
     h->bfio = file_io_handle(path, &h->io);
@@ -590,6 +628,7 @@ int bdrv_smif_close(void *hp) {
     if (h->opened && h->ops->close(h->lib, err.out()) != 0) log_backtrace(h->ops, err.get(), true);
     h->ops->free(&h->lib, err.out());
   }
+  os_free(h->bad_chunks);
   if (h->bfio != nullptr) {
     libbfio_error_t *err = nullptr;
     if (libbfio_handle_free(&h->bfio, &err) != 1 && err != nullptr) libbfio_error_free(&err);
@@ -625,6 +664,17 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
   uint64_t n = at < h->size ? h->size - at : 0;
   n = std::min<uint64_t>({n, len, SSIZE_MAX});
   if (n == 0) return 0;
+  if (h->bad_count != 0 && h->chunk_size != 0) {
+    const uint64_t first = at / h->chunk_size;
+    const uint64_t last = (at + n - 1) / h->chunk_size;
+    const uint64_t *end = h->bad_chunks + h->bad_count;
+    const uint64_t *it = std::lower_bound(static_cast<const uint64_t *>(h->bad_chunks), end, first);
+    if (it != end && *it <= last) {
+      BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: table entry of chunk %llu out of bounds",
+             static_cast<unsigned long long>(*it));
+      return -1;
+    }
+  }
   LibError err(h->ops);
   const uint64_t short_reads = h->io != nullptr ? h->io->short_reads : 0;
   const ssize_t got = h->ops->read_at(h->lib, buf, n, offset, err.out());

@@ -212,6 +212,46 @@ TEST_F(ImageDrv, DamagedEwfDataFailsItsReads) {
   }
 }
 
+/* The peak of the process's address space, in KiB. */
+uint64_t vm_peak_kib() {
+  const std::string status = bdtest::run("cat /proc/" + std::to_string(getpid()) + "/status");
+  const size_t at = status.find("VmPeak:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7));
+}
+
+/* A chunk table entry out of order (entry 5 compressed at offset 0: libewf
+ * takes the gap from entry 4 to it, about 2 GiB, as the size of chunk 4 and
+ * allocates that much) fails the reads that touch chunks 4 and 5 at once,
+ * without the allocation, and the chunks around them still read back. The
+ * table's checksum is made right. */
+TEST_F(ImageDrv, EwfChunkTableEntryOutOfBoundsFailsItsReads) {
+  if (!bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "ewfacquire missing";
+  const std::vector<uint8_t> &want = raw_[kSectors];
+  /* Entry 5 of the first table: 0x80000000. */
+  sh("rm -f big.E01 && ewfacquire -u -q -t big -c none sectors.raw && /usr/bin/python3 -c \""
+     "import struct,zlib;d=bytearray(open('big.E01','rb').read());t=d.index(b'table\\0');"
+     "n=struct.unpack_from('<I',d,t+76)[0];e=t+100;struct.pack_into('<I',d,e+20,0x80000000);"
+     "struct.pack_into('<I',d,e+4*n,zlib.adler32(bytes(d[e:e+4*n])));open('big.E01','wb').write(d)\"");
+  Dev dev(url_of(bdtest::scratch("big.E01")), kRO);
+  ASSERT_TRUE(dev) << dev.error();
+  const uint64_t chunk = 32768;
+  const uint64_t peak = vm_peak_kib();
+  for (uint64_t at : {5 * chunk + 1000, 4 * chunk, 3 * chunk + 1024, 5 * chunk}) {
+    int64_t got = 0;
+    dev.read(at, 512 + (at == 3 * chunk + 1024 ? chunk : 0), &got);
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(bd_errno(dev.get()), VERR_DEV_IO_ERROR) << bd_strerror(dev.get());
+  }
+  EXPECT_LT(vm_peak_kib(), peak + 256 * 1024);
+  for (uint64_t c : {0, 3, 6, 40}) {
+    SCOPED_TRACE(c);
+    int64_t got = 0;
+    const std::vector<uint8_t> v = dev.read(c * chunk, chunk, &got);
+    ASSERT_EQ(got, static_cast<int64_t>(chunk)) << bd_strerror(dev.get());
+    EXPECT_EQ(memcmp(v.data(), want.data() + c * chunk, chunk), 0);
+  }
+}
+
 /* The value of the line "label:" in the output of the ewf tools. */
 std::string field(const std::string &text, const std::string &label) {
   const std::string key = label + ":";

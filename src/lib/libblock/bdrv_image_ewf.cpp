@@ -1,0 +1,168 @@
+/* EWF chunk tables checked before libewf reads the image: each segment file's
+ * sections are walked, and a table entry whose chunk lies outside the file or
+ * is larger than a chunk can be stored marks that chunk bad, so that the
+ * driver fails its reads instead of letting libewf allocate what the entry
+ * claims. The layout is the EWF (E01, S01) segment file: a 13-byte file
+ * header, then sections of a 76-byte descriptor and their data. */
+#include "libblock/bdrv_image_ewf.h"
+
+#include <endian.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "libpal/os/os_file.h"
+
+namespace smif_ewf {
+
+namespace {
+
+constexpr uint64_t kFileHeader = 13;
+constexpr uint64_t kDescriptor = 76;
+constexpr uint64_t kTableHeader = 24;
+constexpr uint64_t kMaxSections = 1u << 20; /* a loop of "next" offsets ends here */
+constexpr uint32_t kEntriesPerRead = 16384;
+constexpr uint8_t kSignature[8] = {'E', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
+
+struct FileClose {
+  void operator()(os_file_t *f) const { os_file_close(f); }
+};
+using File = std::unique_ptr<os_file_t, FileClose>;
+
+bool read_at(os_file_t *f, void *buf, uint64_t len, uint64_t off) {
+  auto *p = static_cast<uint8_t *>(buf);
+  for (uint64_t done = 0; done < len;) {
+    const int64_t n = os_file_pread(f, p + done, len - done, static_cast<int64_t>(off + done));
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+uint32_t le32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return le32toh(v);
+}
+uint64_t le64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return le64toh(v);
+}
+
+struct Section {
+  uint64_t start;
+  uint64_t next;
+  bool table;  /* "table": the entries of the next chunks */
+  bool table2; /* "table2": a copy of the table before it */
+};
+
+/* The sections of one segment file, in file order, as far as they can be
+ * followed. */
+std::vector<Section> sections(os_file_t *f, uint64_t file_size) {
+  std::vector<Section> out;
+  for (uint64_t at = kFileHeader; out.size() < kMaxSections && at + kDescriptor <= file_size;) {
+    uint8_t d[kDescriptor];
+    if (!read_at(f, d, sizeof d, at)) break;
+    const char *type = reinterpret_cast<const char *>(d);
+    const uint64_t next = le64(d + 16);
+    out.push_back({at, next, strncmp(type, "table", 16) == 0, strncmp(type, "table2", 16) == 0});
+    if (strncmp(type, "done", 16) == 0 || next <= at || next > file_size) break;
+    at = next;
+  }
+  return out;
+}
+
+/* The table at s covers the chunks from first on. */
+void check_table(os_file_t *f, uint64_t file_size, const Section &s, const std::vector<uint64_t> &starts,
+                 uint64_t first, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *entries) {
+  *entries = 0;
+  uint8_t head[kTableHeader];
+  if (!read_at(f, head, sizeof head, s.start + kDescriptor)) return;
+  const uint64_t base = le64(head + 8);
+  const uint64_t data = s.start + kDescriptor + kTableHeader;
+  const uint64_t end = s.next > s.start ? s.next : file_size;
+  const uint64_t room = end > data ? (end - data) / 4 : 0;
+  const uint64_t n = std::min<uint64_t>(le32(head), room);
+  *entries = n;
+
+  /* The end of the last chunk: the next section that starts after it. */
+  auto section_after = [&](uint64_t off) {
+    auto it = std::upper_bound(starts.begin(), starts.end(), off);
+    return it != starts.end() ? *it : file_size;
+  };
+  std::vector<uint32_t> raw(std::min<uint64_t>(n, kEntriesPerRead) + 1);
+  bool overflow = false; /* past 2 GiB the entries use all 32 bits */
+  uint64_t prev = 0;
+  bool have_prev = false;
+  for (uint64_t i = 0; i < n;) {
+    const uint64_t count = std::min<uint64_t>(n - i, kEntriesPerRead);
+    /* One entry more, to size the last chunk of the piece. */
+    const uint64_t want = std::min<uint64_t>(count + 1, n - i);
+    if (!read_at(f, raw.data(), want * 4, data + i * 4)) {
+      for (uint64_t k = i; k < n; k++) bad->push_back(first + k);
+      return;
+    }
+    auto abs_of = [&](uint32_t e, uint64_t before, bool has_before) {
+      e = le32toh(e);
+      uint64_t off = base + (e & 0x7fffffffu);
+      if (!overflow && has_before && off < before && base + e > before) overflow = true;
+      if (overflow) off = base + e;
+      return off;
+    };
+    for (uint64_t k = 0; k < count; k++) {
+      const uint64_t off = abs_of(raw[k], prev, have_prev);
+      prev = off;
+      have_prev = true;
+      uint64_t next_off;
+      if (k + 1 < want) {
+        const bool saved = overflow;
+        next_off = abs_of(raw[k + 1], off, true);
+        overflow = saved;
+      } else {
+        next_off = section_after(off);
+      }
+      if (off >= file_size || next_off <= off || next_off - off > max_stored_chunk(chunk_size))
+        bad->push_back(first + i + k);
+    }
+    i += count;
+  }
+}
+
+}  // namespace
+
+int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::vector<uint64_t> *bad) {
+  bad->clear();
+  uint64_t first = 0;      /* the chunk the next table starts at */
+  uint64_t last_first = 0; /* the chunk the last table started at */
+  for (int seg = 0; seg < count; seg++) {
+    File f(os_file_open(names[seg], OS_FILE_RDONLY));
+    if (!f) return -1;
+    const int64_t size = os_file_size(f.get());
+    if (size < 0) return -1;
+    const uint64_t file_size = static_cast<uint64_t>(size);
+    uint8_t sig[sizeof kSignature];
+    if (file_size < kFileHeader || !read_at(f.get(), sig, sizeof sig, 0) || memcmp(sig, kSignature, sizeof sig) != 0)
+      continue; /* not a segment file this walk knows: libewf judges it */
+    const std::vector<Section> secs = sections(f.get(), file_size);
+    std::vector<uint64_t> starts;
+    for (const Section &s : secs) starts.push_back(s.start);
+    std::sort(starts.begin(), starts.end());
+    for (const Section &s : secs) {
+      if (!s.table && !s.table2) continue;
+      uint64_t entries = 0;
+      const uint64_t at = s.table2 ? last_first : first;
+      check_table(f.get(), file_size, s, starts, at, chunk_size, bad, &entries);
+      if (s.table) {
+        last_first = first;
+        first += entries;
+      }
+    }
+  }
+  std::sort(bad->begin(), bad->end());
+  bad->erase(std::unique(bad->begin(), bad->end()), bad->end());
+  return 0;
+}
+
+}  // namespace smif_ewf
