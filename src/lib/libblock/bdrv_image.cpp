@@ -550,6 +550,12 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req) {
   if (!create) {
     size64_t size = 0;
     if (ops->get_media_size(h->lib, &size, err.out()) != 1) return open_failed(ctx, h, err, "get_msize failed\n");
+    /* A cut EWF segment file opens as an empty disk: no image has size 0. */
+    if (size == 0 && ops->id == SMIF_EWF) {
+      BD_ERR(ctx, VERR_INVALID_FILE_HEAD, "EWF image has media size 0 (truncated or damaged)");
+      bdrv_smif_close(h);
+      return nullptr;
+    }
     h->size = size;
     ctx->size = size;
   }

@@ -131,6 +131,10 @@ TEST_F(ImageDrv, BrokenImagesFailWithTheLibrarysMessage) {
       {"missing.qcow2", "rm -f missing.qcow2", "unable to open file IO handle."},
       {"vmdk.E01", "cp good.vmdk vmdk.E01", "unable to open "},
       {"missing.E01", "rm -f missing.E01", "no image file found at "},
+      {"cut13.E01", "rm -f cut13.E01 && ewfacquire -u -q -t cut13 sectors.raw && truncate -s 13 cut13.E01",
+       "EWF image has media size 0"},
+      {"cut512.E01", "rm -f cut512.E01 && ewfacquire -u -q -t cut512 sectors.raw && truncate -s 512 cut512.E01",
+       "EWF image has media size 0"},
       {"missing.000", "rm -f missing.000", "no image file found at "},
   };
   for (const Row &r : rows) {
