@@ -2,7 +2,9 @@
  * its image library (libvmdk, libvhdi, libewf, libsmraw, libqcow), chosen by
  * the file name alone. Every format is read; EWF images can also be created
  * through libewf, which then stores the MD5 and SHA-1 of the written data. */
+#include <errno.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 
 /* The libraries declare their calls that take a libbfio handle only for
@@ -367,7 +369,14 @@ void *not_found(bd_ctx *ctx, smif_handle *h, const char *path) {
 int pack_level(bd_ctx *ctx, const char *url) {
   char text[256];
   url_query_get(url, "pack_level", "0", text, sizeof text);
-  if (text[0] >= '0' && text[0] <= '2' && text[1] == '\0') return text[0] - '0';
+  /* An integer, written as any integer may be ("02", "+1", " 2 "). */
+  char *end = nullptr;
+  errno = 0;
+  const long level = strtol(text, &end, 10);
+  if (end != text && errno == 0) {
+    end += strspn(end, " \t");
+    if (*end == '\0' && level >= 0 && level <= 2) return static_cast<int>(level);
+  }
   BD_ERR(ctx, VERR_GENERAL_FAILURE, "url param %s=%s invalid", "pack_level", text);
   return -1;
 }
@@ -587,7 +596,8 @@ void digest_add(smif_handle *h, const void *buf, uint64_t n) {
 }
 
 /* libewf keeps whole sectors only: a short last sector is completed with
- * zeros, so that neither its bytes nor the digests' agreement get lost. */
+ * zeros, so that its bytes are not lost. The digests stay those of the bytes
+ * written, as the source's own digests are. */
 void ewf_pad_last_sector(smif_handle *h) {
   static constexpr uint8_t kZeros[BD_SECTOR_MAX] = {};
   const uint64_t bps = h->bytes_per_sector;
@@ -600,7 +610,6 @@ void ewf_pad_last_sector(smif_handle *h) {
     log_backtrace(h->ops, err.get(), true);
     if (got <= 0) return;
   }
-  digest_add(h, kZeros, static_cast<uint64_t>(got));
   h->written += static_cast<uint64_t>(got);
 }
 
