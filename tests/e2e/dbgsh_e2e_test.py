@@ -21,24 +21,13 @@ import tempfile
 import time
 import unittest
 
-BIN_DIR = os.environ.get("QNBD_BINARY_DIR", "")
-QNBD = os.path.join(BIN_DIR, "src", "opt", "qnbd", "qnbd")
+from qnbd_e2e import QNBD, free_port, wait_port
+from qnbd_e2e import env as shared_env
 ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
 
 
 def env():
-    e = dict(os.environ)
-    e.setdefault("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1:allow_user_segv_handler=1")
-    for k in ("QN_LOG_LEVEL", "QN_LOG_SH", "QN_LOG_DBG", "http_proxy"):
-        e.pop(k, None)
-    e["TERM"] = "xterm"
-    return e
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return shared_env(TERM="xterm")
 
 
 def write_ini(d, shell_port, nbd_port):
@@ -52,19 +41,6 @@ def write_ini(d, shell_port, nbd_port):
 def run_e(ini, cmd, timeout=60):
     return subprocess.run([QNBD, "-q", "-c", ini, "-e", cmd], capture_output=True, env=env(),
                           stdin=subprocess.DEVNULL, timeout=timeout)
-
-
-def wait_port(port, proc, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        if proc is not None and proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.1)
-    return False
 
 
 class Pty:

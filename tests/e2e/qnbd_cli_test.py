@@ -13,13 +13,12 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-BIN_DIR = os.environ.get("QNBD_BINARY_DIR", "")
-QNBD = os.path.join(BIN_DIR, "src", "opt", "qnbd", "qnbd")
+from qnbd_e2e import QNBD, env, free_port, wait_port
+from qnbd_e2e import run as run_peer
 
 BANNER = "qnbd-macosx-x86_64 v1.2.6.0 (2026-7-14) - TAVIK Network Block Device Service\n"
 USAGE = (
@@ -40,25 +39,9 @@ KEYS = ["nbd_server_port", "nbd_readonly_flag", "http_server_port", "debug_serve
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def env():
-    e = dict(os.environ)
-    # The fault handler, not the sanitizer, owns SEGV in a sanitizer build.
-    e.setdefault("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1:allow_user_segv_handler=1")
-    for k in ("QN_LOG_LEVEL", "QN_LOG_SH", "QN_LOG_DBG"):
-        e.pop(k, None)
-    return e
-
-
 def read(path):
     with open(path) as f:
         return f.read()
-
-
-def free_port():
-    """A port nobody listens on now; the service is never given a fixed one."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_ini(directory, extra=""):
@@ -68,22 +51,8 @@ def write_ini(directory, extra=""):
     return port
 
 
-def wait_listening(port, proc=None, timeout=15):
-    """True once 127.0.0.1:port accepts (the listener binds after a pause)."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if proc is not None and proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.1)
-    return False
-
-
 def run(*args, exe=QNBD, cwd=None, timeout=30):
-    return subprocess.run([exe, *args], capture_output=True, text=True, cwd=cwd, env=env(), timeout=timeout)
+    return run_peer([exe, *args], cwd=cwd, timeout=timeout)
 
 
 class Cli(unittest.TestCase):
@@ -162,7 +131,7 @@ class Cli(unittest.TestCase):
             first = subprocess.Popen([exe, "-q"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env())
             try:
-                self.assertTrue(wait_listening(port, first), "the first instance listens")
+                self.assertTrue(wait_port(port, first), "the first instance listens")
                 r = run("-q", exe=exe)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn("Can only run one instance", r.stderr)
@@ -263,7 +232,7 @@ class Daemon(unittest.TestCase):
             self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
             pid = self.find_daemon(exe)
             try:
-                self.assertTrue(wait_listening(shell_port), "the debug shell listens")
+                self.assertTrue(wait_port(shell_port), "the debug shell listens")
                 with socket.create_connection(("127.0.0.1", shell_port), timeout=10) as s:
                     s.sendall(b"exit\0")
                     reply = b""

@@ -1,0 +1,174 @@
+"""Shared helpers of the end-to-end tests: where the built qnbd is, the
+environment every peer runs in, ephemeral ports and the one wait for a port,
+test files, and a qnbd server started and stopped by the test.
+
+Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from urllib.parse import quote
+
+BIN_DIR = os.environ.get("QNBD_BINARY_DIR", "")
+SOURCE_DIR = os.environ.get("QNBD_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+QNBD = os.path.join(BIN_DIR, "src", "opt", "qnbd", "qnbd")
+# Debian's Python modules (nbd, lz4, crcmod, cryptography, selenium) live here.
+SYSTEM_PYTHON = "/usr/bin/python3"
+SYSTEM_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
+MiB = 1 << 20
+
+
+def env(**extra):
+    """The environment of qnbd and of every peer: no proxies, no log-level
+    overrides, the fault handler (not the sanitizer) owns SEGV, and the
+    system's tools (nbdsh runs on the system's Python) come first."""
+    e = dict(os.environ)
+    e.setdefault("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1:allow_user_segv_handler=1")
+    for k in ("QN_LOG_LEVEL", "QN_LOG_SH", "QN_LOG_DBG", "http_proxy", "https_proxy", "HTTP_PROXY",
+              "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        e.pop(k, None)
+    e["PATH"] = SYSTEM_PATH + ":" + e.get("PATH", "")
+    e.update(extra)
+    return e
+
+
+def free_port():
+    """A port nobody listens on now; servers are never given a fixed one."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc=None, timeout=15, host="127.0.0.1"):
+    """True once host:port accepts a connection; False when proc ended first
+    or the time ran out."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc is not None and proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection((host, port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def have(*tools):
+    return all(shutil.which(t, path=SYSTEM_PATH) for t in tools)
+
+
+def write_random(path, size, seed=None):
+    """A file of size bytes: random (seed None) or a reproducible pattern,
+    written in 1 MiB blocks."""
+    with open(path, "wb") as f:
+        if seed is None:
+            left = size
+            while left > 0:
+                n = min(left, MiB)
+                f.write(os.urandom(n))
+                left -= n
+            return
+        for base in range(0, size, MiB):
+            n = min(size - base, MiB)
+            f.write(bytes(((j * seed) + (j >> 9)) & 0xFF for j in range(base, base + n)))
+
+
+def read_bytes(path, off=0, n=-1):
+    with open(path, "rb") as f:
+        f.seek(off)
+        return f.read(n)
+
+
+def run(args, timeout=120, **kw):
+    """A peer run to its end, its output captured as text."""
+    kw.setdefault("env", env())
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
+
+
+def nbdsh(uri, script, timeout=60):
+    return run(["nbdsh", "-u", uri, "-c", script], timeout=timeout)
+
+
+def nbd_uri(port, export):
+    return f"nbd://127.0.0.1:{port}/{quote(export, safe='/')}"
+
+
+def write_ini(path, nbd_port, readonly=True, shell_port=0, http_port=0, extra=""):
+    """A qnbd.ini for a test server: its own NBD port, consoles off unless asked."""
+    with open(path, "w") as f:
+        f.write(f"[qnbd]\nnbd_server_port={nbd_port}\nnbd_readonly={'true' if readonly else 'false'}\n"
+                f"[debug]\nshell_server_port={shell_port}\nhttp_server_port={http_port}\n{extra}")
+    return path
+
+
+class Server:
+    """A qnbd process in the foreground on ports of its own; stdin stays an
+    open pipe, so the terminal shell waits instead of ending the process.
+    Its output goes to a log file, printed by the test when it fails.
+
+    ini_extra is appended to the ini after the [debug] section (start it with
+    a section header of its own); args are added to the command line;
+    env_extra adds to the environment; port picks the NBD port (a test of a
+    port already taken)."""
+
+    def __init__(self, tmp, name="qnbd", readonly=True, ini_extra="", args=(), env_extra=None,
+                 shell_port=0, http_port=0, exe=None, cwd=None, port=None):
+        self.port = port or free_port()
+        self.shell_port = shell_port
+        self.http_port = http_port
+        self.dir = tmp
+        self.ini = write_ini(os.path.join(tmp, f"{name}.ini"), self.port, readonly, shell_port, http_port,
+                             ini_extra)
+        self.log_path = os.path.join(tmp, f"{name}.log")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            [exe or QNBD, "-q", "-c", self.ini, "-s", f"nbd_server_port={self.port}", *args],
+            stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT,
+            env=env(**(env_extra or {})), cwd=cwd)
+
+    def wait_ready(self, timeout=15):
+        return wait_port(self.port, self.proc, timeout)
+
+    def uri(self, export):
+        return nbd_uri(self.port, export)
+
+    def qemu_json(self, export):
+        return "json:" + json.dumps({"driver": "raw", "file": {
+            "driver": "nbd", "server": {"type": "inet", "host": "127.0.0.1", "port": str(self.port)},
+            "export": export}})
+
+    def send(self, line):
+        """A line typed at the service's terminal shell."""
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        """Stops the service (SIGTERM by default) and returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc.stdin and not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+        if not self.log.closed:
+            self.log.close()
+        return self.proc.returncode
+
+    def log_text(self, tail=None):
+        with open(self.log_path, "rb") as f:
+            text = f.read().decode(errors="replace")
+        return text if tail is None else text[-tail:]
