@@ -69,6 +69,23 @@ def vdi_block_extra(d):
     struct.pack_into("<I", d, 380, 512)
 
 
+# name, source, mutation, the pieces (by offset) whose reads must fail
+DAMAGED = [
+    ("cut300.qcow2", "good.qcow2", ["truncate", "-s", "-300"], {SIZE - PIECE}),
+    ("cut30k.qcow2", "good.qcow2", ["truncate", "-s", "-30000"], {SIZE - PIECE}),
+    ("table.E01", "good.E01", ewf_entry_out_of_order, {4 * CHUNK // PIECE * PIECE}),
+    ("crc.E01", "good.E01", ewf_data_spoilt, {(1500000 - 1851) // PIECE * PIECE}),
+    ("bare.vdi", "good.vdi", vdi_header_only, set(range(0, SIZE, PIECE))),
+]
+# name, source, mutation: images refused at open
+REFUSED = [
+    ("cut13.E01", "good.E01", ["truncate", "-s", "13"]),
+    ("cut512.E01", "good.E01", ["truncate", "-s", "512"]),
+    ("extra.vdi", "good.vdi", vdi_block_extra),
+]
+GOOD = ["good.qcow2", "good.vmdk", "good.vhd", "good.vhdx", "good.E01", "good.000", "good.vdi"]
+
+
 def connect(uri):
     h = nbd.NBD()
     h.connect_uri(uri)
@@ -112,6 +129,8 @@ class HostileImages(unittest.TestCase):
         sh(d, *conv, "-O", "vdi", "disk.raw", "good.vdi")
         sh(d, "ewfacquire", "-u", "-q", "-t", "good", "-c", "none", "disk.raw")
         shutil.copy(os.path.join(d, "disk.raw"), os.path.join(d, "good.000"))
+        for name, source, mutate, *_ in DAMAGED + REFUSED:
+            cls.hostile(name, source, mutate)
         cls.server = q.Server(d, env_extra=cls.lean_asan())
         if not cls.server.wait_ready():
             raise RuntimeError("qnbd did not start: " + cls.server.log_text(3000))
@@ -128,18 +147,19 @@ class HostileImages(unittest.TestCase):
         cls.server.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def path(self, name):
-        return os.path.join(self.tmp, name)
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.tmp, name)
 
-    def hostile(self, name, source, mutate):
+    @classmethod
+    def hostile(cls, name, source, mutate):
         """A copy of source, damaged by mutate (a shell word list or a
         function of the file's bytes)."""
-        shutil.copy(self.path(source), self.path(name))
+        shutil.copy(cls.path(source), cls.path(name))
         if callable(mutate):
-            patch(self.path(name), mutate)
+            patch(cls.path(name), mutate)
         else:
-            sh(self.tmp, *mutate, name)
-        return self.path(name)
+            sh(cls.tmp, *mutate, name)
 
     def assert_serving(self):
         """The same server still serves a good image byte for byte."""
@@ -153,18 +173,9 @@ class HostileImages(unittest.TestCase):
         """Each damaged image opens, the reads that need what is missing or
         out of bounds fail with EIO, and every other read is the source's
         bytes."""
-        cases = [
-            # name, source, mutation, pieces that must fail (by offset)
-            ("cut300.qcow2", "good.qcow2", ["truncate", "-s", "-300"], {SIZE - PIECE}),
-            ("cut30k.qcow2", "good.qcow2", ["truncate", "-s", "-30000"], {SIZE - PIECE}),
-            ("table.E01", "good.E01", ewf_entry_out_of_order, {4 * CHUNK // PIECE * PIECE}),
-            ("crc.E01", "good.E01", ewf_data_spoilt, {(1500000 - 1851) // PIECE * PIECE}),
-            ("bare.vdi", "good.vdi", vdi_header_only, set(range(0, SIZE, PIECE))),
-        ]
-        for name, source, mutate, failing in cases:
+        for name, _, _, failing in DAMAGED:
             with self.subTest(name):
-                path = self.hostile(name, source, mutate)
-                h = connect(self.server.uri(path))
+                h = connect(self.server.uri(self.path(name)))
                 self.assertEqual(h.get_size(), SIZE)
                 pieces = read_all(h, SIZE)
                 h.shutdown()
@@ -178,39 +189,45 @@ class HostileImages(unittest.TestCase):
 
     def test_unusable_images_are_refused(self):
         """Images that cannot be read right are refused at open."""
-        cases = [
-            ("cut13.E01", "good.E01", ["truncate", "-s", "13"]),
-            ("cut512.E01", "good.E01", ["truncate", "-s", "512"]),
-            ("extra.vdi", "good.vdi", vdi_block_extra),
-        ]
-        for name, source, mutate in cases:
+        for name, _, _ in REFUSED:
             with self.subTest(name):
-                path = self.hostile(name, source, mutate)
                 with self.assertRaises(nbd.Error):
-                    connect(self.server.uri(path))
+                    connect(self.server.uri(self.path(name)))
                 self.assert_serving()
 
     def test_many_opens_keep_memory_flat(self):
-        """Every image kind opened and closed OPENS times: the server's
+        """Every image kind, good, damaged and refused, opened and closed
+        OPENS times (a damaged one read where it fails): the server's
         resident memory after the last round is within a few MiB of where it
         stood after the first tenth."""
-        kinds = ["good.qcow2", "good.vmdk", "good.vhd", "good.vhdx", "good.E01", "good.000", "good.vdi"]
-        uris = [self.server.uri(self.path(k)) for k in kinds]
-        for uri in uris:  # every library loaded and warmed once
-            connect(uri).shutdown()
-        warm = OPENS // 10
-        base = None
-        t0 = time.time()
-        for i in range(OPENS):
-            if i == warm:
-                base = rss_kib(self.server.proc.pid)
-            for uri in uris:
+        good = [self.server.uri(self.path(n)) for n in GOOD]
+        damaged = [(self.server.uri(self.path(n)), min(failing)) for n, _, _, failing in DAMAGED]
+        refused = [self.server.uri(self.path(n)) for n, *_ in REFUSED]
+
+        def one_round():
+            for uri in good:
                 h = connect(uri)
                 self.assertEqual(len(h.pread(4096, PIECE)), 4096)
                 h.shutdown()
-                del h
+            for uri, off in damaged:
+                h = connect(uri)
+                with self.assertRaises(nbd.Error, msg=uri):
+                    h.pread(PIECE, off)
+                h.shutdown()
+            for uri in refused:
+                with self.assertRaises(nbd.Error):
+                    connect(uri)
+
+        one_round()  # every library loaded and warmed once
+        base = None
+        t0 = time.time()
+        for i in range(OPENS):
+            if i == OPENS // 10:
+                base = rss_kib(self.server.proc.pid)
+            one_round()
         grown = rss_kib(self.server.proc.pid) - base
-        print(f"{OPENS} x {len(kinds)} opens in {time.time() - t0:.0f} s: RSS grew {grown} KiB", file=sys.stderr)
+        kinds = len(good) + len(damaged) + len(refused)
+        print(f"{OPENS} x {kinds} opens in {time.time() - t0:.0f} s: RSS grew {grown} KiB", file=sys.stderr)
         self.assertLess(grown, 8 * 1024, "resident memory grows with the opens")
         self.assert_serving()
 
