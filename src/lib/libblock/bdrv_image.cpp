@@ -58,7 +58,7 @@ struct smif_ops {
   int (*free)(lib_handle **, lib_error **);
   /* A single file (vmdk, vhdi, qcow) or a globbed segment set (ewf, smraw). */
   int (*open)(lib_handle *, const char *, int, lib_error **);
-  /* A single file read through the driver's own file handle (see tail_io). */
+  /* A single file read through the driver's own file handle (see file_io). */
   int (*open_io)(lib_handle *, libbfio_handle_t *, int, lib_error **);
   int (*glob)(const char *, size_t, char ***, int *, lib_error **);
   int (*glob_free)(char **, int, lib_error **);
@@ -80,8 +80,8 @@ int ewf_glob(const char *name, size_t len, char ***names, int *count, lib_error 
 /* The rows in the order in which they are added to the table. */
 constexpr smif_ops kRows[] = {
     {SMIF_VMDK, "vmdk", "*.vmdk", libvmdk_get_version, libvmdk_error_sprint, libvmdk_error_backtrace_sprint,
-     libvmdk_error_free, libvmdk_handle_initialize, libvmdk_handle_free, libvmdk_handle_open, nullptr, nullptr, nullptr, nullptr,
-     libvmdk_handle_open_extent_data_files, libvmdk_handle_close, libvmdk_handle_get_media_size, nullptr,
+     libvmdk_error_free, libvmdk_handle_initialize, libvmdk_handle_free, libvmdk_handle_open, nullptr, nullptr, nullptr,
+     nullptr, libvmdk_handle_open_extent_data_files, libvmdk_handle_close, libvmdk_handle_get_media_size, nullptr,
      libvmdk_handle_read_buffer_at_offset},
     {SMIF_VHDI, "vhdi", "*.vhd;*.vhdx", libvhdi_get_version, libvhdi_error_sprint, libvhdi_error_backtrace_sprint,
      libvhdi_error_free, libvhdi_file_initialize, libvhdi_file_free, libvhdi_file_open, nullptr, nullptr, nullptr,
@@ -93,8 +93,8 @@ constexpr smif_ops kRows[] = {
      libewf_handle_open, nullptr, libewf_handle_close, libewf_handle_get_media_size, libewf_handle_get_bytes_per_sector,
      libewf_handle_read_random},
     {SMIF_SMRAW, "smraw", "*.000;*.001", libsmraw_get_version, libsmraw_error_sprint, libsmraw_error_backtrace_sprint,
-     libsmraw_error_free, libsmraw_handle_initialize, libsmraw_handle_free, nullptr, nullptr, libsmraw_glob, libsmraw_glob_free,
-     libsmraw_handle_open, nullptr, libsmraw_handle_close, libsmraw_handle_get_media_size, nullptr,
+     libsmraw_error_free, libsmraw_handle_initialize, libsmraw_handle_free, nullptr, nullptr, libsmraw_glob,
+     libsmraw_glob_free, libsmraw_handle_open, nullptr, libsmraw_handle_close, libsmraw_handle_get_media_size, nullptr,
      libsmraw_handle_read_buffer_at_offset},
     {SMIF_QCOW, "qcow", "*.qcow;*.qcow2;*.qcow3", libqcow_get_version, libqcow_error_sprint,
      libqcow_error_backtrace_sprint, libqcow_error_free, libqcow_file_initialize, libqcow_file_free, nullptr,
@@ -550,7 +550,8 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req) {
       bdrv_smif_close(h);
       return nullptr;
     }
-    if (ops->open_io(h->lib, h->bfio, kLibRead, err.out()) != 1) return open_failed(ctx, h, err, "handle_open failed\n");
+    if (ops->open_io(h->lib, h->bfio, kLibRead, err.out()) != 1)
+      return open_failed(ctx, h, err, "handle_open failed\n");
   } else if (ops->open(h->lib, path, kLibRead, err.out()) != 1) {
     return open_failed(ctx, h, err, "handle_open failed\n");
   }

@@ -297,7 +297,8 @@ extern "C" int64_t vdi_read(vdi_ctx *ctx, void *buf, uint64_t length) {
         /* An allocated block that the file does not hold is lost data, not
          * zeros. */
         if (static_cast<uint64_t>(n) != piece) {
-          ERRP_SET(ctx->errp, VERR_DEV_IO_ERROR, "VDI data of disk offset %llu past the end of the file (%lld of %llu bytes)",
+          ERRP_SET(ctx->errp, VERR_DEV_IO_ERROR,
+                   "VDI data of disk offset %llu past the end of the file (%lld of %llu bytes)",
                    static_cast<unsigned long long>(ctx->position), static_cast<long long>(n),
                    static_cast<unsigned long long>(piece));
           return -1;
