@@ -248,6 +248,7 @@ struct smif_handle {
   uint64_t chunk_size;       /* of an EWF image that is read */
   uint64_t *bad_chunks;      /* ascending: chunks whose table entry is out of bounds */
   size_t bad_count;
+  uint64_t covered_chunks;   /* chunks from here on have no table entry */
   md5_ctx md5;
   sha1_ctx sha1;
 };
@@ -440,7 +441,7 @@ int ewf_check_tables(bd_ctx *ctx, smif_handle *h, char *const *names, int count,
   if (libewf_handle_get_chunk_size(h->lib, &chunk, err.out()) != 1) return -1;
   h->chunk_size = chunk;
   std::vector<uint64_t> bad;
-  if (chunk == 0 || smif_ewf::bad_chunks(names, count, chunk, &bad) != 0) {
+  if (chunk == 0 || smif_ewf::bad_chunks(names, count, chunk, &bad, &h->covered_chunks) != 0) {
     BD_ERR(ctx, VERR_INVALID_FILE_HEAD, "EWF segment files unreadable (chunk size %u)", static_cast<unsigned>(chunk));
     return -2;
   }
@@ -680,9 +681,14 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
   uint64_t n = at < h->size ? h->size - at : 0;
   n = std::min<uint64_t>({n, len, SSIZE_MAX});
   if (n == 0) return 0;
-  if (h->bad_count != 0 && h->chunk_size != 0) {
+  if (h->chunk_size != 0) {
     const uint64_t first = at / h->chunk_size;
     const uint64_t last = (at + n - 1) / h->chunk_size;
+    if (last >= h->covered_chunks) {
+      BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: no chunk table entry for chunk %llu",
+             static_cast<unsigned long long>(std::max(first, h->covered_chunks)));
+      return -1;
+    }
     const uint64_t *end = h->bad_chunks + h->bad_count;
     const uint64_t *it = std::lower_bound(static_cast<const uint64_t *>(h->bad_chunks), end, first);
     if (it != end && *it <= last) {

@@ -8,6 +8,7 @@
 
 #include <endian.h>
 #include <string.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -59,23 +60,31 @@ struct Section {
 };
 
 /* The sections of one segment file, in file order, as far as they can be
- * followed. */
-std::vector<Section> sections(os_file_t *f, uint64_t file_size) {
+ * followed: libewf stops at a descriptor whose checksum fails too, and
+ * takes the chunks after it as missing. *cut: the file ends, or can no
+ * longer be followed, before its last section does. */
+std::vector<Section> sections(os_file_t *f, uint64_t file_size, bool *cut) {
   std::vector<Section> out;
+  *cut = true;
   for (uint64_t at = kFileHeader; out.size() < kMaxSections && at + kDescriptor <= file_size;) {
     uint8_t d[kDescriptor];
-    if (!read_at(f, d, sizeof d, at)) break;
+    if (!read_at(f, d, sizeof d, at) || adler32(1, d, 72) != le32(d + 72)) break;
     const char *type = reinterpret_cast<const char *>(d);
     const uint64_t next = le64(d + 16);
     out.push_back({at, next, strncmp(type, "table", 16) == 0, strncmp(type, "table2", 16) == 0});
-    if (strncmp(type, "done", 16) == 0 || next <= at || next > file_size) break;
+    const bool last = strncmp(type, "done", 16) == 0 || strncmp(type, "next", 16) == 0;
+    if (last || next <= at || next > file_size) {
+      *cut = !last && next > file_size;
+      break;
+    }
     at = next;
   }
   return out;
 }
 
-/* The table at s covers the chunks from first on. */
-void check_table(os_file_t *f, uint64_t file_size, const Section &s, const std::vector<uint64_t> &starts,
+/* The table at s covers the chunks from first on. In a cut file the chunk
+ * after the last section start may run past the end. */
+void check_table(os_file_t *f, uint64_t file_size, bool cut, const Section &s, const std::vector<uint64_t> &starts,
                  uint64_t first, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *entries) {
   *entries = 0;
   uint8_t head[kTableHeader];
@@ -90,7 +99,7 @@ void check_table(os_file_t *f, uint64_t file_size, const Section &s, const std::
   /* The end of the last chunk: the next section that starts after it. */
   auto section_after = [&](uint64_t off) {
     auto it = std::upper_bound(starts.begin(), starts.end(), off);
-    return it != starts.end() ? *it : file_size;
+    return it != starts.end() ? *it : cut ? UINT64_MAX : file_size;
   };
   std::vector<uint32_t> raw(std::min<uint64_t>(n, kEntriesPerRead) + 1);
   bool overflow = false; /* past 2 GiB the entries use all 32 bits */
@@ -132,10 +141,13 @@ void check_table(os_file_t *f, uint64_t file_size, const Section &s, const std::
 
 }  // namespace
 
-int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::vector<uint64_t> *bad) {
+int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::vector<uint64_t> *bad,
+               uint64_t *covered) {
   bad->clear();
+  *covered = 0;
   uint64_t first = 0;      /* the chunk the next table starts at */
   uint64_t last_first = 0; /* the chunk the last table started at */
+  bool all_walked = true;
   for (int seg = 0; seg < count; seg++) {
     File f(os_file_open(names[seg], OS_FILE_RDONLY));
     if (!f) return -1;
@@ -143,9 +155,12 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
     if (size < 0) return -1;
     const uint64_t file_size = static_cast<uint64_t>(size);
     uint8_t sig[sizeof kSignature];
-    if (file_size < kFileHeader || !read_at(f.get(), sig, sizeof sig, 0) || memcmp(sig, kSignature, sizeof sig) != 0)
-      continue; /* not a segment file this walk knows: libewf judges it */
-    const std::vector<Section> secs = sections(f.get(), file_size);
+    if (file_size < kFileHeader || !read_at(f.get(), sig, sizeof sig, 0) || memcmp(sig, kSignature, sizeof sig) != 0) {
+      all_walked = false; /* not a segment file this walk knows: libewf judges it */
+      continue;
+    }
+    bool cut = false;
+    const std::vector<Section> secs = sections(f.get(), file_size, &cut);
     std::vector<uint64_t> starts;
     for (const Section &s : secs) starts.push_back(s.start);
     std::sort(starts.begin(), starts.end());
@@ -153,13 +168,14 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
       if (!s.table && !s.table2) continue;
       uint64_t entries = 0;
       const uint64_t at = s.table2 ? last_first : first;
-      check_table(f.get(), file_size, s, starts, at, chunk_size, bad, &entries);
+      check_table(f.get(), file_size, cut, s, starts, at, chunk_size, bad, &entries);
       if (s.table) {
         last_first = first;
         first += entries;
       }
     }
   }
+  *covered = all_walked ? first : UINT64_MAX;
   std::sort(bad->begin(), bad->end());
   bad->erase(std::unique(bad->begin(), bad->end()), bad->end());
   return 0;

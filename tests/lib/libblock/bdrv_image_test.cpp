@@ -170,16 +170,24 @@ TEST_F(ImageDrv, TruncatedQcow2FailsOnlyTheMissingData) {
 
 /* libewf reads a chunk that is missing or fails its checksum as zeros and
  * only notes a checksum error: the driver fails the reads that touch such a
- * chunk, also when it is read again, and serves the intact ones. */
+ * chunk, also when it is read again, and serves the intact ones. Chunks of a
+ * file cut before its chunk tables are refused before libewf reads them (it
+ * would leak a chunk buffer on each). */
 TEST_F(ImageDrv, DamagedEwfDataFailsItsReads) {
   if (!bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "ewfacquire missing";
   struct Row {
     const char *damage;
     size_t intact; /* 64 KiB pieces that read back right */
+    int code;      /* of the failed reads */
   };
   const Row rows[] = {
-      {"truncate -s 5000 dmg.E01", 0},
-      {"printf XXXXXXXX | dd of=dmg.E01 bs=1 seek=1500000 conv=notrunc 2>/dev/null", 45},
+      {"truncate -s 5000 dmg.E01", 0, VERR_DEV_IO_ERROR},
+      {"truncate -s 300000 dmg.E01", 0, VERR_DEV_IO_ERROR},
+      /* libewf stops at the spoilt descriptor of the data section. */
+      {"/usr/bin/python3 -c \"d=bytearray(open('dmg.E01','rb').read());d[d.index(b'sectors')+40]^=1;"
+       "open('dmg.E01','wb').write(d)\"",
+       0, VERR_DEV_IO_ERROR},
+      {"printf XXXXXXXX | dd of=dmg.E01 bs=1 seek=1500000 conv=notrunc 2>/dev/null", 45, VERR_IO_CRC},
   };
   const std::vector<uint8_t> &want = raw_[kSectors];
   for (const Row &r : rows) {
@@ -193,7 +201,7 @@ TEST_F(ImageDrv, DamagedEwfDataFailsItsReads) {
       int64_t got = 0;
       const std::vector<uint8_t> v = dev.read(at, 65536, &got);
       if (got < 0) {
-        EXPECT_EQ(bd_errno(dev.get()), VERR_IO_CRC) << bd_strerror(dev.get());
+        EXPECT_EQ(bd_errno(dev.get()), r.code) << bd_strerror(dev.get());
         bad = static_cast<int64_t>(at);
         continue;
       }
@@ -468,7 +476,3 @@ TEST_F(ImageDrv, ControlCodes) {
 }
 
 }  // namespace
-
-/* This libewf leaks the buffer of a chunk that fails its checksum; the
- * damaged-image test reads such chunks on purpose. */
-extern "C" const char *__lsan_default_suppressions() { return "leak:libewf_chunk_data_initialize\n"; }
