@@ -82,37 +82,46 @@ std::vector<Section> sections(os_file_t *f, uint64_t file_size, bool *cut) {
   return out;
 }
 
-/* The table at s covers the chunks from first on. In a cut file the chunk
- * after the last section start may run past the end. */
-void check_table(os_file_t *f, uint64_t file_size, bool cut, const Section &s, const std::vector<uint64_t> &starts,
-                 uint64_t first, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *entries) {
-  *entries = 0;
+/* One chunk table as read: its entry count, whether libewf takes it (its
+ * header and, where the format keeps one, its entries' checksum hold; else
+ * libewf takes the copy in "table2", or has the chunks read as damaged), and
+ * its chunks, counted from the table's first, that lie out of bounds. */
+struct Table {
+  uint64_t n = 0;
+  bool valid = false;
+  std::vector<uint64_t> bad;
+};
+
+/* In a cut file the chunk after the last section start may run past the
+ * end. SMART (S01) tables keep no checksum of their entries. */
+Table check_table(os_file_t *f, uint64_t file_size, bool cut, bool smart, const Section &s,
+                  const std::vector<uint64_t> &starts, uint64_t chunk_size) {
+  Table t;
   uint8_t head[kTableHeader];
-  if (!read_at(f, head, sizeof head, s.start + kDescriptor)) return;
+  if (!read_at(f, head, sizeof head, s.start + kDescriptor) || adler32(1, head, 20) != le32(head + 20)) return t;
   const uint64_t base = le64(head + 8);
   const uint64_t data = s.start + kDescriptor + kTableHeader;
   const uint64_t end = s.next > s.start ? s.next : file_size;
   const uint64_t room = end > data ? (end - data) / 4 : 0;
-  const uint64_t n = std::min<uint64_t>(le32(head), room);
-  *entries = n;
+  t.n = std::min<uint64_t>(le32(head), room);
+  if (t.n != le32(head)) return t;
 
   /* The end of the last chunk: the next section that starts after it. */
   auto section_after = [&](uint64_t off) {
     auto it = std::upper_bound(starts.begin(), starts.end(), off);
     return it != starts.end() ? *it : cut ? UINT64_MAX : file_size;
   };
-  std::vector<uint32_t> raw(std::min<uint64_t>(n, kEntriesPerRead) + 1);
+  std::vector<uint32_t> raw(std::min<uint64_t>(t.n, kEntriesPerRead) + 1);
   bool overflow = false; /* past 2 GiB the entries use all 32 bits */
   uint64_t prev = 0;
   bool have_prev = false;
-  for (uint64_t i = 0; i < n;) {
-    const uint64_t count = std::min<uint64_t>(n - i, kEntriesPerRead);
+  uLong sum = adler32(0, nullptr, 0);
+  for (uint64_t i = 0; i < t.n;) {
+    const uint64_t count = std::min<uint64_t>(t.n - i, kEntriesPerRead);
     /* One entry more, to size the last chunk of the piece. */
-    const uint64_t want = std::min<uint64_t>(count + 1, n - i);
-    if (!read_at(f, raw.data(), want * 4, data + i * 4)) {
-      for (uint64_t k = i; k < n; k++) bad->push_back(first + k);
-      return;
-    }
+    const uint64_t want = std::min<uint64_t>(count + 1, t.n - i);
+    if (!read_at(f, raw.data(), want * 4, data + i * 4)) return t;
+    sum = adler32(sum, reinterpret_cast<const Bytef *>(raw.data()), static_cast<uInt>(count * 4));
     auto abs_of = [&](uint32_t e, uint64_t before, bool has_before) {
       e = le32toh(e);
       uint64_t off = base + (e & 0x7fffffffu);
@@ -133,10 +142,19 @@ void check_table(os_file_t *f, uint64_t file_size, bool cut, const Section &s, c
         next_off = section_after(off);
       }
       if (off >= file_size || next_off <= off || next_off - off > max_stored_chunk(chunk_size))
-        bad->push_back(first + i + k);
+        t.bad.push_back(i + k);
     }
     i += count;
   }
+  uint8_t stored[4];
+  t.valid = smart || (read_at(f, stored, sizeof stored, data + t.n * 4) && le32(stored) == sum);
+  return t;
+}
+
+/* Whether a segment file is of the SMART format, by its extension. */
+bool smart_name(const char *name) {
+  const char *dot = strrchr(name, '.');
+  return dot != nullptr && (dot[1] == 's' || dot[1] == 'S');
 }
 
 }  // namespace
@@ -145,9 +163,22 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
                uint64_t *covered) {
   bad->clear();
   *covered = 0;
-  uint64_t first = 0;      /* the chunk the next table starts at */
-  uint64_t last_first = 0; /* the chunk the last table started at */
+  uint64_t first = 0; /* the chunk the next table starts at */
   bool all_walked = true;
+  /* The last table read: libewf takes it, or its copy, or neither, when
+   * all its chunks read as damaged. */
+  struct Pending {
+    uint64_t first, n;
+    bool open, taken;
+  } pending{0, 0, false, false};
+  auto take = [&](uint64_t at, const Table &t) {
+    for (uint64_t k : t.bad) bad->push_back(at + k);
+  };
+  auto settle = [&](Pending &p) {
+    if (p.open && !p.taken)
+      for (uint64_t k = 0; k < p.n; k++) bad->push_back(p.first + k);
+    p.open = false;
+  };
   for (int seg = 0; seg < count; seg++) {
     File f(os_file_open(names[seg], OS_FILE_RDONLY));
     if (!f) return -1;
@@ -164,17 +195,24 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
     std::vector<uint64_t> starts;
     for (const Section &s : secs) starts.push_back(s.start);
     std::sort(starts.begin(), starts.end());
+    const bool smart = smart_name(names[seg]);
     for (const Section &s : secs) {
-      if (!s.table && !s.table2) continue;
-      uint64_t entries = 0;
-      const uint64_t at = s.table2 ? last_first : first;
-      check_table(f.get(), file_size, cut, s, starts, at, chunk_size, bad, &entries);
       if (s.table) {
-        last_first = first;
-        first += entries;
+        settle(pending);
+        Table t = check_table(f.get(), file_size, cut, smart, s, starts, chunk_size);
+        pending = {first, t.n, true, t.valid};
+        if (t.valid) take(first, t);
+        first += t.n;
+      } else if (s.table2 && pending.open && !pending.taken) {
+        Table t = check_table(f.get(), file_size, cut, smart, s, starts, chunk_size);
+        if (!t.valid) continue;
+        take(pending.first, t);
+        pending.taken = true;
+        if (t.n > pending.n) first = pending.first + t.n; /* the first copy's count was unreadable */
       }
     }
   }
+  settle(pending);
   *covered = all_walked ? first : UINT64_MAX;
   std::sort(bad->begin(), bad->end());
   bad->erase(std::unique(bad->begin(), bad->end()), bad->end());
