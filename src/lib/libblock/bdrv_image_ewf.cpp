@@ -55,9 +55,16 @@ uint64_t le64(const uint8_t *p) {
 struct Section {
   uint64_t start;
   uint64_t next;
+  uint64_t size;
   bool table;  /* "table": the entries of the next chunks */
   bool table2; /* "table2": a copy of the table before it */
+  bool volume; /* "volume" or "disk": the media values */
 };
+
+/* The volume data of the EnCase formats; the shorter one of the EWF and SMART
+ * formats (94 bytes) comes with tables that keep no checksum of their
+ * entries. */
+constexpr uint64_t kEnCaseVolume = 1052;
 
 /* The sections of one segment file, in file order, as far as they can be
  * followed: libewf stops at a descriptor whose checksum fails too, and
@@ -71,7 +78,8 @@ std::vector<Section> sections(os_file_t *f, uint64_t file_size, bool *cut) {
     if (!read_at(f, d, sizeof d, at) || adler32(1, d, 72) != le32(d + 72)) break;
     const char *type = reinterpret_cast<const char *>(d);
     const uint64_t next = le64(d + 16);
-    out.push_back({at, next, strncmp(type, "table", 16) == 0, strncmp(type, "table2", 16) == 0});
+    out.push_back({at, next, le64(d + 24), strncmp(type, "table", 16) == 0, strncmp(type, "table2", 16) == 0,
+                   strncmp(type, "volume", 16) == 0 || strncmp(type, "disk", 16) == 0});
     const bool last = strncmp(type, "done", 16) == 0 || strncmp(type, "next", 16) == 0;
     if (last || next <= at || next > file_size) {
       *cut = !last && next > file_size;
@@ -93,7 +101,7 @@ struct Table {
 };
 
 /* In a cut file the chunk after the last section start may run past the
- * end. SMART (S01) tables keep no checksum of their entries. */
+ * end. smart: the tables keep no checksum of their entries. */
 Table check_table(os_file_t *f, uint64_t file_size, bool cut, bool smart, const Section &s,
                   const std::vector<uint64_t> &starts, uint64_t chunk_size) {
   Table t;
@@ -151,12 +159,6 @@ Table check_table(os_file_t *f, uint64_t file_size, bool cut, bool smart, const 
   return t;
 }
 
-/* Whether a segment file is of the SMART format, by its extension. */
-bool smart_name(const char *name) {
-  const char *dot = strrchr(name, '.');
-  return dot != nullptr && (dot[1] == 's' || dot[1] == 'S');
-}
-
 }  // namespace
 
 int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::vector<uint64_t> *bad,
@@ -165,6 +167,7 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
   *covered = 0;
   uint64_t first = 0; /* the chunk the next table starts at */
   bool all_walked = true;
+  bool smart = false; /* known from the volume section of the first segment */
   /* The last table read: libewf takes it, or its copy, or neither, when
    * all its chunks read as damaged. */
   struct Pending {
@@ -195,8 +198,8 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
     std::vector<uint64_t> starts;
     for (const Section &s : secs) starts.push_back(s.start);
     std::sort(starts.begin(), starts.end());
-    const bool smart = smart_name(names[seg]);
     for (const Section &s : secs) {
+      if (s.volume) smart = s.size < kDescriptor + kEnCaseVolume;
       if (s.table) {
         settle(pending);
         Table t = check_table(f.get(), file_size, cut, smart, s, starts, chunk_size);
