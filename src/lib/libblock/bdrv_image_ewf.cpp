@@ -210,6 +210,9 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
         Table t = check_table(f.get(), file_size, cut, smart, s, starts, chunk_size);
         if (!t.valid) continue;
         take(pending.first, t);
+        /* libewf ends the last chunk of the copy at the copy: it would run
+         * over the first table and fail its checksum. */
+        if (t.n != 0) bad->push_back(pending.first + t.n - 1);
         pending.taken = true;
         if (t.n > pending.n) first = pending.first + t.n; /* the first copy's count was unreadable */
       }

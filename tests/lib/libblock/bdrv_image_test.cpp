@@ -188,6 +188,15 @@ TEST_F(ImageDrv, DamagedEwfDataFailsItsReads) {
        "open('dmg.E01','wb').write(d)\"",
        0, VERR_DEV_IO_ERROR},
       {"printf XXXXXXXX | dd of=dmg.E01 bs=1 seek=1500000 conv=notrunc 2>/dev/null", 45, VERR_IO_CRC},
+      /* Cut inside the checksum of the chunk table, its copy gone with it. */
+      {"/usr/bin/python3 -c \"import struct;d=open('dmg.E01','rb').read();t=d.index(b'table\\0');"
+       "n=struct.unpack_from('<I',d,t+76)[0];open('dmg.E01','wb').write(d[:t+100+4*n+2])\"",
+       0, VERR_DEV_IO_ERROR},
+      /* An entry of the chunk table spoilt: libewf reads its copy, but sizes
+       * the last chunk up to the copy, over the first table. */
+      {"/usr/bin/python3 -c \"d=bytearray(open('dmg.E01','rb').read());d[d.index(b'table\\0')+110]^=0x40;"
+       "open('dmg.E01','wb').write(d)\"",
+       45, VERR_DEV_IO_ERROR},
   };
   const std::vector<uint8_t> &want = raw_[kSectors];
   for (const Row &r : rows) {
