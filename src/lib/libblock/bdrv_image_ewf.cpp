@@ -149,7 +149,12 @@ Table check_table(os_file_t *f, uint64_t file_size, bool cut, bool smart, const 
       } else {
         next_off = section_after(off);
       }
-      if (off >= file_size || next_off <= off || next_off - off > max_stored_chunk(chunk_size))
+      /* An uncompressed chunk is the chunk and its checksum: only the last
+       * chunk of the media may be shorter, and it is its table's last. */
+      const bool plain = !overflow && (le32toh(raw[k]) & 0x80000000u) == 0;
+      const bool last = i + k + 1 == t.n;
+      if (off >= file_size || next_off <= off || next_off - off > max_stored_chunk(chunk_size) ||
+          (plain && (last ? next_off - off > chunk_size + 4 : next_off - off != chunk_size + 4)))
         t.bad.push_back(i + k);
     }
     i += count;
