@@ -59,6 +59,15 @@ def ewf_data_spoilt(d):
     d[1500000:1500008] = b"XXXXXXXX"
 
 
+def ewf_cut_in_table(d):
+    """The file cut inside the checksum of its first chunk table, the table's
+    copy gone with it: libewf reads every chunk as missing (and, left to
+    itself, leaks a chunk buffer on each read)."""
+    t = d.index(b"table\0")
+    n = struct.unpack_from("<I", d, t + 76)[0]
+    del d[t + 76 + 24 + 4 * n + 2:]
+
+
 def vdi_header_only(d):
     """Everything after the block map gone: the map points past the end."""
     data_off = struct.unpack_from("<I", d, 344)[0]
@@ -75,6 +84,7 @@ DAMAGED = [
     ("cut30k.qcow2", "good.qcow2", ["truncate", "-s", "-30000"], {SIZE - PIECE}),
     ("table.E01", "good.E01", ewf_entry_out_of_order, {4 * CHUNK // PIECE * PIECE}),
     ("crc.E01", "good.E01", ewf_data_spoilt, {(1500000 - 1851) // PIECE * PIECE}),
+    ("cuttable.E01", "good.E01", ewf_cut_in_table, set(range(0, SIZE, PIECE))),
     ("bare.vdi", "good.vdi", vdi_header_only, set(range(0, SIZE, PIECE))),
 ]
 # name, source, mutation: images refused at open
