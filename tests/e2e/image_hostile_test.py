@@ -61,8 +61,7 @@ def ewf_data_spoilt(d):
 
 def ewf_cut_in_table(d):
     """The file cut inside the checksum of its first chunk table, the table's
-    copy gone with it: libewf reads every chunk as missing (and, left to
-    itself, leaks a chunk buffer on each read)."""
+    copy gone with it."""
     t = d.index(b"table\0")
     n = struct.unpack_from("<I", d, t + 76)[0]
     del d[t + 76 + 24 + 4 * n + 2:]
@@ -85,6 +84,9 @@ DAMAGED = [
     ("table.E01", "good.E01", ewf_entry_out_of_order, {4 * CHUNK // PIECE * PIECE}),
     ("crc.E01", "good.E01", ewf_data_spoilt, {(1500000 - 1851) // PIECE * PIECE}),
     ("cuttable.E01", "good.E01", ewf_cut_in_table, set(range(0, SIZE, PIECE))),
+    # Cut inside its chunk data: libewf, left to itself, leaks a chunk buffer
+    # on each read of the missing chunks.
+    ("cutdata.E01", "good.E01", ["truncate", "-s", "300000"], set(range(0, SIZE, PIECE))),
     ("bare.vdi", "good.vdi", vdi_header_only, set(range(0, SIZE, PIECE))),
 ]
 # name, source, mutation: images refused at open
