@@ -24,6 +24,10 @@ constexpr uint64_t kDescriptor = 76;
 constexpr uint64_t kTableHeader = 24;
 constexpr uint64_t kMaxSections = 1u << 20; /* a loop of "next" offsets ends here */
 constexpr uint32_t kEntriesPerRead = 16384;
+/* Bounds of what the walk keeps: writers put at most 65534 entries in one
+ * table. Past them the walk stops, and the chunks from there on fail. */
+constexpr uint64_t kMaxTableEntries = 1u << 20;
+constexpr size_t kMaxBad = 1u << 22;
 constexpr uint8_t kSignature[8] = {'E', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
 
 struct FileClose {
@@ -97,6 +101,7 @@ std::vector<Section> sections(os_file_t *f, uint64_t file_size, bool *cut) {
 struct Table {
   uint64_t n = 0;
   bool valid = false;
+  bool too_big = false;
   std::vector<uint64_t> bad;
 };
 
@@ -111,6 +116,10 @@ Table check_table(os_file_t *f, uint64_t file_size, bool cut, bool smart, const 
   const uint64_t data = s.start + kDescriptor + kTableHeader;
   const uint64_t end = s.next > s.start ? s.next : file_size;
   const uint64_t room = end > data ? (end - data) / 4 : 0;
+  if (le32(head) > kMaxTableEntries) {
+    t.too_big = true;
+    return t;
+  }
   t.n = std::min<uint64_t>(le32(head), room);
   if (t.n != le32(head)) return t;
 
@@ -187,7 +196,8 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
       for (uint64_t k = 0; k < p.n; k++) bad->push_back(p.first + k);
     p.open = false;
   };
-  for (int seg = 0; seg < count; seg++) {
+  bool stopped = false;
+  for (int seg = 0; seg < count && !stopped; seg++) {
     File f(os_file_open(names[seg], OS_FILE_RDONLY));
     if (!f) return -1;
     const int64_t size = os_file_size(f.get());
@@ -208,6 +218,10 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
       if (s.table) {
         settle(pending);
         Table t = check_table(f.get(), file_size, cut, smart, s, starts, chunk_size);
+        if (t.too_big || bad->size() > kMaxBad) {
+          stopped = true;
+          break;
+        }
         pending = {first, t.n, true, t.valid};
         if (t.valid) take(first, t);
         first += t.n;
@@ -224,7 +238,9 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
     }
   }
   settle(pending);
-  *covered = all_walked ? first : UINT64_MAX;
+  /* A stop leaves the table it met unchecked: its chunks and all after them
+   * count as uncovered. */
+  *covered = all_walked || stopped ? first : UINT64_MAX;
   std::sort(bad->begin(), bad->end());
   bad->erase(std::unique(bad->begin(), bad->end()), bad->end());
   return 0;
