@@ -30,15 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nbd_bench: nothing listens on port $1" >&2
-  exit 1
-}
+source "$root/bench/nbd_bench_lib.sh"
 
 img="$work/disk.img"
 echo "nbd_bench: writing a ${size_mb} MiB file"
@@ -49,8 +41,7 @@ cat "$img" >/dev/null # every server reads from the page cache
 q_port="$(free_port)"
 printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=true\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
   "$q_port" >"$work/qnbd.ini"
-sleep 100000 | QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$q_port" >"$work/qnbd.log" 2>&1 &
-pids+=($!)
+start_held "$work/qnbd.log" env QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$q_port"
 k_port="$(free_port)"
 nbdkit --foreground --readonly --port="$k_port" --ipaddr=127.0.0.1 file "$img" &
 pids+=($!)
@@ -70,23 +61,6 @@ servers=(qnbd nbdkit qemu-nbd)
 tests=("randread 4k x1" "randread 4k x16" "read 1m x4" "nbdcopy")
 declare -A result
 
-# One fio run: the summed IOPS (random) or MiB/s (sequential).
-run_fio() {
-  local u="$1" rw="$2" bs="$3" jobs="$4" metric="$5"
-  fio --name=b --ioengine=nbd --uri="$u" --rw="$rw" --bs="$bs" --numjobs="$jobs" --iodepth=1 \
-    --size="${size_mb}m" --time_based --runtime="$runtime" --ramp_time=1 --group_reporting \
-    --output-format=json 2>/dev/null |
-    python3 -c "import json,sys; t=sys.stdin.read(); r=json.loads(t[t.index('{'):])['jobs'][0]['read']; print('%.1f' % (r['iops'] if sys.argv[1]=='iops' else r['bw_bytes']/1048576))" "$metric"
-}
-
-run_copy() {
-  local start end
-  start=$(date +%s.%N)
-  nbdcopy "$1" null:
-  end=$(date +%s.%N)
-  python3 -c "print('%.1f' % ($size_mb / ($end - $start)))"
-}
-
 for s in "${servers[@]}"; do
   echo "nbd_bench: $s"
   result["$s|randread 4k x1"]=$(run_fio "${uri[$s]}" randread 4k 1 iops)
@@ -102,5 +76,5 @@ for i in "${!tests[@]}"; do
   t="${tests[$i]}"
   q=${result["qnbd|$t"]} k=${result["nbdkit|$t"]} m=${result["qemu-nbd|$t"]}
   printf '%-18s %-6s %12s %12s %12s %14s %14s\n' "$t" "${units[$i]}" "$q" "$k" "$m" \
-    "$(python3 -c "print('%.2f' % ($q / $k))")" "$(python3 -c "print('%.2f' % ($q / $m))")"
+    "$(ratio "$q" "$k")" "$(ratio "$q" "$m")"
 done

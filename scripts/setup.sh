@@ -15,6 +15,14 @@ packages=(
   microsocks dante-server fio procps
   # disk-image driver: image files read through a libbfio handle of its own
   libbfio-dev
+  # VMDK stream writer: vmdkinfo reads the images it makes
+  libvmdk-utils
+  # robustness tests: losetup makes the loop devices of the sub-sector write races
+  mount
+  # fresh-machine audit (CI): lighttpd's TLS module is a package of its own;
+  # sh, rm, dd, split and truncate, which tests run, are Essential but listed
+  lighttpd-mod-openssl
+  coreutils dash
 )
 
 missing=()

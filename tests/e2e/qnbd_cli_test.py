@@ -2,8 +2,9 @@
 """qnbd's command line on the built binary: version, usage, the "-s" keys,
 the configuration dump, bad options, "-q", the ini found beside the
 executable from another working directory, a second instance on the same
-NBD port, and the daemon: its parent, its thread names, its log file, its
-clean stop on SIGTERM and on "exit" from a debug shell session.
+NBD port, and the daemon: its parent, its thread names, its port served
+right after its start, its log file, its clean stop on SIGTERM and on "exit"
+from a debug shell session.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import ctypes
@@ -20,7 +21,7 @@ import unittest
 from qnbd_e2e import QNBD, env, free_port, wait_port
 from qnbd_e2e import run as run_peer
 
-BANNER = "qnbd-macosx-x86_64 v1.2.6.0 (2026-7-14) - TAVIK Network Block Device Service\n"
+BANNER = "qnbd-linux-x86_64 v1.2.6.0 (2026-7-14) - TAVIK Network Block Device Service\n"
 USAGE = (
     "Usage: qnbd [opt] [arguments] ...\n"
     "\t-c [config_file]  set config file\n"
@@ -221,6 +222,33 @@ class Daemon(unittest.TestCase):
             self.reap_others(pid)
             self.assertEqual(os.waitstatus_to_exitcode(status), 0)
             self.assertFalse(os.path.exists(f"/proc/{pid}"))
+
+    def test_daemon_serves_within_200ms_of_its_parents_return(self):
+        """A script that starts the daemon and connects right after it must be
+        greeted: the listener is up within milliseconds, not after a pause."""
+        with tempfile.TemporaryDirectory() as d:
+            exe = os.path.join(d, "qnbd")
+            shutil.copy2(QNBD, exe)
+            port = write_ini(d, "[debug]\nshell_server_port=0\nhttp_server_port=0\n")
+            r = run("-q", "-d", exe=exe, cwd="/")
+            returned = time.monotonic()
+            greeted, tries = None, 0
+            while greeted is None and time.monotonic() - returned < 0.2:
+                tries += 1
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
+                        s.settimeout(0.2)
+                        if s.recv(18).startswith(b"NBDMAGIC"):
+                            greeted = time.monotonic() - returned
+                except OSError:
+                    time.sleep(0.005)
+            pid = self.find_daemon(exe)
+            os.kill(pid, signal.SIGTERM)
+            _, status = os.waitpid(pid, 0)
+            self.reap_others(pid)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIsNotNone(greeted, f"no NBD greeting within 200 ms ({tries} tries)")
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
 
     def test_daemon_writes_its_log_file_and_ends_after_a_debug_shell_exit(self):
         with tempfile.TemporaryDirectory() as d:

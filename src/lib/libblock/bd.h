@@ -204,6 +204,11 @@ typedef struct bd_ctx {
   const struct bd_cipher_ops *cipher_ops;
   uint8_t *crypt_buf;    /* encrypted copy of a write, BD_CRYPT_CHUNK bytes */
   uint8_t sector_buf[BD_SECTOR_MAX]; /* head/tail sector of a bridged transfer */
+  /* Identity of the storage under the device, the same for every handle open
+   * on it (set by a driver's open: the file driver's is the device number of
+   * a block device, else the file's device and inode); 0 when no other
+   * handle can share it. Partial-sector writes lock by it. */
+  uint64_t share_key;
 } bd_ctx;
 
 /* Once per process: drivers registered, the client ini located. */

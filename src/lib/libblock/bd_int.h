@@ -16,6 +16,14 @@ inline bool bd_valid_sector_size(uint32_t s) { return s == 512 || s == 1024 || s
 /* The device's last error, set with the caller's place. */
 #define BD_ERR(ctx, code, ...) ERRP_SET(&(ctx)->errp, (code), __VA_ARGS__)
 
+/* Network time-outs a URL may ask for, in seconds: the range the client ini
+ * allows. A larger value would hold a connection's thread on a stalled peer
+ * long after its client left. */
+#define BD_TIMEOUT_MIN 1
+#define BD_TIMEOUT_MAX 600
+/* The time-out option key of url held to that range; absent or 0: def (bd_open.cpp). */
+extern "C" uint32_t bd_timeout_option(const char *url, const char *key, uint32_t def);
+
 /* Driver information made layer-true: sector size, position, size (bd_ioctl.cpp). */
 int bd_drv_info_raw(bd_ctx *ctx, os_file_info_t *info);
 int bd_get_info_imp(bd_ctx *ctx, bd_info *info);

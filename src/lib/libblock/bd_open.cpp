@@ -3,6 +3,7 @@
  * layer's own state (sector size, window, cipher) is set on the new bd_ctx. */
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "libblock/bd_cipher.h"
@@ -12,10 +13,15 @@
 #include "libpal/env/pl_assert.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
+#include "libpal/string/url_guard.h"
 #include "liblog/log2.h"
 #include "libqncli/qncli.h"
 
 namespace {
+
+/* Longest URL the layer takes: the rest of its buffer is room for the
+ * options it adds (time-outs, "vol_idx"). */
+constexpr size_t kUrlMax = STR_URL_BUF_SIZE - 256;
 
 /* Write, create and their companions: what a read-only open must never get
  * from the URL's "flags" option. */
@@ -68,6 +74,7 @@ int find_partition(char *work, int vol_idx, part_vol *vol, errp_t *errp) {
   int rc = libpart_get_vol(work, vol_idx, vol, msg);
   url_set_query_int(work, "vol_idx", vol_idx, URL_QUERY_SET_ALWAYS);
   if (rc != 0) {
+    url_scrub_secrets(work, msg, sizeof msg);
     LOGE(BD_TAG, "libpart_get_vol vol_idx=%d error: %s", vol_idx, msg);
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "%s", msg);
     return -1;
@@ -75,7 +82,32 @@ int find_partition(char *work, int vol_idx, part_vol *vol, errp_t *errp) {
   return 0;
 }
 
+/* What the layer refuses before it reads a single option, each with one
+ * clear reason: a URL that leaves no room for the options the layer adds
+ * (every later step would fail on it, each with its own log record), and
+ * control bytes, which drivers would carry into request headers, URLs and
+ * protocol command lines (a cookie holding CR LF writes lines of its own). */
+bool url_acceptable(const char *url, errp_t *errp) {
+  const size_t len = strlen(url);
+  if (len > kUrlMax) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "URL too long (%zu bytes, at most %zu)", len, kUrlMax);
+    return false;
+  }
+  char msg[256];
+  if (url_check_ctl(url, msg, sizeof msg) != 0) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "%s", msg);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+extern "C" uint32_t bd_timeout_option(const char *url, const char *key, uint32_t def) {
+  const int64_t v = url_query_get_int64(url, key, 0);
+  if (v == 0) return def;
+  return static_cast<uint32_t>(std::clamp<int64_t>(v, BD_TIMEOUT_MIN, BD_TIMEOUT_MAX));
+}
 
 extern "C" int bd_is_invalid_handle(const bd_ctx *ctx) {
   PL_ASSERT(ctx!=NULL);
@@ -91,9 +123,12 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
     ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;
   }
+  if (!url_acceptable(url, errp)) return nullptr;
   char work[STR_URL_BUF_SIZE];
   if (qncli_url_resolve(url, work, errp) != 0) return nullptr;
   qncli_url_add_timeouts(work);
+  /* A session from the client ini adds its own text: checked as well. */
+  if (!url_acceptable(work, errp)) return nullptr;
 
   CtxPtr ctx(static_cast<bd_ctx *>(os_malloc0(sizeof(bd_ctx))));
   if (!ctx) {

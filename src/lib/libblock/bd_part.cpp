@@ -5,6 +5,7 @@
 
 #include "libblock/bd_int.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/url_guard.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -27,7 +28,10 @@ bd_ctx *part_dev_open(const char *url, libpart_dev *dev, char *msg) {
   char err[4096];
   bd_ctx *ctx = bd_open(url, kPartOpenFlags, err);
   if (ctx == nullptr) {
-    LOGD("part", "open [%s] error: %s\n", url != nullptr ? url : "", err);
+    char shown[512];
+    url_log_form(url, shown, sizeof shown);
+    url_scrub_secrets(url, err, sizeof err);
+    LOGD("part", "open [%s] error: %s\n", shown, err);
     if (msg != nullptr) str_safecopy_trunc(msg, 4096, err);
     return nullptr;
   }

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "libblock/bd_int.h"
 #include "libblock/bdrv_curl.h"
 #include "libnet/net_proxy.h"
+#include "libpal/app/app.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_safe.h"
@@ -161,6 +163,13 @@ size_t curl_write_cb(char *ptr, size_t size, size_t nmemb, void *data) {
 
 size_t curl_header_cb(char *, size_t size, size_t nitems, void *) { return size * nitems; }
 
+bool stop_begun() { return std::atomic_ref<uint32_t>(g_app.stop_flag).load() != 0; }
+
+/* Called by libcurl at least about once a second, also while a peer sends
+ * nothing: the process's stop ends a pending transfer instead of waiting for
+ * its time-out. */
+int curl_progress_cb(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stop_begun() ? 1 : 0; }
+
 /* The proxy address as libcurl reads it: an IPv6 address in brackets. */
 std::string proxy_address(const proxy_conf &p) {
   const bool v6 = strchr(p.ip, ':') != nullptr && p.ip[0] != '[';
@@ -185,6 +194,8 @@ void curl_set_opts(CURL *c, curl_drv_handle *h, const char *url) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 16L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl_progress_cb);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write_cb);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, h);
   curl_easy_setopt(c, CURLOPT_PRIVATE, h);
@@ -214,12 +225,6 @@ void curl_set_opts(CURL *c, curl_drv_handle *h, const char *url) {
   if (h->debug != 0) curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
 }
 
-/* A timeout key read again from the query: 0 (or no number) keeps the default. */
-uint32_t timeout_value(const char *text, uint32_t def) {
-  const int32_t v = str_atoi(text);
-  return v != 0 ? static_cast<uint32_t>(v) : def;
-}
-
 /* A URL-sized scratch text that may hold a password: wiped on every way out. */
 struct secret_buf {
   std::unique_ptr<char[]> p = std::make_unique<char[]>(STR_URL_BUF_SIZE);
@@ -243,8 +248,6 @@ bool read_query(bd_ctx *ctx, curl_drv_handle *h, const char *query) {
   if (find("proxy")) str_safecopy_trunc(proxy_name, sizeof proxy_name, val.get());
   if (conf_proxy_get(proxy_url.get(), proxy_name, &h->proxy, &ctx->errp) < 0) return false;
 
-  if (find("connect_timeout")) h->connect_timeout = timeout_value(val.get(), kConnectTimeoutDef);
-  if (find("read_timeout")) h->read_timeout = timeout_value(val.get(), kReadTimeoutDef);
   bool ok = true;
   if (find("username")) ok = ok && set_text(&h->user, val.get());
   if (find("password")) ok = ok && set_text(&h->passwd, val.get());
@@ -317,8 +320,10 @@ void *bdrv_curl_open(const char *url, bdrv_open_req *req) {
     BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
-  h->connect_timeout = static_cast<uint32_t>(url_query_get_int(url, "connect_timeout", kConnectTimeoutDef));
-  h->read_timeout = static_cast<uint32_t>(url_query_get_int(url, "read_timeout", kReadTimeoutDef));
+  /* Held to 1..600 s, 0 meaning the default: a client's huge value would
+   * keep this connection's thread on a stalled server. */
+  h->connect_timeout = bd_timeout_option(url, "connect_timeout", kConnectTimeoutDef);
+  h->read_timeout = bd_timeout_option(url, "read_timeout", kReadTimeoutDef);
 
   secret_buf work;
   if (str_safecopy(work.get(), STR_URL_BUF_SIZE, url) != 0) {
@@ -383,6 +388,10 @@ int64_t url_read_file(bd_ctx *ctx, void *hv, int64_t offset, void *buf, uint64_t
   h->rd = curl_pending_read{}; /* the caller's buffer is not ours after the read */
   if (rc == CURLE_OK) return static_cast<int64_t>(rd.got);
 
+  if (rc == CURLE_ABORTED_BY_CALLBACK && stop_begun()) {
+    BD_ERR(ctx, VERR_STOPPED, "%s", verr2str(VERR_STOPPED));
+    return -1;
+  }
   const char *msg = rd.range_ignored ? "server ignored the byte range" : curl_easy_strerror(rc);
   LOGE(BD_TAG, "error=%s\n", msg);
   BD_ERR(ctx, VERR_GENERAL_FAILURE, "%s", msg);

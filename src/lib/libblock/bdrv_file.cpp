@@ -3,6 +3,7 @@
  * highest end written, so a finished image is cut to what was written. */
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -29,9 +30,18 @@ void raise_hw(file_handle *h, int64_t end) {
 }
 
 /* A time-out option in seconds as milliseconds; the URL is the client's text. */
-int timeout_ms(const char *url, const char *key, int def) {
-  const int64_t ms = static_cast<int64_t>(url_query_get_int(url, key, def)) * 1000;
-  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
+int timeout_ms(const char *url, const char *key, uint32_t def) {
+  return static_cast<int>(bd_timeout_option(url, key, def) * 1000);
+}
+
+/* The same storage gives the same key through every handle and every name
+ * (a link, another path): a block device by its device number, anything
+ * else by its file system and inode. */
+uint64_t share_key_of(const char *path) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return 0;
+  if (S_ISBLK(st.st_mode)) return (uint64_t{1} << 63) | static_cast<uint64_t>(st.st_rdev);
+  return (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino) ^ 1;
 }
 
 int bdrv_file_probe(const char *, uint32_t, const comm_plugin_ops *) { return 0; }
@@ -47,11 +57,15 @@ void *bdrv_file_open(const char *url, bdrv_open_req *req) {
   os_file_t *f = os_file_open(path, req->oflag);
   if (f == nullptr) {
     LOG2(LOG2_VERB | LOG2_F_ERRNO, BD_TAG, "os_file_open [%s] error: ", path);
-    if ((req->oflag & (OS_FILE_WRONLY | OS_FILE_RDWR | OS_FILE_CREAT)) != 0) os_mkdirs_parent(path);
+    char made[STR_URL_BUF_SIZE] = "";
+    if ((req->oflag & (OS_FILE_WRONLY | OS_FILE_RDWR | OS_FILE_CREAT)) != 0) os_mkdirs_parent_made(path, made, sizeof made);
     f = os_file_open(path, req->oflag | OS_FILE_SHWRIT);
     if (f == nullptr) {
       const int e = errno;
       LOG2(LOG2_VERB | LOG2_F_ERRNO, BD_TAG, "os_file_open [%s] SHWRIT error: ", path);
+      /* A failed open leaves the file system as it was: the directories made
+       * for it go again. */
+      os_rmdirs_parent(path, made);
       errno = e;
       BD_ERR(ctx, os_verr_get(e), "%s", os_file_last_error_str());
       return nullptr;
@@ -85,6 +99,7 @@ void *bdrv_file_open(const char *url, bdrv_open_req *req) {
   ctx->size = info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
   ctx->type = static_cast<uint32_t>(info.type);
   ctx->drv_positioned = 1;
+  ctx->share_key = share_key_of(path);
   return h;
 }
 

@@ -71,6 +71,10 @@ int64_t bdrv_mem_write(bd_ctx *ctx, void *h, int64_t offset, const void *buf, ui
 }
 
 int bdrv_mem_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen) {
+  /* Memory is as stable as this disk gets: a flush (and so a FUA write,
+   * whose data was already written) has nothing left to do. Failing it would
+   * report written data as lost to a client that was told flushes work. */
+  if (code == BD_IOCTL_SYNC) return 0;
   return bdrv_basic_ioctl(ctx, "mem", code, arg, arglen);
 }
 

@@ -7,11 +7,16 @@
 #include <errno.h>
 #include <inttypes.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+
 #include "liblog/log2.h"
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_env.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_assert.h"
 #include "libpal/os/os_file.h"
@@ -82,6 +87,21 @@ const lsblk_disk *find_disk(const lsblk_disks *disks, const char *path)
   for (uint32_t i = 0; i < disks->count; i++)
     if (strcmp(disks->items[i].path, path) == 0) return &disks->items[i];
   return nullptr;
+}
+
+/* A kernel-known device the server could open: its node exists. Devices of
+ * a container, or ones udev has not made, are known to sysfs only. */
+bool has_node(const lsblk_list_t *list, const char *path)
+{
+  const char *dev_dir = list->src != nullptr && list->src->dev_dir != nullptr ? list->src->dev_dir : "/dev";
+  constexpr std::string_view kDev = "/dev/";
+  const std::string_view p(path);
+  if (p.substr(0, kDev.size()) != kDev) return true; /* not a device path: opened when listed */
+  const std::string node = std::string(dev_dir) + "/" + std::string(p.substr(kDev.size()));
+  struct stat st;
+  if (stat(node.c_str(), &st) == 0) return true;
+  LOGV(TAG, "open %s no node\n", path);
+  return false;
 }
 
 void free_disks(lsblk_list_t *list)
@@ -219,7 +239,7 @@ int mac_check_and_add(lsblk_list_t *list, const char *path)
   int added = 0;
   /* An empty slot (a loop device with no file, a card reader without a card)
    * has nothing to serve. */
-  if (info->size != 0) {
+  if (info->size != 0 && has_node(list, path)) {
     put_line(list, "name", path);
     put_u64(list, "len", info->size);
     if (info->mounted) {
@@ -249,7 +269,7 @@ void macos_lsblk(lsblk_list_t *list)
   lsblk_dev_t *rec = static_cast<lsblk_dev_t *>(os_malloc(sizeof(lsblk_dev_t)));
   for (uint32_t i = 0; rec != nullptr && i < list->disks->count; i++) {
     const lsblk_disk &d = list->disks->items[i];
-    if (!d.known || !d.info.mounted) continue;
+    if (!d.known || !d.info.mounted || !has_node(list, d.path)) continue;
     uint64_t total = 0, free_bytes = 0;
     if (volume_stat(d.info.mnt_dir, &total, &free_bytes) != 0 || total == 0) continue;
     memset(rec, 0, sizeof *rec);
@@ -326,6 +346,15 @@ char *vdev_add_src(const lsblk_src_t *src)
   return lsblk_list_detach(&list);
 }
 
-char *vdev_add(void) { return vdev_add_src(nullptr); }
+char *vdev_add(void)
+{
+  const char *root = os_getenv(LSBLK_ROOT_ENV);
+  if (root == nullptr || root[0] == '\0') return vdev_add_src(nullptr);
+  const std::string sysfs = std::string(root) + "/sys", mounts = std::string(root) + "/mountinfo",
+                    by_label = std::string(root) + "/by-label";
+  lsblk_src_t src = {};
+  src.dev = {sysfs.c_str(), mounts.c_str(), by_label.c_str()};
+  return vdev_add_src(&src);
+}
 
 }  // extern "C"

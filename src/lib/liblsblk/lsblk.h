@@ -14,12 +14,19 @@ extern "C" {
 #endif
 
 /* Where the facts come from. A null record, or a null field, means the live
- * system (/sys, /proc/self/mountinfo, /dev/disk/by-label, statvfs). */
+ * system (/sys, /proc/self/mountinfo, /dev/disk/by-label, statvfs, /dev). */
 typedef struct lsblk_src_t {
   os_devinfo_src_t dev;
   /* Size and free bytes of the file system mounted at dir: 0 or -1. */
   int (*volume_stat)(const char *dir, uint64_t *total_bytes, uint64_t *free_bytes);
+  /* Where the node of a listed "/dev/NAME" must exist: "/dev". */
+  const char *dev_dir;
 } lsblk_src_t;
+
+/* Test hook of vdev_add: a directory holding "sys", "mountinfo" and
+ * "by-label" to read in place of the live system's (device nodes are still
+ * looked for under /dev, where the server opens them). */
+#define LSBLK_ROOT_ENV "QN_LSBLK_ROOT"
 
 /* free_bytes of a device whose file system is not known. */
 #define LSBLK_FREE_UNKNOWN UINT64_MAX
@@ -47,7 +54,9 @@ typedef struct lsblk_list_t {
 } lsblk_list_t;
 
 /* The list text (the caller frees it with os_free), or null when nothing
- * could be listed or memory ran out. */
+ * could be listed or memory ran out. Only devices whose node exists are
+ * listed: a name the kernel knows but that cannot be opened would fail a
+ * client that opens every listed export. */
 char *vdev_add(void);
 char *vdev_add_src(const lsblk_src_t *src);
 

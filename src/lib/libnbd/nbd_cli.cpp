@@ -24,6 +24,7 @@
 #include "libpal/memory/lbuf.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/url_guard.h"
 
 namespace nbd {
 
@@ -358,14 +359,25 @@ int cli_set_name(cli_ctx *ctx, const char *name, size_t len)
   if (ctx->name == nullptr) return -1;
   memcpy(ctx->name, name, len);
   ctx->name[len] = '\0';
-  const size_t masked_size = len + 64;
-  ctx->log_name = static_cast<char *>(os_malloc(masked_size));
-  if (ctx->log_name != nullptr) nbd_mask_url(ctx->name, ctx->log_name, masked_size);
+  ctx->name_len = static_cast<uint32_t>(len);
+  /* The name is the client's text: the log gets it masked, escaped and cut,
+   * so it can neither forge a line nor flood the capped log. */
+  ctx->log_name = static_cast<char *>(os_malloc(kLogNameMax));
+  if (ctx->log_name != nullptr) url_log_form(ctx->name, ctx->log_name, kLogNameMax);
   return 0;
 }
 
 namespace {
 const char *log_name(const cli_ctx *ctx) { return ctx->log_name != nullptr ? ctx->log_name : "***"; }
+
+/* An error text about the export: its secrets masked, and the client's bytes
+ * in it escaped like the name. */
+void scrub_for_log(const cli_ctx *ctx, char *msg, size_t size)
+{
+  url_scrub_secrets(ctx->name, msg, size);
+  std::string copy(msg);
+  str_log_escape(copy.data(), copy.size(), msg, size);
+}
 }  // namespace
 
 void cli_close_device(cli_ctx *ctx)
@@ -380,14 +392,25 @@ void cli_close_device(cli_ctx *ctx)
 int block_open_file(cli_ctx *ctx, errp_t *errp)
 {
   cli_close_device(ctx);
+  /* Opened as a text, a name holding a NUL would name another device. */
+  if (strlen(ctx->name) != ctx->name_len) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "export name holds a NUL byte");
+    LOGE(kTag, "bd_open [%s] err:%s\n", log_name(ctx), errp_msg(errp));
+    return -1;
+  }
   const uint32_t access = ctx->readonly ? OS_FILE_RDONLY : OS_FILE_RDWR;
   /* 0x8000 sends every name through the drivers' probes; 0x80 is read by no driver. */
   const uint32_t oflag = access | OS_FILE_BDEV | 0x80u;
-  ctx->dev = bd_open2s(ctx->name, oflag, nullptr, errp);
+  ctx->abort.abort = 0;
+  ctx->abort.user = ctx;
+  ctx->abort.callback = [](void *user, int) -> int {
+    return __atomic_load_n(&static_cast<cli_ctx *>(user)->conn.stop, __ATOMIC_ACQUIRE) != 0;
+  };
+  ctx->dev = bd_open2s(ctx->name, oflag, &ctx->abort, errp);
   if (ctx->dev == nullptr) {
     char msg[sizeof(errp->msg)];
     str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));
-    nbd_scrub_text(ctx->name, msg, sizeof(msg));
+    scrub_for_log(ctx, msg, sizeof(msg));
     LOGE(kTag, "bd_open [%s] err:%s\n", log_name(ctx), msg);
     return -1;
   }
@@ -396,7 +419,7 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
     errp_copy(errp, &ctx->dev->errp);
     char msg[sizeof(errp->msg)];
     str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));
-    nbd_scrub_text(ctx->name, msg, sizeof(msg));
+    scrub_for_log(ctx, msg, sizeof(msg));
     LOGE(kTag, "bd_size [%s] error: %s\n", log_name(ctx), msg);
     bd_close(ctx->dev);
     ctx->dev = nullptr;
@@ -405,89 +428,6 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
   ctx->size = static_cast<uint64_t>(size);
   LOGI(kTag, "open [%s] size=%lli\n", log_name(ctx), static_cast<long long>(size));
   return 0;
-}
-
-/* ---- secrets of an export name ---- */
-
-namespace {
-
-bool is_secret_key(std::string_view key)
-{
-  auto same = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      const char x = static_cast<char>(a[i] >= 'A' && a[i] <= 'Z' ? a[i] + 32 : a[i]);
-      if (x != b[i]) return false;
-    }
-    return true;
-  };
-  return same(key, "key") || same(key, "password");
-}
-
-/* The byte ranges of url that hold secrets: query values of "key" and
- * "password", and the password of a "user:password@" authority. */
-std::vector<std::pair<size_t, size_t>> secret_ranges(std::string_view url)
-{
-  std::vector<std::pair<size_t, size_t>> out;
-  const size_t scheme = url.find("://");
-  if (scheme != std::string_view::npos) {
-    const size_t host = scheme + 3;
-    size_t end = url.find_first_of("/?#", host);
-    if (end == std::string_view::npos) end = url.size();
-    const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string_view::npos && at >= host) {
-      const size_t colon = url.find(':', host);
-      if (colon != std::string_view::npos && colon < at) out.emplace_back(colon + 1, at);
-    }
-  }
-  size_t q = url.find('?');
-  if (q == std::string_view::npos) return out;
-  size_t qend = url.find('#', q);
-  if (qend == std::string_view::npos) qend = url.size();
-  size_t pos = q + 1;
-  while (pos < qend) {
-    size_t amp = url.find('&', pos);
-    if (amp == std::string_view::npos || amp > qend) amp = qend;
-    const std::string_view field = url.substr(pos, amp - pos);
-    const size_t eq = field.find('=');
-    if (eq != std::string_view::npos && is_secret_key(field.substr(0, eq))) out.emplace_back(pos + eq + 1, amp);
-    pos = amp + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
-void nbd_mask_url(const char *url, char *out, size_t size)
-{
-  if (out == nullptr || size == 0) return;
-  const std::string_view u = url != nullptr ? url : "";
-  std::string masked;
-  size_t pos = 0;
-  for (const auto &[b, e] : secret_ranges(u)) {
-    masked.append(u.substr(pos, b - pos));
-    masked.append("***");
-    pos = e;
-  }
-  masked.append(u.substr(pos));
-  str_safecopy_trunc(out, size, masked.c_str());
-}
-
-void nbd_scrub_text(const char *url, char *text, size_t size)
-{
-  if (url == nullptr || text == nullptr || size == 0) return;
-  const std::string_view u = url;
-  std::string t = text;
-  bool changed = false;
-  for (const auto &[b, e] : secret_ranges(u)) {
-    if (e <= b) continue;
-    const std::string secret(u.substr(b, e - b));
-    for (size_t at = t.find(secret); at != std::string::npos; at = t.find(secret, at + 3)) {
-      t.replace(at, secret.size(), "***");
-      changed = true;
-    }
-  }
-  if (changed) str_safecopy_trunc(text, size, t.c_str());
 }
 
 }  // namespace nbd

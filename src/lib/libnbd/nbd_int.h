@@ -16,6 +16,8 @@ constexpr const char *kTag = "bdsrv";
 
 /* Longest export name: the block layer's URL buffer less its terminator. */
 constexpr uint32_t kNameMax = 8191;
+/* Room of the export name's log form (masked, escaped, cut). */
+constexpr size_t kLogNameMax = 512;
 /* Largest READ or WRITE; larger requests get EINVAL instead of a buffer of
  * any u32 size. */
 constexpr uint32_t kMaxRequest = 32u * 1024 * 1024;
@@ -47,6 +49,7 @@ struct cli_ctx {
   uint32_t state;    /* CLI_STATE_* */
   uint32_t readonly; /* copied from nbd_conf when the thread starts */
   char *name;        /* export name as the client sent it (owned) */
+  uint32_t name_len; /* its length as sent: a NUL inside makes it shorter as a text */
   bd_ctx *dev;       /* the open export, or null (owned) */
   uint8_t *buf;      /* kReplyRoom bytes, then buf_cap bytes of request data */
   uint32_t buf_cap;
@@ -64,6 +67,9 @@ struct cli_ctx {
   uint32_t owner;    /* cli_owner */
   uint8_t finished;  /* the thread saw CLI_OWNER_STOP and ended */
   char *log_name;    /* the export name with its secrets masked (owned) */
+  /* Handed to the device's open: a stop of this connection also ends a
+   * pending request of a remote device (qnsd) instead of waiting it out. */
+  net_abort_ops abort;
 };
 
 inline uint8_t *cli_data(cli_ctx *ctx) { return ctx->buf + kReplyRoom; }
@@ -95,11 +101,6 @@ void cli_close_device(cli_ctx *ctx);
 /* Opens ctx->name, closing any device opened before: 0, or -1 with the reason in errp. */
 int block_open_file(cli_ctx *ctx, errp_t *errp);
 
-/* The export name with the values of "key" and "password" (and a URL's
- * password) replaced by "***". out gets at most size - 1 characters. */
-void nbd_mask_url(const char *url, char *out, size_t size);
-/* Text with every secret value of url replaced by "***", in place. */
-void nbd_scrub_text(const char *url, char *text, size_t size);
 
 /* Handshake: 1 enter transmission, 0 end the connection. */
 int negotiate(cli_ctx *ctx);

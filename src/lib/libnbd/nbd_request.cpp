@@ -254,7 +254,9 @@ void mainloop_threaded(cli_ctx *ctx)
     if (req.magic != NBD_REQUEST_MAGIC) {
       LOGD(kTag, "req.magic=0x%x NBD_REQUEST_MAGIC=0x%x\n", req.magic, NBD_REQUEST_MAGIC);
       LOGD(kTag, "Protocol error: not enough magic.\n");
-      continue;
+      /* Whatever follows cannot be placed: a write's payload would be read
+       * as requests. The stream is lost, so is the connection. */
+      break;
     }
     LOGV(kTag, "type=0x%x form=0x%llx  len=0x%x\n", req.type, static_cast<unsigned long long>(req.from), req.len);
     if (req.type == NBD_CMD_DISC) {

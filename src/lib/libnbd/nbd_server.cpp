@@ -3,6 +3,8 @@
  * and the stop that frees the listener before it stops the clients. */
 #include "libnbd/nbdsrv.h"
 
+#include <sys/socket.h>
+
 #include <mutex>
 
 #include "libnbd/nbd_int.h"
@@ -49,6 +51,8 @@ int nbdsrv_bind(const char *addr, uint32_t port)
   g_srv_conf.reuse = 1;
   g_srv_conf.recv_buf = kSockBuf;
   g_srv_conf.send_buf = kSockBuf;
+  /* A burst of clients must wait in the queue, not be dropped by it. */
+  g_srv_conf.backlog = SOMAXCONN;
   g_srv_conf.accept_proc = nbd::accept_proc;
   g_srv_conf.errp = &g_bind_err;
   sock_srv *srv = sock_server_bind_tcp(addr != nullptr && addr[0] != '\0' ? addr : nullptr,

@@ -14,6 +14,7 @@
 #include "libpal/pal.h"
 #include "libnet/net_proxy.h"
 #include "libnet/net_tcp_client.h"
+#include "libpal/string/url_guard.h"
 #include "libpal/string/url.h"
 #include "libpal/value/value2.h"
 
@@ -52,7 +53,9 @@ int connect_stream(net_ctx *nc, const char *url, const str_url_info &info, uint1
     nc->type = NET_TCP_TYPE;
     nc->handle = tcp->connect(info.host, port, opts, errp);
     if (nc->handle == 0) {
-      LOGD(kTag, "tcp_connect %s error: %s\n", url, errp_msg(errp));
+      char shown[512];
+      url_log_form(url, shown, sizeof shown);
+      LOGD(kTag, "tcp_connect %s error: %s\n", shown, errp_msg(errp));
       return -1;
     }
     if (!str_url_is_secure(&info)) return 0;
@@ -108,7 +111,9 @@ int net_open3(net_ctx *nc, const char *url, sock_tcp_opts *opts, errp_t *errp)
   char buf[STR_URL_BUF_SIZE];
   str_url_info info;
   if (url_parser(&info, buf, sizeof buf, url) != 0) {
-    LOGE(kTag, "url [%s] syntax error\n", url);
+    char shown[512];
+    url_log_form(url, shown, sizeof shown);
+    LOGE(kTag, "url [%s] syntax error\n", shown);
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "url syntax error");
     return -1;
   }

@@ -2,6 +2,7 @@
  * and data event, the dispatcher that accepts connections for the servers,
  * the data-event limits checked after each wait cycle, and the delivery
  * fence used when a server is freed from another thread. */
+#include <errno.h>
 #include <string.h>
 
 #include <atomic>
@@ -59,13 +60,38 @@ void close_socket(uint64_t s)
   os_socket_exit(s);
 }
 
+/* Out of descriptors (or kernel memory) the pending connection stays
+ * pending and the socket stays readable, so the next wait would return at
+ * once: pause the listen thread briefly instead of spinning, and log once per
+ * episode (until an accept succeeds again), not once per cycle. */
+constexpr int kAcceptBackoffMs = 100;
+bool g_accept_starved = false; /* listen thread only */
+
+void accept_failed(int eno)
+{
+  if (eno != EMFILE && eno != ENFILE && eno != ENOBUFS && eno != ENOMEM) return;
+  if (!g_accept_starved) {
+    g_accept_starved = true;
+    errno = eno;
+    LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "accept error, new connections wait: ");
+  }
+  os_sleep_ms(kAcceptBackoffMs);
+}
+
 /* Accepts every pending connection of one listening socket. */
 void accept_all(sock_srv *tctx, uint64_t listen_sock)
 {
   for (;;) {
     os_ipaddr peer = {};
     const uint64_t s = os_socket_accept(listen_sock, &peer);
-    if (s == 0) return;
+    if (s == 0) {
+      accept_failed(errno);
+      return;
+    }
+    if (g_accept_starved) {
+      g_accept_starved = false;
+      LOGI(kTag, "accept works again\n");
+    }
     if (tctx->accept_proc != nullptr) {
       tctx->accept_proc(s, &peer, tctx->user);
       continue;
@@ -141,6 +167,7 @@ int sock_events_thread(void *arg)
   auto *pe = static_cast<poller_event *>(arg);
   t_on_listen_thread = true;
   LOGV(kTag, "==>\n");
+  pcond_signal(pe->ready);
   for (;;) {
     const int r = os_poller_wait(pe->poller, sock_events_callback, pe->wait_ms);
     const bool stop = __atomic_load_n(&pe->stop, __ATOMIC_ACQUIRE) != 0;
@@ -166,6 +193,8 @@ poller_event *poller_event_open(void)
   const lbuf_desc_t desc = {"events", nullptr, nullptr, 0, sizeof(sock_ectx)};
   pe->events = lbuf_init(&desc);
   if (pe->events == nullptr) LOGC(kTag, "lbuf_init failed");
+  pe->ready = pcond_new();
+  if (pe->ready == nullptr) LOGC(kTag, "pcond_new failed");
   {
     std::lock_guard<std::mutex> g(g_cycle_mu);
     g_running = true;
@@ -198,6 +227,7 @@ void poller_event_release(poller_event *pe)
   while (auto *e = static_cast<sock_ectx *>(lbuf_iter_next(&it))) close_socket(e->sock);
   os_poller_exit(pe->poller);
   lbuf_exit(pe->events);
+  pcond_free(pe->ready);
   os_free(pe);
 }
 
@@ -230,15 +260,15 @@ extern "C" {
 
 int sock_poller_start(void)
 {
-  {
-    std::lock_guard<std::mutex> g(g_start_mu);
-    if (g_pe.load(std::memory_order_acquire) != nullptr) return 0;
-    poller_event *pe = poller_event_open();
-    if (pe == nullptr) return 0;
-    g_pe.store(pe, std::memory_order_release);
-  }
-  /* Let the listen thread reach its first wait before sockets are registered. */
-  os_sleep(1);
+  std::lock_guard<std::mutex> g(g_start_mu);
+  if (g_pe.load(std::memory_order_acquire) != nullptr) return 0;
+  poller_event *pe = poller_event_open();
+  if (pe == nullptr) return 0;
+  g_pe.store(pe, std::memory_order_release);
+  /* Let the listen thread reach its first wait before sockets are registered:
+   * it says so at once, so the first port accepts within milliseconds. The
+   * bound only matters when the thread could not run at all. */
+  if (pcond_wait(pe->ready, 1000) != 0) LOGW(kTag, "listen thread not ready after 1000 ms\n");
   return 1;
 }
 

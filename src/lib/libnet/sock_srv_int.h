@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "libnet/sock_srv.h"
+#include "libpal/env/os_sync.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/os/os_thread.h"
 
@@ -21,6 +22,7 @@ typedef struct poller_event {
   int32_t idle_timeout;       /* ms; 0 = no limit */
   sock_periodic_fn periodic;  /* run after every wait cycle when set */
   void *periodic_user;
+  pcond_t *ready;             /* signalled when the thread reaches its first wait */
 } poller_event;
 
 poller_event *poller_event_open(void);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "libpal/env/pl_assert.h"
 #include "libpal/os/os_thread.h"
 #include "libsh/libsh_int.h"
 
@@ -16,16 +17,9 @@ constexpr size_t kStackSize = OS_THREAD_STACK_DEFAULT;
 constexpr size_t kStackFill = 221184;
 static_assert(kStackFill < kStackSize, "the fill must leave room for the thread's own frames");
 
-/* A real processor fault on the calling thread. The pointer is volatile so
- * that the compiler cannot see it is null and replace the store by a trap;
- * the sanitizers are kept out so that the fault reaches the process's fault
- * handler instead of a sanitizer report. */
-[[noreturn, gnu::noinline]] __attribute__((no_sanitize("address", "undefined"))) void raise_fault()
-{
-  int *volatile target = nullptr;
-  *target = 0;
-  abort(); /* not reached: the fault handler ends the process */
-}
+/* A real processor fault (SIGSEGV) on the calling thread, the same in every
+ * build: the store to address 0 that fatal checks end with. */
+[[noreturn]] void raise_fault() { pl_assert_crash(); }
 
 int panic_thread(void *)
 {

@@ -83,7 +83,8 @@ int shell_hook_init(const char *prompt)
 
 rvar_t g_rvar_config = {"config", "View configuration parameters", app_conf_dump_proc};
 rvar_t g_rvar_block = {"block", "View system block devices", vdev_add};
-dvar_t g_dvar_readonly = {"nbd_readonly_flag", DVAR_TYPE_ENUM, "0|1", nullptr, nullptr, nullptr,
+dvar_t g_dvar_readonly = {"nbd_readonly_flag", DVAR_TYPE_ENUM, "0|1",
+                          "Set exports read-only (1) or read-write (0) for new connections", nullptr, nullptr,
                           {VALUE2_I32_PTR, {.ptr = &g_qnbd_nbd_conf.readonly}}};
 
 int app_shell_init(void)

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +16,9 @@
 #include "libblock/bd_cipher.h"
 #include "libpal/os/os_sysinfo.h"
 #include "lib/libblock/bd_test_util.h"
+
+/* Last error of a test driver's refusal. */
+#define BD_ERR_TEST(ctx) ERRP_SET(&(ctx)->errp, VERR_NOT_SUPPORTED, nullptr)
 
 namespace {
 
@@ -287,6 +291,93 @@ TEST_F(Crypt, PartitionWindowOnAnEncryptedDisk) {
   ASSERT_TRUE(part) << part.error();
   EXPECT_EQ(bd_size(part.get()), static_cast<int64_t>(count * 512));
   EXPECT_EQ(part.read(0, data.size()), data);
+}
+
+/* ---- partial-sector writes from several handles on one disk ---- */
+
+/* A test driver: "shared://" opens a disk of 4096-byte sectors held in one
+ * buffer that every handle shares, as every connection on one block device
+ * shares the disk. Reads pause, so a read-modify-write is easy to cut. */
+constexpr uint64_t kSharedSize = 64 * 4096;
+std::vector<uint8_t> g_shared(kSharedSize);
+
+int shared_probe(const char *url, uint32_t, const comm_plugin_ops *) { return strncmp(url, "shared://", 9) == 0 ? 0 : -1; }
+void *shared_open(const char *, bdrv_open_req *req) {
+  req->ctx->size = kSharedSize;
+  req->ctx->type = BD_TYPE_DISK;
+  req->ctx->sector_size = 4096;
+  req->ctx->share_key = 0x5eed;
+  return g_shared.data();
+}
+int shared_close(void *) { return 0; }
+int64_t shared_read(bd_ctx *, void *h, int64_t off, void *buf, uint64_t len) {
+  memcpy(buf, static_cast<uint8_t *>(h) + off, len);
+  std::this_thread::sleep_for(std::chrono::microseconds(50));
+  return static_cast<int64_t>(len);
+}
+int64_t shared_write(bd_ctx *, void *h, int64_t off, const void *buf, uint64_t len) {
+  memcpy(static_cast<uint8_t *>(h) + off, buf, len);
+  return static_cast<int64_t>(len);
+}
+int64_t shared_size(bd_ctx *, void *) { return kSharedSize; }
+int shared_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen) {
+  if (code == BD_IOCTL_GET_DRV_INFO && arglen >= sizeof(os_file_info_t)) {
+    auto *info = static_cast<os_file_info_t *>(arg);
+    info->type = BD_TYPE_DISK;
+    info->size = kSharedSize;
+    return 0;
+  }
+  BD_ERR_TEST(ctx);
+  return -1;
+}
+
+/* Two handles on one disk, two threads: each writes its own half of every
+ * sector, round after round, sub-sector and unaligned. No update is lost. */
+void race_disjoint_halves(const std::string &url, uint64_t sectors, uint32_t sector) {
+  Dev a(url, kRW), b(url, kRW);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  const uint32_t half = sector / 2;
+  for (int round = 0; round < 30; ++round) {
+    auto writer = [&](bd_ctx *dev, uint32_t start, uint8_t value, int64_t *failed) {
+      const std::vector<uint8_t> bytes(half, value);
+      for (uint64_t s = 0; s < sectors; ++s)
+        if (bd_pwrite(dev, bytes.data(), half, static_cast<int64_t>(s * sector + start)) != half) ++*failed;
+    };
+    int64_t fa = 0, fb = 0;
+    const uint8_t va = static_cast<uint8_t>(2 * round + 1), vb = static_cast<uint8_t>(2 * round + 2);
+    std::thread ta(writer, a.get(), 0, va, &fa), tb(writer, b.get(), half, vb, &fb);
+    ta.join();
+    tb.join();
+    ASSERT_EQ(fa + fb, 0) << bd_strerror(a.get()) << bd_strerror(b.get());
+    const std::vector<uint8_t> got = a.read(0, sectors * sector);
+    ASSERT_EQ(got.size(), sectors * sector);
+    int64_t lost = 0;
+    for (uint64_t s = 0; s < sectors; ++s)
+      for (uint32_t i = 0; i < sector; ++i) lost += got[s * sector + i] != (i < half ? va : vb);
+    ASSERT_EQ(lost, 0) << "round " << round;
+  }
+}
+
+TEST_F(Io, PartialSectorWritesOfTwoHandlesLoseNothing) {
+  static const bdrv_ops kShared = {.type = 99, .plugin = nullptr, .name = "shared", .probe = shared_probe,
+                                   .open = shared_open, .close = shared_close, .read = shared_read,
+                                   .readz = nullptr, .write = shared_write, .writez = nullptr,
+                                   .size = shared_size, .ioctl = shared_ioctl};
+  static const int registered = bd_drv_register(&kShared);
+  ASSERT_EQ(registered, 0);
+  race_disjoint_halves("shared://disk", kSharedSize / 4096, 4096);
+}
+
+/* The same on a real block device, when a loop device can be made here. */
+TEST_F(Io, PartialSectorWritesOnALoopDeviceLoseNothing) {
+  const std::string img = bdtest::scratch("loop.img");
+  bdtest::write_file(img, std::vector<uint8_t>(256 * 512, 0));
+  std::string dev = bdtest::run("losetup -f --show " + img);
+  while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+  if (dev.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop device here";
+  race_disjoint_halves(dev, 256, 512);
+  bdtest::run("losetup -d " + dev);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "libblock/bd.h"
 #include "libblock/bd_cipher.h"
+#include "libblock/bd_int.h"
 #include "lib/libblock/bd_test_util.h"
 #include "lib/liblog/log2_capture.h"
 
@@ -302,12 +304,68 @@ TEST_F(Open, HandleThatIsNotAnOpenDeviceIsRefused) {
   EXPECT_DEATH(bd_size(nullptr), "");
 }
 
+/* Control bytes would reach request headers, URLs and protocol command lines
+ * (a cookie holding CR LF writes header lines of its own): they are refused
+ * at the open, before any driver runs, with the place they were found. A URL
+ * too long for the options the layer adds is refused the same way. */
+TEST_F(Open, ControlBytesAndOverlongUrlsAreRefusedBeforeAnyDriver) {
+  struct Case {
+    std::string url;
+    const char *error;
+  } cases[] = {
+      {"http://127.0.0.1:1/x?cookie=a%0d%0asystem2%20%22touch%20/tmp/m%22%0d%0ab", "control byte 0x0d in \"cookie\" refused"},
+      {"https://127.0.0.1:1/x?username=u%0aX", "control byte 0x0a in \"username\" refused"},
+      {"ftp://127.0.0.1:1/x?ftpport=%7f", "control byte 0x7f in \"ftpport\" refused"},
+      {"ftp://bob%0d%0aDELE%20x:pw@127.0.0.1:1/x", "control byte 0x0d in \"URL\" refused"},
+      {raw_ + "?x=\x1b[2J", "control byte 0x1b in \"x\" refused"},
+      {"dev://umem_disk?size=1M&cookie=%09", "control byte 0x09 in \"cookie\" refused"},
+      {raw_ + "?pad=" + std::string(8000, 'p'), "URL too long (8"},
+  };
+  for (const Case &c : cases) {
+    Dev d(c.url, kRO);
+    EXPECT_FALSE(d) << c.url;
+    EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
+  }
+  Dev fine(raw_ + "?pad=" + std::string(7000, 'p'), kRO);
+  EXPECT_TRUE(fine) << fine.error();
+}
+
+/* Time-outs from the client are held to the client ini's range, 1 to 600 s;
+ * absent or 0 keeps the driver's default. */
+TEST(OpenTimeouts, HeldToTheClientIniRange) {
+  struct Case {
+    const char *url;
+    uint32_t want;
+  } cases[] = {
+      {"http://h/x", 15},
+      {"http://h/x?read_timeout=0", 15},
+      {"http://h/x?read_timeout=30", 30},
+      {"http://h/x?read_timeout=100000", 600},
+      {"http://h/x?read_timeout=-5", 1},
+      {"http://h/x? read_timeout =99999999999", 600},
+  };
+  for (const Case &c : cases) EXPECT_EQ(bd_timeout_option(c.url, "read_timeout", 15), c.want) << c.url;
+}
+
+/* A RAM disk of any size costs milliseconds to open and close. */
+TEST_F(Open, HugeRamDiskOpensAndClosesAtOnce) {
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    Dev d("dev://umem_disk?size=1023T", kRW);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(bd_size(d.get()), 1023ll << 40);
+    const uint8_t b = 7;
+    EXPECT_EQ(bd_pwrite(d.get(), &b, 1, (1023ll << 40) - 1), 1);
+  }
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 500);
+}
+
 TEST_F(Open, UnsupportedControlCodes) {
   Dev mem("dev://umem_disk?size=1M", kRW);
   ASSERT_TRUE(mem) << mem.error();
-  /* A RAM disk has nothing to flush: NBD flush fails, as it always has. */
-  EXPECT_EQ(bd_sync(mem.get()), -1);
-  EXPECT_EQ(bd_errno(mem.get()), VERR_NOT_SUPPORTED);
+  /* A RAM disk has nothing to flush, so a flush succeeds: NBD clients are
+   * told that flushes and FUA work. */
+  EXPECT_EQ(bd_sync(mem.get()), 0);
   for (uint32_t code : {uint32_t{BD_IOCTL_TRUNCATE}, uint32_t{BD_IOCTL_HASH_INIT}, uint32_t{BD_IOCTL_SEEK_WHENCE}, 99u}) {
     uint64_t arg[8] = {};
     EXPECT_EQ(bd_ioctl(mem.get(), code, arg, sizeof arg), -1) << code;

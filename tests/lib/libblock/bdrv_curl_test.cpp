@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "bd_test_util.h"
 #include "libblock/bd.h"
 #include "liblog/log2.h"
+#include "libpal/app/app.h"
 #include "libpal/string/str_conv.h"
 
 namespace {
@@ -33,10 +37,13 @@ constexpr size_t kImageSize = 1048576 + 1234; /* not a whole number of sectors *
 constexpr const char *kFtpUser = "alice";
 constexpr const char *kFtpPass = "p@ss:w0rd";
 
-/* A server child process, stopped with the object. */
+/* A server child process, stopped with the object. A peer that ended as it
+ * started leaves its own words (exit status and log) in `died`, so that its
+ * tests fail with the peer's reason rather than a connection error. */
 struct Peer {
   pid_t pid = -1;
   int port = 0;
+  std::string died;
   Peer() = default;
   Peer(const Peer &) = delete;
   Peer &operator=(const Peer &) = delete;
@@ -55,8 +62,29 @@ void to_devnull(int fd) {
   if (n >= 0) dup2(n, fd);
 }
 
-/* Runs a script that binds 127.0.0.1:0, prints its port and serves. */
-void start_script(Peer &p, const std::vector<std::string> &args) {
+void to_file(int fd, const std::string &path) {
+  const int n = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (n >= 0) dup2(n, fd);
+}
+
+/* Reaps a peer that ended and records why, with the text of its logs. */
+void peer_died(Peer &p, const char *what, const std::vector<std::string> &logs) {
+  int status = 0;
+  waitpid(p.pid, &status, 0);
+  p.pid = -1;
+  p.port = 0;
+  p.died = std::string(what) + " ended at start (" +
+           (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                              : "signal " + std::to_string(WTERMSIG(status))) + "):";
+  for (const std::string &log : logs) {
+    const auto text = bdtest::read_file(log);
+    if (!text.empty()) p.died += "\n" + std::string(text.begin(), text.end());
+  }
+}
+
+/* Runs a script that binds 127.0.0.1:0, prints its port and serves; its
+ * standard error goes to err_log. */
+void start_script(Peer &p, const std::vector<std::string> &args, const std::string &err_log) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   std::vector<char *> argv;
@@ -65,7 +93,7 @@ void start_script(Peer &p, const std::vector<std::string> &args) {
   p.pid = fork();
   if (p.pid == 0) {
     dup2(fds[1], 1);
-    to_devnull(2);
+    to_file(2, err_log);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -75,6 +103,7 @@ void start_script(Peer &p, const std::vector<std::string> &args) {
   while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
   close(fds[0]);
   p.port = atoi(line.c_str());
+  if (p.port <= 0) peer_died(p, args.back().c_str(), {err_log}); /* it printed no port: it has ended */
 }
 
 int listen_any() {
@@ -93,8 +122,30 @@ int port_of(int s) {
   return ntohs(a.sin_port);
 }
 
+/* True once an HTTP server answers a request on the port. */
+bool http_answers(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char reply[5] = {};
+  const char req[] = "HEAD / HTTP/1.0\r\n\r\n";
+  const bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                  send(s, req, sizeof req - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req - 1) &&
+                  recv(s, reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply) &&
+                  memcmp(reply, "HTTP/", 5) == 0;
+  close(s);
+  return ok;
+}
+
 /* lighttpd on two sockets bound here and handed over by socket activation
- * (no port race); the second speaks TLS when a certificate is given. */
+ * (no port race); the second speaks TLS when a certificate is given. The
+ * sockets accept connections before lighttpd runs, so it counts as started
+ * once it answers, and as dead (with its own log) when it ended first, as it
+ * does without a module it is told to load. */
 void start_lighttpd(Peer &p, int &https_port, const std::string &dir, const std::string &www, bool tls) {
   const int s1 = listen_any(), s2 = listen_any();
   if (s1 < 0 || s2 < 0) return;
@@ -117,7 +168,7 @@ void start_lighttpd(Peer &p, int &https_port, const std::string &dir, const std:
     dup2(a, 3);
     dup2(b, 4);
     to_devnull(1);
-    to_devnull(2);
+    to_file(2, dir + "/lighttpd.stderr");
     char fds[] = "LISTEN_FDS=2";
     char pid[64];
     snprintf(pid, sizeof pid, "LISTEN_PID=%d", static_cast<int>(getpid()));
@@ -131,6 +182,16 @@ void start_lighttpd(Peer &p, int &https_port, const std::string &dir, const std:
   close(s2);
   p.port = hp;
   https_port = tls ? sp : 0;
+  for (int i = 0; i < 1000; ++i) { /* up to 10 s */
+    if (http_answers(hp)) return;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p.pid) {
+      peer_died(p, "lighttpd", {dir + "/lighttpd.stderr", dir + "/lighttpd.err"});
+      https_port = 0;
+      return;
+    }
+    usleep(10000);
+  }
 }
 
 const char *kHttpPeer = R"PY(
@@ -144,6 +205,16 @@ class H(http.server.BaseHTTPRequestHandler):
             f.write("%s|%s|%s\n" % (self.path, self.headers.get("Cookie", ""), self.headers.get("Authorization", "")))
         path = urllib.parse.urlsplit(self.path).path
         try:
+            if path == "/stall":
+                # The length is given; any ranged read then never gets an answer.
+                if self.headers.get("Range"):
+                    import time
+                    time.sleep(3600)
+                self.send_response(200)
+                self.send_header("Content-Length", "4096")
+                self.end_headers()
+                self.wfile.write(b"s" * 4096)
+                return
             if path == "/chunked":
                 self.send_response(200)
                 self.send_header("Transfer-Encoding", "chunked")
@@ -221,6 +292,14 @@ struct LogCapture {
   }
 };
 
+/* A peer that is not installed skips its test; one that ended as it started
+ * fails it with the peer's own words. */
+#define NEED_PEER(peer, what)                                                   \
+  do {                                                                          \
+    if (!(peer).died.empty()) FAIL() << (peer).died;                            \
+    if ((peer).port <= 0) GTEST_SKIP() << what << " is missing";                \
+  } while (0)
+
 class CurlDrv : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -242,8 +321,8 @@ class CurlDrv : public testing::Test {
     if (access(kLighttpd, X_OK) == 0) start_lighttpd(lighttpd_, https_port_, dir_, www_, tls);
     write_text(dir_ + "/http_peer.py", kHttpPeer);
     write_text(dir_ + "/ftp_peer.py", kFtpPeer);
-    start_script(pyhttp_, {kPython, dir_ + "/http_peer.py", www_, reqlog_});
-    start_script(ftp_, {kPython, dir_ + "/ftp_peer.py", www_, kFtpUser, kFtpPass});
+    start_script(pyhttp_, {kPython, dir_ + "/http_peer.py", www_, reqlog_}, dir_ + "/http_peer.err");
+    start_script(ftp_, {kPython, dir_ + "/ftp_peer.py", www_, kFtpUser, kFtpPass}, dir_ + "/ftp_peer.err");
   }
   static void TearDownTestSuite() {
     lighttpd_.stop();
@@ -293,6 +372,8 @@ TEST_F(CurlDrv, ServedImagesReadByteIdentical) {
     std::string url;
     int reads;
   };
+  for (const Peer *p : {&lighttpd_, &ftp_})
+    if (!p->died.empty()) FAIL() << p->died;
   std::vector<Case> cases;
   if (lighttpd_.port > 0) cases.push_back({"http", http("/img.bin"), 40});
   if (https_port_ > 0) cases.push_back({"https, self-signed", url("https", https_port_, "/img.bin"), 40});
@@ -320,7 +401,9 @@ TEST_F(CurlDrv, ServedImagesReadByteIdentical) {
 }
 
 TEST_F(CurlDrv, FailedOpensSayWhy) {
-  if (lighttpd_.port <= 0 || pyhttp_.port <= 0 || ftp_.port <= 0) GTEST_SKIP() << "a peer is missing";
+  NEED_PEER(lighttpd_, "lighttpd");
+  NEED_PEER(pyhttp_, "the python http peer");
+  NEED_PEER(ftp_, "pyftpdlib");
   const int closed = [] {
     const int s = listen_any();
     const int p = port_of(s);
@@ -352,7 +435,7 @@ TEST_F(CurlDrv, FailedOpensSayWhy) {
 }
 
 TEST_F(CurlDrv, WritesAndUnsupportedControlsRefused) {
-  if (lighttpd_.port <= 0) GTEST_SKIP() << "lighttpd is missing";
+  NEED_PEER(lighttpd_, "lighttpd");
   Dev d(http("/img.bin"), kRO);
   ASSERT_TRUE(d) << d.error();
   const std::vector<uint8_t> junk(512, 0xAB);
@@ -367,7 +450,7 @@ TEST_F(CurlDrv, WritesAndUnsupportedControlsRefused) {
 /* A server that ignores the range sends the file from byte 0: right for a
  * read at offset 0, wrong data for any other, which must fail instead. */
 TEST_F(CurlDrv, ServerIgnoringRangesNeverGivesWrongBytes) {
-  if (pyhttp_.port <= 0) GTEST_SKIP() << "python http peer is missing";
+  NEED_PEER(pyhttp_, "the python http peer");
   Dev d(url("http", pyhttp_.port, "/img.bin"), kRO);
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
@@ -381,7 +464,7 @@ TEST_F(CurlDrv, ServerIgnoringRangesNeverGivesWrongBytes) {
 }
 
 TEST_F(CurlDrv, HttpGetsQueryCookieAndCredentials) {
-  if (pyhttp_.port <= 0) GTEST_SKIP() << "python http peer is missing";
+  NEED_PEER(pyhttp_, "the python http peer");
   struct Case {
     const char *query;
     const char *cookie;
@@ -411,7 +494,7 @@ TEST_F(CurlDrv, HttpGetsQueryCookieAndCredentials) {
 }
 
 TEST_F(CurlDrv, ProxyUrlCarriesTheTransfer) {
-  if (pyhttp_.port <= 0) GTEST_SKIP() << "python http peer is missing";
+  NEED_PEER(pyhttp_, "the python http peer");
   unlink(reqlog_.c_str());
   /* The target port has no listener: only the proxy can answer. */
   const std::string proxy = b64("http://127.0.0.1:" + std::to_string(pyhttp_.port));
@@ -419,6 +502,28 @@ TEST_F(CurlDrv, ProxyUrlCarriesTheTransfer) {
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
   EXPECT_NE(requests().find("http://127.0.0.1:1/img.bin?"), std::string::npos) << requests();
+}
+
+/* A transfer to a stalled server, with a client's time-out of more than a
+ * day: the process's stop ends it at once instead of the time-out (held to
+ * 600 s anyway). */
+TEST_F(CurlDrv, StopEndsAPendingTransfer) {
+  ASSERT_GT(pyhttp_.port, 0);
+  Dev d(url("http", pyhttp_.port, "/stall?read_timeout=100000"), kRO);
+  ASSERT_TRUE(d) << d.error();
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic_ref<uint32_t>(g_app.stop_flag).store(1);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  uint8_t buf[512];
+  const int64_t got = bd_pread(d.get(), buf, sizeof buf, 512);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  stopper.join();
+  std::atomic_ref<uint32_t>(g_app.stop_flag).store(0);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(bd_errno(d.get()), VERR_STOPPED) << bd_strerror(d.get());
+  EXPECT_LT(waited.count(), 3000);
 }
 
 TEST(CurlDrvProbe, TakesTheSixSchemesInAnyCase) {

@@ -1,6 +1,7 @@
 // The file driver under the block layer: finishing a written image keeps all
 // of its data, chained copies, and seeks from the end.
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -87,6 +88,32 @@ TEST_F(FileDrv, FinishOnAReadOnlyOpenIsRefused) {
   ASSERT_TRUE(dev) << dev.error();
   EXPECT_EQ(finish(dev.get()), -1);
   EXPECT_EQ(bdtest::file_size(path), 4096);
+}
+
+/* A read-write open of a file in directories that do not exist fails and
+ * leaves no directory behind; an open that creates the file keeps the ones it
+ * needed; directories that were there before stay whatever happens. */
+TEST_F(FileDrv, FailedOpenLeavesTheFileSystemAsItWas) {
+  const std::string top = bdtest::scratch("nodirs");
+  const std::string kept = bdtest::scratch("keepdir");
+  mkdir(kept.c_str(), 0755);
+  struct stat st {};
+  {
+    Dev dev(top + "/a/b/c.img", kRW);
+    EXPECT_FALSE(dev);
+    EXPECT_NE(stat(top.c_str(), &st), 0) << "made " << top;
+  }
+  {
+    Dev dev(kept + "/a/b/c.img", kRW);
+    EXPECT_FALSE(dev);
+    EXPECT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_NE(stat((kept + "/a").c_str(), &st), 0);
+  }
+  {
+    Dev dev("file://" + top + "/x/y.img", kRW | OS_FILE_CREAT);
+    EXPECT_TRUE(dev) << dev.error();
+    EXPECT_EQ(stat((top + "/x/y.img").c_str(), &st), 0);
+  }
 }
 
 /* Chained copies: u64 base, then {u32 offset; u32 length; data} records. */

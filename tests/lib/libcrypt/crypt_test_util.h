@@ -68,8 +68,9 @@ inline std::vector<bool> paths() {
   return v;
 }
 
+/* Debian's python3-cryptography is seen by the system's Python only. */
 inline bool have_reference() {
-  return system("python3 -c 'import cryptography.hazmat.primitives.ciphers' >/dev/null 2>&1") == 0;
+  return system("/usr/bin/python3 -c 'import cryptography.hazmat.primitives.ciphers' >/dev/null 2>&1") == 0;
 }
 
 /* XTS of plain by the reference: mode "xts" (64-byte key: data key, tweak
@@ -82,7 +83,7 @@ inline std::vector<uint8_t> reference(const std::string &mode, const std::string
   if (fd < 0) return {};
   EXPECT_EQ(write(fd, plain.data(), plain.size()), static_cast<ssize_t>(plain.size()));
   close(fd);
-  const std::string cmd = "python3 " QNBD_SOURCE_DIR "/tests/lib/libcrypt/xts_ref.py " + mode + " " + key_hex + " " +
+  const std::string cmd = "/usr/bin/python3 " QNBD_SOURCE_DIR "/tests/lib/libcrypt/xts_ref.py " + mode + " " + key_hex + " " +
                           std::to_string(first_unit) + " < " + in_path;
   std::vector<uint8_t> out;
   FILE *p = popen(cmd.c_str(), "r");

@@ -144,6 +144,9 @@ class LsblkFixture : public ::testing::Test {
     spit(b + "/vdy/dev", "252:16\n");
     spit(b + "/vdz/size", "100\n");
     spit(b + "/vdz/dev", "252:32\n");
+    spit(b + "/vdw/size", "64\n"); /* known to the kernel, but it has no node */
+    spit(b + "/vdw/dev", "252:64\n");
+    for (const char *node : {"loop9", "vdx", "vdx1", "vdx2", "vdy", "vdz"}) spit(t / ("dev/" + std::string(node)), "");
 
     fs::create_directories(t / "by-label");
     symlink("../../vdy", (t / "by-label/backup").c_str());
@@ -164,18 +167,20 @@ class LsblkFixture : public ::testing::Test {
     sysfs = t / "sys";
     mountinfo = t / "mountinfo";
     by_label = t / "by-label";
+    dev_dir = t / "dev";
     src.dev = {sysfs.c_str(), mountinfo.c_str(), by_label.c_str()};
     src.volume_stat = fake_volume;
+    src.dev_dir = dev_dir.c_str();
   }
 
   TempDir t;
-  std::string sysfs, mountinfo, by_label;
+  std::string sysfs, mountinfo, by_label, dev_dir;
   lsblk_src_t src{};
 };
 
 /* Mounted disks first with their file system's size and free bytes (a disk
  * mounted twice once; a file system of size 0 falls through to the second
- * pass); then every other disk and partition with a size. */
+ * pass); then every other disk and partition with a size and a node. */
 const char kFixtureList[] =
     "dev[0].name=[/dev/vdx1]\n"
     "dev[0].len=[1000000]\n"
@@ -232,10 +237,27 @@ TEST_F(LsblkFixture, KernelDeviceChecks)
   ASSERT_EQ(mac_get_diskutil_info(&list), 0);
   EXPECT_EQ(mac_check_and_add(&list, "/dev/vdq"), 0);   /* not known to the kernel */
   EXPECT_EQ(mac_check_and_add(&list, "/dev/loop9"), 0); /* no size */
+  EXPECT_EQ(mac_check_and_add(&list, "/dev/vdw"), 0);   /* no node */
   EXPECT_EQ(mac_check_and_add(&list, "/dev/vdz"), 1);
   EXPECT_EQ(mac_check_and_add(&list, "/dev/vdz"), 0); /* listed */
   EXPECT_EQ(list.count, 1);
   lsblk_list_free(&list);
+}
+
+/* A client opens every listed export: a device it could not open, because
+ * its node is missing, is not listed, mounted or not. */
+TEST_F(LsblkFixture, DevicesWithoutANodeAreLeftOut)
+{
+  fs::remove(t / "dev/vdx1");
+  fs::remove(t / "dev/vdz");
+  lsblk_list_t list;
+  ASSERT_EQ(lsblk_list_init(&list, &src), 0);
+  macos_lsblk(&list);
+  const std::string text = take(lsblk_list_detach(&list));
+  for (const char *gone : {"/dev/vdx1]", "/dev/vdz]", "/dev/vdw]"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << " in\n" << text;
+  for (const char *kept : {"dev[0].name=[/dev/vdy]", "dev[1].name=[/dev/vdx]", "dev[2].name=[/dev/vdx2]"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << " not in\n" << text;
 }
 
 TEST_F(LsblkFixture, UnreadableSysfsListsNothing)
@@ -289,6 +311,7 @@ TEST(LsblkLive, TextIsWellFormed)
       EXPECT_EQ(n, last + 1) << line;
       last = n;
       EXPECT_TRUE(names.insert(m[3]).second) << "listed twice: " << line;
+      EXPECT_EQ(access(m[3].str().c_str(), F_OK), 0) << "listed without a node: " << line;
     } else {
       EXPECT_EQ(n, last) << line;
     }

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 #include <string>
@@ -360,13 +362,97 @@ TEST_F(NbdProto, InfoThenExportNameClosesTheFirstDevice)
   EXPECT_EQ(fds_on(path("disk.img")), before);
 }
 
-TEST_F(NbdProto, BadRequestMagicGetsNoReplyAndTheNextRequestIsServed)
+// After a request with a bad magic nothing in the stream can be placed: a
+// write's payload holding well-formed requests must not be served as such.
+TEST_F(NbdProto, BadRequestMagicClosesTheConnection)
 {
   auto c = open_disk(false);
-  ASSERT_TRUE(c->send(Bytes(28, 0xAB)));
-  Bytes got;
-  ASSERT_EQ(c->read(100, 10, &got), 0);
-  EXPECT_EQ(got, Bytes(data_.begin() + 100, data_.begin() + 110));
+  log2test::capture_on();
+  Bytes bad;
+  nbdtest::be(bad, 0x25609514u, 4);  // one bit off
+  nbdtest::be(bad, 0, 2);
+  nbdtest::be(bad, kWRITE, 2);
+  nbdtest::be(bad, 0x77, 8);
+  nbdtest::be(bad, 0, 8);
+  nbdtest::be(bad, 2 * 28, 4);
+  for (int i = 0; i < 2; ++i) {  // the "payload": two well-formed reads
+    nbdtest::be(bad, nbdtest::kReqMagic, 4);
+    nbdtest::be(bad, 0, 2);
+    nbdtest::be(bad, kREAD, 2);
+    nbdtest::be(bad, 0x100 + i, 8);
+    nbdtest::be(bad, 0, 8);
+    nbdtest::be(bad, 512, 4);
+  }
+  ASSERT_TRUE(c->send(bad));  // in one piece: the server may close at once
+  EXPECT_TRUE(c->recv_all().empty()) << "no reply to anything after the bad magic";
+  std::string log;
+  for (int i = 0; i < 100 && log.find("not enough magic") == std::string::npos; ++i) {
+    usleep(20000);
+    for (const auto &l : log2test::take()) log += l.text;
+  }
+  log2test::capture_off();
+  log2_set_level(nullptr, LOG2_WARN);
+  EXPECT_NE(log.find("req.magic=0x25609514 NBD_REQUEST_MAGIC=0x25609513\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Protocol error: not enough magic.\n"), std::string::npos) << log;
+}
+
+// An export name is a text: one holding a NUL byte is refused, not cut at
+// the NUL to open the device its first part names.
+TEST_F(NbdProto, ExportNameHoldingANulIsRefused)
+{
+  const std::string name = path("disk.img") + std::string(1, '\0') + "?vol_idx=1";
+  Client c(port_);
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.option(7, Client::info_data(name, {})));
+  OptReply r = c.opt_reply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.type, kERR_UNKNOWN);
+  EXPECT_EQ(r.text(), "export name holds a NUL byte");
+  ASSERT_TRUE(c.go(path("disk.img")));  // the connection goes on
+
+  Client e(port_);
+  ASSERT_TRUE(e.start());
+  ASSERT_TRUE(e.option(1, Bytes(name.begin(), name.end())));
+  EXPECT_TRUE(e.recv_all().empty());
+}
+
+// A burst of clients larger than a small listen backlog: every one is
+// greeted promptly, none is left waiting on a dropped handshake.
+TEST_F(NbdProto, BurstOfTwoHundredClientsIsGreeted)
+{
+  constexpr int kClients = 200;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<pollfd> fds(kClients);
+  std::vector<size_t> got(kClients, 0);
+  for (pollfd &p : fds) {
+    p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(p.fd, 0);
+    p.events = POLLIN;
+    const int r = connect(p.fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << strerror(errno);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int greeted = 0;
+  while (greeted < kClients && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (int i = 0; i < kClients; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      uint8_t buf[18];
+      const ssize_t n = recv(fds[i].fd, buf, sizeof buf - got[i], 0);
+      if (n > 0) got[i] += static_cast<size_t>(n);
+      if (n <= 0 || got[i] == sizeof buf) {
+        if (got[i] == sizeof buf) ++greeted;
+        close(fds[i].fd);
+        fds[i].fd = -1;  // poll skips it from now on
+      }
+    }
+  }
+  for (pollfd &p : fds)
+    if (p.fd >= 0) close(p.fd);
+  EXPECT_EQ(greeted, kClients);
 }
 
 TEST_F(NbdProto, RequestChecksRefuseBeforeTheDeviceIsTouched)
@@ -558,36 +644,28 @@ TEST_F(NbdProto, ClientsThatLeaveAtOnceAreReleased)
   EXPECT_EQ(got, Bytes(data_.begin(), data_.begin() + 64));
 }
 
-TEST(NbdMask, SecretsOfAnExportNameAreMasked)
-{
-  struct Case {
-    const char *url;
-    const char *masked;
-  } cases[] = {
-      {"/data/disk.img", "/data/disk.img"},
-      {"/data/enc.img?alg=xts&key=00112233", "/data/enc.img?alg=xts&key=***"},
-      {"/d.img?KEY=abc&vol_idx=2&Password=pw", "/d.img?KEY=***&vol_idx=2&Password=***"},
-      {"http://user:s3cret@host/x.img?password=p#frag", "http://user:***@host/x.img?password=***#frag"},
-      {"qnp://bob@host:6688/x", "qnp://bob@host:6688/x"},
-      {"/d.img?keys=1&monkey=2", "/d.img?keys=1&monkey=2"},
-  };
-  for (const Case &k : cases) {
-    char out[256];
-    nbd::nbd_mask_url(k.url, out, sizeof(out));
-    EXPECT_STREQ(out, k.masked) << k.url;
-  }
-  char text[128] = "cannot open key 00112233 for /d.img?key=00112233";
-  nbd::nbd_scrub_text("/d.img?key=00112233", text, sizeof(text));
-  EXPECT_STREQ(text, "cannot open key *** for /d.img?key=***");
-}
-
+// Every way of writing a key or password that the block layer reads, at the
+// most verbose level: no record holds one, in any form.
 TEST_F(NbdProto, SecretsOfAnExportNameNeverReachTheLog)
 {
   log2test::capture_on();
+  log2_set_level(nullptr, LOG2_VERB);
   const std::string names[] = {
       path("missing.img") + "?key=SECRETKEY1&password=SECRETPW1",
       path("disk.img") + "?alg=aes-xts&key=SECRETKEY2",
       "http://u:SECRETPW3@127.0.0.1:1/x.img?password=SECRETPW4",
+      path("disk.img") + "?alg=aes&x=1& key=SECRETKEY6",
+      path("disk.img") + "?alg=aes&key =SECRETKEY7",
+      path("disk.img") + "?alg=aes&x=1#&key=SECRETKEY8",
+      "http://user:SECRETPW9#@127.0.0.1:1/x.img",
+      path("missing.img") + "? password=SECRETPW10",
+      /* "SECRETKEY11", percent-encoded: the decoded key is quoted in the error. */
+      path("disk.img") + "?alg=aes&key=%53%45%43%52%45%54%4B%45%59%31%31",
+      "http://127.0.0.1:1/x.img?cookie=SECRETCOOKIE12",
+      path("disk.img") + "?key=SECRETKEY13&pad=" + std::string(7800, 'p'),
+      /* A partition of an encrypted image: the partition reader opens it too. */
+      path("disk.img") + "?alg=aes&key=0011223344556677SECRET&vol_idx=1",
+      path("disk.img") + "?alg=aes&key=00112233445566778899aabbccddeeff&vol_idx=1",
   };
   for (const std::string &n : names) {
     Client c(port_);
@@ -616,9 +694,48 @@ TEST_F(NbdProto, SecretsOfAnExportNameNeverReachTheLog)
   bool saw_name = false;
   for (const auto &l : lines) {
     EXPECT_EQ(l.text.find("SECRET"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("%53%45"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("0011223344556677"), std::string::npos) << l.text;
     if (l.text.find("missing.img") != std::string::npos) saw_name = true;
   }
   EXPECT_TRUE(saw_name);
+}
+
+// A client's name cannot forge a log line, and one over-long name costs one
+// record, not a screenful of errors with stack dumps.
+TEST_F(NbdProto, ExportNamesAreLoggedEscapedAndOnce)
+{
+  log2test::capture_on();
+  const std::string forged = path("nothing.img") + "\n12:00:00 CRIT forged line\r\x01";
+  const std::string too_long = path("long_") + std::string(8100, 'n') + ".img";
+  for (const std::string &n : {forged, too_long}) {
+    Client c(port_);
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(c.option(7, Client::info_data(n, {})));
+    const OptReply r = c.opt_reply();
+    EXPECT_TRUE(r.ok);
+    EXPECT_GE(r.type, 0x80000000u) << "refused";
+    c.close();
+  }
+  usleep(100000);
+  const auto lines = log2test::take();
+  log2test::capture_off();
+  log2_set_level(nullptr, LOG2_WARN);
+  int forged_records = 0, long_records = 0;
+  for (const auto &l : lines) {
+    const std::string body = l.text.substr(0, l.text.size() - 1); /* each record ends with one line feed */
+    EXPECT_EQ(body.find('\n'), std::string::npos) << l.text;
+    EXPECT_EQ(body.find('\r'), std::string::npos) << l.text;
+    if (l.text.find("nothing.img\\n12:00:00 CRIT forged line\\r\\x01") != std::string::npos) forged_records++;
+    if (l.text.find("long_nnnn") != std::string::npos) {
+      long_records++;
+      EXPECT_LT(l.text.size(), 1024u) << "the name is cut in the log";
+    }
+    EXPECT_EQ(l.text.find("need_size"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("need_len"), std::string::npos) << l.text;
+  }
+  EXPECT_GE(forged_records, 1);
+  EXPECT_EQ(long_records, 1);
 }
 
 }  // namespace

@@ -202,17 +202,40 @@ class FakeServer {
   std::thread thread_;
 };
 
-// A server program in its own process group; output to a log file.
+// A server program in its own process group; output to a log file (a
+// scratch file of its own when none is given). A program that ends before it
+// listens leaves its own words in why(), for the failing test to show.
 class Process {
  public:
   Process() = default;
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
-  ~Process() { stop(); }
+  ~Process()
+  {
+    stop();
+    if (own_log_) unlink(log_.c_str());
+  }
 
   // The child dies with the test process even when the test crashes.
-  bool start(const std::vector<std::string> &args, const std::string &log = "/dev/null")
+  bool start(const std::vector<std::string> &args, std::string log = "")
   {
+    if (log.empty()) {
+      if (log_.empty() || !own_log_) {
+        char tmpl[] = "/tmp/qnbd_peer_XXXXXX";
+        const int fd = mkstemp(tmpl);
+        if (fd >= 0) close(fd);
+        log_ = fd >= 0 ? tmpl : "/dev/null";
+        own_log_ = fd >= 0;
+      }
+      log = log_;
+      if (own_log_) (void)!truncate(log_.c_str(), 0); /* only this start's words */
+    } else {
+      if (own_log_) unlink(log_.c_str());
+      own_log_ = false;
+      log_ = log;
+    }
+    name_ = args.empty() ? "" : args[0];
+    why_.clear();
     std::vector<std::string> copy = args;
     std::vector<char *> argv;
     for (auto &a : copy) argv.push_back(a.data());
@@ -253,14 +276,22 @@ class Process {
         close(fd);
         return true;
       }
-      if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      int status = 0;
+      if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        why_ = name_ + " ended at start (" +
+               (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                  : "signal " + std::to_string(WTERMSIG(status))) + "): " + log_text();
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    why_ = name_ + " did not listen on port " + std::to_string(port) + " within 10 s: " + log_text();
     return false;
   }
+
+  // Why the last start failed, with the program's own output.
+  const std::string &why() const { return why_; }
 
   void stop()
   {
@@ -274,7 +305,15 @@ class Process {
   }
 
  private:
+  std::string log_text() const
+  {
+    std::ifstream f(log_);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+
   pid_t pid_ = -1;
+  std::string name_, log_, why_;
+  bool own_log_ = false;
 };
 
 // Runs a command to its end; its exit status, or -1.

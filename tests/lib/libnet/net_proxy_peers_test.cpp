@@ -42,7 +42,7 @@ class ProxyPeers : public ::testing::Test {
   {
     unsetenv("http_proxy");
     unsetenv("QN_PROXY_FILE");
-    ASSERT_TRUE(peer::start_echo(echo, echo_port)) << "socat echo server did not start";
+    ASSERT_TRUE(peer::start_echo(echo, echo_port)) << echo.why();
     opts = std::make_unique<sock_tcp_opts>();
     opts->connect_timeout_ms = 5000;
   }
@@ -113,14 +113,14 @@ class ProxyPeers : public ::testing::Test {
 
 TEST_F(ProxyPeers, TinyproxyConnect)
 {
-  ASSERT_TRUE(start_tinyproxy(false));
+  ASSERT_TRUE(start_tinyproxy(false)) << proxy.why();
   set_proxy(PROXY_TYPE_HTTP);
   expect_tunnel_echo(256 * 1024, 1);
 }
 
 TEST_F(ProxyPeers, TinyproxyBasicAuth)
 {
-  ASSERT_TRUE(start_tinyproxy(true));
+  ASSERT_TRUE(start_tinyproxy(true)) << proxy.why();
   set_proxy(PROXY_TYPE_HTTP, "alice", "s3cret");
   expect_tunnel_echo(256 * 1024, 2);
 
@@ -134,7 +134,7 @@ TEST_F(ProxyPeers, TinyproxyBasicAuth)
 
 TEST_F(ProxyPeers, MicrosocksUserPassword)
 {
-  ASSERT_TRUE(start_microsocks());
+  ASSERT_TRUE(start_microsocks()) << proxy.why();
   set_proxy(PROXY_TYPE_SOCKS5, "alice", "s3cret");
   expect_tunnel_echo(256 * 1024, 3);
 
@@ -150,7 +150,7 @@ TEST_F(ProxyPeers, MicrosocksUserPassword)
 
 TEST_F(ProxyPeers, MicrosocksOnIpv6Loopback)
 {
-  ASSERT_TRUE(start_microsocks(AF_INET6));
+  ASSERT_TRUE(start_microsocks(AF_INET6)) << proxy.why();
   set_proxy(PROXY_TYPE_SOCKS5, "alice", "s3cret", "::1");
   expect_tunnel_echo(64 * 1024, 9);
 }
@@ -158,7 +158,7 @@ TEST_F(ProxyPeers, MicrosocksOnIpv6Loopback)
 TEST_F(ProxyPeers, DanteSocks4)
 {
   if (geteuid() != 0) GTEST_SKIP() << "danted needs root here";
-  ASSERT_TRUE(start_dante()) << slurp(dir.file("proxy.log"));
+  ASSERT_TRUE(start_dante()) << proxy.why();
   set_proxy(PROXY_TYPE_SOCKS4, "bob");
   expect_tunnel_echo(256 * 1024, 4);
 }
@@ -166,7 +166,7 @@ TEST_F(ProxyPeers, DanteSocks4)
 // net_open3 takes http_proxy when the URL names no proxy.
 TEST_F(ProxyPeers, NetOpenThroughHttpProxyEnvironment)
 {
-  ASSERT_TRUE(start_tinyproxy(false));
+  ASSERT_TRUE(start_tinyproxy(false)) << proxy.why();
   setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy_port)).c_str(), 1);
   net_ctx nc = {};
   const string url = "tcp://127.0.0.1:" + std::to_string(echo_port) + "?read_timeout=10";
@@ -179,7 +179,7 @@ TEST_F(ProxyPeers, NetOpenThroughHttpProxyEnvironment)
 // A named entry of the proxy ini, chosen by the URL's "proxy" key.
 TEST_F(ProxyPeers, NetOpenThroughNamedProxy)
 {
-  ASSERT_TRUE(start_microsocks());
+  ASSERT_TRUE(start_microsocks()) << proxy.why();
   dir.write("qn_proxy.ini", "[socks]\nproto=socks5\nip=127.0.0.1\nport=" + std::to_string(proxy_port) +
                                 "\nuser=alice\npwd=733363726574\n");
   setenv("QN_PROXY_FILE", dir.file("qn_proxy.ini").c_str(), 1);

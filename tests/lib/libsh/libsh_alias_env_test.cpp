@@ -107,9 +107,10 @@ TEST_F(ShellAlias, UnaliasFindsTheOptionAfterANameUnlessPosixlyCorrect)
 /* Sessions on other threads change the tables while commands look them up. */
 TEST_F(ShellAlias, ChangesFromOtherSessionsAreSafe)
 {
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, looking{false};
   std::thread changer([&] {
     TermSession t;
+    while (!looking) std::this_thread::yield();  // overlap even when the changer alone gets a core
     for (int i = 0; i < 500; i++) {
       t.run("alias qq='show dvar'; unalias qq; QN_RACE=" + std::to_string(i) + "; unset QN_RACE");
       t.run("alias qq=pwd");
@@ -117,11 +118,12 @@ TEST_F(ShellAlias, ChangesFromOtherSessionsAreSafe)
     stop = true;
   });
   int ran = 0;
-  while (!stop) {
+  do {
+    looking = true;
     int r = s.run("qq; env");
     EXPECT_TRUE(r == 0 || r == -12) << r;
     ran++;
-  }
+  } while (!stop);
   changer.join();
   EXPECT_GT(ran, 0);
 }

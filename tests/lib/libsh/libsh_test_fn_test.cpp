@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "liblog/log2.h"
 #include "libpal/os/posix/os_signal.h"
@@ -150,13 +152,26 @@ TEST_F(ShellTestFn, NullEndsTheReplyThenFaultsIntoTheFaultPath)
       ::testing::ExitedWithCode(254), "user req null=0 !!(.|\n)*<END>(.|\n)*signo=11");
 }
 
+// The panic thread may get the processor before the function has returned;
+// its first record waits (up to 5 s) until the caller has reported, so the
+// order the test reads is the same on any number of cores.
+std::atomic<bool> g_reported{false};
+void hold_panic_thread(int, const char *tag, const char *line, int len)
+{
+  if (strcmp(tag, "mish") != 0 || std::string(line, size_t(len)).find("==>") == std::string::npos) return;
+  for (int i = 0; i < 500 && !g_reported.load(); i++) usleep(10000);
+}
+
 TEST_F(ShellTestFn, ThreadExceptReturnsThenItsThreadFaults)
 {
   EXPECT_EXIT(
       {
         ChildSession c;
+        log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, (void *)&hold_panic_thread, 0);
+        log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, (void *)&hold_panic_thread, 0);  // both, or neither runs
         int ret = libsh_exec_line(&c.ctx, "call thread_except");
         fprintf(stderr, "ret=%d end_marks=%llu\n", ret, (unsigned long long)c.ctx.end_marks);
+        g_reported = true;
         alarm(20);  // a thread that never faults fails the test instead of hanging it
         for (;;) pause();
       },

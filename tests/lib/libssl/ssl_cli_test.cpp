@@ -133,7 +133,7 @@ TEST_F(SslClient, EchoesOneMebibyteIntact)
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
     peer::Process srv;
     int port;
-    ASSERT_TRUE(start_socat(srv, port, "PIPE", family));
+    ASSERT_TRUE(start_socat(srv, port, "PIPE", family)) << srv.why();
     net_ctx nc = {};
     ASSERT_EQ(net_open3(&nc, url_of("tcps", family == AF_INET ? "127.0.0.1" : "[::1]", port).c_str(), nullptr, &err),
               0)
@@ -150,7 +150,7 @@ TEST_F(SslClient, OpensslServerLine)
 {
   peer::Process srv;
   int port;
-  ASSERT_TRUE(start_s_server(srv, port, {"-rev"}));
+  ASSERT_TRUE(start_s_server(srv, port, {"-rev"})) << srv.why();
   net_ctx nc = {};
   ASSERT_EQ(net_open3(&nc, url_of("https", "127.0.0.1", port).c_str(), nullptr, &err), 0) << err.msg;
   ASSERT_EQ(net_write(&nc, "hello\n", 6), 6);
@@ -169,7 +169,7 @@ TEST_F(SslClient, OnlyTls12)
     SCOPED_TRACE(extra[0]);
     peer::Process srv;
     int port;
-    ASSERT_TRUE(start_s_server(srv, port, extra));
+    ASSERT_TRUE(start_s_server(srv, port, extra)) << srv.why();
     net_ctx nc = {};
     EXPECT_EQ(net_open3(&nc, url_of("tcps", "127.0.0.1", port).c_str(), nullptr, &err), -1);
     EXPECT_EQ(err.code, VERR_GENERAL_FAILURE);
@@ -232,7 +232,10 @@ TEST_F(SslClient, EndOfStreamReturnsTheBytesRead)
 {
   peer::Process srv;
   int port;
-  ASSERT_TRUE(start_socat(srv, port, "SYSTEM:head -c 40 /dev/zero"));
+  // A file, not a program: socat can see a program end before it has read
+  // its output, and then sends close-notify without the data.
+  dir_->write("forty", string(40, '\0'));
+  ASSERT_TRUE(start_socat(srv, port, "OPEN:" + dir_->file("forty") + ",rdonly")) << srv.why();
   AlertDropRelay relay(port);
   for (int p : {port, relay.port()}) {
     SCOPED_TRACE(p == port ? "close-notify" : "no close-notify");
@@ -254,7 +257,7 @@ TEST_F(SslClient, TimeLimitAndStopFlag)
 {
   peer::Process srv;
   int port;
-  ASSERT_TRUE(start_socat(srv, port));
+  ASSERT_TRUE(start_socat(srv, port)) << srv.why();
   net_ctx nc = {};
   ASSERT_EQ(net_open3(&nc, url_of("tcps", "127.0.0.1", port).c_str(), nullptr, &err), 0) << err.msg;
 
@@ -285,7 +288,7 @@ TEST_F(SslClient, PrivateConfiguration)
 {
   peer::Process srv;
   int port;
-  ASSERT_TRUE(start_socat(srv, port));
+  ASSERT_TRUE(start_socat(srv, port)) << srv.why();
   ssl_cli_conf *conf = ssl_cli_conf_new();
   ASSERT_NE(conf, nullptr);
   sock_tcp_opts o = {};
@@ -310,7 +313,7 @@ TEST_F(SslClient, ThreadsShareTheConfiguration)
 {
   peer::Process srv;
   int port;
-  ASSERT_TRUE(start_socat(srv, port));
+  ASSERT_TRUE(start_socat(srv, port)) << srv.why();
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < 4; ++i)

@@ -18,6 +18,10 @@ enum {
   APP_ARCH_ID = 1, /* the architecture code of the record envelope */
 };
 
+/* The platform the process runs on, as the banner and fault records name it. */
+#define APP_OS_NAME "linux"
+#define APP_ARCH_NAME "x86_64"
+
 /* The application's hooks. */
 typedef int (*app_shell_cmd_fn)(const char *pipe_name, uint32_t port, const char *cmd);
 typedef int (*app_opt_proc_fn)(int argc, char **argv);

@@ -32,8 +32,8 @@ std::atomic<mutex_t *> g_mutex{nullptr};
 
 void fill_system_facts()
 {
-  g_app.os_name = "macosx";
-  g_app.arch_name = "x86_64";
+  g_app.os_name = APP_OS_NAME;
+  g_app.arch_name = APP_ARCH_NAME;
   g_app.os_id = APP_OS_ID;
   g_app.arch_id = APP_ARCH_ID;
   g_app.host_mac = os_hwid();

@@ -1,6 +1,8 @@
-/* The sparse memory disk. Invariant: pages[i] is null or a whole page of
- * page_size bytes; only writes allocate, so reads of unwritten space cost no
- * memory. Each access visits each page of its range once. */
+/* The sparse memory disk. Invariant: a page pointer is null or a whole page
+ * of page_size bytes, and a piece of the table is null or holds
+ * MEM_DISK_PIECE_PAGES such pointers; only writes allocate, so reads of
+ * unwritten space cost no memory. Each access visits each page of its range
+ * once. */
 #include "libpal/memory/mem_disk.h"
 
 #include <string.h>
@@ -41,12 +43,13 @@ mem_disk *mem_disk_alloc(uint64_t size) {
     count = pages_for(size, page);
   }
   LOGD("pal", "size=%lld disk->page_size=%d", static_cast<long long>(size), static_cast<int>(page));
-  /* Up to 2^30 entries: the table's byte size needs 64 bits. */
-  disk->pages = static_cast<uint8_t **>(os_malloc0((count != 0 ? count : 1) * sizeof(uint8_t *)));
-  if (disk->pages == nullptr) {
+  const uint64_t pieces = pages_for(count != 0 ? count : 1, MEM_DISK_PIECE_PAGES);
+  disk->pieces = static_cast<uint8_t ***>(os_malloc0(pieces * sizeof(uint8_t **)));
+  if (disk->pieces == nullptr) {
     os_free(disk);
     return nullptr;
   }
+  disk->piece_count = pieces;
   disk->page_count = count;
   disk->size = size;
   disk->page_size = static_cast<uint32_t>(page);
@@ -55,8 +58,14 @@ mem_disk *mem_disk_alloc(uint64_t size) {
 
 void mem_disk_free(mem_disk *disk) {
   if (disk == nullptr) return;
-  for (uint64_t i = 0; i < disk->page_count; i++) os_free(disk->pages[i]);
-  os_free(disk->pages);
+  /* Only what exists is visited: pieces never written are skipped whole. */
+  for (uint64_t i = 0; i < disk->piece_count; i++) {
+    uint8_t **piece = disk->pieces[i];
+    if (piece == nullptr) continue;
+    for (uint32_t j = 0; j < MEM_DISK_PIECE_PAGES; j++) os_free(piece[j]);
+    os_free(piece);
+  }
+  os_free(disk->pieces);
   os_free(disk);
 }
 
@@ -70,7 +79,8 @@ int64_t mem_disk_read(mem_disk *disk, void *buf, uint64_t len, int64_t offset) {
     const uint64_t index = pos / disk->page_size;
     const uint64_t in_page = pos % disk->page_size;
     const uint64_t step = disk->page_size - in_page < left ? disk->page_size - in_page : left;
-    const uint8_t *page = disk->pages[index];
+    const uint8_t *const *piece = disk->pieces[index / MEM_DISK_PIECE_PAGES];
+    const uint8_t *page = piece != nullptr ? piece[index % MEM_DISK_PIECE_PAGES] : nullptr;
     if (page != nullptr)
       memcpy(out, page + in_page, step);
     else
@@ -92,7 +102,11 @@ int64_t mem_disk_write(mem_disk *disk, const void *buf, uint64_t len, int64_t of
     const uint64_t index = pos / disk->page_size;
     const uint64_t in_page = pos % disk->page_size;
     const uint64_t step = disk->page_size - in_page < left ? disk->page_size - in_page : left;
-    uint8_t *&page = disk->pages[index];
+    uint8_t **&piece = disk->pieces[index / MEM_DISK_PIECE_PAGES];
+    if (piece == nullptr &&
+        (piece = static_cast<uint8_t **>(os_malloc0(MEM_DISK_PIECE_PAGES * sizeof(uint8_t *)))) == nullptr)
+      return -1;
+    uint8_t *&page = piece[index % MEM_DISK_PIECE_PAGES];
     if (page == nullptr && (page = static_cast<uint8_t *>(os_malloc0(disk->page_size))) == nullptr) return -1;
     memcpy(page + in_page, in, step);
     in += step;

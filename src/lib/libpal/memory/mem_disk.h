@@ -8,8 +8,15 @@
 extern "C" {
 #endif
 
+/* Page pointers per piece of the page table. */
+#define MEM_DISK_PIECE_PAGES 4096u
+
+/* The page table is kept in pieces of MEM_DISK_PIECE_PAGES pointers, each made
+ * when a page of it is first written, so a disk of any size costs little at
+ * open and close: the largest table (2^30 pages) has 2^18 pieces. */
 typedef struct mem_disk {
-  uint8_t **pages;     /* one per page; null: never written, reads as zeros */
+  uint8_t ***pieces;   /* null: no page of the piece was written */
+  uint64_t piece_count;
   uint64_t page_count;
   uint64_t size;       /* bytes */
   uint32_t page_size;  /* bytes, a power of two */

@@ -146,6 +146,67 @@ int os_mkdirs_parent(const char *path)
   return os_mkdirs(dir);
 }
 
+namespace {
+
+/* The text before the last separator of path into dir; false without one. */
+bool parent_of(const char *path, char *dir, size_t size)
+{
+  const char *last = nullptr;
+  for (const char *p = path; *p; p++)
+    if (is_sep(*p)) last = p;
+  if (last == nullptr || last == path) return false;
+  const size_t len = static_cast<size_t>(last - path);
+  if (len >= size) return false;
+  memcpy(dir, path, len);
+  dir[len] = '\0';
+  return true;
+}
+
+}  // namespace
+
+int os_mkdirs_parent_made(const char *path, char *made, size_t size)
+{
+  PL_CHK_ASSERT(path && made && size > 0, -1);
+  made[0] = '\0';
+  char dir[kPathSize];
+  if (!parent_of(path, dir, sizeof(dir))) return os_mkdirs_parent(path);
+  path_unify_slash(dir);
+  /* The first missing level, from the top: the one os_mkdirs will make first. */
+  for (size_t i = 1;; i++) {
+    const char c = dir[i];
+    if (c != '/' && c != '\0') continue;
+    dir[i] = '\0';
+    struct stat st;
+    const bool missing = stat(dir, &st) != 0;
+    if (missing) str_safecopy(made, size, dir);
+    dir[i] = c;
+    if (missing || c == '\0') break;
+  }
+  const int r = os_mkdirs_parent(path);
+  if (r != 0 && made[0] != '\0' && os_is_dir(made) != 1) made[0] = '\0';
+  return r;
+}
+
+void os_rmdirs_parent(const char *path, const char *top)
+{
+  if (path == nullptr || top == nullptr || top[0] == '\0') return;
+  char dir[kPathSize];
+  char unified_top[kPathSize];
+  if (str_safecopy(unified_top, sizeof(unified_top), top) != 0) return;
+  path_unify_slash(unified_top);
+  if (!parent_of(path, dir, sizeof(dir))) return;
+  path_unify_slash(dir);
+  const size_t top_len = strlen(unified_top);
+  /* Only levels inside top are removed, never above it. */
+  while (strncmp(dir, unified_top, top_len) == 0 && (dir[top_len] == '\0' || dir[top_len] == '/')) {
+    if (rmdir(dir) != 0) return;
+    if (dir[top_len] == '\0') return;
+    char *slash = strrchr(dir, '/');
+    if (slash == nullptr || slash == dir) return;
+    *slash = '\0';
+  }
+}
+
 char *os_realpath(const char *path, char *buffer)
 {
   if (buffer == nullptr) return nullptr;

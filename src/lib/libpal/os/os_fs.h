@@ -67,6 +67,12 @@ int os_mkdir(const char *path); /* mode 0755 */
 int os_mkdirs(const char *path);
 /* The same for the text before the last separator; -1 for a path without one. */
 int os_mkdirs_parent(const char *path);
+/* os_mkdirs_parent that also tells what it made: made (size bytes) gets the
+ * topmost directory it created, or "" when every level existed. */
+int os_mkdirs_parent_made(const char *path, char *made, size_t size);
+/* Takes back what os_mkdirs_parent_made made: removes the parent directories
+ * of path, deepest first, up to and including top, while they are empty. */
+void os_rmdirs_parent(const char *path, const char *top);
 
 /* Canonical absolute path into buffer (4096 bytes); buffer, "" on failure. */
 char *os_realpath(const char *path, char *buffer);

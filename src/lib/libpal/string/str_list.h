@@ -90,6 +90,13 @@ const char *str_ctok(const char *text, const char *delims, char *out, size_t siz
 char *str_sep_str(char **cursor, const char *delim);
 char *str_get_field(const char *text, const char *seps, int index, char *out, size_t size);
 int str_split_kv(const char *text, const char *seps, char *key, size_t ksize, char *value, size_t vsize);
+/* The one tokeniser of key/value lists (URL queries among them): calls fn for
+ * every non-empty token between separators, with the key and the value as
+ * slices of text, untrimmed (val is null for a token without ch). A non-zero
+ * result of fn ends the scan and is returned; 0 after the last token. */
+typedef int (*str_kv_visit_fn)(void *arg, const char *key, size_t klen, const char *val, size_t vlen);
+int str_kv_scan(const char *text, const char *seps, char ch, str_kv_visit_fn fn, void *arg);
+/* Value of key (both trimmed); the first token without ch ends the search. */
 int str_kv_find(const char *text, const char *seps, char ch, const char *key, char *out, size_t size);
 int str_kv_get(const char *text, const char *seps, const char *key, char *out, size_t size);
 int str_kv_get_bracket(const char *text, const char *key, char *out, size_t size);

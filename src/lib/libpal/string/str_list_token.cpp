@@ -70,23 +70,64 @@ int str_split_kv(const char *text, const char *seps, char *key, size_t ksize, ch
   return 0;
 }
 
-/* Empty tokens are skipped; the first token without ch ends the search. */
+int str_kv_scan(const char *text, const char *seps, char ch, str_kv_visit_fn fn, void *arg) {
+  if (text == nullptr || seps == nullptr || fn == nullptr) return -1;
+  for (const char *p = text;;) {
+    const size_t n = strcspn(p, seps);
+    if (n != 0) {
+      const void *hit = ch != '\0' ? memchr(p, ch, n) : nullptr;
+      const char *sep = static_cast<const char *>(hit);
+      const size_t klen = sep != nullptr ? static_cast<size_t>(sep - p) : n;
+      const char *val = sep != nullptr ? sep + 1 : nullptr;
+      const size_t vlen = sep != nullptr ? n - klen - 1 : 0;
+      const int r = fn(arg, p, klen, val, vlen);
+      if (r != 0) return r;
+    }
+    if (p[n] == '\0') return 0;
+    p += n + 1;
+  }
+}
+
+namespace {
+
+struct kv_find_state {
+  const char *key;
+  char *out;
+  size_t size;
+  int result;
+};
+
+/* Empty tokens are skipped; the first token without the separator ends the
+ * search; keys and values are compared and copied trimmed. */
+int kv_find_visit(void *arg, const char *key, size_t klen, const char *val, size_t vlen) {
+  auto *st = static_cast<kv_find_state *>(arg);
+  const size_t n = val != nullptr ? klen + 1 + vlen : klen;
+  if (n >= kTokenArea) {
+    char head[32];
+    str_get_head(key, head, sizeof(head));
+    LOGE("pal", "need_len=%d req_len=%d head=[%s]\n", (int)(n + 1), (int)kTokenArea, head);
+    pl_dump_stack();
+    return 1;
+  }
+  if (val == nullptr) return 1;
+  char tok[kTokenArea];
+  memcpy(tok, key, klen);
+  tok[klen] = '\0';
+  if (strcmp(str_trim(tok), st->key) != 0) return 0;
+  memcpy(tok, val, vlen);
+  tok[vlen] = '\0';
+  st->result = str_safecopy(st->out, st->size, str_trim(tok)) == 0 ? 0 : -1;
+  return 1;
+}
+
+}  // namespace
+
 int str_kv_find(const char *text, const char *seps, char ch, const char *key, char *out, size_t size) {
   if (out != nullptr && size > 0) out[0] = '\0';
-  if (text == nullptr || seps == nullptr || key == nullptr || out == nullptr || size == 0) return -1;
-  char tok[kTokenArea];
-  for (const char *p = text;;) {
-    const char *next = str_ctok(p, seps, tok, sizeof(tok));
-    if (next == nullptr) return -1;
-    if (tok[0] != '\0') {
-      char *sep = strchr(tok, ch);
-      if (sep == nullptr || ch == '\0') return -1;
-      *sep = '\0';
-      if (strcmp(str_trim(tok), key) == 0) return str_safecopy(out, size, str_trim(sep + 1)) == 0 ? 0 : -1;
-    }
-    if (*next == '\0') return -1;
-    p = next + 1;
-  }
+  if (text == nullptr || seps == nullptr || key == nullptr || out == nullptr || size == 0 || ch == '\0') return -1;
+  kv_find_state st{key, out, size, -1};
+  str_kv_scan(text, seps, ch, kv_find_visit, &st);
+  return st.result;
 }
 
 int str_kv_get(const char *text, const char *seps, const char *key, char *out, size_t size) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "liblog/log2.h"
@@ -17,12 +18,15 @@
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_list.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/url_guard.h"
 
 namespace {
 
 using sv = std::string_view;
 constexpr size_t kUrlSize = STR_URL_BUF_SIZE;
 constexpr size_t npos = sv::npos;
+/* What a log line shows of a URL at most. */
+constexpr size_t kLogUrlMax = 512;
 
 /* Absent parts of a local path point here; callers only read them. */
 constexpr char kEmpty[] = "";
@@ -161,7 +165,7 @@ int parse_url(str_url_info *info, const char *text, sv scheme, sv rest, size_t c
   if (need > cap) {
     /* Shortening a field would change the device named: refuse the whole text. */
     char head[32];
-    str_get_head(text, head, sizeof head);
+    url_log_form(text, head, sizeof head);
     LOGE("pal", "buf_size=%u need_size=%u head=[%s]\n", static_cast<unsigned>(cap),
          static_cast<unsigned>(need), head);
     pl_dump_stack();
@@ -195,11 +199,7 @@ bool in_list(const char *item, std::initializer_list<sv> list) {
   return std::find(list.begin(), list.end(), sv(item)) != list.end();
 }
 
-/* Text after the first "?", or the whole text when there is none. */
-const char *query_part(const char *url) {
-  const char *q = strchr(url, '?');
-  return q ? q + 1 : url;
-}
+const char *query_part(const char *url) { return url_query_text(url); }
 
 /* Decoded value of key in a bare query into out: 0, -1 when absent, -2 when
  * it does not fit (out is then empty). */
@@ -299,6 +299,39 @@ bool rebuild_query(const char *url, sv key, sv val, int mode, bounded_text &out,
 }  // namespace
 
 extern "C" {
+
+const char *url_query_text(const char *url) {
+  if (url == nullptr) return nullptr;
+  const char *q = strchr(url, '?');
+  return q ? q + 1 : url;
+}
+
+bool url_passwd_span(const char *text, size_t *begin, size_t *end) {
+  if (text == nullptr || begin == nullptr || end == nullptr) return false;
+  /* The parse runs on the cleaned text; cleaning only turns backslashes into
+   * "/" (same length) and trims the ends, so the same slicing on a copy with
+   * slashes turned finds the password at its place in the text as written. */
+  std::string work(text);
+  for (char &c : work)
+    if (c == '\\') c = '/';
+  sv t(work);
+  size_t lead = 0;
+  while (lead < t.size() && (is_space(t[lead]) || t[lead] == '"' || t[lead] == '\'')) ++lead;
+  sv rest;
+  if (t.substr(lead, 3) == "///") {
+    rest = t.substr(lead + 3);
+  } else {
+    const size_t sep = t.find("://");
+    if (sep == npos) return false;
+    rest = t.substr(sep + 3);
+  }
+  url_slices f;
+  slice_url(rest, f);
+  if (!f.has_userinfo || f.passwd.data() == nullptr) return false;
+  *begin = static_cast<size_t>(f.passwd.data() - work.data());
+  *end = *begin + f.passwd.size();
+  return *end > *begin;
+}
 
 char *str_url_clean(char *text) {
   if (text == nullptr) return nullptr;
@@ -522,8 +555,15 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
     }
     str_safecopy(err, sizeof err, alloc_failed ? "memory allocation failed" : "url too long");
   }
-  LOGE("pal", "url=[%s] key=[%s] val=[%s] escape=[%d] mode=[%s] error: %s\n", url, or_empty(key),
-       or_empty(val), escape, mode_name(mode), err);
+  /* The URL may be a client's, long and holding secrets: the log gets its
+   * masked, escaped and shortened form, and no secret value. */
+  char shown[kLogUrlMax];
+  url_log_form(url, shown, sizeof shown);
+  const bool secret = key != nullptr && url_secret_key(key, strlen(key));
+  char shown_val[kLogUrlMax];
+  str_log_escape(secret ? "***" : or_empty(val), strlen(secret ? "***" : or_empty(val)), shown_val, sizeof shown_val);
+  LOGE("pal", "url=[%s] key=[%s] val=[%s] escape=[%d] mode=[%s] error: %s\n", shown, or_empty(key), shown_val,
+       escape, mode_name(mode), err);
   return -1;
 }
 

@@ -80,6 +80,12 @@ char *url_query_dup(const char *url, const char *key, const char *def); /* os_fr
 int32_t url_query_get_int(const char *url, const char *key, int32_t def);
 int64_t url_query_get_int64(const char *url, const char *key, int64_t def);
 uint64_t url_query_get_size(const char *url, const char *key, uint64_t def);
+/* Where the readers look for options: the text after the first "?", or the
+ * whole text when it holds none. */
+const char *url_query_text(const char *url);
+/* The password of a "://" or "///" text, as the parser finds it, as the byte
+ * span [begin, end) of the text as written; false when there is none. */
+bool url_passwd_span(const char *text, size_t *begin, size_t *end);
 /* The value of key in a bare query (no "?" search): 0, or -1 when absent. */
 int url_query_find(const char *query, const char *key, char *out, size_t size);
 

@@ -82,7 +82,7 @@ char *dvar_help(const dvar_mgr *mgr)
   str_buf *sb = str_buf_new();
   for (uint64_t i = 0; sb != nullptr && i < mgr->reg.count(); i++) {
     const dvar_t *v = mgr->reg.at(i);
-    str_buf_printf(sb, "set %s [%s] -- %s\n", v->name, show(v->range), show(v->desc));
+    str_buf_printf(sb, "set %s [%s]%s%s\n", v->name, show(v->range), var_reg::desc_sep(v->desc), show(v->desc));
   }
   return var_reg::take_text(sb);
 }

@@ -42,7 +42,7 @@ char *fvar_help(const fvar_mgr *mgr, const char *prefix)
   str_buf *sb = str_buf_new();
   for (uint64_t i = 0; sb != nullptr && i < mgr->reg.count(); i++) {
     const fvar_t *v = mgr->reg.at(i);
-    str_buf_printf(sb, "%s %s -- %s\n", show(prefix), v->name, show(v->desc));
+    str_buf_printf(sb, "%s %s%s%s\n", show(prefix), v->name, var_reg::desc_sep(v->desc), show(v->desc));
   }
   return var_reg::take_text(sb);
 }

@@ -42,7 +42,7 @@ char *rvar_help(const rvar_mgr *mgr)
   str_buf *sb = str_buf_new();
   for (uint64_t i = 0; sb != nullptr && i < mgr->reg.count(); i++) {
     const rvar_t *v = mgr->reg.at(i);
-    str_buf_printf(sb, "show %s -- %s\n", v->name, show(v->desc));
+    str_buf_printf(sb, "show %s%s%s\n", v->name, var_reg::desc_sep(v->desc), show(v->desc));
   }
   return var_reg::take_text(sb);
 }

@@ -65,7 +65,7 @@ int rvar_add(rvar_mgr *mgr, rvar_t *var);
 rvar_t *rvar_find(const rvar_mgr *mgr, const char *name);
 int rvar_exists(const rvar_mgr *mgr, const char *name);
 str_list *rvar_names(const rvar_mgr *mgr);
-/* "show %s -- %s\n" per variable. */
+/* "show %s -- %s\n" per variable (no " -- " without a description). */
 char *rvar_help(const rvar_mgr *mgr);
 /* The getter's text, or null when the name is unknown. */
 char *rvar_get(const rvar_mgr *mgr, const char *name);
@@ -75,7 +75,7 @@ void dvar_mgr_free(dvar_mgr *mgr);
 int dvar_add(dvar_mgr *mgr, dvar_t *var);
 dvar_t *dvar_find(const dvar_mgr *mgr, const char *name);
 str_list *dvar_names(const dvar_mgr *mgr);
-/* "set %s [%s] -- %s\n" per variable. */
+/* "set %s [%s] -- %s\n" per variable (no " -- " without a description). */
 char *dvar_help(const dvar_mgr *mgr);
 /* The setter's result (or value2_set_str's); -12 with a reason in err for an
  * unknown name; -1 when the variable cannot be set. The value is not checked
@@ -97,7 +97,8 @@ int fvar_add(fvar_mgr *mgr, fvar_t *var);
 fvar_t *fvar_find(const fvar_mgr *mgr, const char *name);
 int fvar_exists(const fvar_mgr *mgr, const char *name);
 str_list *fvar_names(const fvar_mgr *mgr);
-/* "%s %s -- %s\n" per function, with the prefix first. */
+/* "%s %s -- %s\n" per function, with the prefix first (no " -- " without a
+ * description). */
 char *fvar_help(const fvar_mgr *mgr, const char *prefix);
 /* The function's result, or -12 for an unknown name. */
 int fvar_call(const fvar_mgr *mgr, const char *name, struct libsh_ctx *session, int argc, char **argv);

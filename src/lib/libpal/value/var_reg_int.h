@@ -14,7 +14,10 @@ namespace var_reg {
 
 constexpr const char *kTag = "pal";
 
-inline const char *show(const char *text) { return text != nullptr ? text : "(null)"; }
+/* Help lines never print "(null)": a missing text prints empty, and a
+ * missing description drops the " -- " before it. */
+inline const char *show(const char *text) { return text != nullptr ? text : ""; }
+inline const char *desc_sep(const char *desc) { return desc != nullptr ? " -- " : ""; }
 
 /* Records of kind T (each has a `name`). The registry owns the array only. */
 template <class T>

@@ -2,11 +2,17 @@
 // 1) over 0.0.0.0 and ::, address lists with their 32-field cap, refusals
 // (bad addresses, ports out of range, a taken port), worker threads named
 // after the server, 50 parallel clients, freeing a server while the listen
-// thread is delivering to it, data events, and the round-trip probe.
+// thread is delivering to it, the descriptor limit, data events, and the
+// round-trip probe.
 #include "libnet/sock_srv.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/liblog/log2_capture.h"
 #include "lib/libnet/libnet_test_util.h"
 #include "libnet/sock_srv_int.h"
 #include "libpal/env/os_sync.h"
@@ -392,6 +399,58 @@ TEST(SockServer, BindFreeChurnUnderConnects)
   }
   done = true;
   client.join();
+}
+
+// Out of descriptors, a pending connection cannot be accepted and its
+// listening socket stays readable: the listen thread must pause between
+// attempts instead of spinning, log the episode once, and accept the
+// connection as soon as descriptors are free again.
+double cpu_seconds()
+{
+  rusage ru = {};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(SockServer, DescriptorLimitBacksOffLogsOnceAndRecovers)
+{
+  Accepted a;
+  errp_t e = {};
+  sock_srv_conf c = conf_for("emfile", &a, &e);
+  sock_srv *srv = sock_server_bind_tcp("127.0.0.1", 0, &c);
+  ASSERT_NE(srv, nullptr) << e.msg;
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(c.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);  // made while descriptors remain
+  ASSERT_GE(client, 0);
+
+  log2test::text_capture cap;
+  rlimit saved = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(client)) >= 0;) fillers.push_back(fd);
+  // The kernel completes the connect in the backlog; accept() now fails.
+  const int rc = connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  const double cpu0 = cpu_seconds();
+  os_sleep_ms(1000);
+  const double cpu = cpu_seconds() - cpu0;
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(rc, 0) << strerror(errno);
+
+  EXPECT_LT(cpu, 0.4) << "the listen thread spins at the descriptor limit";
+  EXPECT_TRUE(a.wait_for(1)) << "the pending connection is accepted once descriptors are free";
+  sock_server_free(srv);
+  close(client);
+  size_t starved = 0;
+  for (const std::string &l : cap.lines())
+    if (l.find("accept error") != std::string::npos) ++starved;
+  EXPECT_EQ(starved, 1u) << cap.all();
 }
 
 // Data events.

@@ -212,7 +212,7 @@ TEST(AppFrame, StartupFillsTheSystemFactsAndTheEnvironment)
         start({"-q", "two words", "-x"});
         char name[64];
         os_thread_name_get(name, sizeof name);
-        const bool ok = g_app.started == 1 && strcmp(g_app.os_name, "macosx") == 0 &&
+        const bool ok = g_app.started == 1 && strcmp(g_app.os_name, "linux") == 0 &&
                         strcmp(g_app.arch_name, "x86_64") == 0 && g_app.os_id == 3 && g_app.arch_id == 1 &&
                         g_app.host_name[0] != '\0' && g_app.start_time >= before &&
                         g_app.start_time <= before + 5 && g_app.boot_age > 0 && g_app.start_tick > 0 &&
@@ -392,10 +392,10 @@ TEST(AppFrame, MissingLogSinksAndBadLevelsAreReportedAndStartupGoesOn)
 TEST(AppFrame, BannerIsPrintedUnlessQuietAndLoggedWhenAsked)
 {
   fake_app();
-  g_app.os_name = "macosx";
+  g_app.os_name = "linux";
   g_app.arch_name = "x86_64";
   char buf[APP_BANNER_SIZE];
-  EXPECT_STREQ(app_banner_text(buf, sizeof buf), "frame-macosx-x86_64 v9.8.7.6 (2026-1-2) - Frame Test");
+  EXPECT_STREQ(app_banner_text(buf, sizeof buf), "frame-linux-x86_64 v9.8.7.6 (2026-1-2) - Frame Test");
 
   struct Case {
     const char *name;
@@ -405,7 +405,7 @@ TEST(AppFrame, BannerIsPrintedUnlessQuietAndLoggedWhenAsked)
   };
   const std::string banner = buf;
   const Case cases[] = {
-      {"printed, not logged", 0, 0, 1, "frame-macosx-x86_64 v9.8.7.6 (2026-1-2) - Frame Test\n(c) test\n", {}},
+      {"printed, not logged", 0, 0, 1, "frame-linux-x86_64 v9.8.7.6 (2026-1-2) - Frame Test\n(c) test\n", {}},
       {"quiet and logged: records only", 1, 1, 1, "", {banner + "\n", "cmdline=[frame -x] os=["}},
       {"logged without the command line", 1, 1, 0, "", {banner + "\n"}},
   };

@@ -2,6 +2,10 @@
 // a flat model, page allocation only on write, and range checks.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -11,10 +15,27 @@ namespace {
 
 constexpr uint64_t KiB = 1ull << 10, MiB = 1ull << 20, GiB = 1ull << 30, TiB = 1ull << 40;
 
+const uint8_t *page_of(const mem_disk *d, uint64_t index) {
+  const uint8_t *const *piece = d->pieces[index / MEM_DISK_PIECE_PAGES];
+  return piece != nullptr ? piece[index % MEM_DISK_PIECE_PAGES] : nullptr;
+}
+
 uint64_t pages_written(const mem_disk *d) {
   uint64_t n = 0;
-  for (uint64_t i = 0; i < d->page_count; i++) n += d->pages[i] != nullptr;
+  for (uint64_t i = 0; i < d->page_count; i++) n += page_of(d, i) != nullptr;
   return n;
+}
+
+/* Resident memory of this process, in KiB. */
+long rss_kib() {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  fclose(f);
+  return kib;
 }
 
 TEST(MemDisk, PageSizeFollowsTheDiskSize) {
@@ -45,6 +66,35 @@ TEST(MemDisk, PageSizeFollowsTheDiskSize) {
   EXPECT_EQ(mem_disk_alloc(UINT64_MAX), nullptr);
 }
 
+/* The bookkeeping is sparse too: the largest disks cost milliseconds and a
+ * few MiB to make and to free, written or not, and pages far apart work. */
+TEST(MemDisk, HugeDisksOpenAndCloseFastWithFlatMemory) {
+  for (const uint64_t size : {1023 * TiB, 64 * 1024 * TiB}) {
+    const long before = rss_kib();
+    const auto t0 = std::chrono::steady_clock::now();
+    mem_disk *d = mem_disk_alloc(size);
+    ASSERT_NE(d, nullptr) << size;
+    const long grown = rss_kib() - before;
+    const uint8_t bytes[3] = {1, 2, 3};
+    ASSERT_EQ(mem_disk_write(d, bytes, 3, static_cast<int64_t>(size - 3)), 3);
+    ASSERT_EQ(mem_disk_write(d, bytes, 1, 0), 1);
+    uint8_t back[3] = {};
+    ASSERT_EQ(mem_disk_read(d, back, 3, static_cast<int64_t>(size - 3)), 3);
+    EXPECT_EQ(memcmp(back, bytes, 3), 0);
+    mem_disk_free(d);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 300) << size;
+    EXPECT_LT(grown, 16 * 1024) << size << ": KiB resident after the open";
+  }
+  /* The largest table of all (2^30 pages of 2 GiB). */
+  const auto t0 = std::chrono::steady_clock::now();
+  mem_disk *d = mem_disk_alloc(uint64_t{1} << 61);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->page_count, uint64_t{1} << 30);
+  mem_disk_free(d);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 300);
+}
+
 TEST(MemDisk, UnwrittenSpaceReadsAsZerosAndAllocatesNothing) {
   mem_disk *d = mem_disk_alloc(1 * MiB);
   ASSERT_NE(d, nullptr);
@@ -56,7 +106,7 @@ TEST(MemDisk, UnwrittenSpaceReadsAsZerosAndAllocatesNothing) {
   const uint8_t one = 0x7F;
   EXPECT_EQ(mem_disk_write(d, &one, 1, 65535), 1);
   EXPECT_EQ(pages_written(d), 1u);
-  EXPECT_NE(d->pages[0], nullptr);
+  EXPECT_NE(page_of(d, 0), nullptr);
   uint8_t two[2] = {0xEE, 0xEE};
   EXPECT_EQ(mem_disk_read(d, two, 2, 65535), 2);
   EXPECT_EQ(two[0], 0x7F);

@@ -17,7 +17,9 @@ const file_chain_iov kIov = {os_file_pread, os_file_pwrit, os_file_last_vperror}
 /* A request built field by field, placed at an odd address on demand. */
 struct Req {
   std::vector<uint8_t> b;
-  explicit Req(uint64_t base) { put(&base, 8); }
+  /* Sized, then filled: an insert into the empty vector trips a false
+   * -Wstringop-overflow of GCC 12 in the optimised build. */
+  explicit Req(uint64_t base) : b(8) { memcpy(b.data(), &base, 8); }
   Req &put(const void *p, size_t n) {
     b.insert(b.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
     return *this;

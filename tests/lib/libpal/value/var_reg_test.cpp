@@ -243,7 +243,7 @@ TEST(DvarTexts, HelpRangeDumpAndJson)
 
   ASSERT_EQ(dvar_add(d.get(), &level), 0);
   ASSERT_EQ(dvar_add(d.get(), &bare), 0);
-  EXPECT_EQ(take(dvar_help(d.get())), "set lvl [a|b c|d] -- Set level\nset n [(null)] -- (null)\n");
+  EXPECT_EQ(take(dvar_help(d.get())), "set lvl [a|b c|d] -- Set level\nset n []\n");
   EXPECT_EQ(take(dvar_range(d.get(), "lvl")), (std::vector<std::string>{"a", "b c", "d"}));
   EXPECT_EQ(take(dvar_range(d.get(), "zz")), (std::vector<std::string>{"<null>"}));
 
@@ -310,7 +310,7 @@ TEST(RvarFvar, GetCallAndHelp)
   EXPECT_EQ(take(rvar_get(r.get(), "hello")), "hello");
   EXPECT_EQ(take(rvar_get(r.get(), "none")), "<null>");
   EXPECT_EQ(take(rvar_get(r.get(), "missing")), "<null>");
-  EXPECT_EQ(take(rvar_help(r.get())), "show hello -- greets\nshow none -- (null)\n");
+  EXPECT_EQ(take(rvar_help(r.get())), "show hello -- greets\nshow none\n");
 
   char a0[] = "count", a1[] = "x";
   char *argv[] = {a0, a1, nullptr};
@@ -318,7 +318,7 @@ TEST(RvarFvar, GetCallAndHelp)
   EXPECT_EQ(fvar_call(f.get(), "count", nullptr, 2, argv), 21);
   EXPECT_EQ(fvar_call(f.get(), "missing", nullptr, 2, argv), -12);
   EXPECT_EQ(g_calls, 1);
-  EXPECT_EQ(take(fvar_help(f.get(), "call")), "call count -- counts calls\ncall q -- (null)\n");
+  EXPECT_EQ(take(fvar_help(f.get(), "call")), "call count -- counts calls\ncall q\n");
 }
 
 TEST(LogLevelVar, RegisteredOnceSetAndRead)

@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "liblog/log2.h"
+#include "libpal/app/app.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/posix/os_proc.h"
 
@@ -146,7 +147,7 @@ void sig_panic_handler(int signo)
   LOG2(LOG2_CRIT | LOG2_F_NOEXIT | LOG2_F_BSV_ONLY, kTag, "[%s]", log2_last_log(nullptr));
   LOG2(LOG2_CRIT | LOG2_F_NOEXIT | LOG2_F_BSV, kTag, "signo=%d [%s]\n", signo, sig_name(signo));
   const char *ver = g_version.load();
-  LOG2(LOG2_CRIT | LOG2_F_NOEXIT, kTag, "Info: os=%s app_arch=%s app_ver=%s\n", "macosx", "x86_64",
+  LOG2(LOG2_CRIT | LOG2_F_NOEXIT, kTag, "Info: os=%s app_arch=%s app_ver=%s\n", APP_OS_NAME, APP_ARCH_NAME,
        ver != nullptr ? ver : "");
   _exit(kFaultStatus);
 }

@@ -167,7 +167,7 @@ TEST_P(OsSignalFault, EndsWith254AfterThreeRecords)
   const std::string signal = "REC " + std::to_string(LOG2_CRIT | LOG2_F_NOEXIT | LOG2_F_BSV) + " " +
                              sig_text(c.signo, "\n");
   const std::string info = "REC " + std::to_string(LOG2_CRIT | LOG2_F_NOEXIT) +
-                           " Info: os=macosx app_arch=x86_64 app_ver=1.2.3.4\n";
+                           " Info: os=linux app_arch=x86_64 app_ver=1.2.3.4\n";
   const size_t p1 = r.pos(recent), p2 = r.pos(signal), p3 = r.pos(info);
   ASSERT_NE(p1, std::string::npos) << r.text;
   ASSERT_NE(p2, std::string::npos) << r.text;
@@ -182,7 +182,7 @@ TEST_P(OsSignalFault, EndsWith254AfterThreeRecords)
   size_t seen = 0;
   for (size_t at = r.text.find("last words"); at != std::string::npos; at = r.text.find("last words", at + 1)) seen++;
   EXPECT_EQ(seen, 3u) << r.text;
-  EXPECT_TRUE(r.has("\nInfo: os=macosx app_arch=x86_64 app_ver=1.2.3.4\n")) << r.text;
+  EXPECT_TRUE(r.has("\nInfo: os=linux app_arch=x86_64 app_ver=1.2.3.4\n")) << r.text;
   EXPECT_EQ(r.has("hook saw " + std::to_string(c.signo)), c.hook != Hook::none) << r.text;
 }
 

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Cost of the "aff4" driver: one file served read-only by one qnbd twice, as
+# "disk.aff4" through the stand-in AFF4 library (a raw file behind the six
+# entry points) and as "disk.img" through the file driver, next to nbdkit's
+# file plugin, all in the same run: fio's nbd engine (random 4 KiB reads at 1
+# and 16 jobs, sequential 1 MiB reads at 4 jobs) and nbdcopy to null:. Prints
+# the raw numbers and the ratios aff4/file and aff4/nbdkit (above 1: faster).
+#
+#   bash bench/aff4_bench.sh [build-dir]    (default build/rel, built with tests
+#                                            on, so tests/aff4_stub exists)
+# Environment: RUNTIME (seconds per fio run, default 10), SIZE_MB (default 1024).
+# A benchmark, not a test: it is never run by CTest.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$root/build/rel}" && pwd)" # absolute: qnbd changes to its own directory
+qnbd="$build/src/opt/qnbd/qnbd"
+stub="$build/tests/aff4_stub/full"
+runtime="${RUNTIME:-10}"
+size_mb="${SIZE_MB:-1024}"
+
+for tool in fio nbdcopy nbdkit python3; do
+  command -v "$tool" >/dev/null || { echo "aff4_bench: $tool is missing" >&2; exit 1; }
+done
+[ -x "$qnbd" ] || { echo "aff4_bench: $qnbd not built" >&2; exit 1; }
+[ -f "$stub/libaff4.dll" ] || { echo "aff4_bench: $stub/libaff4.dll not built (-DQNBD_TESTS=ON)" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/qnbd_aff4_bench_XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+source "$root/bench/nbd_bench_lib.sh"
+
+img="$work/disk.img"
+echo "aff4_bench: writing a ${size_mb} MiB file"
+head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$img"
+ln "$img" "$work/disk.aff4" # the same bytes under the name the aff4 driver takes
+cat "$img" >/dev/null       # every server reads from the page cache
+
+q_port="$(free_port)"
+printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=true\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
+  "$q_port" >"$work/qnbd.ini"
+start_held "$work/qnbd.log" env LD_LIBRARY_PATH="$stub" QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" \
+  -s "nbd_server_port=$q_port"
+k_port="$(free_port)"
+nbdkit --foreground --readonly --port="$k_port" --ipaddr=127.0.0.1 file "$img" &
+pids+=($!)
+wait_port "$q_port"
+wait_port "$k_port"
+
+declare -A uri=(
+  [aff4]="nbd://127.0.0.1:$q_port/$work/disk.aff4"
+  [file]="nbd://127.0.0.1:$q_port/$img"
+  [nbdkit]="nbd://127.0.0.1:$k_port/"
+)
+servers=(aff4 file nbdkit)
+tests=("randread 4k x1" "randread 4k x16" "read 1m x4" "nbdcopy")
+units=("IOPS" "IOPS" "MiB/s" "MiB/s")
+declare -A result
+
+for s in "${servers[@]}"; do
+  echo "aff4_bench: $s"
+  result["$s|randread 4k x1"]=$(run_fio "${uri[$s]}" randread 4k 1 iops)
+  result["$s|randread 4k x16"]=$(run_fio "${uri[$s]}" randread 4k 16 iops)
+  result["$s|read 1m x4"]=$(run_fio "${uri[$s]}" read 1m 4 mibs)
+  result["$s|nbdcopy"]=$(run_copy "${uri[$s]}")
+done
+
+echo
+printf '%-18s %-6s %12s %12s %12s %12s %12s\n' test unit "qnbd aff4" "qnbd file" nbdkit aff4/file aff4/nbdkit
+for i in "${!tests[@]}"; do
+  t="${tests[$i]}"
+  a=${result["aff4|$t"]} f=${result["file|$t"]} k=${result["nbdkit|$t"]}
+  printf '%-18s %-6s %12s %12s %12s %12s %12s\n' "$t" "${units[$i]}" "$a" "$f" "$k" "$(ratio "$a" "$f")" \
+    "$(ratio "$a" "$k")"
+done

@@ -1,0 +1,259 @@
+/* Secret masking, control-byte refusal and log escaping of client URLs. The
+ * query is walked with the tokeniser the option readers use (str_kv_scan over
+ * url_query_text) and the password is found by the URL parser's own slicing,
+ * so the mask cannot disagree with what the block layer reads. */
+#include "libpal/string/url_guard.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libpal/string/str_conv.h"
+#include "libpal/string/str_list.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+
+namespace {
+
+using sv = std::string_view;
+
+constexpr char kMask[] = "***";
+constexpr char kCut[] = "...";
+
+struct span {
+  size_t b, e;
+};
+
+bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+sv trimmed(sv v) {
+  while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct query_walk {
+  const char *base;
+  std::vector<span> *out;
+};
+
+/* Every token is looked at, also those after one without "=" (where the
+ * readers stop): masking more than is read is harmless. */
+int collect_secret(void *arg, const char *key, size_t klen, const char *val, size_t vlen) {
+  auto *w = static_cast<query_walk *>(arg);
+  if (val == nullptr) return 0;
+  const sv k = trimmed(sv(key, klen));
+  if (!url_secret_key(k.data(), k.size())) return 0;
+  const size_t b = static_cast<size_t>(val - w->base);
+  w->out->push_back({b, b + vlen});
+  return 0;
+}
+
+/* The byte spans of url that hold secrets, sorted and without overlaps. */
+std::vector<span> secret_spans(const char *url) {
+  std::vector<span> out;
+  size_t b = 0, e = 0;
+  if (url_passwd_span(url, &b, &e)) out.push_back({b, e});
+  query_walk w{url, &out};
+  str_kv_scan(url_query_text(url), "&", '=', collect_secret, &w);
+  std::sort(out.begin(), out.end(), [](const span &x, const span &y) { return x.b < y.b; });
+  std::vector<span> merged;
+  for (const span &s : out) {
+    if (!merged.empty() && s.b < merged.back().e) {
+      merged.back().e = std::max(merged.back().e, s.e);
+    } else {
+      merged.push_back(s);
+    }
+  }
+  return merged;
+}
+
+std::string percent_decoded(sv text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+void copy_out(const std::string &text, char *out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  const size_t n = std::min(text.size(), size - 1);
+  memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+/* The first control byte of text, percent-encoded ones included; -1 when none. */
+int first_ctl(sv text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (is_ctl(c)) return c;
+    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      const int v = hex_value(text[i + 1]) << 4 | hex_value(text[i + 2]);
+      if (is_ctl(static_cast<unsigned char>(v))) return v;
+    }
+  }
+  return -1;
+}
+
+struct ctl_walk {
+  int byte = -1;
+  std::string key;
+};
+
+int check_option(void *arg, const char *key, size_t klen, const char *val, size_t vlen) {
+  auto *w = static_cast<ctl_walk *>(arg);
+  /* Keys are looked at with the whole text afterwards. */
+  if (val == nullptr) return 0;
+  const sv k = trimmed(sv(key, klen));
+  int c = first_ctl(sv(val, vlen));
+  if (c < 0 && k.size() == 9 && strncasecmp(k.data(), "proxy_url", 9) == 0) {
+    /* The proxy URL rides base64-encoded: its own text is checked too. */
+    const std::string raw = percent_decoded(trimmed(sv(val, vlen)));
+    std::string dec(raw.size() + 4, '\0');
+    const int64_t n = str_base64_decode(raw.c_str(), dec.data(), dec.size() - 1);
+    if (n > 0) c = first_ctl(sv(dec.data(), static_cast<size_t>(n)));
+  }
+  if (c < 0) return 0;
+  w->byte = c;
+  w->key.assign(k.data(), k.size());
+  return 1;
+}
+
+std::string masked_text(const char *url) {
+  const sv u = url != nullptr ? url : "";
+  std::string masked;
+  masked.reserve(u.size());
+  size_t pos = 0;
+  if (url != nullptr) {
+    for (const span &s : secret_spans(url)) {
+      masked.append(u.substr(pos, s.b - pos));
+      masked.append(kMask);
+      pos = s.e;
+    }
+  }
+  masked.append(u.substr(pos));
+  return masked;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool url_secret_key(const char *key, size_t len) {
+  static constexpr sv kKeys[] = {"key", "password", "cookie", "proxy_url"};
+  if (key == nullptr) return false;
+  for (sv k : kKeys)
+    if (len == k.size() && strncasecmp(key, k.data(), len) == 0) return true;
+  return false;
+}
+
+void url_mask_secrets(const char *url, char *out, size_t size) { copy_out(masked_text(url), out, size); }
+
+void url_scrub_secrets(const char *url, char *text, size_t size) {
+  if (url == nullptr || text == nullptr || size == 0) return;
+  const sv u = url;
+  std::vector<std::string> values;
+  for (const span &s : secret_spans(url)) {
+    const sv raw = u.substr(s.b, s.e - s.b);
+    values.emplace_back(raw);
+    values.emplace_back(trimmed(raw));
+    values.push_back(percent_decoded(trimmed(raw)));
+  }
+  /* Longest first, so a value that holds another is replaced whole. */
+  std::sort(values.begin(), values.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+  std::string t = text;
+  bool changed = false;
+  for (const std::string &v : values) {
+    if (v.empty()) continue;
+    for (size_t at = t.find(v); at != std::string::npos; at = t.find(v, at + sizeof kMask - 1)) {
+      t.replace(at, v.size(), kMask);
+      changed = true;
+    }
+  }
+  if (changed) copy_out(t, text, size);
+}
+
+void str_log_escape(const char *text, size_t len, char *out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  out[0] = '\0';
+  if (text == nullptr) return;
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t room = size - 1;
+  std::string esc;
+  esc.reserve(std::min(len, room) + 8);
+  /* Escaping stops once the text can no longer fit: a huge text costs no more
+   * than out. */
+  for (size_t i = 0; i < len && esc.size() <= room; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!is_ctl(c)) {
+      esc.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      esc.append("\\n");
+    } else if (c == '\r') {
+      esc.append("\\r");
+    } else if (c == '\t') {
+      esc.append("\\t");
+    } else {
+      esc.append("\\x");
+      esc.push_back(kHex[c >> 4]);
+      esc.push_back(kHex[c & 15]);
+    }
+  }
+  if (esc.size() > room) {
+    /* Cut, with a mark that shows it; never in the middle of an escape. */
+    const size_t mark = std::min(sizeof kCut - 1, room);
+    size_t keep = room - mark;
+    const size_t slash = esc.rfind('\\', keep);
+    if (slash != std::string::npos && keep - slash < 4) keep = slash;
+    esc.resize(keep);
+    esc.append(kCut, mark);
+  }
+  copy_out(esc, out, size);
+}
+
+void url_log_form(const char *url, char *out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  out[0] = '\0';
+  if (url == nullptr) return;
+  const std::string masked = masked_text(url);
+  str_log_escape(masked.data(), masked.size(), out, size);
+}
+
+int url_check_ctl(const char *url, char *msg, size_t size) {
+  if (msg != nullptr && size > 0) msg[0] = '\0';
+  if (url == nullptr) return 0;
+  ctl_walk w;
+  str_kv_scan(url_query_text(url), "&", '=', check_option, &w);
+  if (w.byte < 0) {
+    w.byte = first_ctl(url);
+    w.key = "URL";
+  }
+  if (w.byte < 0) return 0;
+  if (msg != nullptr && size > 0) {
+    char key[64];
+    str_log_escape(w.key.data(), w.key.size(), key, sizeof key);
+    str_sprintf_s(msg, size, "control byte 0x%02x in \"%s\" refused", static_cast<unsigned>(w.byte), key);
+  }
+  return -1;
+}
+
+}  // extern "C"

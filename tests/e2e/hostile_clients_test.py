@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""The built qnbd against clients that mean harm or simply push limits: an
+export name that would inject header lines into an HTTP request (a socat
+listener records what it gets), names that would forge log lines or flood the
+log, a RAM disk of 1023 TiB, qemu-io writes with flushes on a RAM disk, a
+read-write open that fails in directories that do not exist, and two
+connections racing sub-sector writes on a loop device.
+
+Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
+import http.server
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from qnbd_e2e import QNBD, Server, env, free_port, have, read_bytes, run, wait_port
+
+
+def go_raw(port, name):
+    """NBD_OPT_GO with any name, over a raw socket (libnbd's tools refuse
+    names over 4096 bytes): the option reply's type."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        greeting = b""
+        while len(greeting) < 18:
+            greeting += s.recv(18 - len(greeting))
+        s.sendall(struct.pack(">I", 3))
+        data = struct.pack(">I", len(name)) + name + struct.pack(">H", 0)
+        s.sendall(b"IHAVEOPT" + struct.pack(">II", 7, len(data)) + data)
+        head = b""
+        while len(head) < 20:
+            part = s.recv(20 - len(head))
+            if not part:
+                return None
+            head += part
+        return struct.unpack(">QIII", head)[2]
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+@unittest.skipUnless(os.access(QNBD, os.X_OK), "qnbd not built")
+@unittest.skipUnless(have("nbdinfo", "nbdsh"), "libnbd tools missing")
+class HostileClients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qnbd_e2e_hostile_")
+        cls.ro = Server(cls.tmp, "ro", readonly=True)
+        cls.rw = Server(cls.tmp, "rw", readonly=False)
+        if not (cls.ro.wait_ready() and cls.rw.wait_ready()):
+            print(cls.ro.log_text(4000), cls.rw.log_text(4000), file=sys.stderr)
+            cls.ro.stop()
+            cls.rw.stop()
+            raise RuntimeError("qnbd did not start")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ro.stop()
+        cls.rw.stop()
+
+    def tearDown(self):
+        if any(e for _, e in getattr(self._outcome, "errors", []) if e):
+            print(self.ro.log_text(4000), self.rw.log_text(4000), file=sys.stderr)
+
+    def test_cookie_cannot_inject_lines_into_a_request(self):
+        if not have("socat"):
+            self.skipTest("socat missing")
+        port = free_port()
+        got = os.path.join(self.tmp, "socat_received")
+        marker = os.path.join(self.tmp, "injected")
+        listener = subprocess.Popen(["socat", "-u", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
+                                     f"OPEN:{got},creat,append"], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_port(port, listener))
+            os.truncate(got, 0) if os.path.exists(got) else None
+            name = (f"http://127.0.0.1:{port}/x?cookie=a%0d%0asystem2%20%22touch%20{marker}%22%0d%0ab")
+            r = run(["nbdinfo", self.ro.uri(name)], timeout=60)
+            self.assertNotEqual(r.returncode, 0, r.stdout)
+            time.sleep(0.3)
+        finally:
+            listener.terminate()
+            listener.wait()
+        received = read_bytes(got) if os.path.exists(got) else b""
+        self.assertNotIn(b"system2", received)
+        self.assertNotIn(b"\r\nsystem2", received)
+        self.assertFalse(os.path.exists(marker))
+        self.assertIn('control byte 0x0d in "cookie" refused', self.ro.log_text())
+
+    def test_names_cannot_forge_or_flood_log_lines(self):
+        forged = os.path.join(self.tmp, "no.img") + "\n12:00:00 [1] CRIT forged_record_here"
+        run(["nbdinfo", self.ro.uri(forged)], timeout=60)
+        long_name = os.path.join(self.tmp, "long_" + "n" * 8100 + ".img")
+        before = self.ro.log_text()
+        self.assertGreaterEqual(go_raw(self.ro.port, long_name.encode()), 0x80000000)
+        time.sleep(0.3)
+        log = self.ro.log_text()
+        for line in log.splitlines():
+            self.assertFalse(line.startswith("12:00:00 [1] CRIT"), line)
+        self.assertIn("no.img\\n12:00:00 [1] CRIT forged_record_here", log)
+        added = log[len(before):]
+        self.assertEqual(sum(1 for l in added.splitlines() if "long_nnnn" in l), 1, added[-3000:])
+        self.assertNotIn("need_size", added)
+        self.assertLess(len(added), 4096)
+
+    def test_huge_ram_disk_opens_and_closes_at_once(self):
+        before = rss_kib(self.rw.proc.pid)
+        start = time.time()
+        r = run(["nbdinfo", "--size", self.rw.uri("dev://umem_disk?size=1023T")], timeout=60)
+        took = time.time() - start
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(int(r.stdout.strip()), 1023 << 40)
+        self.assertLess(took, 1.0)
+        time.sleep(0.2)
+        self.assertLess(rss_kib(self.rw.proc.pid) - before, 64 * 1024)
+
+    @unittest.skipUnless(have("qemu-io"), "qemu-io missing")
+    def test_qemu_io_writes_and_flushes_a_ram_disk(self):
+        # One qemu-io run is one connection: its RAM disk lives as long as it.
+        r = run(["qemu-io", "-f", "raw", self.rw.qemu_json("dev://umem_disk?size=64M"),
+                 "-c", "write -P 0xab 0 1M", "-c", "write -f -P 0xcd 1M 64k", "-c", "flush",
+                 "-c", "read -P 0xab 0 1M", "-c", "read -P 0xcd 1M 64k", "-c", "read -P 0 2M 4k"],
+                timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("failed", r.stdout + r.stderr)
+        self.assertNotIn("Pattern verification failed", r.stdout)
+
+    def test_stop_ends_reads_pinned_on_a_stalled_http_server(self):
+        release = threading.Event()
+
+        class Stall(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                if self.headers.get("Range"):
+                    release.wait(120)  # never answers a read while the test runs
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", "65536")
+                self.end_headers()
+                self.wfile.write(b"s" * 65536)
+
+        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stall)
+        web.daemon_threads = True
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        srv = Server(self.tmp, "stall", readonly=True)
+        clients = []
+        try:
+            self.assertTrue(srv.wait_ready())
+            export = f"http://127.0.0.1:{web.server_address[1]}/img?read_timeout=100000"
+            for _ in range(6):
+                clients.append(subprocess.Popen(
+                    ["nbdsh", "-u", srv.uri(export), "-c", "h.pread(512, 4096)"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env()))
+            time.sleep(2.0)  # every client is now waiting for its read
+            start = time.time()
+            status = srv.stop()
+            took = time.time() - start
+            self.assertEqual(status, 0, srv.log_text(3000))
+            # Without the stop reaching the transfers each pinned thread
+            # cost a second of waiting.
+            self.assertLess(took, 3.5, srv.log_text(3000))
+        finally:
+            srv.stop()
+            release.set()
+            for c in clients:
+                c.kill()
+                c.wait()
+            web.shutdown()
+            web.server_close()
+
+    def test_failed_read_write_open_makes_no_directories(self):
+        top = os.path.join(self.tmp, "nodirs")
+        r = run(["nbdinfo", self.rw.uri(os.path.join(top, "a", "b", "c.img"))], timeout=60)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertFalse(os.path.exists(top))
+
+    @unittest.skipUnless(os.geteuid() == 0 and have("losetup"), "needs root and losetup")
+    def test_two_connections_racing_sub_sector_writes_lose_nothing(self):
+        img = os.path.join(self.tmp, "loop.img")
+        with open(img, "wb") as f:
+            f.truncate(512 * 512)
+        r = run(["losetup", "-f", "--show", img])
+        if r.returncode != 0 or not r.stdout.startswith("/dev/loop"):
+            self.skipTest("no loop device here")
+        dev = r.stdout.strip()
+        try:
+            import nbd
+            handles = []
+            for _ in range(2):
+                h = nbd.NBD()
+                h.connect_uri(self.rw.uri(dev))
+                handles.append(h)
+            for rnd in range(30):
+                va, vb = 2 * rnd + 1, 2 * rnd + 2
+
+                def writer(h, start, value):
+                    # Pipelined, so the server's two connections write at once.
+                    for s in range(512):
+                        h.aio_pwrite(nbd.Buffer.from_bytearray(bytearray([value]) * 256), s * 512 + start)
+                    while h.aio_in_flight() > 0:
+                        h.poll(-1)
+
+                ts = [threading.Thread(target=writer, args=(handles[0], 0, va)),
+                      threading.Thread(target=writer, args=(handles[1], 256, vb))]
+                for t in ts:
+                    t.start()
+                for t in ts:
+                    t.join()
+                data = handles[0].pread(512 * 512, 0)
+                lost = sum(1 for s in range(512) if data[s * 512:s * 512 + 256] != bytes([va]) * 256
+                           or data[s * 512 + 256:s * 512 + 512] != bytes([vb]) * 256)
+                self.assertEqual(lost, 0, f"round {rnd}: {lost} sectors lost an update")
+            for h in handles:
+                h.shutdown()
+        finally:
+            run(["losetup", "-d", dev])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,139 @@
+// Client URLs made safe for the log and for the drivers: masking follows the
+// option readers (every value they would read as a key or password is
+// masked), control bytes are refused wherever they hide, and client text is
+// escaped and cut before it reaches a log line.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/liblog/log2_capture.h"
+#include "libpal/string/str_conv.h"
+#include "libpal/string/url.h"
+#include "libpal/string/url_guard.h"
+
+namespace {
+
+std::string masked(const std::string &url) {
+  char out[1024];
+  url_mask_secrets(url.c_str(), out, sizeof out);
+  return out;
+}
+
+std::string b64(const std::string &s) {
+  char out[512];
+  const int64_t n = str_base64_encode(s.data(), s.size(), out, sizeof out);
+  return n > 0 ? std::string(out, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(UrlGuard, WhatTheReadersTakeAsASecretIsMasked) {
+  struct Case {
+    const char *url;
+    const char *secret; /* what url_query_get reads for the key, or "" */
+    const char *key;
+    const char *want;
+  } cases[] = {
+      {"/data/disk.img", "", "key", "/data/disk.img"},
+      {"/data/enc.img?alg=aes&key=00112233", "00112233", "key", "/data/enc.img?alg=aes&key=***"},
+      {"/d.img?x=1& key=K1", "K1", "key", "/d.img?x=1& key=***"},
+      {"/d.img?key =K2", "K2", "key", "/d.img?key =***"},
+      {"/d.img?x=1#&key=K3", "K3", "key", "/d.img?x=1#&key=***"},
+      {"/d.img? password=PW4", "PW4", "password", "/d.img? password=***"},
+      {"/d.img?key=%41%42", "AB", "key", "/d.img?key=***"},
+      {"http://h/x?cookie=sess%3Dabc", "sess=abc", "cookie", "http://h/x?cookie=***"},
+      {"http://h/x?proxy_url=aHR0cA==", "aHR0cA==", "proxy_url", "http://h/x?proxy_url=***"},
+      {"/d.img?KEY=abc&vol_idx=2&Password=pw", "", "key", "/d.img?KEY=***&vol_idx=2&Password=***"},
+      {"/d.img?keys=1&monkey=2", "", "key", "/d.img?keys=1&monkey=2"},
+      {"/d.img?size=1G&key=1", "1", "key", "/d.img?size=1G&key=***"},
+      /* The readers stop at a token without "="; the mask goes on. */
+      {"/d.img?x&key=K6", "", "key", "/d.img?x&key=***"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(masked(c.url), c.want) << c.url;
+    char read[256];
+    url_query_get(c.url, c.key, "", read, sizeof read);
+    EXPECT_STREQ(read, c.secret) << c.url;
+  }
+}
+
+TEST(UrlGuard, PasswordOfTheAuthorityIsMaskedWhereTheParserFindsIt) {
+  struct Case {
+    const char *url;
+    const char *want;
+  } cases[] = {
+      {"http://user:s3cret@host/x.img", "http://user:***@host/x.img"},
+      {"http://user:PW#@host/x.img", "http://user:***@host/x.img"},
+      {"http:\\\\user:PW@host\\x", "http:\\\\user:***@host\\x"},
+      {"ftp://u:p%40ss@host/x?password=q", "ftp://u:***@host/x?password=***"},
+      {"///sess/x.img?key=K", "///sess/x.img?key=***"},
+      {"qnp://bob@host:6688/x", "qnp://bob@host:6688/x"},
+      {"http://host/x?q=a@b:c", "http://host/x?q=a@b:c"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(masked(c.url), c.want) << c.url;
+  /* The parser agrees on the password that was masked. */
+  char buf[STR_URL_BUF_SIZE];
+  str_url_info info;
+  ASSERT_EQ(url_parser(&info, buf, sizeof buf, "http://user:PW#@host/x.img"), 0);
+  EXPECT_STREQ(info.passwd, "PW#");
+}
+
+TEST(UrlGuard, MessagesLoseEveryFormOfASecret) {
+  const char *url = "/d.img?alg=aes&key=%7A%7A%7Azz& password = pw pw &cookie=c1";
+  char text[256] = "invalid encryption key: zzzzz; raw %7A%7A%7Azz; pw pw; c1; kept";
+  url_scrub_secrets(url, text, sizeof text);
+  EXPECT_STREQ(text, "invalid encryption key: ***; raw ***; ***; ***; kept");
+}
+
+TEST(UrlGuard, LogFormEscapesControlBytesAndCutsLongText) {
+  char out[64];
+  url_log_form("/x\nCRIT forged\r\t\x01\x7f?key=K", out, sizeof out);
+  EXPECT_STREQ(out, "/x\\nCRIT forged\\r\\t\\x01\\x7f?key=***");
+  const std::string longname(9000, 'a');
+  url_log_form(longname.c_str(), out, sizeof out);
+  EXPECT_EQ(strlen(out), sizeof out - 1);
+  EXPECT_EQ(std::string(out).substr(sizeof out - 4), "...");
+  /* A cut never leaves half an escape behind. */
+  const std::string ctl = std::string(58, 'b') + std::string(10, '\n');
+  url_log_form(ctl.c_str(), out, sizeof out);
+  EXPECT_EQ(std::string(out), std::string(58, 'b') + "\\n" + "...") << out;
+}
+
+TEST(UrlGuard, ControlBytesAreRefusedWhereverTheyHide) {
+  struct Case {
+    std::string url;
+    const char *msg; /* "" when accepted */
+  } cases[] = {
+      {"http://127.0.0.1:1/x?cookie=a%0d%0asystem2%20%22touch%22%0d%0ab", "control byte 0x0d in \"cookie\" refused"},
+      {"http://127.0.0.1:1/x?username=u%0a", "control byte 0x0a in \"username\" refused"},
+      {"http://127.0.0.1:1/x?password=%00pw", "control byte 0x00 in \"password\" refused"},
+      {"http://127.0.0.1:1/x?ftpport=%7f", "control byte 0x7f in \"ftpport\" refused"},
+      {"ftp://u%0d%0aDELE%20x:p@127.0.0.1/x", "control byte 0x0d in \"URL\" refused"},
+      {"/data/a\nb.img", "control byte 0x0a in \"URL\" refused"},
+      {"http://h/x?proxy_url=" + b64("http://u:p\r\nX: y@127.0.0.1:3128"),
+       "control byte 0x0d in \"proxy_url\" refused"},
+      {"http://h/x?cookie=a%3Db%3B%20c%3Dd&password=p%40ss", ""},
+      {"http://h/x?proxy_url=" + b64("http://u:p@127.0.0.1:3128"), ""},
+      {"/data/disk%2520name.img?key=00ff", ""},
+  };
+  for (const Case &c : cases) {
+    char msg[128];
+    EXPECT_EQ(url_check_ctl(c.url.c_str(), msg, sizeof msg), c.msg[0] != '\0' ? -1 : 0) << c.url;
+    EXPECT_STREQ(msg, c.msg) << c.url;
+  }
+}
+
+// The URL writer's refusal quotes the URL: masked, and shortened when long.
+TEST(UrlGuard, RefusedQueryChangesLogNoSecret) {
+  log2test::text_capture cap;
+  char url[STR_URL_BUF_SIZE];
+  snprintf(url, sizeof url, "http://u:SECRETPW@h/x?key=SECRETKEY&pad=%s", std::string(8150, 'p').c_str());
+  EXPECT_EQ(url_set_query(url, "bad key", "15", 1, URL_QUERY_SET_NOT_EXIST), -1);
+  EXPECT_EQ(url_set_query(url, "password", "SECRETNEW", 1, URL_QUERY_SET_ALWAYS), -1);
+  ASSERT_EQ(cap.lines().size(), 2u);
+  for (const std::string &l : cap.lines()) {
+    EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+    EXPECT_LT(l.size(), 1200u);
+    EXPECT_NE(l.find("pppp...]"), std::string::npos) << l;
+  }
+}
+
+}  // namespace
