@@ -1,7 +1,10 @@
 /* The disk-image driver "smif": each image format is a row of entry points of
  * its image library (libvmdk, libvhdi, libewf, libsmraw, libqcow), chosen by
  * the file name alone. Every format is read; EWF images can also be created
- * through libewf, which then stores the MD5 and SHA-1 of the written data. */
+ * through libewf, which then stores the MD5 and SHA-1 of the written data.
+ * A hostile image must not reach the libraries' weak spots: qcow files are
+ * read through a file handle of the driver's own, and EWF chunk tables are
+ * checked at open (bdrv_image_ewf.cpp) before libewf reads a chunk. */
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
