@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "libblock/bd_int.h"
+#include "libqni/qni.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -235,8 +236,9 @@ int bd_get_info_imp(bd_ctx *ctx, bd_info *info) {
   os_file_info_t di;
   if (bd_drv_info_raw(ctx, &di) != 0) return -1;
   memset(info, 0, sizeof *info);
-  info->type = ctx->type;
-  info->size_class = size_class(ctx->type);
+  /* A driver that leaves the device type open (qnz: growing or final) reports it. */
+  info->type = ctx->type != 0 ? ctx->type : static_cast<uint32_t>(di.type);
+  info->size_class = size_class(info->type);
   info->size_class_name = kSizeClassNames[info->size_class];
   info->sector_size = bd_valid_sector_size(ctx->sector_size) ? ctx->sector_size : 512;
   info->vol_start = ctx->vol_start;
@@ -248,14 +250,18 @@ int bd_get_info_imp(bd_ctx *ctx, bd_info *info) {
     item_value(text, "info", info->info, sizeof info->info);
   } else {
     str_safecopy_trunc(info->info, sizeof info->info, di.media_name);
-    str_safecopy(info->bd_type, sizeof info->bd_type, type_name(ctx->type));
+    str_safecopy(info->bd_type, sizeof info->bd_type, type_name(info->type));
   }
   return 0;
 }
 
 extern "C" int bd_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen) {
   /* The qni cache name needs no device; it is the qni engine's to answer. */
-  if (code == BD_IOCTL_QNI_CACHE_NAME) return VERR_NOT_SUPPORTED;
+  if (code == BD_IOCTL_QNI_CACHE_NAME) {
+    auto *a = static_cast<bd_qni_cache_name_t *>(arg);
+    if (a == nullptr || arglen < sizeof *a || a->path == nullptr || a->out == nullptr) return VERR_INVALID_PARAMETER;
+    return qni_cache_file_name(a->path, a->out, a->size) == 0 ? 0 : VERR_BUFFER_OVERFLOW;
+  }
   if (bd_is_invalid_handle(ctx)) return -1;
   if (ctx->drv->type == BDRV_QNSD && !qnsd_layer_code(code)) return drv_ioctl(ctx, code, arg, arglen);
   return layer_ioctl(ctx, code, arg, arglen);

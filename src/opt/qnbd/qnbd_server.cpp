@@ -189,6 +189,10 @@ void wait_for_main_to_claim_exit()
     os_sleep_ms(kStepMs);
 }
 
+/* The sanitizer build's leak check: it runs with the exit handlers, which the
+ * stop thread's _exit skips, so that exit asks for it. Absent elsewhere. */
+extern "C" void __lsan_do_leak_check(void) __attribute__((weak));
+
 int stop_thread(void *)
 {
   while (!g_stopper_quit.load() && !g_stop_requested.load()) sem_wait(&g_stop_sem);
@@ -198,6 +202,8 @@ int stop_thread(void *)
   wait_for_main_to_claim_exit();
   if (claim_exit(kOwnerStopThread)) {
     app_exit();
+    /* Ends the process with the sanitizer's exit code when memory leaked. */
+    if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
     _exit(0);
   }
   return 0;

@@ -148,7 +148,9 @@ TEST_F(VdiDrv, DriverSlotsEndAtTheDiskAndRefuseWrites) {
   EXPECT_EQ(drv->write(ctx.get(), h, 0, buf.data(), 512), -1);
   EXPECT_EQ(ctx->errp.code, VERR_NOT_SUPPORTED);
   EXPECT_STREQ(errp_msg(&ctx->errp), "Not supported.");
-  for (uint32_t code : {BD_IOCTL_SYNC, BD_IOCTL_TRUNCATE, BD_IOCTL_FINISH}) {
+  /* Nothing is ever written, so a flush has nothing to do and succeeds. */
+  EXPECT_EQ(drv->ioctl(ctx.get(), h, BD_IOCTL_SYNC, nullptr, 0), 0);
+  for (uint32_t code : {BD_IOCTL_TRUNCATE, BD_IOCTL_FINISH}) {
     ctx->errp.code = 0;
     bd_truncate_t arg{0};
     EXPECT_EQ(drv->ioctl(ctx.get(), h, code, &arg, sizeof arg), -1) << code;
@@ -223,6 +225,26 @@ TEST_F(VdiDrv, BrokenImagesReportTheReadersError) {
          memcpy(v.data() + map_off + 2 * 4, &slot, 4);
        },
        0, VERR_INVALID_FILE_BODY},
+      {"block extra data",
+       [](std::vector<uint8_t> &v, uint32_t) {
+         const uint32_t extra = 512;
+         memcpy(v.data() + 380, &extra, 4);
+       },
+       VERR_INVALID_FILE_HEAD, 0},
+      {"differencing image",
+       [](std::vector<uint8_t> &v, uint32_t) {
+         const uint32_t type = 4;
+         memcpy(v.data() + 76, &type, 4);
+       },
+       VERR_INVALID_FILE_HEAD, 0},
+      /* Block 2 is the second block in the file: cut inside it. */
+      {"file cut inside block 2",
+       [](std::vector<uint8_t> &v, uint32_t) {
+         uint32_t data_off;
+         memcpy(&data_off, v.data() + 344, 4);
+         v.resize(data_off + kMiB + 1000);
+       },
+       0, VERR_DEV_IO_ERROR},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
