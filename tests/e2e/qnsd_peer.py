@@ -410,6 +410,7 @@ class Server(socketserver.ThreadingTCPServer):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--root", required=True)
+    ap.add_argument("--port", type=int, default=0, help="0: one the system picks")
     ap.add_argument("--user", default="")
     ap.add_argument("--password", default="")
     ap.add_argument("--frame-version", type=int, default=1, choices=(1, 2))
@@ -423,7 +424,7 @@ def main():
     ap.add_argument("--tls-key", default="")
     cfg = ap.parse_args()
     cfg.root = os.path.abspath(cfg.root)
-    srv = Server(("127.0.0.1", 0), Session)
+    srv = Server(("127.0.0.1", cfg.port), Session)
     srv.cfg = cfg
     srv.faults = Faults(cfg.fault)
     srv.log = Log(cfg.log)
