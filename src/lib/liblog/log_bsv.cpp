@@ -127,8 +127,11 @@ int connect_thread(void *arg)
     link->pending_len = 0;
     link->connecting = false;
   }
-  g_connecting.fetch_sub(1);
   link_release(link);
+  /* Last: a fork waiting for this thread must not copy the allocator while
+   * the release above frees the link (a sanitizer allocator has no fork
+   * handler of its own). */
+  g_connecting.fetch_sub(1);
   return 0;
 }
 
