@@ -58,6 +58,10 @@ struct cli_ctx {
   os_thread_t *thread;
   char peer[80];
 
+  /* Data of the option being negotiated that has not been read yet; only
+   * the opt_* helpers of the handshake read it. */
+  uint32_t opt_left;
+
   /* Read-ahead of the connection: in[in_pos, in_len) not consumed yet. */
   uint32_t in_pos;
   uint32_t in_len;

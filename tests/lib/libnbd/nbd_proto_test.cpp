@@ -299,6 +299,47 @@ TEST_F(NbdProto, InfoAndGoAnswerExportInfoForEachRequestOrOnce)
   }
 }
 
+// The option's data length bounds every read of it: a request count that
+// claims more than the data holds, or bytes after the requests, never take
+// bytes of the next option.
+TEST_F(NbdProto, InfoReadsNoMoreAndNoLessThanItsDataLength)
+{
+  struct Case {
+    const char *what;
+    uint16_t count;
+    std::vector<uint16_t> reqs;
+    size_t extra;
+    int infos;
+  } cases[] = {
+      {"count beyond the data", 5, {0}, 0, 1},
+      {"count beyond the data, odd byte left", 9, {0, 0}, 1, 2},
+      {"bytes after the requests", 1, {0}, 7, 1},
+      {"no requests, bytes after the count", 0, {}, 3, 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = path("disk.img");
+    Bytes d;
+    nbdtest::be(d, name.size(), 4);
+    d.insert(d.end(), name.begin(), name.end());
+    nbdtest::be(d, k.count, 2);
+    for (uint16_t q : k.reqs) nbdtest::be(d, q, 2);
+    d.insert(d.end(), k.extra, 0xAB);
+    Client c(port_);
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(c.option(6, d));
+    int infos = 0;
+    OptReply r;
+    while ((r = c.opt_reply()).ok && r.type == kINFO) ++infos;
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.type, kACK);
+    EXPECT_EQ(infos, k.infos);
+    // In step: the next option is read as one.
+    ASSERT_TRUE(c.option(5, {}));
+    EXPECT_EQ(c.opt_reply().type, kERR_PLATFORM);
+  }
+}
+
 TEST_F(NbdProto, GoWithBadNameAnswersUnknownAndTheConnectionGoesOn)
 {
   Client c(port_);
