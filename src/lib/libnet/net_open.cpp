@@ -78,7 +78,7 @@ int connect_stream(net_ctx *nc, const char *url, const str_url_info &info, uint1
     if (attempt == 0 && err == VERR_TRY_AGAIN) {
       LOGD(kTag, "ssl_cli_connect aggin ...");
       nc->eof = 0;
-      __atomic_store_n(&nc->stop, 0, __ATOMIC_RELEASE);
+      net_stop_set(nc, NET_STOP_NONE);
       continue;
     }
     ERRP_SET(errp, VERR_GENERAL_FAILURE, "ssl connection failed");

@@ -140,7 +140,7 @@ void sock_tcp_ctx_exit(sock_tcp_pool *pool)
       pl_list_del(link);
       pl_list_add_tail(&taken, link);
       reinterpret_cast<ctx_head *>(link)->taken = 1;
-      __atomic_store_n(&ctx_of(link)->nc.stop, static_cast<int32_t>(NET_STOP_POOL), __ATOMIC_RELEASE);
+      net_stop_set(&ctx_of(link)->nc, NET_STOP_POOL);
     }
   }
   bool left = false;
