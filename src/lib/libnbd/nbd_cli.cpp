@@ -6,11 +6,9 @@
  * under g_mgr_mutex: the connection thread releases its own context unless the
  * stop procedure has taken it over; the stop wakes the threads it took over
  * (stop flag and socket shutdown), joins them and then releases each. */
-#include <errno.h>
-#include <poll.h>
 #include <string.h>
 
-#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,7 +34,7 @@ std::mutex g_mgr_mutex;
 lbuf *g_ctx_buf = nullptr;
 bool g_closing = false;
 /* The read-only flag each new connection copies. */
-const uint32_t *g_readonly_src = nullptr;
+std::atomic<const uint32_t *> g_readonly_src{nullptr};
 
 void ctx_item_init_func(void *data, uint64_t)
 {
@@ -45,6 +43,8 @@ void ctx_item_init_func(void *data, uint64_t)
   ctx->buf_cap = ctx->buf != nullptr ? kInitialBuf : 0;
   ctx->conn.type = NET_TCP_TYPE;
   ctx->conn.timeout_ms = kReadTimeoutMs;
+  ctx->in.data = ctx->in_buf;
+  ctx->in.cap = kInBuf;
 }
 
 void ctx_item_exit_func(void *data, uint64_t)
@@ -147,7 +147,7 @@ void cli_mgr_exit(void)
       ctx->owner = CLI_OWNER_STOP;
       /* The socket stays open until the context is released, which can only
        * happen after this mark, so the shutdown cannot hit a reused number. */
-      __atomic_store_n(&ctx->conn.stop, static_cast<int32_t>(NET_STOP_POOL), __ATOMIC_RELEASE);
+      net_stop_set(&ctx->conn, NET_STOP_POOL);
       if (ctx->conn.handle != 0) os_socket_kill(ctx->conn.handle, 2);
       taken.push_back(ctx);
     }
@@ -209,123 +209,24 @@ int accept_proc(uint64_t sock, const os_ipaddr *peer, void *)
   return 0;
 }
 
-void nbd_readonly_src_set(const uint32_t *flag) { __atomic_store_n(&g_readonly_src, flag, __ATOMIC_RELEASE); }
+void nbd_readonly_src_set(const uint32_t *flag) { g_readonly_src.store(flag, std::memory_order_release); }
 
 int client_thread(void *arg)
 {
   auto *ctx = static_cast<cli_ctx *>(arg);
-  const uint32_t *flag = __atomic_load_n(&g_readonly_src, __ATOMIC_ACQUIRE);
+  const uint32_t *flag = g_readonly_src.load(std::memory_order_acquire);
   if (flag == nullptr) flag = &nbd_conf.readonly;
-  ctx->readonly = __atomic_load_n(flag, __ATOMIC_RELAXED) != 0 ? 1 : 0;
+  /* The application's flag is a plain integer that its shell may change. */
+  ctx->readonly = std::atomic_ref<uint32_t>(const_cast<uint32_t &>(*flag)).load(std::memory_order_relaxed) != 0 ? 1 : 0;
   if (negotiate(ctx) == 1) mainloop_threaded(ctx);
   cli_mgr_leave(ctx);
   LOGD(kTag, "<==\n");
   return 0;
 }
 
-namespace {
+int nbd_recv(cli_ctx *ctx, void *buf, size_t len) { return net_read_buffered(&ctx->conn, &ctx->in, buf, len); }
 
-/* Waits until the socket has something to read (data, an end, an error):
- * 1, 0 when nothing came for a whole read limit, -1 on a stop. One poll per
- * slice: on the request path every system call counts. */
-int wait_readable(cli_ctx *ctx)
-{
-  const uint64_t start = os_tick_ms();
-  pollfd p{static_cast<int>(ctx->conn.handle) - 1, POLLIN, 0};
-  for (;;) {
-    if (__atomic_load_n(&ctx->conn.stop, __ATOMIC_ACQUIRE) != 0) {
-      ERRP_SET(&ctx->conn.err, VERR_STOPPED, "%s", verr2str(VERR_STOPPED));
-      return -1;
-    }
-    const int r = poll(&p, 1, NET_READ_SLICE_MS);
-    if (r > 0 || (r < 0 && errno != EINTR)) return 1; /* the receive tells what it was */
-    const int32_t limit = ctx->conn.timeout_ms;
-    if (limit >= 0 && os_tick_ms() - start >= static_cast<uint64_t>(limit)) {
-      ERRP_SET(&ctx->conn.err, VERR_TIMEOUT, "%s", verr2str(VERR_TIMEOUT));
-      return 0;
-    }
-  }
-}
-
-/* One receive of what has arrived, at most cap bytes: the count, 0 after a
- * whole read limit without data or when the peer has just closed, -1 on
- * error, stop, or a read after the close. wait_first polls before the receive (the buffer was drained, so data
- * is rarely there yet); otherwise the receive is tried first. */
-int recv_some(cli_ctx *ctx, uint8_t *dst, size_t cap, bool wait_first)
-{
-  if (ctx->conn.eof) {
-    /* Told once by a short count; reading on is an error. */
-    ERRP_SET(&ctx->conn.err, VERR_NET_CONNECTION_RESET, "%s", verr2str(VERR_NET_CONNECTION_RESET));
-    return -1;
-  }
-  for (;;) {
-    if (wait_first) {
-      const int w = wait_readable(ctx);
-      if (w <= 0) return w;
-    }
-    errno = 0;
-    const int n = os_socket_recv(ctx->conn.handle, dst, cap);
-    if (n > 0) return n;
-    if (n < 0) {
-      ERRP_SET(&ctx->conn.err, os_verr_get(errno), "recv: %s", os_last_error_str());
-      return -1;
-    }
-    if (wait_first && errno == 0) {
-      ctx->conn.eof = 1; /* readable, yet nothing to read: the peer has closed */
-      return 0;
-    }
-    wait_first = true;
-  }
-}
-
-}  // namespace
-
-int nbd_recv(cli_ctx *ctx, void *buf, size_t len)
-{
-  auto *p = static_cast<uint8_t *>(buf);
-  size_t got = 0;
-  if (ctx->in_pos < ctx->in_len) {
-    const size_t take = std::min<size_t>(len, ctx->in_len - ctx->in_pos);
-    memcpy(p, ctx->in + ctx->in_pos, take);
-    ctx->in_pos += static_cast<uint32_t>(take);
-    got = take;
-  }
-  while (got < len) {
-    const size_t need = len - got;
-    int n;
-    if (need >= kInBuf) {
-      /* Large payloads go straight to the caller's buffer. */
-      n = recv_some(ctx, p + got, need, false);
-    } else {
-      n = recv_some(ctx, ctx->in, kInBuf, true);
-      if (n > 0) {
-        ctx->in_len = static_cast<uint32_t>(n);
-        const size_t take = std::min<size_t>(need, static_cast<size_t>(n));
-        memcpy(p + got, ctx->in, take);
-        ctx->in_pos = static_cast<uint32_t>(take);
-        n = static_cast<int>(take);
-      }
-    }
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<int>(got);
-}
-
-int nbd_send(cli_ctx *ctx, const void *data, size_t len)
-{
-  const auto *p = static_cast<const uint8_t *>(data);
-  size_t sent = 0;
-  while (sent < len) {
-    const int r = net_write(&ctx->conn, p + sent, len - sent);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    sent += static_cast<size_t>(r);
-    if (ctx->conn.eof) break;
-  }
-  return static_cast<int>(sent);
-}
+int nbd_send(cli_ctx *ctx, const void *data, size_t len) { return net_write_all(&ctx->conn, data, len); }
 
 int nbd_sock_skip(cli_ctx *ctx, uint64_t len)
 {

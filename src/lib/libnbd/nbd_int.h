@@ -62,10 +62,9 @@ struct cli_ctx {
    * the opt_* helpers of the handshake read it. */
   uint32_t opt_left;
 
-  /* Read-ahead of the connection: in[in_pos, in_len) not consumed yet. */
-  uint32_t in_pos;
-  uint32_t in_len;
-  uint8_t in[kInBuf];
+  /* Read-ahead of the connection (net_read_buffered) and its bytes. */
+  net_rbuf in;
+  uint8_t in_buf[kInBuf];
 
   /* Kept by the pool. */
   uint32_t owner;    /* cli_owner */
@@ -84,10 +83,10 @@ int accept_proc(uint64_t sock, const os_ipaddr *peer, void *user);
 int client_thread(void *arg);
 void nbd_readonly_src_set(const uint32_t *flag);
 
-/* Socket helpers. Reads take what the read-ahead holds first and wait in
- * slices that watch the stop flag; a read ends short only when no byte came
- * for a whole read limit or the peer closed. Writes go on through write
- * time-outs while bytes keep moving. Bytes moved, or -1 on an error or a stop. */
+/* The connection's transport: net_read_buffered over the read-ahead and
+ * net_write_all. A read ends short only when no byte came for a whole read
+ * limit or the peer closed; writes go on while bytes keep moving. Bytes
+ * moved, or -1 on an error or a stop. */
 int nbd_recv(cli_ctx *ctx, void *buf, size_t len);
 int nbd_send(cli_ctx *ctx, const void *data, size_t len);
 /* Reads and drops len bytes: 0, or -1 when they did not all come. */
