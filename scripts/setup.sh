@@ -13,6 +13,8 @@ packages=(
   libnbd-bin python3-libnbd qemu-utils nbdkit ewf-tools parted fdisk socat openssl
   python3-cryptography python3-lz4 xxhash lighttpd python3-pyftpdlib tinyproxy
   microsocks dante-server fio procps
+  # VMDK stream writer: vmdkinfo reads the images it makes
+  libvmdk-utils
   # robustness tests: losetup makes the loop devices of the sub-sector write races
   mount
   # fresh-machine audit (CI): lighttpd's TLS module is a package of its own;

@@ -9,7 +9,9 @@
 #include "libblock/bdrv_aff4.h"
 #include "libblock/bdrv_curl.h"
 #include "libblock/bdrv_image.h"
+#include "libblock/bdrv_qnsd.h"
 #include "libblock/bdrv_vdi.h"
+#include "libblock/bdrv_vmdk2.h"
 #include "libpal/basic/pl_array.h"
 #include "libpal/env/pl_init.h"
 #include "libpal/string/url.h"
@@ -26,8 +28,10 @@ constexpr const bdrv_ops *(*kDrivers[])(void) = {
     bdrv_file_drv,
     bdrv_mem_drv,
     bdrv_kmem_drv,
+    bdrv_qnsd_drv,
     bdrv_curl_drv,
     bdrv_smif_drv,
+    bdrv_vmdk2_drv, /* after smif: writable ".vmdk" opens are probed here first */
     bdrv_vdi_drv,
     bdrv_aff4_drv,
 };

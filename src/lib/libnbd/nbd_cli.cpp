@@ -302,7 +302,12 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
   const uint32_t access = ctx->readonly ? OS_FILE_RDONLY : OS_FILE_RDWR;
   /* 0x8000 sends every name through the drivers' probes; 0x80 is read by no driver. */
   const uint32_t oflag = access | OS_FILE_BDEV | 0x80u;
-  ctx->dev = bd_open2s(ctx->name, oflag, nullptr, errp);
+  ctx->abort.abort = 0;
+  ctx->abort.user = ctx;
+  ctx->abort.callback = [](void *user, int) -> int {
+    return __atomic_load_n(&static_cast<cli_ctx *>(user)->conn.stop, __ATOMIC_ACQUIRE) != 0;
+  };
+  ctx->dev = bd_open2s(ctx->name, oflag, &ctx->abort, errp);
   if (ctx->dev == nullptr) {
     char msg[sizeof(errp->msg)];
     str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));

@@ -70,6 +70,9 @@ struct cli_ctx {
   uint32_t owner;    /* cli_owner */
   uint8_t finished;  /* the thread saw CLI_OWNER_STOP and ended */
   char *log_name;    /* the export name with its secrets masked (owned) */
+  /* Handed to the device's open: a stop of this connection also ends a
+   * pending request of a remote device (qnsd) instead of waiting it out. */
+  net_abort_ops abort;
 };
 
 inline uint8_t *cli_data(cli_ctx *ctx) { return ctx->buf + kReplyRoom; }

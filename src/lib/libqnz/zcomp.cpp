@@ -20,9 +20,17 @@ int g_none_marker;
 
 void *none_create(void *) { return &g_none_marker; }
 void none_free(void *) {}
-int32_t none_copy(void *, const void *src, int32_t src_len, void *dst, int32_t) {
+/* Like the lz4 rows, "none" never writes past the destination's capacity:
+ * a source that does not fit packs to 0 and unpacks to a negative count. */
+int32_t none_copy(const void *src, int32_t src_len, void *dst) {
   if (src_len > 0) memmove(dst, src, size_t(src_len));
   return src_len;
+}
+int32_t none_pack(void *, const void *src, int32_t src_len, void *dst, int32_t dst_cap) {
+  return src_len > dst_cap ? 0 : none_copy(src, src_len, dst);
+}
+int32_t none_unpack(void *, const void *src, int32_t src_len, void *dst, int32_t dst_cap) {
+  return src_len > dst_cap ? -1 : none_copy(src, src_len, dst);
 }
 
 void *lz4_create(void *) { return LZ4_createStream(); }
@@ -36,7 +44,7 @@ int32_t lz4_unpack(void *, const void *src, int32_t src_len, void *dst, int32_t 
 }
 
 constexpr zcomp_codec kCodecs[] = {
-    {"none", 0, none_create, none_free, none_copy, none_copy},
+    {"none", 0, none_create, none_free, none_pack, none_unpack},
     {"lz4", 1, lz4_create, lz4_free, lz4_pack, lz4_unpack},
 };
 

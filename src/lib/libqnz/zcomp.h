@@ -30,10 +30,11 @@ typedef struct zcomp_ctx {
 /* 0, or -1 for an unknown name/id or a state that cannot be made. */
 int zcomp_open_ex(zcomp_ctx *ctx);
 int zcomp_close(zcomp_ctx *ctx);
-/* Packed length; 0 when it does not fit; -1 without an instance. The "none"
- * codec ignores dst_cap: dst must hold src_len bytes. */
+/* Packed length; 0 when it does not fit (for every codec, "none" included);
+ * -1 without an instance. */
 int32_t zcomp_pack(zcomp_ctx *ctx, const void *src, int32_t src_len, void *dst, int32_t dst_cap);
-/* Plain length; negative for damaged input or without an instance. */
+/* Plain length; negative for damaged input, output that does not fit
+ * dst_cap, or without an instance. */
 int32_t zcomp_unpack(zcomp_ctx *ctx, const void *src, int32_t src_len, void *dst, int32_t dst_cap);
 /* Largest packed size of len bytes: len + len/255 + 16, 0 above 0x7E000000. */
 int32_t zcomp_bound(int32_t len);

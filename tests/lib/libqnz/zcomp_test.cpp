@@ -193,3 +193,20 @@ TEST(Zcomp, Lz4BlocksMatchPythonLz4) {
 }
 
 }  // namespace
+
+/* Every codec keeps to the destination's capacity: data longer than the
+ * destination neither packs nor unpacks, and nothing past it is written. */
+TEST(Zcomp, DestinationCapacityIsHonoured) {
+  for (const char *codec : {"none", "lz4"}) {
+    Ctx x;
+    ASSERT_EQ(x.open(codec, 0), 0);
+    auto src = random_bytes(1000, 3);
+    std::vector<uint8_t> packed(size_t(zcomp_bound(1000)));
+    const int32_t p = zcomp_pack(&x.c, src.data(), 1000, packed.data(), int32_t(packed.size()));
+    ASSERT_GT(p, 0) << codec;
+    std::vector<uint8_t> small(600, 0xAA);
+    EXPECT_EQ(zcomp_pack(&x.c, src.data(), 1000, small.data(), 500), 0) << codec;
+    EXPECT_LT(zcomp_unpack(&x.c, packed.data(), p, small.data(), 500), 0) << codec;
+    for (size_t i = 500; i < small.size(); ++i) ASSERT_EQ(small[i], 0xAA) << codec << " byte " << i;
+  }
+}

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Making a streamOptimized VMDK image: qnbd's stream writer (nbdcopy -R 1 into a
+# writable ".vmdk" export, deflate levels 1 and 6) next to qemu-img convert -O
+# vmdk -o subformat=streamOptimized, on the same mixed source (half random, half
+# text) in the same run. Prints MiB/s of source, image sizes and the ratios
+# qnbd/qemu-img (speed above 1: qnbd is faster; size below 1: qnbd is smaller).
+# Every image is checked with qemu-img compare.
+#
+#   bash bench/vmdk_bench.sh [build-dir]     (default build/rel; an optimised build)
+# Environment: SIZE_MB (default 1024, a multiple of 8).
+# A benchmark, not a test: it is never run by CTest.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build/rel}"
+qnbd="$build/src/opt/qnbd/qnbd"
+size_mb="${SIZE_MB:-1024}"
+
+for tool in nbdcopy qemu-img python3; do
+  command -v "$tool" >/dev/null || { echo "vmdk_bench: $tool is missing" >&2; exit 1; }
+done
+[ -x "$qnbd" ] || { echo "vmdk_bench: $qnbd not built (cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo)" >&2; exit 1; }
+
+# shellcheck source=bench/nbd_bench_lib.sh
+. "$root/bench/nbd_bench_lib.sh"
+
+work="$(mktemp -d /tmp/qnbd_vmdk_bench_XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  exec 3>&- || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+src="$work/src.raw"
+echo "vmdk_bench: writing a ${size_mb} MiB source (half random, half text)"
+python3 - "$src" "$size_mb" <<'EOF'
+import os, random, sys
+path, size_mb = sys.argv[1], int(sys.argv[2])
+rng = random.Random(1)
+words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10))) for _ in range(5000)]
+lines = []
+n = 0
+while n < 4 << 20:
+    line = " ".join(rng.choice(words) for _ in range(rng.randint(4, 14))) + "\n"
+    lines.append(line)
+    n += len(line)
+text = "".join(lines).encode()[:4 << 20]
+with open(path, "wb") as f:
+    for i in range(size_mb // 8):  # 4 MiB random, 4 MiB text, in turn
+        f.write(os.urandom(4 << 20))
+        f.write(text)
+EOF
+cat "$src" >/dev/null # from the page cache for every writer
+size=$((size_mb * 1024 * 1024))
+
+port="$(free_port)"
+printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=false\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
+  "$port" >"$work/qnbd.ini"
+QN_LOG_LEVEL=err start_held "$work/qnbd.log" "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$port"
+wait_port "$port"
+
+now() { date +%s.%N; }
+declare -A mibs bytes
+
+for level in 1 6; do
+  img="$work/qnbd_$level.vmdk"
+  : >"$img"
+  name="$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$img?fsize=$size&pack_level=$level")"
+  echo "vmdk_bench: qnbd level $level"
+  t0=$(now)
+  nbdcopy -R 1 "$src" "nbd://127.0.0.1:$port/$name"
+  t1=$(now)
+  mibs[qnbd$level]=$(python3 -c "print('%.1f' % ($size_mb / ($t1 - $t0)))")
+  bytes[qnbd$level]=$(stat -c %s "$img")
+  qemu-img compare -q -f raw -F vmdk "$src" "$img"
+done
+
+echo "vmdk_bench: qemu-img convert"
+img="$work/qemu.vmdk"
+t0=$(now)
+qemu-img convert -f raw -O vmdk -o subformat=streamOptimized "$src" "$img"
+t1=$(now)
+mibs[qemu]=$(python3 -c "print('%.1f' % ($size_mb / ($t1 - $t0)))")
+bytes[qemu]=$(stat -c %s "$img")
+qemu-img compare -q -f raw -F vmdk "$src" "$img"
+
+echo
+printf '%-22s %10s %14s %16s %16s\n' writer MiB/s "image bytes" "speed/qemu-img" "size/qemu-img"
+for w in qnbd1 qnbd6 qemu; do
+  label="$w"
+  case "$w" in qnbd1) label="qnbd, level 1" ;; qnbd6) label="qnbd, level 6" ;; qemu) label="qemu-img convert" ;; esac
+  printf '%-22s %10s %14s %16s %16s\n' "$label" "${mibs[$w]}" "${bytes[$w]}" \
+    "$(ratio "${mibs[$w]}" "${mibs[qemu]}")" "$(ratio "${bytes[$w]}" "${bytes[qemu]}")"
+done

@@ -1,0 +1,635 @@
+/* The streamOptimized VMDK writer. Layout: header (sector 0), descriptor
+ * (sectors 1-20), grain directory and grain tables (from sector 21), then the
+ * grains in the order they were completed, each {u64 lba, u32 size, deflate
+ * data, padding}, and the end-of-stream marker once the image is complete.
+ *
+ * Invariants: grains are stored only front to back, each once; every table
+ * update stays in memory until close, which writes the tables, then the
+ * descriptor (new images), then the header last, so a header never points at
+ * tables that are not on disk. An unfinished image carries "kdmv" and the
+ * resume fields in the header's padding; a complete one "KDMV". */
+#include "libvmdk/vmdk_writer.h"
+
+#include <endian.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "libpal/env/os_malloc.h"
+#include "libpal/hash/hash.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+#include "liblog/log2.h"
+
+#define VMDK_TAG "tag"
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kVersion = 3;
+constexpr uint32_t kFlagNewlineTest = 0x1;
+constexpr uint32_t kFlagCompressed = 0x10000;
+constexpr uint32_t kFlagMarkers = 0x20000;
+constexpr uint32_t kFlags = kFlagNewlineTest | kFlagCompressed | kFlagMarkers;
+constexpr uint32_t kFlagsMax = 0x3FFFF;
+constexpr uint64_t kGrainSectors = 128;
+constexpr uint32_t kGtesPerGt = 512;
+constexpr uint32_t kGtesMax = 1u << 16; /* keeps a hostile header's tables small */
+constexpr uint64_t kDescOffset = 1;
+constexpr uint64_t kDescSectors = 20;
+constexpr uint64_t kGdSector = kDescOffset + kDescSectors;
+constexpr uint16_t kDeflate = 1;
+constexpr uint32_t kMarkerLen = 12; /* u64 lba, u32 size */
+constexpr uint8_t kNewlineTest[4] = {0x0A, 0x20, 0x0D, 0x0A};
+
+/* Header field offsets; 73 to 91 are not aligned, so the header is built
+ * byte by byte rather than from a struct. */
+enum : uint32_t {
+  kOffMagic = 0,
+  kOffVersion = 4,
+  kOffFlags = 8,
+  kOffCapacity = 12,
+  kOffGrainSize = 20,
+  kOffDescOffset = 28,
+  kOffDescSize = 36,
+  kOffGtes = 44,
+  kOffRgdOffset = 48,
+  kOffGdOffset = 56,
+  kOffOverhead = 64,
+  kOffUnclean = 72,
+  kOffNewline = 73,
+  kOffCompress = 77,
+  kOffTaken = 79,
+  kOffNextSector = 87,
+  kOffLevel = 91,
+};
+
+constexpr const char kDescriptor[] =
+    "# Disk DescriptorFile\n"
+    "version=1\n"
+    "encoding=\"UTF-8\"\n"
+    "CID=%08x\n"
+    "parentCID=ffffffff\n"
+    "createType=\"streamOptimized\"\n"
+    "\n"
+    "# Extent description\n"
+    "RW %llu SPARSE \"%s\"\n"
+    "\n"
+    "# The Disk Data Base\n"
+    "#DDB\n"
+    "\n"
+    "ddb.longContentID = \"%08x%08x%08x%08x\"\n"
+    "ddb.virtualHWVersion = \"4\"\n"
+    "ddb.geometry.cylinders = \"%u\"\n"
+    "ddb.geometry.heads = \"255\"\n"
+    "ddb.geometry.sectors = \"63\"\n"
+    "ddb.adapterType = \"lsilogic\"\n"
+    "ddb.toolsInstallType = \"4\"\n"
+    "ddb.toolsVersion = \"%s\"";
+
+void put16(uint8_t *p, uint16_t v) {
+  v = htole16(v);
+  memcpy(p, &v, sizeof v);
+}
+void put32(uint8_t *p, uint32_t v) {
+  v = htole32(v);
+  memcpy(p, &v, sizeof v);
+}
+void put64(uint8_t *p, uint64_t v) {
+  v = htole64(v);
+  memcpy(p, &v, sizeof v);
+}
+uint16_t get16(const uint8_t *p) {
+  uint16_t v;
+  memcpy(&v, p, sizeof v);
+  return le16toh(v);
+}
+uint32_t get32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return le32toh(v);
+}
+uint64_t get64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return le64toh(v);
+}
+
+constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+constexpr bool pow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+/* Word-wise test of a whole grain (grain lengths are multiples of 512). */
+bool all_zero(const uint8_t *p, uint64_t n) {
+  uint64_t acc = 0;
+  for (uint64_t i = 0; i < n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, sizeof w);
+    acc |= w;
+  }
+  return acc == 0;
+}
+
+}  // namespace
+
+struct vmdk_writer {
+  /* Header values, as read or chosen. */
+  uint32_t version;
+  uint32_t flags;
+  uint32_t gtes_per_gt;
+  uint16_t compress_alg;
+  uint8_t unclean;
+  uint64_t capacity; /* sectors */
+  uint64_t grain_size; /* sectors */
+  uint64_t desc_offset;
+  uint64_t desc_size;
+  uint64_t rgd_offset;
+  uint64_t gd_offset;
+  uint64_t overhead; /* first grain sector */
+  /* Geometry. */
+  uint64_t grains;
+  uint64_t gts;
+  uint64_t gd_sectors;
+  uint64_t gt_sectors;
+  uint64_t last_bytes; /* full length of the last grain when it is short, else 0 */
+  /* Directory followed by all tables, little-endian as on disk. */
+  uint8_t *tables;
+  uint64_t tables_len;
+  uint64_t gd_sector;
+  uint64_t next_sector; /* where the next grain goes */
+  uint8_t *out;
+  uint64_t out_cap;
+  z_stream zs;
+  bool zs_ready;
+  os_file_t *file;
+  char *path; /* cleaned; new images only */
+  errp_t *errp;
+  bool is_new;
+  bool complete; /* found complete at open */
+  uint8_t *grain;
+  int64_t cur; /* grain in the buffer, -1 none */
+  uint64_t fill_start;
+  uint64_t fill_end;
+  uint64_t grain_bytes;
+  uint64_t fsize;
+  uint64_t w_offset; /* bytes accepted so far */
+  int level;
+};
+
+namespace {
+
+void writer_free(vmdk_writer *w) {
+  if (w == nullptr) return;
+  if (w->zs_ready) deflateEnd(&w->zs);
+  if (w->file != nullptr) os_file_close(w->file);
+  os_free(w->tables);
+  os_free(w->out);
+  os_free(w->grain);
+  os_free(w->path);
+  os_free(w);
+}
+
+struct WriterFree {
+  void operator()(vmdk_writer *w) const { writer_free(w); }
+};
+using WriterPtr = std::unique_ptr<vmdk_writer, WriterFree>;
+
+/* The system error of the failed call; errno survives the record. */
+void sys_error(errp_t *errp, const char *func) {
+  const int e = errno != 0 ? errno : EIO;
+  errp_set(errp, __FILE__, __LINE__, func, os_verr_get(e), "%s", os_last_error_str());
+  errno = e;
+}
+
+void no_memory(errp_t *errp, const char *func) {
+  errp_set(errp, __FILE__, __LINE__, func, VERR_NO_MEMORY, "Memory allocation failed.");
+}
+
+/* Reads until len bytes or the end of the file: the count, or -1. */
+int64_t pread_full(os_file_t *f, uint8_t *buf, uint64_t len, uint64_t off) {
+  uint64_t done = 0;
+  while (done < len) {
+    const int64_t n = os_file_pread(f, buf + done, len - done, static_cast<int64_t>(off + done));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool safePread(vmdk_writer *w, uint8_t *buf, uint64_t len, uint64_t off) {
+  errno = 0;
+  const int64_t n = pread_full(w->file, buf, len, off);
+  if (n < 0) {
+    sys_error(w->errp, "safePread");
+    return false;
+  }
+  if (static_cast<uint64_t>(n) != len) {
+    LOGE(VMDK_TAG, "Short read, %zu instead of %zu\n", static_cast<size_t>(n), static_cast<size_t>(len));
+    sys_error(w->errp, "safePread");
+    return false;
+  }
+  return true;
+}
+
+bool safeWrite(vmdk_writer *w, const uint8_t *buf, uint64_t len, uint64_t off) {
+  uint64_t done = 0;
+  errno = 0;
+  while (done < len) {
+    const int64_t n = os_file_pwrit(w->file, buf + done, len - done, static_cast<int64_t>(off + done));
+    if (n < 0) {
+      sys_error(w->errp, "safeWrite");
+      return false;
+    }
+    if (n == 0) {
+      LOGE(VMDK_TAG, "Short write. Disk full?\n");
+      if (errno == 0) errno = ENOSPC;
+      sys_error(w->errp, "safeWrite");
+      return false;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+/* Geometry from the header values; false refuses the header. */
+bool vmdk_init_tables(vmdk_writer *w) {
+  if (!pow2(w->grain_size) || w->grain_size > kGrainSectors) return false;
+  if (!pow2(w->gtes_per_gt) || w->gtes_per_gt < 128 || w->gtes_per_gt > kGtesMax) return false;
+  w->grain_bytes = w->grain_size * kSector;
+  w->gt_sectors = static_cast<uint64_t>(w->gtes_per_gt) * 4 / kSector;
+  w->grains = ceil_div(w->capacity, w->grain_size);
+  w->gts = ceil_div(w->grains, w->gtes_per_gt);
+  w->gd_sectors = ceil_div(w->gts * 4, kSector);
+  w->last_bytes = (w->capacity * kSector) % w->grain_bytes;
+  w->tables_len = (w->gts * w->gt_sectors + w->gd_sectors) * kSector;
+  w->tables = static_cast<uint8_t *>(os_malloc0(w->tables_len));
+  if (w->tables == nullptr) {
+    no_memory(w->errp, "vmdk_init_tables");
+    return false;
+  }
+  return true;
+}
+
+uint8_t *gt_entry(vmdk_writer *w, uint64_t g) {
+  const uint64_t t = g / w->gtes_per_gt;
+  const uint64_t e = g % w->gtes_per_gt;
+  return w->tables + (w->gd_sectors + t * w->gt_sectors) * kSector + e * 4;
+}
+
+bool vmdk_init_zlib(vmdk_writer *w, int level) {
+  w->grain = static_cast<uint8_t *>(os_malloc(w->grain_bytes));
+  w->cur = -1;
+  /* A level the header's one byte cannot hold is refused like one zlib refuses. */
+  if (w->grain == nullptr || level < 0 || level > 9 || deflateInit(&w->zs, level) != Z_OK) {
+    no_memory(w->errp, "vmdk_init_zlib");
+    return false;
+  }
+  w->zs_ready = true;
+  w->out_cap = ceil_div(deflateBound(&w->zs, w->grain_bytes) + kMarkerLen, kSector) * kSector;
+  w->out = static_cast<uint8_t *>(os_malloc(w->out_cap));
+  if (w->out == nullptr) {
+    no_memory(w->errp, "vmdk_init_zlib");
+    return false;
+  }
+  w->level = level;
+  return true;
+}
+
+bool vmdk_init_new_head(vmdk_writer *w, const char *path, int level) {
+  w->path = os_strdup(path);
+  if (w->path == nullptr) {
+    no_memory(w->errp, "vmdk_init_new_head");
+    return false;
+  }
+  path_clean(w->path);
+  w->version = kVersion;
+  w->flags = kFlags;
+  w->gtes_per_gt = kGtesPerGt;
+  w->compress_alg = kDeflate;
+  w->capacity = ceil_div(w->fsize, kSector);
+  w->grain_size = kGrainSectors;
+  w->desc_offset = kDescOffset;
+  w->desc_size = kDescSectors;
+  w->gd_offset = kGdSector;
+  if (!vmdk_init_tables(w)) return false;
+  w->gd_sector = kGdSector;
+  for (uint64_t t = 0; t < w->gts; ++t)
+    put32(w->tables + t * 4, static_cast<uint32_t>(kGdSector + w->gd_sectors + t * w->gt_sectors));
+  w->overhead = kGdSector + w->gd_sectors + w->gts * w->gt_sectors;
+  w->next_sector = w->overhead;
+  if (!vmdk_init_zlib(w, level)) return false;
+  w->is_new = true;
+  return true;
+}
+
+/* Continues an image: header checks, then its tables. A foreign or
+ * inconsistent header is refused without a text of its own. */
+bool vmdk_init_old_head(vmdk_writer *w, int level, bool level_given) {
+  uint8_t h[kSector];
+  if (!safePread(w, h, sizeof h, 0)) return false;
+  if (memcmp(h, "KDMV", 4) == 0) {
+    w->complete = true;
+  } else if (memcmp(h, "kdmv", 4) != 0) {
+    LOGD(VMDK_TAG, "not a VMDK sparse extent header\n");
+    return false;
+  }
+  w->version = get32(h + kOffVersion);
+  w->flags = get32(h + kOffFlags);
+  if (w->version > kVersion || w->flags > kFlagsMax) return false;
+  if ((w->flags & kFlagNewlineTest) != 0 && memcmp(h + kOffNewline, kNewlineTest, sizeof kNewlineTest) != 0)
+    return false;
+  if ((w->flags & (kFlagCompressed | kFlagMarkers)) == kFlagMarkers) return false;
+  w->capacity = get64(h + kOffCapacity);
+  w->grain_size = get64(h + kOffGrainSize);
+  w->desc_offset = get64(h + kOffDescOffset);
+  w->desc_size = get64(h + kOffDescSize);
+  w->gtes_per_gt = get32(h + kOffGtes);
+  w->rgd_offset = get64(h + kOffRgdOffset);
+  w->gd_offset = get64(h + kOffGdOffset);
+  w->overhead = get64(h + kOffOverhead);
+  w->unclean = h[kOffUnclean];
+  w->compress_alg = get16(h + kOffCompress);
+  w->w_offset = get64(h + kOffTaken);
+  w->next_sector = get32(h + kOffNextSector);
+  const int stored_level = h[kOffLevel];
+
+  /* The capacity is fsize rounded up to sectors, as a new image records it,
+   * so an image of any size can be finished. */
+  if (w->capacity != ceil_div(w->fsize, kSector)) {
+    LOGE(VMDK_TAG, "n_fize=%ld != o_fize=%ld\n", static_cast<long>(w->fsize), static_cast<long>(w->capacity));
+    return false;
+  }
+  if (w->complete) {
+    /* Nothing more is taken: a grain would otherwise land at sector 0. */
+    w->w_offset = w->fsize;
+  } else if (w->w_offset >= w->fsize) {
+    LOGE(VMDK_TAG, "w_offset=%ld > o_fize=%ld\n", static_cast<long>(w->w_offset), static_cast<long>(w->capacity));
+    return false;
+  }
+  if (level_given && level != stored_level) LOGW(VMDK_TAG, "zflag=%d !=old_zflag=%d\n", level, stored_level);
+  if (!vmdk_init_tables(w)) return false;
+  w->gd_sector = w->desc_size + 1;
+  if (!w->complete) {
+    /* Grains of an unfinished image go after its tables and are deflated. */
+    const uint64_t tables_end = w->gd_sector + w->tables_len / kSector;
+    if ((w->flags & kFlagCompressed) == 0 || w->overhead < tables_end || w->next_sector < w->overhead) {
+      LOGD(VMDK_TAG, "unfinished image with inconsistent layout\n");
+      return false;
+    }
+  }
+  if (!safePread(w, w->tables, w->tables_len, w->gd_sector * kSector)) return false;
+  if ((w->flags & kFlagCompressed) != 0 && !vmdk_init_zlib(w, stored_level)) return false;
+  return true;
+}
+
+/* The last grain may be shorter than the others. */
+uint64_t grain_len(const vmdk_writer *w, uint64_t g) {
+  return g + 1 == w->grains && w->last_bytes != 0 ? w->last_bytes : w->grain_bytes;
+}
+
+int fillGrain(vmdk_writer *w) {
+  const uint64_t full = grain_len(w, static_cast<uint64_t>(w->cur));
+  if (get32(gt_entry(w, static_cast<uint64_t>(w->cur))) != 0) {
+    LOGE(VMDK_TAG, "Unimplemented read-modify-write.\n");
+    ERRP_SET(w->errp, VERR_GENERAL_FAILURE, "Unimplemented read-modify-write.");
+    return -1;
+  }
+  memset(w->grain, 0, w->fill_start);
+  if (w->fill_end < full) memset(w->grain + w->fill_end, 0, full - w->fill_end);
+  w->fill_start = 0;
+  w->fill_end = full;
+  return 0;
+}
+
+int flushGrain(vmdk_writer *w) {
+  if (w->cur < 0 || w->fill_end == w->fill_start) return 0;
+  if (fillGrain(w) != 0) return -1;
+  const uint64_t g = static_cast<uint64_t>(w->cur);
+  uint8_t *entry = gt_entry(w, g);
+  if (get32(entry) != 0) {
+    LOGE(VMDK_TAG, "Cannot update already written grain\n");
+    ERRP_SET(w->errp, VERR_GENERAL_FAILURE, "Cannot update already written grain");
+    return -1;
+  }
+  const uint64_t len = w->fill_end;
+  if (all_zero(w->grain, len)) return 0; /* reads as zeros through its 0 entry */
+  if (deflateReset(&w->zs) != Z_OK) {
+    LOGE(VMDK_TAG, "DeflateReset failed\n");
+    ERRP_SET(w->errp, VERR_GENERAL_FAILURE, "DeflateReset failed");
+    return -1;
+  }
+  w->zs.next_in = w->grain;
+  w->zs.avail_in = static_cast<uInt>(len);
+  w->zs.next_out = w->out + kMarkerLen;
+  w->zs.avail_out = static_cast<uInt>(w->out_cap - kMarkerLen);
+  if (deflate(&w->zs, Z_FINISH) != Z_STREAM_END) {
+    LOGE(VMDK_TAG, "Deflate failed\n");
+    ERRP_SET(w->errp, VERR_GENERAL_FAILURE, "Deflate failed");
+    return -1;
+  }
+  const uint64_t packed = w->zs.total_out;
+  put64(w->out, w->grain_size * g);
+  put32(w->out + 8, static_cast<uint32_t>(packed));
+  const uint64_t total = ceil_div(kMarkerLen + packed, kSector) * kSector;
+  memset(w->out + kMarkerLen + packed, 0, total - kMarkerLen - packed);
+  /* Table entries are 32-bit sectors: a grain that would end beyond them
+   * fails instead of wrapping onto the start of the file. */
+  if (w->next_sector + total / kSector > UINT32_MAX) {
+    LOGE(VMDK_TAG, "grain sector %llu beyond the 32-bit range\n", static_cast<unsigned long long>(w->next_sector));
+    ERRP_SET(w->errp, VERR_FILE_TOO_BIG, "grain sector %llu beyond the 32-bit range",
+             static_cast<unsigned long long>(w->next_sector));
+    return -1;
+  }
+  if (!safeWrite(w, w->out, total, w->next_sector * kSector)) return -1;
+  put32(entry, static_cast<uint32_t>(w->next_sector));
+  w->next_sector += total / kSector;
+  return 0;
+}
+
+bool write_descriptor(vmdk_writer *w) {
+  uint32_t cid;
+  do cid = memory_random_rand32();
+  while (cid >= 0xFFFFFFFEu);
+  const uint32_t r1 = memory_random_rand32(), r2 = memory_random_rand32(), r3 = memory_random_rand32();
+  const uint32_t cylinders =
+      w->capacity > 1052819775ull ? 65535u : static_cast<uint32_t>((w->capacity + 16064) / 16065);
+  char text[kDescSectors * kSector];
+  const int n = str_sprintf_s(text, sizeof text, kDescriptor, cid, static_cast<unsigned long long>(w->capacity),
+                              path_basename(w->path), r1, r2, r3, cid, cylinders, "2147483647");
+  if (n < 0 || static_cast<size_t>(n) >= sizeof text) {
+    ERRP_SET(w->errp, VERR_INVALID_PARAMETER, "descriptor does not fit %llu sectors",
+             static_cast<unsigned long long>(kDescSectors));
+    return false;
+  }
+  return safeWrite(w, reinterpret_cast<const uint8_t *>(text), static_cast<uint64_t>(n), kDescOffset * kSector);
+}
+
+bool write_header(vmdk_writer *w, bool done) {
+  uint8_t h[kSector] = {};
+  memcpy(h + kOffMagic, done ? "KDMV" : "kdmv", 4);
+  put32(h + kOffVersion, w->version);
+  put32(h + kOffFlags, w->flags);
+  put64(h + kOffCapacity, w->capacity);
+  put64(h + kOffGrainSize, w->grain_size);
+  put64(h + kOffDescOffset, w->desc_offset);
+  put64(h + kOffDescSize, w->desc_size);
+  put32(h + kOffGtes, w->gtes_per_gt);
+  put64(h + kOffRgdOffset, w->rgd_offset);
+  put64(h + kOffGdOffset, w->gd_offset);
+  put64(h + kOffOverhead, w->overhead);
+  h[kOffUnclean] = w->unclean;
+  memcpy(h + kOffNewline, kNewlineTest, sizeof kNewlineTest);
+  put16(h + kOffCompress, w->compress_alg);
+  if (!done) {
+    put64(h + kOffTaken, w->w_offset / w->grain_bytes * w->grain_bytes);
+    put32(h + kOffNextSector, static_cast<uint32_t>(w->next_sector));
+  }
+  h[kOffLevel] = static_cast<uint8_t>(w->level);
+  return safeWrite(w, h, sizeof h, 0);
+}
+
+/* A second writer of the same image would interleave grains with this one.
+ * The lock belongs to the open file description, so two opens inside one
+ * process exclude each other too; it goes with the descriptor. */
+bool lock_image(vmdk_writer *w) {
+  const uint64_t h = os_file_handle_of(w->file);
+  if (h == 0) return true;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(static_cast<int>(h - 1), F_OFD_SETLK, &fl) == 0) return true;
+  if (errno != EAGAIN && errno != EACCES) return true; /* not a lockable file */
+  ERRP_SET(w->errp, VERR_SHARING_VIOLATION, "image is in use");
+  return false;
+}
+
+}  // namespace
+
+extern "C" vmdk_writer *vmdk_open(const char *url, uint32_t oflag, errp_t *errp) {
+  char path[4096];
+  if (url == nullptr || url_get_path(url, path, sizeof path) != 0) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
+    return nullptr;
+  }
+  const int64_t fsize = url_query_get_int64(url, "fsize", 0);
+  if (fsize <= 0) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "Only supports read-only");
+    return nullptr;
+  }
+  const int sector_size = url_query_get_int(url, "sector_size", 512);
+  if (sector_size != 512) LOGW(VMDK_TAG, "sector_size=%d vmdk Only supports 512\n", sector_size);
+  const int level = url_query_get_int(url, "pack_level", 0);
+
+  WriterPtr w(static_cast<vmdk_writer *>(os_malloc0(sizeof(vmdk_writer))));
+  if (!w) {
+    no_memory(errp, "vmdk_open");
+    return nullptr;
+  }
+  w->errp = errp;
+  w->fsize = static_cast<uint64_t>(fsize);
+  w->cur = -1;
+  if (OS_FILE_IS_WRITE(oflag)) oflag = (oflag & ~(OS_FILE_APPEND | OS_FILE_WRONLY | OS_FILE_RDWR)) | OS_FILE_RDWR;
+  errno = 0;
+  w->file = os_file_open(path, oflag);
+  if (w->file == nullptr) {
+    sys_error(errp, "vmdk_open");
+    return nullptr;
+  }
+  if (OS_FILE_IS_WRITE(oflag) && !lock_image(w.get())) return nullptr;
+  errno = 0;
+  const int64_t size = os_file_size(w->file);
+  if (size < 0) {
+    sys_error(errp, "vmdk_open");
+    return nullptr;
+  }
+  if (size > 0 && size < static_cast<int64_t>(kSector)) {
+    ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "Invalid file head data.");
+    return nullptr;
+  }
+  const bool ok = size == 0 ? vmdk_init_new_head(w.get(), path, level) : vmdk_init_old_head(w.get(), level, url_query_has(url, "pack_level"));
+  if (!ok) return nullptr;
+  return w.release();
+}
+
+extern "C" void *vmdk_plug_open(const char *url, uint32_t oflag, void *, errp_t *errp, const char *) {
+  return vmdk_open(url, oflag, errp);
+}
+
+extern "C" int64_t vmdk_pwrite(void *h, const void *buf, uint64_t len, uint64_t pos) {
+  auto *w = static_cast<vmdk_writer *>(h);
+  if (pos < w->w_offset) {
+    LOGE(VMDK_TAG, "pos=%ld < w_offset=%ld\n", static_cast<long>(pos), static_cast<long>(w->w_offset));
+    ERRP_SET(w->errp, VERR_INVALID_PARAMETER, "Only supports tail write data");
+    return -1;
+  }
+  if (pos > w->fsize) {
+    LOGE(VMDK_TAG, "pos=%ld > fsize=%ld\n", static_cast<long>(pos), static_cast<long>(w->fsize));
+    return 0;
+  }
+  const uint64_t n = std::min(len, w->fsize - pos);
+  if (n == 0) return 0;
+  const auto *src = static_cast<const uint8_t *>(buf);
+  uint64_t done = 0;
+  while (done < n) {
+    const uint64_t at = pos + done;
+    const int64_t g = static_cast<int64_t>(at / w->grain_bytes);
+    const uint64_t i = at % w->grain_bytes;
+    if (g != w->cur) {
+      if (flushGrain(w) != 0) return -1;
+      w->cur = g;
+      w->fill_start = w->fill_end = 0;
+    }
+    const uint64_t piece = std::min(n - done, w->grain_bytes - i);
+    const bool filled = w->fill_end != w->fill_start;
+    if (filled && (i + piece < w->fill_start || i > w->fill_end) && fillGrain(w) != 0) return -1;
+    memcpy(w->grain + i, src + done, piece);
+    if (!filled) {
+      w->fill_start = i;
+      w->fill_end = i + piece;
+    } else {
+      w->fill_start = std::min(w->fill_start, i);
+      w->fill_end = std::max(w->fill_end, i + piece);
+    }
+    done += piece;
+  }
+  w->w_offset = pos + done;
+  return static_cast<int64_t>(done);
+}
+
+extern "C" int64_t vmdk_pread(void *, void *, uint64_t, uint64_t) { return 0; }
+
+extern "C" int vmdk_close(void *h) {
+  WriterPtr w(static_cast<vmdk_writer *>(h));
+  if (!w || w->complete) return 0;
+  const bool done = w->w_offset == w->fsize;
+  /* A grain filled only in part is dropped in the middle of the disk: the
+   * header records bytes taken up to the grain before it, so a resumed
+   * writer sends its bytes again. */
+  if ((w->w_offset % w->grain_bytes == 0 || done) && flushGrain(w.get()) != 0) return -1;
+  if (done) {
+    const uint8_t eos[kSector] = {};
+    if (!safeWrite(w.get(), eos, sizeof eos, w->next_sector * kSector)) return -1;
+  }
+  if (!safeWrite(w.get(), w->tables, w->tables_len, w->gd_sector * kSector)) return -1;
+  if (w->is_new && !write_descriptor(w.get())) return -1;
+  if (!write_header(w.get(), done)) return -1;
+  return 0;
+}
+
+extern "C" uint64_t vmdk_get_size(void *h) {
+  /* The whole disk also while unfinished: a client can only write inside
+   * the size it is told. */
+  return static_cast<vmdk_writer *>(h)->fsize;
+}
+
+extern "C" uint32_t vmdk_get_sector_size(void *) { return kSector; }
+
+extern "C" uint32_t vmdk_get_type(void *h) { return static_cast<vmdk_writer *>(h)->complete ? 5u : 2u; }
+
+extern "C" int vmdk_sync(void *) { return 0; }

@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""Making streamOptimized VMDK images through a read-write qnbd: nbdcopy
+(one request at a time) and qemu-img write sources of several shapes and
+levels into writable ".vmdk" exports; qemu-img (check, compare, convert),
+vmdkinfo, qemu-nbd and qnbd's own read-only export then read back the same
+bytes. Also: an unfinished image continued on a later connection, complete
+images (ours and qemu-img's) that refuse writes and stay unchanged, and the
+open errors a client is told.
+
+Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
+import hashlib
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import nbd
+
+from qnbd_e2e import MiB, Server, env, free_port, have, read_bytes, run, wait_port, write_random
+
+GRAIN = 65536
+PEERS = ("nbdcopy", "nbdinfo", "qemu-img", "qemu-nbd", "vmdkinfo")
+
+
+def export(path, fsize=None, level=None, extra=""):
+    q = []
+    if fsize is not None:
+        q.append(f"fsize={fsize}")
+    if level is not None:
+        q.append(f"pack_level={level}")
+    return path + ("?" + "&".join(q) if q else "") + extra
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def empty(path):
+    open(path, "wb").close()
+    return path
+
+
+def check_layout(test, image, source):
+    """Header fields, descriptor lines, grain entries (0 exactly for the
+    source's zero grains) and the end-of-stream marker closing the file."""
+    f = read_bytes(image)
+    src = read_bytes(source)
+    size = len(src)
+    cap = (size + 511) // 512
+    magic, version, flags, capacity, grain, desc_off, desc_size, gtes, rgd, gd, overhead = struct.unpack_from(
+        "<4sIIQQQQIQQQ", f, 0)
+    test.assertEqual((magic, version, flags, capacity, grain, desc_off, desc_size, gtes, rgd, gd),
+                     (b"KDMV", 3, 0x30001, cap, 128, 1, 20, 512, 0, 21))
+    test.assertEqual(f[73:79], b"\n \r\n\x01\x00")
+    test.assertEqual(f[79:91], bytes(12))
+    desc = f[512:21 * 512].rstrip(b"\0").decode()
+    lines = desc.split("\n")
+    test.assertEqual(lines[0], "# Disk DescriptorFile")
+    test.assertIn('createType="streamOptimized"', lines)
+    test.assertIn(f'RW {cap} SPARSE "{os.path.basename(image)}"', lines)
+    test.assertEqual(lines[-1], 'ddb.toolsVersion = "2147483647"')
+    grains = (cap + 127) // 128
+    tables = (grains + 511) // 512
+    test.assertEqual(overhead, 21 + (tables * 4 + 511) // 512 + tables * 4)
+    last = 0
+    for g in range(grains):
+        gt = struct.unpack_from("<I", f, gd * 512 + (g // 512) * 4)[0]
+        entry = struct.unpack_from("<I", f, gt * 512 + (g % 512) * 4)[0]
+        zero = src[g * GRAIN:(g + 1) * GRAIN].count(0) == len(src[g * GRAIN:(g + 1) * GRAIN])
+        test.assertEqual(entry == 0, zero, f"grain {g}")
+        if entry:
+            lba, n = struct.unpack_from("<QI", f, entry * 512)
+            test.assertEqual(lba, g * 128)
+            last = max(last, (entry * 512 + 12 + n + 511) // 512 * 512)
+    test.assertEqual(len(f), last + 512)
+    test.assertEqual(f[last:], bytes(512))
+
+
+@unittest.skipUnless(have(*PEERS), "needs " + ", ".join(PEERS))
+class VmdkWriterE2E(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="qnbd_vmdk_")
+        cls.rw = Server(cls.tmp.name, "rw", readonly=False)
+        cls.ro = Server(cls.tmp.name, "ro", readonly=True)
+        if not (cls.rw.wait_ready() and cls.ro.wait_ready()):
+            raise RuntimeError("qnbd did not start:\n" + cls.rw.log_text(4000) + cls.ro.log_text(4000))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rw.stop()
+        cls.ro.stop()
+        cls.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.tmp.name, name)
+
+    def ok(self, r):
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.rw.log_text(3000))
+        return r.stdout
+
+    def read_back(self, uri, want):
+        """The export's bytes: the source's, then zeros up to the next sector."""
+        out = self.path("back.raw")
+        self.ok(run(["nbdcopy", uri, out]))
+        back = read_bytes(out)
+        self.assertLess(len(back) - len(want), 512)
+        self.assertTrue(back[:len(want)] == want)
+        self.assertEqual(back[len(want):], bytes(len(back) - len(want)))
+
+    def assert_readers_agree(self, image, source):
+        self.assertIn("Images are identical.",
+                      self.ok(run(["qemu-img", "compare", "-f", "raw", "-F", "vmdk", source, image])))
+        self.assertIn("No errors were found", self.ok(run(["qemu-img", "check", image])))
+        self.assertIn("Stream optimized", self.ok(run(["vmdkinfo", image])))
+        want = read_bytes(source)
+        raw = self.path("converted.raw")
+        self.ok(run(["qemu-img", "convert", "-f", "vmdk", "-O", "raw", image, raw]))
+        back = read_bytes(raw)
+        self.assertTrue(back[:len(want)] == want and back[len(want):] == bytes(len(back) - len(want)))
+        self.read_back(self.ro.uri(image), want)
+        port = free_port()
+        qn = subprocess.Popen(["qemu-nbd", "-r", "-t", "-e", "8", "-f", "vmdk", "-p", str(port), "-b", "127.0.0.1",
+                               "-x", "img", image], env=env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_port(port, qn))
+            self.read_back(f"nbd://127.0.0.1:{port}/img", want)
+        finally:
+            qn.terminate()
+            qn.wait()
+        check_layout(self, image, source)
+
+    def test_sources_and_levels(self):
+        one = self.path("one.raw")
+        write_random(one, MiB)
+        holes = self.path("holes.raw")
+        with open(holes, "wb") as f:
+            f.write(os.urandom(3 * MiB))
+            f.seek(10 * MiB + 100)  # a sparse hole of whole and partial grains
+            f.write(os.urandom(5 * MiB))
+            f.write(bytes(4 * MiB))
+            f.write(os.urandom(40 * MiB + 12345 - f.tell()))
+        zeros = self.path("zeros.raw")
+        with open(zeros, "wb") as f:
+            f.truncate(16 * MiB)
+            f.seek(7 * MiB + 3)
+            f.write(os.urandom(1000))
+        for source, level in ((one, 0), (holes, 1), (zeros, 9)):
+            with self.subTest(source=os.path.basename(source), level=level):
+                size = os.path.getsize(source)
+                image = empty(self.path(os.path.basename(source) + f".{level}.vmdk"))
+                name = export(image, size, level)
+                # The whole disk is the export's size from the first open on.
+                self.assertEqual(self.ok(run(["nbdinfo", "--size", self.rw.uri(name)])).strip(), str(size))
+                # Several requests in flight may arrive out of order: one at a time.
+                self.ok(run(["nbdcopy", "-R", "1", source, self.rw.uri(name)], timeout=300))
+                self.assertEqual(self.ok(run(["nbdinfo", "--size", self.rw.uri(name)])).strip(), str(size))
+                self.assert_readers_agree(image, source)
+        image = empty(self.path("qemu_convert.vmdk"))
+        self.ok(run(["qemu-img", "convert", "-n", "-f", "raw", one, self.rw.qemu_json(export(image, MiB, 0))]))
+        self.assert_readers_agree(image, one)
+
+    def test_resume(self):
+        size = 300000 + 333  # not a whole number of sectors
+        source = self.path("resume.raw")
+        write_random(source, size)
+        data = read_bytes(source)
+        image = empty(self.path("resume.vmdk"))
+        h = nbd.NBD()
+        h.connect_uri(self.rw.uri(export(image, size, 9)))
+        h.pwrite(data[:100000], 0)
+        h.shutdown()
+        f = read_bytes(image)
+        self.assertEqual(f[:4], b"kdmv")
+        self.assertEqual(struct.unpack_from("<Q", f, 79)[0], GRAIN)  # one whole grain taken
+        self.assertNotEqual(run(["vmdkinfo", image]).returncode, 0)
+
+        h = nbd.NBD()
+        h.connect_uri(self.rw.uri(export(image, size, 1)))
+        self.assertEqual(h.get_size(), size)
+        with self.assertRaises(nbd.Error) as cm:
+            h.pwrite(data[:512], 0)
+        self.assertEqual(cm.exception.errno, "EINVAL")
+        self.assertIn("Only supports tail write data", self.rw.log_text())
+        h.pwrite(data[GRAIN:], GRAIN)
+        h.shutdown()
+        self.assertEqual(read_bytes(image, 91, 1), b"\x09")  # the stored level won
+        self.assert_readers_agree(image, source)
+
+        # The size of an image is fixed when it is made.
+        other = empty(self.path("other.vmdk"))
+        h = nbd.NBD()
+        h.connect_uri(self.rw.uri(export(other, 8192)))
+        h.shutdown()
+        with self.assertRaises(nbd.Error):
+            nbd.NBD().connect_uri(self.rw.uri(export(other, 4096)))
+
+    def test_complete_images_refuse_writes(self):
+        source = self.path("complete.raw")
+        write_random(source, 2 * MiB)
+        ours = empty(self.path("ours.vmdk"))
+        self.ok(run(["nbdcopy", "-R", "1", source, self.rw.uri(export(ours, 2 * MiB, 6))]))
+        sparse, stream = self.path("qemu_sparse.vmdk"), self.path("qemu_stream.vmdk")
+        self.ok(run(["qemu-img", "convert", "-f", "raw", "-O", "vmdk", source, sparse]))
+        self.ok(run(["qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=streamOptimized",
+                     source, stream]))
+        for image in (ours, sparse, stream):
+            with self.subTest(image=os.path.basename(image)):
+                before = sha256(image)
+                try:
+                    h = nbd.NBD()
+                    h.connect_uri(self.rw.uri(export(image, 2 * MiB)))
+                except nbd.Error:
+                    pass  # refused at open: just as good
+                else:
+                    for off in (0, MiB):
+                        with self.assertRaises(nbd.Error):
+                            h.pwrite(b"\xAA" * 4096, off)
+                    h.shutdown()
+                self.assertEqual(sha256(image), before)
+
+    def test_open_errors(self):
+        hundred = self.path("hundred.vmdk")
+        with open(hundred, "wb") as f:
+            f.write(b"x" * 100)
+        fresh = empty(self.path("fresh.vmdk"))
+        missing = self.path("missing.vmdk")
+        cases = (
+            (export(fresh), "Only supports read-only"),
+            (export(hundred, 4096), "Invalid file head data."),
+            (export(fresh, 4096, 10), "Memory allocation failed."),
+            (export(missing, 4096), None),
+        )
+        for name, text in cases:
+            with self.subTest(name=name):
+                r = run(["nbdinfo", "--size", self.rw.uri(name)], env=env(LIBNBD_DEBUG="1"))
+                self.assertNotEqual(r.returncode, 0)
+                if text is not None:
+                    self.assertIn(f"server error message: {text}", r.stderr)
+        self.assertFalse(os.path.exists(missing))
+        self.assertEqual(os.path.getsize(fresh), 0)
+
+        busy = empty(self.path("busy.vmdk"))
+        first = nbd.NBD()
+        first.connect_uri(self.rw.uri(export(busy, MiB)))
+        try:
+            r = run(["nbdinfo", "--size", self.rw.uri(export(busy, MiB))], env=env(LIBNBD_DEBUG="1"))
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn("server error message: image is in use", r.stderr)
+        finally:
+            first.shutdown()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,421 @@
+/* The qnsd client's frames and request cycle over a socket pair whose other
+ * end the test drives byte by byte: the request header, refused replies and
+ * what the session does after them (a reply that comes late is never taken
+ * for the next answer), the status table, the version gates, and file reads
+ * and writes against a scripted peer thread (chunking, replies that claim
+ * more than was asked). */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libpal/network/os_socket.h"
+#include "libqnsd/qnsd_int.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+/* The peer end: raw bytes in and out. */
+struct PeerEnd {
+  uint64_t sock = 0;
+  void send(const Bytes &b) const
+  {
+    size_t off = 0;
+    while (off < b.size()) {
+      os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, 1000);
+      const int n = os_socket_send(sock, b.data() + off, b.size() - off);
+      ASSERT_GE(n, 0);
+      off += size_t(n);
+    }
+  }
+  /* Bytes the client may no longer be there to take. */
+  void offer(const Bytes &b) const { os_socket_send(sock, b.data(), b.size()); }
+  /* Exactly n bytes, or fewer when the client closed or nothing came for 2 s. */
+  Bytes recv(size_t n) const
+  {
+    Bytes b(n);
+    size_t got = 0;
+    while (got < n) {
+      if (os_socket_wait(sock, OS_SOCKET_WAIT_READ, 2000) <= 0) break;
+      const int r = os_socket_recv(sock, b.data() + got, n - got);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    b.resize(got);
+    return b;
+  }
+  /* A whole request frame: header and payload, or empty. */
+  Bytes frame() const
+  {
+    Bytes h = recv(8);
+    if (h.size() != 8) return {};
+    const uint32_t len = ((uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | h[7]);
+    Bytes rest = recv(((len + 3) & ~3u) - 4);
+    h.insert(h.end(), rest.begin(), rest.end());
+    return h;
+  }
+};
+
+/* A reply frame built from attributes given as bytes. */
+Bytes reply(uint8_t version, const std::vector<Bytes> &rows)
+{
+  Bytes body;
+  for (const auto &r : rows) body.insert(body.end(), r.begin(), r.end());
+  Bytes f = {'Q', 'N', version, 0};
+  Bytes top = be32((2u << 24) | uint32_t(4 + body.size()));
+  f.insert(f.end(), top.begin(), top.end());
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+Bytes named(uint32_t type, const std::string &name, const Bytes &data)
+{
+  const uint32_t doff = 4 + ((uint32_t(name.size()) + 6) & ~3u);
+  Bytes a = be32(0x80000000u | (type << 24) | (doff + uint32_t(data.size())));
+  a.push_back(uint8_t(name.size() >> 8));
+  a.push_back(uint8_t(name.size()));
+  a.insert(a.end(), name.begin(), name.end());
+  a.resize(doff, 0);
+  a.insert(a.end(), data.begin(), data.end());
+  a.resize((a.size() + 3) & ~size_t(3), 0);
+  return a;
+}
+Bytes u32(const std::string &n, uint32_t v) { return named(SD_BLOB_INT32, n, be32(v)); }
+Bytes str(const std::string &n, const std::string &v)
+{
+  Bytes d(v.begin(), v.end());
+  d.push_back(0);
+  return named(SD_BLOB_STRING, n, d);
+}
+
+/* A session whose transport is one end of a socket pair. */
+struct QnsdFrame : ::testing::Test {
+  qnsd_cli_ctx *s = nullptr;
+  PeerEnd peer;
+  errp_t err{};
+
+  void SetUp() override
+  {
+    os_socket_init_env();
+    uint64_t h[2] = {0, 0};
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, h), 1);
+    s = qnsd_session_alloc();
+    ASSERT_NE(s, nullptr);
+    s->errp = &err;
+    s->net.handle = h[0];
+    s->net.timeout_ms = 400;
+    peer.sock = h[1];
+    s->block_size = 2 * 1024 * 1024;
+    snprintf(s->codec.name, sizeof s->codec.name, "none");
+    ASSERT_EQ(zcomp_open_ex(&s->codec), 0);
+  }
+  void TearDown() override
+  {
+    qnsd_cli_free(s);
+    os_socket_exit(peer.sock);
+  }
+
+  /* One request with an "fd" field: status. */
+  int request(uint8_t cmd = QNSD_CMD_FLUSH)
+  {
+    qnsd_req_begin(s);
+    sd_blob_put_u64(&s->req, "fd", 7);
+    sd_blob_attr *out[2];
+    return qnsd_request(s, cmd, qnsd_pol_base, 2, out);
+  }
+};
+
+}  // namespace
+
+TEST_F(QnsdFrame, RequestFrameIsHeaderThenPayload)
+{
+  std::thread t([&] { EXPECT_EQ(request(QNSD_CMD_READ), QNSD_OK); });
+  const Bytes f = peer.frame();
+  const Bytes want = {'Q', 'N', 1, 12, 0x02, 0x00, 0x00, 0x18, 0x85, 0x00, 0x00, 0x14, 0x00, 0x02, 'f', 'd',
+                      0,   0,   0, 0,  0,    0,    0,    0,    0,    0,    0,    7};
+  EXPECT_EQ(f, want);
+  peer.send(reply(2, {u32("errno", 0), str("errno_str", "")}));
+  t.join();
+  EXPECT_EQ(s->srv_frame_ver, 2);
+}
+
+/* Replies that break the frame: each closes the transport, and the next
+ * request fails at once without sending anything. */
+TEST_F(QnsdFrame, BrokenRepliesCloseTheTransport)
+{
+  struct Case {
+    const char *what;
+    Bytes bytes;
+    bool close_after;
+    int status;
+  };
+  const Bytes good = reply(1, {u32("errno", 0), str("errno_str", "")});
+  Bytes bad_q = good, bad_n = good, short_top = {'Q', 'N', 1, 0, 0x02, 0, 0, 2};
+  bad_q[0] = 'X';
+  bad_n[1] = 'X';
+  Bytes announced_64 = {'Q', 'N', 1, 0, 0x02, 0, 0, 64};
+  announced_64.resize(8 + 20, 0);
+  const Case cases[] = {
+      {"first magic byte", bad_q, false, QNSD_DATA_ERROR},
+      {"second magic byte", bad_n, false, QNSD_DATA_ERROR},
+      {"top length below 4", short_top, false, QNSD_DATA_ERROR},
+      {"64 bytes announced, 20 sent, silence", announced_64, false, QNSD_DATA_LEN_ERROR},
+      {"half a header, then close", Bytes(good.begin(), good.begin() + 5), true, QNSD_DATA_LEN_ERROR},
+      {"silence", {}, false, QNSD_TIMEOUT},
+      {"close instead of a reply", {}, true, QNSD_TIMEOUT},
+  };
+  TearDown();
+  for (const auto &c : cases) {
+    SetUp();
+    int st = -1;
+    std::thread t([&] { st = request(); });
+    EXPECT_EQ(peer.frame().size(), 28u) << c.what;
+    peer.send(c.bytes);
+    if (c.close_after) os_socket_kill(peer.sock, 1);
+    t.join();
+    EXPECT_EQ(st, c.status) << c.what;
+    EXPECT_FALSE(qnsd_connected(s)) << c.what;
+    /* Whatever arrives now is never read: the next request fails at once. */
+    if (!c.close_after) peer.offer(good);
+    EXPECT_EQ(request(), QNSD_NET_ERROR) << c.what;
+    qnsd_cli_set_last_error(s, QNSD_NET_ERROR);
+    EXPECT_EQ(err.code, VERR_NET_IO_ERROR) << c.what;
+    EXPECT_STREQ(err.msg, "read data net error") << c.what;
+    EXPECT_EQ(peer.recv(1).size(), 0u) << c.what; /* the client sent nothing more */
+    TearDown();
+  }
+  SetUp(); /* TearDown of the fixture runs once more */
+}
+
+TEST_F(QnsdFrame, VersionOfFirstReplyStays_ReplyBufferGrowsToPaddedLength)
+{
+  std::thread t([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(request(), QNSD_OK);
+  });
+  const std::string small(10, 'a'), big(1001, 'b');
+  const std::pair<uint8_t, std::string> replies[] = {{2, small}, {1, big}, {1, small}};
+  uint32_t cap_after_big = 0;
+  for (const auto &r : replies) {
+    peer.frame();
+    peer.send(reply(r.first, {u32("errno", 0), str("errno_str", r.second)}));
+  }
+  t.join();
+  cap_after_big = s->reply_cap;
+  EXPECT_EQ(s->srv_frame_ver, 2);
+  /* top: 4 + errno (16) + errno_str (16 + 1002 padded to 1004) */
+  EXPECT_EQ(cap_after_big, 4u + 16u + 1020u + 4u);
+}
+
+TEST_F(QnsdFrame, ServerErrorKeepsItsCodeAndText_StatusTable)
+{
+  std::thread t([&] { EXPECT_EQ(request(), QNSD_SRV_ERROR); });
+  peer.frame();
+  peer.send(reply(1, {u32("errno", 2), str("errno_str", "No such file or directory: img")}));
+  t.join();
+  EXPECT_TRUE(qnsd_connected(s)); /* a whole frame was read: the session goes on */
+  const struct {
+    int status;
+    int code;
+    const char *msg;
+    const char *name;
+  } rows[] = {
+      {QNSD_OK, 0, "", "ok"},
+      {QNSD_DATA_ERROR, VERR_NET_PROTOCOL_ERROR, "read data content error", "net data error"},
+      {QNSD_DATA_LEN_ERROR, VERR_NET_PROTOCOL_ERROR, "read data content error", "data len error"},
+      {QNSD_TIMEOUT, VERR_TIMEOUT, "read data timeout", "timeout error"},
+      {QNSD_SRV_ERROR, 2, "No such file or directory: img", "qnsd srv error"},
+      {QNSD_MEM_ERROR, VERR_NO_MEMORY, "memory allocation failed", "memory error"},
+      {QNSD_UNPACK_ERROR, -1, "unkown error=7", "unpack data error"},
+      {QNSD_EMPTY_LIST, -1, "unkown error=9", "unkown error"},
+  };
+  for (const auto &r : rows) {
+    qnsd_cli_set_last_error(s, r.status);
+    EXPECT_EQ(err.code, r.code) << r.status;
+    EXPECT_STREQ(err.msg, r.msg) << r.status;
+    EXPECT_STREQ(qnsd_cli_status_name(r.status), r.name);
+  }
+  EXPECT_STREQ(qnsd_cli_status_name(6), "user stop error");
+}
+
+/* Closed gates refuse before anything is sent (the session has no
+ * transport, so a request would fail with a network error instead). */
+TEST_F(QnsdFrame, VersionGates)
+{
+  net_close(&s->net);
+  struct {
+    const char *ver;
+    bool ns, pos, chain;
+  } flags[] = {{"1.5.2", false, false, false}, {"1.5.3", true, false, false}, {"1.6.3", true, false, false},
+               {"1.6.4", true, true, false},   {"1.8.1", true, true, false},   {"1.8.2", true, true, true},
+               {"1.10.0", true, true, true}};
+  for (const auto &f : flags) {
+    qnsd_apply_version(s, f.ver);
+    EXPECT_EQ(s->feat_ns_times, f.ns) << f.ver;
+    EXPECT_EQ(s->feat_pos_io, f.pos) << f.ver;
+    EXPECT_EQ(s->feat_chain_copy, f.chain) << f.ver;
+    EXPECT_EQ(qnsd_cli_srv_feature_v182(s), f.chain ? 1 : 0) << f.ver;
+  }
+  qnsd_file_ctx file{};
+  file.kind = QNSD_KIND_FILE;
+  file.session = s;
+  auto upgrade = [&](const char *func) {
+    EXPECT_EQ(err.code, VERR_NOT_IMPLEMENTED) << func;
+    EXPECT_STREQ(err.msg, "not supported, please upgrade qnsd to the latest version");
+    EXPECT_STREQ(err.func, func);
+  };
+  qnsd_apply_version(s, "1.6.1");
+  EXPECT_EQ(qnsd_cli_bcount_init(&file, 1, 2, 3, "x"), -1);
+  upgrade("qnsd_cli_bcount_init");
+  EXPECT_EQ(qnsd_cli_pwritex_init(&file, 0, 4096), 0);
+  qnsd_apply_version(s, "1.5.8");
+  EXPECT_EQ(qnsd_cli_hash_init(&file, 1, 2, 3, "x"), -1);
+  upgrade("qnsd_cli_hash_init");
+  qnsd_apply_version(s, "1.6.2");
+  EXPECT_EQ(qnsd_cli_hash_init(&file, 1024, 2, 3, "x"), -1);
+  upgrade("qnsd_cli_hash_init");
+  uint64_t limit = 0;
+  EXPECT_EQ(qnsd_cli_pwritex_max(&file, &limit), 0);
+  EXPECT_EQ(limit, 1023u);
+  EXPECT_EQ(qnsd_cli_hash_get2(&file, nullptr, 0), 0);
+  EXPECT_EQ(qnsd_cli_hash_get2(&file, &limit, sizeof limit), -1);
+  upgrade("qnsd_cli_hash_get2");
+  qnsd_apply_version(s, "1.5.1");
+  EXPECT_EQ(qnsd_cli_pwritex(&file, 0, 100, 0), -1);
+  upgrade("qnsd_cli_pwritex");
+  qnsd_apply_version(s, "1.6.6");
+  EXPECT_EQ(qnsd_cli_open(s, "/x", OS_FILE_RDONLY | QNSD_OFLAG_VSS), nullptr);
+  upgrade("qnsd_cli_open");
+  qnsd_apply_version(s, "1.8.1");
+  EXPECT_EQ(qnsd_cli_open(s, "/x", OS_FILE_RDONLY | QNSD_OFLAG_CHAIN), nullptr);
+  upgrade("qnsd_cli_open");
+}
+
+namespace {
+
+/* A scripted peer thread: parses each request with the field table given and
+ * answers with the rows the script returns (empty: stop). */
+struct Script {
+  std::vector<std::vector<uint32_t>> seen; /* per request: cmd, len, offset low word */
+};
+
+sd_blob_policy kReq[] = {{"fd", SD_BLOB_INT64}, {"len", SD_BLOB_INT32}, {"offset", SD_BLOB_INT64},
+                         {"data", SD_BLOB_BINARY}};
+
+void serve(PeerEnd peer, Script *sc, std::function<std::vector<Bytes>(uint32_t cmd, uint32_t len, size_t i)> fn)
+{
+  for (size_t i = 0;; ++i) {
+    Bytes f = peer.frame();
+    if (f.empty()) return;
+    sd_blob_attr *out[4];
+    sd_blob_parse(kReq, 4, out, f.data() + 8, int64_t(f.size()) - 8);
+    const uint32_t len = out[1] ? sd_blob_get_u32(out[1]) : 0;
+    const uint32_t off = out[2] ? uint32_t(sd_blob_get_u64(out[2])) : 0xffffffffu;
+    sc->seen.push_back({f[3], len, off});
+    std::vector<Bytes> rows = fn(f[3], len, i);
+    if (rows.empty()) return;
+    rows.insert(rows.begin(), {u32("errno", 0), str("errno_str", "")});
+    peer.send(reply(1, rows));
+  }
+}
+
+std::vector<Bytes> read_rows(uint32_t n)
+{
+  return {u32("len", n), u32("flags", 0), named(SD_BLOB_BINARY, "data", Bytes(n, 0x5a))};
+}
+
+}  // namespace
+
+TEST_F(QnsdFrame, ReadsGoInBlockSizeChunks_AShortChunkEndsTheRead)
+{
+  qnsd_apply_version(s, "1.6.4");
+  qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0};
+  const uint32_t MiB = 1 << 20;
+  std::vector<uint8_t> buf(5 * MiB + 64, 0);
+  {
+    Script sc;
+    std::thread t(serve, peer, &sc, [](uint32_t, uint32_t len, size_t) { return read_rows(len); });
+    EXPECT_EQ(qnsd_cli_pread(&file, buf.data(), 5 * MiB, 0), int64_t(5 * MiB));
+    os_socket_kill(s->net.handle, 1);
+    t.join();
+    ASSERT_EQ(sc.seen.size(), 3u);
+    const uint32_t want[3][3] = {{29, 2 * MiB, 0}, {29, 2 * MiB, 2 * MiB}, {29, MiB, 4 * MiB}};
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(sc.seen[size_t(i)], std::vector<uint32_t>(want[i], want[i] + 3)) << i;
+    EXPECT_EQ(file.pos, 5u * MiB);
+  }
+}
+
+TEST_F(QnsdFrame, ShortSecondChunkEndsTheRead_SequentialReadUsesCommand12)
+{
+  qnsd_apply_version(s, "1.6.4");
+  qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0};
+  const uint32_t MiB = 1 << 20;
+  std::vector<uint8_t> buf(5 * MiB, 0);
+  Script sc;
+  std::thread t(serve, peer, &sc, [](uint32_t, uint32_t len, size_t i) { return read_rows(i == 1 ? MiB : len); });
+  EXPECT_EQ(qnsd_cli_pread(&file, buf.data(), 5 * MiB, -1), int64_t(3 * MiB));
+  os_socket_kill(s->net.handle, 1);
+  t.join();
+  ASSERT_EQ(sc.seen.size(), 2u);
+  EXPECT_EQ(sc.seen[0][0], 12u); /* offset -1: the server's position, not 29 */
+  EXPECT_EQ(sc.seen[0][2], 0xffffffffu);
+}
+
+/* A reply that carries or claims more than was asked fails instead of
+ * overrunning the caller's buffer or reporting more than was sent. */
+TEST_F(QnsdFrame, RepliesLargerThanAskedAreRefused)
+{
+  qnsd_apply_version(s, "1.6.4");
+  qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0};
+  Script sc;
+  std::thread t(serve, peer, &sc, [](uint32_t cmd, uint32_t len, size_t) -> std::vector<Bytes> {
+    if (cmd == QNSD_CMD_PREAD) return read_rows(len + 100);
+    return {u32("len", len + 1)};
+  });
+  std::vector<uint8_t> heap(4096, 0);
+  EXPECT_EQ(qnsd_cli_pread(&file, heap.data(), 1000, 0), -1);
+  EXPECT_EQ(err.code, -1);
+  EXPECT_STREQ(err.msg, "unkown error=7");
+  EXPECT_EQ(heap[1000], 0);
+  EXPECT_EQ(qnsd_cli_pwrite(&file, heap.data(), 1000, 0), -1);
+  EXPECT_EQ(err.code, VERR_NET_PROTOCOL_ERROR);
+  os_socket_kill(s->net.handle, 1);
+  t.join();
+}
+
+/* A packed chunk is handed over as it came, and only when it fits the
+ * caller's buffer; its plain length may not exceed what was asked. */
+TEST_F(QnsdFrame, PackedReadsCopyOnlyWhatFits)
+{
+  qnsd_apply_version(s, "1.6.4");
+  qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0};
+  const struct {
+    uint32_t plain, packed;
+    int64_t result;
+  } rows[] = {{100, 60, 100}, {100, 100, 100}, {100, 101, -1}, {100, 250, -1}, {101, 60, -1}};
+  Script sc;
+  size_t i = 0;
+  std::thread t(serve, peer, &sc, [&](uint32_t, uint32_t, size_t) -> std::vector<Bytes> {
+    const auto &r = rows[i++];
+    return {u32("len", r.plain), u32("flags", 0), named(SD_BLOB_BINARY, "data", Bytes(r.packed, 0x33))};
+  });
+  for (const auto &r : rows) {
+    std::vector<uint8_t> heap(100, 0);
+    uint32_t plain = 0, packed = 0;
+    EXPECT_EQ(qnsd_cli_preadz(&file, heap.data(), heap.size(), &plain, 4096, &packed), r.result) << r.packed;
+    if (r.result > 0) {
+      EXPECT_EQ(packed, r.packed);
+      EXPECT_EQ(heap[r.packed - 1], 0x33);
+    }
+  }
+  os_socket_kill(s->net.handle, 1);
+  t.join();
+  EXPECT_EQ(file.pos, 4096u); /* placed at the offset, not moved past the data */
+}

@@ -1,0 +1,369 @@
+// The VMDK stream writer through the block layer (writable ".vmdk" opens go
+// to the "vmdk2" driver): the header field by field, the descriptor text, the
+// grains read back by a small independent reader here, resuming, complete
+// images, open errors, and failing writes (a full disk, 32-bit sectors).
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/libblock/bd_test_util.h"
+#include "lib/liblog/log2_capture.h"
+#include "libblock/bdrv_vmdk2.h"
+
+namespace {
+
+using bdtest::Dev;
+using bdtest::kRO;
+using bdtest::kRW;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kGrain = 65536;
+
+uint64_t le(const Bytes &f, size_t off, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(f.at(off + i)) << (8 * i);
+  return v;
+}
+
+std::string url(const std::string &path, uint64_t fsize, const std::string &extra = "") {
+  return path + "?fsize=" + std::to_string(fsize) + extra;
+}
+
+std::string new_image(const std::string &name) {
+  const std::string p = bdtest::scratch(name);
+  bdtest::write_file(p, {});
+  return p;
+}
+
+bool log_has(const std::vector<std::string> &lines, const std::string &text) {
+  for (const auto &l : lines)
+    if (l == text) return true;
+  return false;
+}
+
+// An independent reader of what the writer stores: the virtual disk's bytes
+// (capacity sectors), or a failure text.
+struct Image {
+  Bytes disk;
+  std::string error;
+  std::vector<uint32_t> entries; // grain table entries, in grain order
+  uint64_t end = 0;              // first byte after the last stored grain
+};
+
+Image read_image(const Bytes &f) {
+  Image im;
+  const uint64_t cap = le(f, 12, 8), gs = le(f, 20, 8), gtes = le(f, 44, 4), gd = le(f, 56, 8);
+  const uint64_t grains = (cap + gs - 1) / gs, gts = (grains + gtes - 1) / gtes;
+  im.disk.assign(cap * 512, 0);
+  for (uint64_t g = 0; g < grains; ++g) {
+    const uint64_t gt = le(f, gd * 512 + (g / gtes) * 4, 4);
+    const uint32_t e = static_cast<uint32_t>(le(f, gt * 512 + (g % gtes) * 4, 4));
+    im.entries.push_back(e);
+    if (e == 0) continue;
+    const uint64_t at = uint64_t{e} * 512;
+    if (le(f, at, 8) != g * gs) im.error = "lba of grain " + std::to_string(g);
+    const uint64_t size = le(f, at + 8, 4);
+    const uint64_t want = std::min<uint64_t>(gs * 512, im.disk.size() - g * gs * 512);
+    uLongf out = want;
+    if (uncompress(im.disk.data() + g * gs * 512, &out, f.data() + at + 12, size) != Z_OK || out != want)
+      im.error = "inflate of grain " + std::to_string(g);
+    const uint64_t end = (at + 12 + size + 511) / 512 * 512;
+    for (uint64_t i = at + 12 + size; i < end; ++i)
+      if (f.at(i) != 0) im.error = "padding of grain " + std::to_string(g);
+    im.end = std::max(im.end, end);
+  }
+  (void)gts;
+  return im;
+}
+
+class VmdkWriter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bdtest::lib_init(); }
+};
+
+TEST_F(VmdkWriter, CompleteImageHeaderDescriptorAndGrains) {
+  // Three grains and 1000 bytes: grain 1 all zeros, the last one short and
+  // not a whole number of sectors.
+  const uint64_t fsize = 3 * kGrain + 1000;
+  Bytes data = bdtest::pattern(fsize, 7);
+  std::fill(data.begin() + kGrain, data.begin() + 2 * kGrain, 0);
+  const std::string p = new_image("full.vmdk");
+  {
+    Dev dev(url(p, fsize, "&pack_level=6"), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    // Unfinished: the client sees the whole disk and may grow into it.
+    EXPECT_EQ(bd_size(dev.get()), static_cast<int64_t>(fsize));
+    EXPECT_EQ(dev.get()->type, static_cast<uint32_t>(BD_TYPE_FILE));
+    for (uint64_t off = 0; off < fsize; off += 7000) {
+      const uint64_t n = std::min<uint64_t>(7000, fsize - off);
+      ASSERT_EQ(bd_pwrite(dev.get(), data.data() + off, n, static_cast<int64_t>(off)), static_cast<int64_t>(n));
+    }
+    EXPECT_EQ(bd_sync(dev.get()), 0);
+  }
+  const Bytes f = bdtest::read_file(p);
+  ASSERT_GE(f.size(), 512u * 30);
+
+  const uint64_t capacity = (fsize + 511) / 512;
+  struct Field {
+    size_t off, len;
+    uint64_t value;
+  } header[] = {
+      {0, 4, 0x564D444B},   // "KDMV"
+      {4, 4, 3},           {8, 4, 0x30001},      {12, 8, capacity}, {20, 8, 128}, {28, 8, 1},
+      {36, 8, 20},         {44, 4, 512},         {48, 8, 0},        {56, 8, 21},  {64, 8, 21 + 1 + 4},
+      {72, 1, 0},          {73, 4, 0x0A0D200A},  {77, 2, 1},        {79, 8, 0},   {87, 4, 0},
+      {91, 1, 6},
+  };
+  for (const Field &h : header) EXPECT_EQ(le(f, h.off, h.len), h.value) << "header offset " << h.off;
+  for (size_t i = 92; i < 512; ++i) ASSERT_EQ(f[i], 0) << "header byte " << i;
+
+  const std::string desc(reinterpret_cast<const char *>(f.data()) + 512, strnlen(reinterpret_cast<const char *>(f.data()) + 512, 20 * 512));
+  const std::regex want(
+      "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=([0-9a-f]{8})\nparentCID=ffffffff\n"
+      "createType=\"streamOptimized\"\n\n# Extent description\nRW 386 SPARSE \"full.vmdk\"\n\n"
+      "# The Disk Data Base\n#DDB\n\nddb.longContentID = \"[0-9a-f]{24}([0-9a-f]{8})\"\n"
+      "ddb.virtualHWVersion = \"4\"\nddb.geometry.cylinders = \"1\"\nddb.geometry.heads = \"255\"\n"
+      "ddb.geometry.sectors = \"63\"\nddb.adapterType = \"lsilogic\"\nddb.toolsInstallType = \"4\"\n"
+      "ddb.toolsVersion = \"2147483647\"");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(desc, m, want)) << desc;
+  EXPECT_EQ(m[1].str(), m[2].str());  // the long content id ends with the CID
+  EXPECT_LT(std::stoul(m[1].str(), nullptr, 16), 0xFFFFFFFEul);
+
+  // Directory entry 0 names the table at sector 22; grain 1 (zeros) is not stored.
+  EXPECT_EQ(le(f, 21 * 512, 4), 22u);
+  const Image im = read_image(f);
+  ASSERT_EQ(im.error, "");
+  ASSERT_EQ(im.entries.size(), 4u);
+  EXPECT_EQ(im.entries[0], 26u);
+  EXPECT_EQ(im.entries[1], 0u);
+  EXPECT_LT(im.entries[0], im.entries[2]);
+  EXPECT_LT(im.entries[2], im.entries[3]);
+  Bytes expect = data;
+  expect.resize(capacity * 512, 0);
+  EXPECT_TRUE(im.disk == expect);
+  // The end-of-stream marker closes the file.
+  ASSERT_EQ(f.size(), im.end + 512);
+  for (size_t i = im.end; i < f.size(); ++i) ASSERT_EQ(f[i], 0);
+
+  // Reopened complete: a finished disk that takes no more data and is left
+  // as it is; the disk-image driver reads it.
+  {
+    Dev dev(url(p, fsize), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    EXPECT_EQ(bd_size(dev.get()), static_cast<int64_t>(fsize));
+    EXPECT_EQ(dev.get()->type, static_cast<uint32_t>(BD_TYPE_DISK));
+    EXPECT_EQ(bd_pwrite(dev.get(), data.data(), 512, 0), -1);
+    EXPECT_EQ(bd_pwrite(dev.get(), data.data(), 512, 2 * kGrain), -1);
+    EXPECT_STREQ(bd_strerror(dev.get()), "Only supports tail write data");
+  }
+  EXPECT_TRUE(bdtest::read_file(p) == f);
+  Dev ro(p, kRO);
+  ASSERT_TRUE(ro) << ro.error();
+  EXPECT_TRUE(ro.read(0, fsize) == data);
+}
+
+TEST_F(VmdkWriter, CylindersCappedAtLargeCapacities) {
+  struct Case {
+    uint64_t sectors;
+    const char *cylinders;
+  } cases[] = {
+      {1, "1"},
+      {16065 * 3, "3"},
+      {16065ull * 3 + 1, "4"},
+      {1052819775ull, "65535"},
+      {1052819776ull, "65535"},  // the formula alone would give 65536
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sectors);
+    const std::string p = new_image("cyl.vmdk");
+    { Dev dev(url(p, c.sectors * 512), kRW); ASSERT_TRUE(dev) << dev.error(); }
+    Bytes head(512 * 21);
+    FILE *fp = fopen(p.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(fread(head.data(), 1, head.size(), fp), head.size());
+    fclose(fp);
+    const std::string desc(reinterpret_cast<const char *>(head.data()) + 512);
+    EXPECT_NE(desc.find("RW " + std::to_string(c.sectors) + " SPARSE"), std::string::npos);
+    EXPECT_NE(desc.find(std::string("ddb.geometry.cylinders = \"") + c.cylinders + "\"\n"), std::string::npos)
+        << desc;
+    unlink(p.c_str());
+  }
+}
+
+TEST_F(VmdkWriter, ResumeAfterAnUnfinishedClose) {
+  struct Case {
+    uint64_t fsize;
+  } cases[] = {{300000}, {300000 + 333}};  // an odd size resumes too
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fsize);
+    const Bytes data = bdtest::pattern(c.fsize, 11);
+    const std::string p = new_image("resume.vmdk");
+    {
+      Dev dev(url(p, c.fsize, "&pack_level=9"), kRW);
+      ASSERT_TRUE(dev) << dev.error();
+      ASSERT_EQ(bd_pwrite(dev.get(), data.data(), 100000, 0), 100000);
+    }
+    Bytes f = bdtest::read_file(p);
+    EXPECT_EQ(memcmp(f.data(), "kdmv", 4), 0);
+    EXPECT_EQ(le(f, 79, 8), kGrain);  // grain 1's 34464 bytes were dropped
+    const Image part = read_image(f);
+    EXPECT_EQ(le(f, 87, 4), part.end / 512);
+    EXPECT_EQ(le(f, 91, 1), 9u);
+    EXPECT_EQ(f.size(), part.end);
+    EXPECT_EQ(part.entries[1], 0u);
+
+    {
+      log2test::text_capture cap;
+      Dev dev(url(p, c.fsize, "&pack_level=1"), kRW);
+      ASSERT_TRUE(dev) << dev.error();
+      EXPECT_TRUE(log_has(cap.lines(), "zflag=1 !=old_zflag=9\n"));
+      EXPECT_EQ(bd_size(dev.get()), static_cast<int64_t>(c.fsize));
+      EXPECT_EQ(bd_pwrite(dev.get(), data.data(), 512, 0), -1);
+      EXPECT_EQ(bd_errno(dev.get()), VERR_INVALID_PARAMETER);
+      EXPECT_STREQ(bd_strerror(dev.get()), "Only supports tail write data");
+      EXPECT_TRUE(log_has(cap.lines(), "pos=0 < w_offset=65536\n"));
+      for (uint64_t off = kGrain; off < c.fsize; off += 50000) {
+        const uint64_t n = std::min<uint64_t>(50000, c.fsize - off);
+        ASSERT_EQ(bd_pwrite(dev.get(), data.data() + off, n, static_cast<int64_t>(off)), static_cast<int64_t>(n));
+      }
+    }
+    f = bdtest::read_file(p);
+    EXPECT_EQ(memcmp(f.data(), "KDMV", 4), 0);
+    EXPECT_EQ(le(f, 91, 1), 9u);  // the stored level won
+    const Image im = read_image(f);
+    ASSERT_EQ(im.error, "");
+    Bytes expect = data;
+    expect.resize(im.disk.size(), 0);
+    EXPECT_TRUE(im.disk == expect);
+    unlink(p.c_str());
+  }
+}
+
+TEST_F(VmdkWriter, GapsReadAsZeros) {
+  const uint64_t fsize = 5 * kGrain;
+  const Bytes src = bdtest::pattern(fsize, 3);
+  Bytes expect(fsize, 0);
+  const std::string p = new_image("gaps.vmdk");
+  {
+    Dev dev(url(p, fsize, "&pack_level=1"), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    // Pieces of one grain apart, touching, and across grains, always forward.
+    const std::pair<uint64_t, uint64_t> pieces[] = {
+        {0, 100}, {300, 100}, {400, 50}, {2 * kGrain + 10, kGrain}, {fsize - 10, 10}};
+    for (auto [off, n] : pieces) {
+      ASSERT_EQ(bd_pwrite(dev.get(), src.data() + off, n, static_cast<int64_t>(off)), static_cast<int64_t>(n));
+      std::copy(src.begin() + off, src.begin() + off + n, expect.begin() + off);
+    }
+    // Past the disk: nothing taken.
+    EXPECT_EQ(bd_pwrite(dev.get(), src.data(), 10, static_cast<int64_t>(fsize) + 1), 0);
+  }
+  const Bytes f = bdtest::read_file(p);
+  EXPECT_EQ(memcmp(f.data(), "KDMV", 4), 0);
+  const Image im = read_image(f);
+  ASSERT_EQ(im.error, "");
+  EXPECT_EQ(im.entries[1], 0u);  // never written
+  EXPECT_TRUE(im.disk == expect);
+}
+
+TEST_F(VmdkWriter, OpenErrors) {
+  const std::string hundred = bdtest::scratch("hundred.vmdk");
+  bdtest::write_file(hundred, Bytes(100, 1));
+  const std::string foreign = bdtest::scratch("foreign.vmdk");
+  bdtest::write_file(foreign, Bytes(4096, 0x41));
+  const std::string fresh = new_image("fresh.vmdk");
+  const std::string missing = bdtest::scratch("missing.vmdk");
+  struct Case {
+    std::string url;
+    int code;
+    const char *msg;  // null: any text
+  } cases[] = {
+      {fresh, VERR_INVALID_PARAMETER, "Only supports read-only"},
+      {fresh + "?fsize=0", VERR_INVALID_PARAMETER, "Only supports read-only"},
+      {fresh + "?fsize=-4096", VERR_INVALID_PARAMETER, "Only supports read-only"},
+      {url(hundred, 4096), VERR_INVALID_FILE_HEAD, "Invalid file head data."},
+      {url(fresh, 4096, "&pack_level=10"), VERR_NO_MEMORY, "Memory allocation failed."},
+      {url(fresh, 4096, "&pack_level=-1"), VERR_NO_MEMORY, "Memory allocation failed."},
+      {url(foreign, 4096), 0, nullptr},
+      {url(missing, 4096), 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.url);
+    errp_t err{};
+    bd_ctx *ctx = bd_open2s(c.url.c_str(), kRW, nullptr, &err);
+    EXPECT_EQ(ctx, nullptr);
+    if (ctx != nullptr) bd_close(ctx);
+    if (c.msg != nullptr) {
+      EXPECT_EQ(err.code, c.code);
+      EXPECT_STREQ(errp_msg(&err), c.msg);
+    }
+  }
+  EXPECT_EQ(bdtest::file_size(missing), -1);  // never created
+  EXPECT_EQ(bdtest::file_size(fresh), 0);
+  EXPECT_EQ(bdtest::file_size(foreign), 4096);
+
+  // Another fsize than the image was made with.
+  const std::string p = new_image("other.vmdk");
+  { Dev dev(url(p, 8192), kRW); ASSERT_TRUE(dev); }
+  log2test::text_capture cap;
+  errp_t err{};
+  EXPECT_EQ(bd_open2s(url(p, 4096).c_str(), kRW, nullptr, &err), nullptr);
+  EXPECT_TRUE(log_has(cap.lines(), "n_fize=4096 != o_fize=16\n"));
+}
+
+TEST_F(VmdkWriter, DriverChoiceAndOneWriterAtATime) {
+  EXPECT_EQ(bdrv_vmdk2_probe("/x/a.VmDk", OS_FILE_RDWR, nullptr), 0);
+  EXPECT_EQ(bdrv_vmdk2_probe("file:///x/a.vmdk?fsize=1", OS_FILE_RDWR, nullptr), 0);
+  EXPECT_EQ(bdrv_vmdk2_probe("/x/a.vmdk", OS_FILE_RDONLY, nullptr), -1);
+  EXPECT_EQ(bdrv_vmdk2_probe("/x/a.vmdk.raw", OS_FILE_RDWR, nullptr), -1);
+  EXPECT_EQ(bdrv_vmdk2_probe("http://h/a.vmdk", OS_FILE_RDWR, nullptr), -1);
+  EXPECT_EQ(bd_url_drv_type("/x/a.vmdk"), BDRV_SMIF);  // read-only opens read images
+
+  const std::string p = new_image("busy.vmdk");
+  {
+    Dev first(url(p, kGrain), kRW);
+    ASSERT_TRUE(first) << first.error();
+    Dev second(url(p, kGrain), kRW);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(second.error(), "image is in use");
+  }
+  Dev again(url(p, kGrain), kRW);
+  EXPECT_TRUE(again) << again.error();
+}
+
+TEST_F(VmdkWriter, FailedWritesReachTheCaller) {
+  // A full disk: the grain cannot be stored, and the final writes of close fail.
+  const std::string full = bdtest::scratch("full_disk.vmdk");
+  unlink(full.c_str());
+  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  const Bytes data = bdtest::pattern(2 * kGrain, 5);
+  errp_t err{};
+  bd_ctx *ctx = bd_open2s(url(full, 2 * kGrain).c_str(), kRW, nullptr, &err);
+  ASSERT_NE(ctx, nullptr) << errp_msg(&err);
+  EXPECT_EQ(bd_pwrite(ctx, data.data(), kGrain + 512, 0), -1);
+  EXPECT_EQ(bd_errno(ctx), os_verr_get(ENOSPC));
+  EXPECT_EQ(bd_close(ctx), -1);
+
+  // Grain sectors are 32-bit: a grain that would end past them fails
+  // instead of wrapping onto the header.
+  const std::string p = new_image("wrap.vmdk");
+  { Dev dev(url(p, 4 * kGrain), kRW); ASSERT_TRUE(dev); }
+  Bytes f = bdtest::read_file(p);
+  for (int i = 0; i < 4; ++i) f[87 + i] = 0xFF;
+  f[87] = 0xF0;
+  bdtest::write_file(p, f);
+  ctx = bd_open2s(url(p, 4 * kGrain).c_str(), kRW, nullptr, &err);
+  ASSERT_NE(ctx, nullptr) << errp_msg(&err);
+  EXPECT_EQ(bd_pwrite(ctx, data.data(), kGrain + 1, 0), -1);
+  EXPECT_EQ(bd_errno(ctx), VERR_FILE_TOO_BIG);
+  EXPECT_EQ(bd_close(ctx), -1);  // the grain still cannot be stored
+  EXPECT_EQ(bdtest::file_size(p), static_cast<int64_t>(f.size()));
+}
+
+}  // namespace
