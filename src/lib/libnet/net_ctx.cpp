@@ -29,10 +29,7 @@ constexpr const char *kTag = "net";
 void set_code(net_ctx *nc, int code) { ERRP_SET(&nc->err, code, "%s", verr2str(code)); }
 
 /* stop and abort are plain integers of a C record, written by other threads. */
-bool stop_requested(const net_ctx *nc)
-{
-  return std::atomic_ref<int32_t>(const_cast<int32_t &>(nc->stop)).load(std::memory_order_acquire) != 0;
-}
+bool stop_requested(const net_ctx *nc) { return net_stop_get(nc) != 0; }
 
 bool abort_requested(const net_ctx *nc)
 {
@@ -478,6 +475,12 @@ void net_stop_set(net_ctx *nc, int32_t value)
 {
   PL_CHK_ASSERT(nc != NULL, );
   std::atomic_ref<int32_t>(nc->stop).store(value, std::memory_order_release);
+}
+
+int32_t net_stop_get(const net_ctx *nc)
+{
+  PL_CHK_ASSERT(nc != NULL, 0);
+  return std::atomic_ref<int32_t>(const_cast<int32_t &>(nc->stop)).load(std::memory_order_acquire);
 }
 
 }  // extern "C"

@@ -119,6 +119,8 @@ int net_write_all(net_ctx *nc, const void *data, size_t len);
 /* Sets the context's stop flag (NET_STOP_*) from any thread; its I/O sees
  * it at the next wait slice. */
 void net_stop_set(net_ctx *nc, int32_t value);
+/* The stop flag as another thread left it. */
+int32_t net_stop_get(const net_ctx *nc);
 
 /* Readers for text protocols.
  * net_read_byte: the byte (0..255) with *got = 1; 0 with *got = 0 when
