@@ -24,7 +24,8 @@ using nbdtest::Bytes;
 using nbdtest::Client;
 
 constexpr uint64_t kDiskSize = 1 << 20;
-constexpr uint16_t kREAD = 0, kWRITE = 1, kFLUSH = 3, kZEROES = 6;
+constexpr uint16_t kREAD = nbdtest::kCmdRead, kWRITE = nbdtest::kCmdWrite, kFLUSH = nbdtest::kCmdFlush,
+                   kZEROES = nbdtest::kCmdWriteZeroes;
 constexpr uint16_t kFUA = 1;
 constexpr uint32_t kEPERM = 1, kEIO = 5, kENOMEM = 12, kEINVAL = 22, kENOSPC = 28;
 
