@@ -21,6 +21,8 @@ packages=(
   # sh, rm, dd, split and truncate, which tests run, are Essential but listed
   lighttpd-mod-openssl
   coreutils dash
+  # RAID and qni: mdadm --examine and grub-fstest prove the md fixtures
+  mdadm grub-common
 )
 
 missing=()

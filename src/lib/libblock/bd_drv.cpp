@@ -9,6 +9,7 @@
 #include "libblock/bdrv_aff4.h"
 #include "libblock/bdrv_curl.h"
 #include "libblock/bdrv_image.h"
+#include "libblock/bdrv_qni.h"
 #include "libblock/bdrv_qnsd.h"
 #include "libblock/bdrv_vdi.h"
 #include "libblock/bdrv_vmdk2.h"
@@ -29,6 +30,7 @@ constexpr const bdrv_ops *(*kDrivers[])(void) = {
     bdrv_mem_drv,
     bdrv_kmem_drv,
     bdrv_qnsd_drv,
+    bdrv_qni_drv, /* also the first-probed driver */
     bdrv_curl_drv,
     bdrv_smif_drv,
     bdrv_vmdk2_drv, /* after smif: writable ".vmdk" opens are probed here first */

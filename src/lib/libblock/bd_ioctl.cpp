@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "libblock/bd_int.h"
+#include "libqni/qni.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -255,7 +256,11 @@ int bd_get_info_imp(bd_ctx *ctx, bd_info *info) {
 
 extern "C" int bd_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen) {
   /* The qni cache name needs no device; it is the qni engine's to answer. */
-  if (code == BD_IOCTL_QNI_CACHE_NAME) return VERR_NOT_SUPPORTED;
+  if (code == BD_IOCTL_QNI_CACHE_NAME) {
+    auto *a = static_cast<bd_qni_cache_name_t *>(arg);
+    if (a == nullptr || arglen < sizeof *a || a->path == nullptr || a->out == nullptr) return VERR_INVALID_PARAMETER;
+    return qni_cache_file_name(a->path, a->out, a->size) == 0 ? 0 : VERR_BUFFER_OVERFLOW;
+  }
   if (bd_is_invalid_handle(ctx)) return -1;
   if (ctx->drv->type == BDRV_QNSD && !qnsd_layer_code(code)) return drv_ioctl(ctx, code, arg, arglen);
   return layer_ioctl(ctx, code, arg, arglen);

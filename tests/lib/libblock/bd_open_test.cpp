@@ -376,7 +376,8 @@ TEST_F(Open, UnsupportedControlCodes) {
   uint64_t arg[8] = {};
   EXPECT_EQ(bd_ioctl(file.get(), BD_IOCTL_HASH_GET, arg, sizeof arg), -1);
   EXPECT_EQ(bd_errno(file.get()), VERR_NOT_SUPPORTED);
-  EXPECT_EQ(bd_ioctl(file.get(), BD_IOCTL_QNI_CACHE_NAME, arg, sizeof arg), VERR_NOT_SUPPORTED);
+  /* The qni cache name needs a path; this record has none. */
+  EXPECT_EQ(bd_ioctl(file.get(), BD_IOCTL_QNI_CACHE_NAME, arg, sizeof arg), VERR_INVALID_PARAMETER);
 }
 
 }  // namespace

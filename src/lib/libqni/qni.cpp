@@ -1,0 +1,221 @@
+/* The qni container's entry: a "?wcache=" URL or a ".qni" project becomes a
+ * cache or RAID engine behind one handle; the plug-in operations forward to
+ * the engine's table. Also the default cache name and the written project. */
+#include <errno.h>
+#include <string.h>
+
+#include <memory>
+
+#include "libblock/bd.h"
+#include "libconf/conf.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/hash/hash.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_conv.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+#include "liblog/log2.h"
+#include "libqni/qni.h"
+#include "libraid/raid.h"
+
+namespace {
+
+/* Projects may name projects; a chain that leads back into itself ends here. */
+constexpr int kMaxDepth = 8;
+thread_local int t_depth = 0;
+
+void *fcache_open_v(void *req) { return libfcache_open(static_cast<const fcache_open_req *>(req)); }
+int fcache_close_v(void *h) { return libfcache_close(static_cast<fcache_ctx *>(h)); }
+uint64_t fcache_size_v(void *h) { return libfcache_get_size(static_cast<fcache_ctx *>(h)); }
+uint32_t fcache_sector_v(void *h) { return libfcache_get_sector_size(static_cast<fcache_ctx *>(h)); }
+int64_t fcache_pread_v(void *h, void *b, uint64_t n, uint64_t o) {
+  return libfcache_pread(static_cast<fcache_ctx *>(h), b, n, o);
+}
+int64_t fcache_pwrite_v(void *h, const void *b, uint64_t n, uint64_t o) {
+  return libfcache_pwrite(static_cast<fcache_ctx *>(h), b, n, o);
+}
+int fcache_sync_v(void *h) { return libfcache_sync(static_cast<fcache_ctx *>(h)); }
+
+const qni_engine_ops kCacheEngine = {"cache_wfile", fcache_open_v, fcache_close_v, nullptr,       fcache_size_v,
+                                     fcache_sector_v, fcache_pread_v, fcache_pwrite_v, fcache_sync_v};
+const qni_engine_ops kRaidEngine = {"raid",          nullptr,    raid_close_engine, raid_get_info, raid_get_size,
+                                    raid_get_sector_size, raid_pread, raid_pwrite,  raid_sync};
+
+/* Members through the block layer. */
+void *bd_member_open(const char *path, uint32_t oflag, void *user, errp_t *errp) {
+  return bd_open2s(path, oflag, user, errp);
+}
+int bd_member_close(void *h) { return bd_close(static_cast<bd_ctx *>(h)); }
+int bd_member_error(void *h, errp_t *e) { return bd_get_errp(static_cast<bd_ctx *>(h), e); }
+int bd_member_info(void *h, os_file_info_t *i) { return bd_get_drv_info(static_cast<bd_ctx *>(h), i); }
+int64_t bd_member_pwrite(void *h, const void *b, uint64_t n, int64_t o) {
+  return bd_pwrite(static_cast<bd_ctx *>(h), b, n, o);
+}
+int64_t bd_member_pread(void *h, void *b, uint64_t n, int64_t o) { return bd_pread(static_cast<bd_ctx *>(h), b, n, o); }
+int bd_member_sync(void *h) { return bd_sync(static_cast<bd_ctx *>(h)); }
+
+qni_handle *handle_of(void *h) { return static_cast<qni_handle *>(h); }
+
+void *open_project(const char *url, uint32_t oflag, void *user, errp_t *errp, const qni_engine_ops **ops) {
+  struct Texts {
+    char path[4096];
+    char abs[4096];
+    char purl[STR_URL_BUF_SIZE];
+  };
+  std::unique_ptr<Texts> t(new (std::nothrow) Texts{});
+  if (!t) {
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  char *path = t->path;
+  if (url_get_path(url, path, sizeof t->path) != 0) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid project url [%s]", url);
+    return nullptr;
+  }
+  /* Members and sources are taken relative to the project's own directory,
+   * also when the project was named by a relative path. */
+  if (!path_is_absolute(path) && path_resolve(path, nullptr, t->abs, sizeof t->abs) != nullptr) {
+    str_safecopy(path, sizeof t->path, t->abs);
+  }
+  conf_handle *conf = conf_load(path);
+  if (conf == nullptr) {
+    LOGE(QNI_TAG, "conf_load [%s] failed\n", path);
+    ERRP_SET(errp, os_verr_get(errno), "conf_load [%s] failed", path);
+    return nullptr;
+  }
+  const char *type = conf_get(conf, "base", "type", "");
+  void *engine = nullptr;
+  if (strcmp(type, "cache_wfile") == 0) {
+    const char *q = strchr(url, '?');
+    char *purl = t->purl;
+    /* The project URL with the absolute path, so its directory is right. */
+    str_sprintf_s(purl, sizeof t->purl, "%s%s", path, q != nullptr ? q : "");
+    fcache_open_req req{};
+    req.source = conf_get(conf, "cache_wfile", "raw_file", "");
+    req.cache_file = conf_get(conf, "cache_wfile", "cache_file", "");
+    req.project_url = purl;
+    req.project_query = q != nullptr ? q + 1 : "";
+    req.oflag = oflag;
+    req.user = user;
+    req.errp = errp;
+    *ops = &kCacheEngine;
+    engine = libfcache_open(&req);
+  } else if (strcmp(type, "raid_raw") == 0 || strcmp(type, "raid_mdadm") == 0) {
+    *ops = &kRaidEngine;
+    engine = qni_raid_open(type, conf, path, oflag, user, errp);
+  } else {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported type=[%s]", type);
+  }
+  conf_free(conf);
+  return engine;
+}
+
+}  // namespace
+
+extern "C" void qni_lib_init(void) {}
+
+extern "C" const qni_engine_ops *qni_cache_wfile_engine(void) { return &kCacheEngine; }
+extern "C" const qni_engine_ops *qni_raid_engine(void) { return &kRaidEngine; }
+
+extern "C" void *qni_raid_open(const char *type, conf_handle *conf, const char *project_path, uint32_t oflag,
+                               void *user, errp_t *errp) {
+  raid_open_req req{};
+  req.oflag = oflag;
+  req.user = user;
+  req.errp = errp;
+  req.ops = raid_disk_ops{bd_member_open, bd_member_close, bd_member_error, bd_member_info,
+                          bd_member_pwrite, bd_member_pread, bd_member_sync};
+  raid_ctx *set = nullptr;
+  if (raid_init_type_conf(conf, project_path, type, &req) == 0) set = raid_open(&req);
+  raid_req_free(&req);
+  return set;
+}
+
+extern "C" void *qni_open(const char *url, uint32_t oflag, void *user, errp_t *errp, const char *caller_url) {
+  if (t_depth >= kMaxDepth) {
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "qni nesting deeper than %d [%s]", kMaxDepth, url);
+    return nullptr;
+  }
+  struct Depth {
+    Depth() { t_depth++; }
+    ~Depth() { t_depth--; }
+  } depth;
+  const qni_engine_ops *ops = nullptr;
+  void *engine = nullptr;
+  if (url_query_has(url, "wcache")) {
+    std::unique_ptr<char, void (*)(void *)> cache(url_query_dup(url, "wcache", ""), os_free);
+    if (!cache) {
+      ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+      return nullptr;
+    }
+    char max_size[64];
+    url_query_get(url, "wcache_max_size", "0", max_size, sizeof max_size);
+    fcache_open_req req{};
+    req.source = url;
+    req.caller_url = caller_url != nullptr ? caller_url : url;
+    req.cache_file = cache.get();
+    req.oflag = oflag;
+    req.max_read_cache = str_to_size(max_size);
+    req.read_cache = static_cast<uint8_t>(url_query_get_int(url, "wcache_read", 0) & 0xff);
+    req.user = user;
+    req.errp = errp;
+    ops = &kCacheEngine;
+    engine = libfcache_open(&req);
+  } else {
+    engine = open_project(url, oflag, user, errp, &ops);
+  }
+  if (engine == nullptr) return nullptr;
+  auto *h = static_cast<qni_handle *>(os_malloc0(sizeof(qni_handle)));
+  if (h == nullptr) {
+    ops->close(engine);
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  h->ops = ops;
+  h->engine = engine;
+  return h;
+}
+
+extern "C" int qni_close(void *hp) {
+  qni_handle *h = handle_of(hp);
+  if (h == nullptr) return 0;
+  const int rc = h->ops->close(h->engine);
+  os_free(h);
+  return rc;
+}
+
+extern "C" int qni_get_info(void *hp, char *text, uint32_t size) {
+  if (size > 0) text[0] = '\0';
+  qni_handle *h = handle_of(hp);
+  return h->ops->info != nullptr ? h->ops->info(h->engine, text, size) : 0;
+}
+extern "C" uint64_t qni_get_size(void *h) { return handle_of(h)->ops->size(handle_of(h)->engine); }
+extern "C" uint32_t qni_get_sector_size(void *h) { return handle_of(h)->ops->sector_size(handle_of(h)->engine); }
+extern "C" int64_t qni_pread(void *h, void *buf, uint64_t len, uint64_t offset) {
+  return handle_of(h)->ops->pread(handle_of(h)->engine, buf, len, offset);
+}
+extern "C" int64_t qni_pwrite(void *h, const void *buf, uint64_t len, uint64_t offset) {
+  return handle_of(h)->ops->pwrite(handle_of(h)->engine, buf, len, offset);
+}
+extern "C" int qni_sync(void *h) { return handle_of(h)->ops->sync(handle_of(h)->engine); }
+
+extern "C" int qni_cache_file_name(const char *text, char *buffer, size_t size) {
+  if (text == nullptr || buffer == nullptr || size == 0) return -1;
+  const uint32_t crc = hash_crc32(text, strlen(text), 0);
+  return str_sprintf_s(buffer, size, "%x.cache", crc) < static_cast<int>(size) ? 0 : -1;
+}
+
+extern "C" int qni_create_wcache_proj(const char *project_path, const char *source_url, const char *cache_path) {
+  const char *cache = cache_path;
+  if (path_same_dir(project_path, cache_path)) cache = path_basename(cache_path);
+  char qsrc[STR_URL_BUF_SIZE], qcache[4096];
+  str_quote_double_if(source_url, qsrc, sizeof qsrc);
+  str_quote_double_if(cache, qcache, sizeof qcache);
+  char text[STR_URL_BUF_SIZE + 4096 + 64];
+  str_sprintf_s(text, sizeof text, "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n", qsrc,
+                qcache);
+  if (os_mkdirs_parent(project_path) != 0) { /* an existing directory is fine */
+  }
+  return os_file_write_text(project_path, text);
+}

@@ -1,0 +1,439 @@
+/* The member array of a RAID set: the project keys, opening and checking the
+ * members, member I/O by role (data offset and bridging of member sectors
+ * larger than 512 bytes), failing a member that is gone, and the engine's
+ * size, info, sync and close. */
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+
+#include "libconf/conf.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/os/posix/os_proc.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_conv.h"
+#include "libpal/string/str_safe.h"
+#include "liblog/log2.h"
+#include "libraid/raid_int.h"
+
+namespace {
+
+void *file_open(const char *path, uint32_t oflag, void *, errp_t *errp) { return os_file_open2s(path, oflag, 0, errp); }
+int file_close(void *h) { return os_file_close2(static_cast<os_file_t *>(h)); }
+int file_info(void *h, os_file_info_t *info) { return os_file_get_info(static_cast<os_file_t *>(h), info); }
+int64_t file_pwrite(void *h, const void *b, uint64_t n, int64_t o) {
+  return os_file_pwrit(static_cast<os_file_t *>(h), b, n, o);
+}
+int64_t file_pread(void *h, void *b, uint64_t n, int64_t o) { return os_file_pread(static_cast<os_file_t *>(h), b, n, o); }
+int file_sync(void *h) { return os_file_fsync2(static_cast<os_file_t *>(h)); }
+
+/* The member behind a role, or -1 with the reason recorded. */
+int32_t member_of(raid_ctx *set, int32_t role, const char *fn) {
+  int32_t m = role;
+  if (set->type == RAID_TYPE_MDADM) {
+    m = role >= 0 && role < set->n ? set->map[role] : -1;
+    if (m < 0) {
+      LOGE(RAID_TAG, "idx=%d missing mdadm member\n", role);
+      errp_set(set->errp, __FILE__, __LINE__, fn, VERR_GENERAL_FAILURE, "idx=%d missing mdadm member", role);
+      return -1;
+    }
+  }
+  if (m < 0 || m >= set->nmembers || set->disk[m] == nullptr) {
+    LOGE(RAID_TAG, "idx=%d invalid disk\n", role);
+    errp_set(set->errp, __FILE__, __LINE__, fn, VERR_GENERAL_FAILURE, "idx=%d invalid disk", role);
+    return -1;
+  }
+  return m;
+}
+
+void log_io_error(raid_ctx *set, const char *fn, const char *stage, int32_t role, int32_t m, int64_t block,
+                  int32_t count, int64_t lba, int32_t ratio, int64_t offset) {
+  const int code = set->errp != nullptr ? set->errp->code : 0;
+  if (m >= 0 && (code == VERR_FILE_NOT_FOUND || code == VERR_PATH_NOT_FOUND || code == VERR_IO_NO_SUCH_DEVICE)) {
+    errp_t keep;
+    errp_copy(&keep, set->errp);
+    disk_array_fail_disk(set, m);
+    errp_copy(set->errp, &keep);
+  }
+  LOGD(RAID_TAG,
+       "%s error stage=%s level=%d type=%d idx=%d didx=%d block=%lld count=%d lba=%lld sector=%d ratio=%d "
+       "offset=%lld eno=%d err=[%s]\n",
+       fn, stage, set->level, set->type, role, m, static_cast<long long>(block), count, static_cast<long long>(lba),
+       m >= 0 ? set->dsector[m] : 0, ratio, static_cast<long long>(offset), code, errp_msg(set->errp));
+}
+
+/* One member transfer of exactly len bytes: 0, or -1 with the reason. */
+int xfer(raid_ctx *set, int32_t m, bool write, void *buf, uint64_t len, int64_t off) {
+  const int64_t got = write ? set->ops.pwrite(set->disk[m], buf, len, off) : set->ops.pread(set->disk[m], buf, len, off);
+  if (got < 0) {
+    if (set->ops.error != nullptr) set->ops.error(set->disk[m], set->errp);
+    if (set->errp != nullptr && set->errp->code == 0) ERRP_SET(set->errp, VERR_FILE_IO_ERROR, nullptr);
+    return -1;
+  }
+  if (static_cast<uint64_t>(got) != len) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "partial %s: expected %d bytes, got %d bytes", write ? "write" : "read",
+             static_cast<int>(len), static_cast<int>(got));
+    return -1;
+  }
+  return 0;
+}
+
+int member_io(raid_ctx *set, int32_t role, int64_t block, uint8_t *buf, int32_t count, bool write) {
+  const char *fn = write ? "disk_array_write" : "disk_array_read";
+  const int32_t m = member_of(set, role, fn);
+  if (m < 0) return -1;
+  block += set->doff[m];
+  const int32_t s = set->dsector[m];
+  const int32_t r = s / 512;
+  int64_t b = block;
+  int32_t left = count;
+  uint8_t *p = buf;
+  auto part = [&](const char *rstage, const char *wstage, int64_t first, int32_t n) -> int {
+    /* A piece inside one member sector, through the bounce buffer. */
+    const int64_t sec = first / r;
+    const int64_t off = sec * s;
+    const size_t in = static_cast<size_t>(first % r) * 512;
+    if (xfer(set, m, false, set->bounce, static_cast<uint64_t>(s), off) != 0) {
+      log_io_error(set, fn, rstage, role, m, block, count, sec, r, off);
+      return -1;
+    }
+    if (!write) {
+      memcpy(p, set->bounce + in, static_cast<size_t>(n) * 512);
+      return 0;
+    }
+    memcpy(set->bounce + in, p, static_cast<size_t>(n) * 512);
+    if (xfer(set, m, true, set->bounce, static_cast<uint64_t>(s), off) != 0) {
+      log_io_error(set, fn, wstage, role, m, block, count, sec, r, off);
+      return -1;
+    }
+    return 0;
+  };
+  if (r > 1 && b % r != 0) {
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, r - b % r));
+    if (part(write ? "head-read" : "head", "head-write", b, n) != 0) return -1;
+    b += n;
+    left -= n;
+    p += static_cast<size_t>(n) * 512;
+  }
+  const int32_t mid = r > 1 ? left - left % r : left;
+  if (mid > 0) {
+    const int64_t off = (b / r) * s;
+    if (xfer(set, m, write, p, static_cast<uint64_t>(mid) * 512, off) != 0) {
+      log_io_error(set, fn, "middle", role, m, block, count, b / r, r, off);
+      return -1;
+    }
+    b += mid;
+    left -= mid;
+    p += static_cast<size_t>(mid) * 512;
+  }
+  if (left > 0 && part(write ? "tail-read" : "tail", "tail-write", b, left) != 0) return -1;
+  return 0;
+}
+
+const char *level_text(const raid_ctx *set, char *buf, size_t size) {
+  uint32_t count = 0;
+  const raid_option *opts = raid_options(&count);
+  for (uint32_t i = 0; i < count; i++) {
+    if (opts[i].level == set->level && opts[i].layout == set->layout) return opts[i].name;
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    if (opts[i].level == set->level) return opts[i].name;
+  }
+  str_sprintf_s(buf, size, "raidX");
+  return buf;
+}
+
+const char *type_text(const raid_ctx *set) {
+  if (set->type == RAID_TYPE_RAW) return "raw";
+  switch (set->md_version) {
+    case 10: return "mdadm_1.0";
+    case 11: return "mdadm_1.1";
+    case 12: return "mdadm_1.2";
+    case 90: return "mdadm_0.90";
+    default: return "mdadm_X";
+  }
+}
+
+}  // namespace
+
+extern "C" void raid_disk_ops_default(raid_disk_ops *ops) {
+  *ops = raid_disk_ops{file_open, file_close, os_file_last_vperror, file_info, file_pwrite, file_pread, file_sync};
+}
+
+bool raid_role_failed(const raid_ctx *set, int32_t role) {
+  return role < 0 || role >= set->n || set->fail[role] != 0;
+}
+
+extern "C" int raid_init_type_conf(conf_handle *conf, const char *project_path, const char *type,
+                                   raid_open_req *req) {
+  if (project_path != nullptr && path_is_absolute(project_path)) {
+    str_safecopy(req->work_dir, sizeof req->work_dir, project_path);
+    path_cut_last(req->work_dir);
+  }
+  if (strcmp(type, "raid_raw") == 0) {
+    req->type = RAID_TYPE_RAW;
+    req->chunk = conf_get_size(conf, "raid_conf:chunk", 0x80000);
+    if (raid_init_option(conf_get_str(conf, "raid_conf:type", nullptr), req) != 0) return -1;
+  } else if (strcmp(type, "raid_mdadm") == 0) {
+    req->type = RAID_TYPE_MDADM;
+  } else {
+    ERRP_SET(req->errp, VERR_GENERAL_FAILURE, "unknown raid type [%s]", type);
+    return -1;
+  }
+  /* Every key of the section in file order, repeats kept: two missing slots
+   * are two members. */
+  str_vector *keys = conf->ops->keys(conf->handle, "raid_dlist");
+  const uint64_t nkeys = keys != nullptr ? keys->count : 0;
+  req->disks = static_cast<char **>(os_malloc0((nkeys + 1) * sizeof(char *)));
+  req->ndisks = 0;
+  for (uint64_t i = 0; req->disks != nullptr && i < nkeys; i++) {
+    const char *v = conf_get(conf, "raid_dlist", keys->items[i], "");
+    if (*v != '\0') req->disks[req->ndisks++] = os_strdup(v);
+  }
+  if (keys != nullptr) str_vector_free(keys);
+  return 0;
+}
+
+extern "C" void raid_req_free(raid_open_req *req) {
+  if (req->disks == nullptr) return;
+  for (uint32_t i = 0; i < req->ndisks; i++) os_free(req->disks[i]);
+  os_free(req->disks);
+  req->disks = nullptr;
+  req->ndisks = 0;
+}
+
+int disk_array_read(raid_ctx *set, int32_t role, int64_t block, void *buf, int32_t count) {
+  return member_io(set, role, block, static_cast<uint8_t *>(buf), count, false);
+}
+
+int disk_array_write(raid_ctx *set, int32_t role, int64_t block, const void *buf, int32_t count) {
+  return member_io(set, role, block, const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)), count, true);
+}
+
+int disk_array_fail_disk(raid_ctx *set, int32_t m) {
+  if (m < 0 || m >= set->nmembers || set->disk[m] == nullptr) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "idx=%d invalid disk", m);
+    return -1;
+  }
+  set->ops.close(set->disk[m]);
+  set->disk[m] = nullptr;
+  if (set->type == RAID_TYPE_MDADM) {
+    for (int32_t r = 0; r < set->n; r++) {
+      if (set->map[r] == m) set->fail[r] = -1;
+    }
+  } else if (m < set->n) {
+    set->fail[m] = -1;
+  }
+  LOGW(RAID_TAG, "idx=%d path=[%s] failed\n", m, set->paths[m].c_str());
+  raid_debug_dump_ctx(set, "fail_disk");
+  return 0;
+}
+
+void raid_close_disks(raid_ctx *set) {
+  for (int32_t m = 0; m < set->nmembers; m++) {
+    if (set->disk[m] != nullptr) set->ops.close(set->disk[m]);
+    set->disk[m] = nullptr;
+  }
+}
+
+void raid_debug_dump_ctx(const raid_ctx *set, const char *name) {
+  if (set == nullptr) return;
+  int missing = 0;
+  for (int32_t r = 0; r < set->n; r++) missing += set->fail[r] != 0;
+  LOGD(RAID_TAG, "raid dump[%s] type=%d level=%d layout=%d chunk=%d ndisks=%d raid_blocks=%lld sector=%d missing=%d "
+       "mdadm_sb=%lld meta=%d\n", name, set->type, set->level, set->layout, set->chunk, set->n,
+       static_cast<long long>(set->blocks), set->sector, missing, static_cast<long long>(set->md_size), set->md_version);
+  for (int32_t m = 0; m < set->nmembers; m++) {
+    int32_t role = -1;
+    for (int32_t r = 0; r < set->n; r++) {
+      if (set->map[r] == m) role = r;
+    }
+    LOGD(RAID_TAG, "raid dump[%s] idx=%d path=[%s] map=%d _fail=%d sector=%d blocks=%lld off=%lld disk=%p\n", name, m,
+         m < static_cast<int32_t>(set->paths.size()) ? set->paths[m].c_str() : "", role,
+         role >= 0 ? set->fail[role] : -1, set->dsector[m], static_cast<long long>(set->dsize[m]),
+         static_cast<long long>(set->doff[m]), set->disk[m]);
+  }
+}
+
+int disk_array_create(raid_ctx *set, raid_open_req *req) {
+  const int32_t n = static_cast<int32_t>(req->ndisks);
+  if (n < 1) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "at least one disk is required");
+    return -1;
+  }
+  if (n > RAID_MAX_DISKS) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "max number of disks %d", RAID_MAX_DISKS);
+    return -1;
+  }
+  set->n = set->nmembers = n;
+  LOGD(RAID_TAG, "type=%d disks=%d work_dir=[%s]\n", set->type, n, set->work_dir.c_str());
+  for (int32_t k = 0; k < n; k++) {
+    set->map[k] = -1;
+    set->fail[k] = 0;
+    const char *entry = req->disks[k];
+    set->paths.emplace_back(entry);
+    if (strcasecmp(entry, RAID_MISSING_SLOT) == 0) {
+      LOGD(RAID_TAG, "disk[%d] placeholder=[%s]\n", k, entry);
+      continue;
+    }
+    char path[4096];
+    if (path_is_absolute(entry) || set->work_dir.empty()) {
+      str_safecopy(path, sizeof path, entry);
+    } else if (path_join(path, sizeof path, set->work_dir.c_str(), entry) != 0) {
+      ERRP_SET(set->errp, VERR_FILENAME_TOO_LONG, "[%s] path too long", entry);
+      return -1;
+    }
+    set->paths[k] = path;
+    set->disk[k] = set->ops.open(path, set->oflag, nullptr, set->errp);
+    if (set->disk[k] == nullptr) {
+      LOGD(RAID_TAG, "open [%s] error: %s\n", path, errp_msg(set->errp));
+      return -1;
+    }
+    os_file_info_t info{};
+    if (set->ops.info(set->disk[k], &info) != 0) {
+      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] get_finfo failed", path);
+      return -1;
+    }
+    const int32_t s = info.block_size > 0 ? info.block_size : 512;
+    /* The bounce buffer holds one member sector. */
+    if (s > 4096 || s % 512 != 0) {
+      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] sector_size=%d not supported", path, s);
+      return -1;
+    }
+    set->dsector[k] = s;
+    set->dsize[k] = info.size / 512;
+    LOGD(RAID_TAG, "disk[%d] open ok path=[%s] size=%lld sector=%d\n", k, path, static_cast<long long>(set->dsize[k]),
+         s);
+    if (set->type == RAID_TYPE_RAW) set->map[k] = k;
+  }
+  if (set->type == RAID_TYPE_MDADM) {
+    LOGD(RAID_TAG, "mdadm_init begin\n");
+    if (mdadm_init(set) != 0) return -1;
+  }
+  if (set->level != 1 && set->level != RAID_LEVEL_JBOD && set->chunk <= 0) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d chunk of 0 blocks not supported", set->level);
+    return -1;
+  }
+  int missing = 0;
+  for (int32_t r = 0; r < set->n; r++) {
+    if (set->map[r] < 0 || set->disk[set->map[r]] == nullptr) {
+      set->fail[r] = -1;
+      missing++;
+    }
+  }
+  int max_missing = 0;
+  if (set->level == 4 || set->level == 5) max_missing = 1;
+  if (set->level == 6) max_missing = 2;
+  if (set->level == 10) max_missing = set->n / 2;
+  if (set->level == 1) max_missing = set->n - 1;
+  LOGD(RAID_TAG, "raid[%d] missing disks=%d, max_missing=%d\n", set->level, missing, max_missing);
+  if (missing > max_missing) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "missing disks=%d exceeds limit=%d for raid%d", missing, max_missing,
+             set->level);
+    return -1;
+  }
+  if (set->level == 10) {
+    for (int32_t p = 0; p + 1 < set->n; p += 2) {
+      const int lost = (set->fail[p] != 0) + (set->fail[p + 1] != 0);
+      if (lost == 2) {
+        ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid10 degraded invalid, mirror pair %d lost %d disks", p / 2, lost);
+        return -1;
+      }
+    }
+  }
+  if (set->level != RAID_LEVEL_JBOD) {
+    int32_t base = -1;
+    for (int32_t k = 0; k < set->nmembers; k++) {
+      if (set->disk[k] == nullptr) continue;
+      if (base < 0) {
+        base = k;
+      } else if (set->dsector[k] != set->dsector[base]) {
+        ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] idx=%d sector_size mismatch: %d != %d", set->paths[k].c_str(),
+                 k, set->dsector[k], set->dsector[base]);
+        return -1;
+      }
+    }
+    LOGD(RAID_TAG, "raid[%d] sector_size=%d baseline_idx=%d\n", set->level, base >= 0 ? set->dsector[base] : 0, base);
+  }
+  if (raid_calc_capacity(set) != 0) return -1;
+  LOGD(RAID_TAG, "done level=%d raid_blocks=%lld sector=%d\n", set->level, static_cast<long long>(set->blocks),
+       set->sector);
+  return 0;
+}
+
+extern "C" raid_ctx *raid_open(raid_open_req *req) {
+  auto *set = new (std::nothrow) raid_ctx;
+  if (set == nullptr) {
+    ERRP_SET(req->errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  set->type = req->type;
+  set->oflag = req->oflag & ~static_cast<uint32_t>(OS_FILE_TRUNC);
+  set->errp = req->errp;
+  set->user = req->user;
+  set->desc = req->desc;
+  if (req->type == RAID_TYPE_RAW) {
+    set->level = req->level;
+    set->layout = req->layout;
+    set->chunk = req->chunk > 0 ? static_cast<int32_t>(std::min<int64_t>(req->chunk / 512, INT32_MAX)) : 64;
+  }
+  if (req->ndisks == 0) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "no disk list");
+    delete set;
+    return nullptr;
+  }
+  LOGD(RAID_TAG, "type=%d level=%d layout=%d chunk=%d disks=%d flag=0x%x work_dir=[%s]\n", set->type, set->level,
+       set->layout, set->chunk, req->ndisks, set->oflag, req->work_dir);
+  if (req->ops.open == nullptr) raid_disk_ops_default(&req->ops);
+  set->ops = req->ops;
+  char cwd[4096];
+  set->work_dir = req->work_dir[0] != '\0' ? req->work_dir : (os_getcwd(cwd, sizeof cwd) ? cwd : "");
+  if (disk_array_create(set, req) != 0) {
+    LOGD(RAID_TAG, "failed type=%d level=%d err=[%s]\n", set->type, set->level, errp_msg(set->errp));
+    raid_close(set);
+    return nullptr;
+  }
+  char human[64];
+  LOGD(RAID_TAG, "type=%d level=%d sector=%d disks=%d blocks=%lld size=%lld (%s)\n", set->type, set->level,
+       set->sector, set->n, static_cast<long long>(set->blocks), static_cast<long long>(set->blocks * 512),
+       str_size_human_r(set->blocks * 512, 0, human, sizeof human));
+  char lv[16], chunk[32];
+  str_size_human_r(static_cast<uint64_t>(set->chunk) * 512, 0, chunk, sizeof chunk);
+  LOGD(RAID_TAG, "type2=[%s] level2=[%s] chunk2=[%s]\n", type_text(set), level_text(set, lv, sizeof lv), chunk);
+  raid_debug_dump_ctx(set, "raid_open_ok");
+  return set;
+}
+
+extern "C" int raid_close(raid_ctx *set) {
+  if (set == nullptr) return 0;
+  LOGD(RAID_TAG, "type=%d level=%d disks=%d raid_blocks=%lld\n", set->type, set->level, set->n,
+       static_cast<long long>(set->blocks));
+  raid_close_disks(set);
+  delete set;
+  return 0;
+}
+
+extern "C" int raid_close_engine(void *set) { return raid_close(static_cast<raid_ctx *>(set)); }
+extern "C" uint64_t raid_get_size(void *set) { return static_cast<raid_ctx *>(set)->blocks * 512; }
+extern "C" uint32_t raid_get_sector_size(void *) { return 512; }
+
+extern "C" int raid_get_info(void *h, char *text, uint32_t size) {
+  auto *set = static_cast<raid_ctx *>(h);
+  char lv[16], chunk[32];
+  str_size_human_r(static_cast<uint64_t>(set->chunk) * 512, 0, chunk, sizeof chunk);
+  str_sprintf_s(text, size, "%s %s chunk=%s disks=%d", type_text(set), level_text(set, lv, sizeof lv), chunk, set->n);
+  return 0;
+}
+
+extern "C" int raid_sync(void *h) {
+  auto *set = static_cast<raid_ctx *>(h);
+  int rc = 0;
+  for (int32_t m = 0; m < set->nmembers; m++) {
+    if (set->disk[m] == nullptr || set->ops.sync == nullptr) continue;
+    if (set->ops.sync(set->disk[m]) < 0) {
+      if (rc == 0 && set->ops.error != nullptr) set->ops.error(set->disk[m], set->errp);
+      rc = -1;
+    }
+  }
+  return rc;
+}

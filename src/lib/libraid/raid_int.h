@@ -1,0 +1,108 @@
+/* Inside the RAID engine: the open set, one mapped run of blocks, and the
+ * steps that the layout, member and md superblock files share. */
+#pragma once
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "libraid/raid.h"
+
+/* Where one array block lives. */
+struct raid_loc {
+  int32_t member = -1; /* role holding the data */
+  int64_t mblock = 0;  /* block on that role (before the data offset) */
+  int32_t parity = -1; /* P for RAID4/5/6, the mirror for RAID10 */
+  int32_t q = -1;      /* RAID6 */
+  int32_t slot = 0;    /* RAID6: syndrome slot of the data chunk */
+};
+
+/* One contiguous run on one role. */
+struct raid_extent {
+  int32_t member;
+  int64_t mblock;
+  int64_t ablock;
+  int32_t count;
+  uint8_t *buf;
+  int32_t parity;
+  int32_t q;
+  int32_t slot;
+};
+
+struct raid_ctx {
+  uint32_t type = 0;
+  uint32_t oflag = 0;
+  int32_t level = 0;
+  int32_t layout = 0;
+  int32_t chunk = 0; /* blocks */
+  int32_t sector = 512;
+  errp_t *errp = nullptr;
+  int32_t n = 0;        /* roles */
+  int32_t nmembers = 0; /* list entries */
+  std::string work_dir;
+  std::vector<std::string> paths;
+  raid_disk_ops ops{};
+  void *user = nullptr;
+  std::string desc;
+
+  void *disk[RAID_MAX_DISKS] = {};
+  uint64_t blocks = 0; /* capacity */
+  int64_t dsize[RAID_MAX_DISKS] = {};   /* per member, blocks */
+  int64_t doff[RAID_MAX_DISKS] = {};    /* per member, blocks */
+  int32_t dsector[RAID_MAX_DISKS] = {}; /* per member, bytes */
+  int32_t map[RAID_MAX_DISKS];          /* role -> member */
+  int32_t fail[RAID_MAX_DISKS] = {};    /* per role: -1 failed or missing */
+  uint64_t md_size = 0;                 /* component size, blocks */
+  int32_t md_version = 0;
+
+  std::vector<uint8_t> scratch[3];
+  std::vector<raid_extent> ext;
+  uint8_t bounce[4096];
+  uint8_t blk[512];
+
+  raid_ctx() {
+    for (auto &m : map) m = -1;
+  }
+};
+
+/* Mapping of one array block for the set's level and layout; the number of
+ * blocks from b on that keep mapping contiguously (to the chunk's end), or 0
+ * when b maps nowhere (beyond jbod members, unknown RAID5 layout). */
+int64_t raid_map_block(const raid_ctx *set, int64_t b, raid_loc *loc);
+/* The set's extents for (block, buf, count) in set->ext: their number or -1. */
+int raid_map(raid_ctx *set, int64_t block, uint8_t *buf, int32_t count);
+/* Capacity from the members: 0 or -1 (set->errp). */
+int raid_calc_capacity(raid_ctx *set);
+/* Syndrome slot of a data role in a RAID6 stripe with parity p and q. */
+int32_t raid6_slot(int32_t n, int32_t role, int32_t p, int32_t q);
+
+/* Member I/O by role, in 512-byte blocks before the data offset: 0 or -1. */
+int disk_array_read(raid_ctx *set, int32_t role, int64_t block, void *buf, int32_t count);
+int disk_array_write(raid_ctx *set, int32_t role, int64_t block, const void *buf, int32_t count);
+int disk_array_create(raid_ctx *set, raid_open_req *req);
+int disk_array_fail_disk(raid_ctx *set, int32_t member);
+void raid_close_disks(raid_ctx *set);
+bool raid_role_failed(const raid_ctx *set, int32_t role);
+void raid_debug_dump_ctx(const raid_ctx *set, const char *name);
+int mdadm_init(raid_ctx *set);
+
+/* Decoded md superblock of one member. */
+struct mdadm_probe_info {
+  int32_t version = 0; /* 10, 11, 12, 90 */
+  int32_t level = 0;
+  int32_t layout = 0;
+  int32_t raid_disks = 0;
+  int32_t chunk = 0; /* blocks */
+  int32_t role = -1;
+  int32_t dev_number = 0;
+  uint64_t comp_size = 0;
+  uint64_t data_offset = 0;
+  uint64_t data_size = 0;
+  uint64_t sb_offset = 0;
+  uint8_t uuid[16] = {};
+  uint64_t events = 0;
+  bool recovering = false;
+};
+/* A 1.x superblock at byte_offset: 0 or -1 (not one we accept). */
+int mdadm_parse_sb(const uint8_t *buf, int32_t version, uint64_t byte_offset, mdadm_probe_info *info);
+int mdadm_parse_sb090(const uint8_t *buf, uint64_t byte_offset, mdadm_probe_info *info);

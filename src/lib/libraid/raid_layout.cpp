@@ -1,0 +1,578 @@
+/* RAID layouts: where an array block lives for each level and md layout,
+ * parity (P) and the md RAID6 syndrome (Q), rebuilding reads of missing
+ * roles, read-modify-write of parity, capacity, and the byte interface. */
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+
+#include "libpal/string/str_safe.h"
+#include "liblog/log2.h"
+#include "libraid/raid_int.h"
+
+namespace {
+
+constexpr raid_option kOptions[] = {
+    {"jbod", "jbod", RAID_LEVEL_JBOD, 0},
+    {"raid0", "raid0", 0, 0},
+    {"raid1", "raid1", 1, 0},
+    {"raid10", "raid10", 10, 0},
+    {"raid4", "raid4", 4, 0},
+    {"raid5_ls", "raid5_left-symmetric (default)", 5, 2},
+    {"raid5_la", "raid5_left-asymmetric", 5, 0},
+    {"raid5_ra", "raid5_right-asymmetric", 5, 1},
+    {"raid5_rs", "raid5_right-symmetric", 5, 3},
+    {"raid6_ls", "raid6_left-symmetric (default)", 6, 2},
+    {"raid6_la", "raid6_left-asymmetric", 6, 0},
+    {"raid6_ra", "raid6_right-asymmetric", 6, 1},
+    {"raid6_rs", "raid6_right-symmetric", 6, 3},
+};
+
+/* exp/log tables of GF(2^8) over 0x11D with generator 2. */
+struct GfTables {
+  std::array<uint8_t, 512> exp{};
+  std::array<int, 256> log{};
+  GfTables() {
+    uint8_t x = 1;
+    for (int i = 0; i < 255; i++) {
+      exp[i] = exp[i + 255] = x;
+      log[x] = i;
+      x = raid6_gf_mul(x, 2);
+    }
+  }
+};
+const GfTables &gf() {
+  static const GfTables t;
+  return t;
+}
+uint8_t gf_pow2(int t) { return gf().exp[t % 255]; }
+uint8_t gf_inv(uint8_t a) { return gf().exp[255 - gf().log[a]]; }
+
+/* dst ^= c * src over len bytes. */
+void gf_mul_xor(uint8_t *dst, const uint8_t *src, size_t len, uint8_t c) {
+  if (c == 0) return;
+  if (c == 1) {
+    for (size_t i = 0; i < len; i++) dst[i] ^= src[i];
+    return;
+  }
+  uint8_t row[256];
+  const int lc = gf().log[c];
+  row[0] = 0;
+  for (int x = 1; x < 256; x++) row[x] = gf().exp[gf().log[x] + lc];
+  for (size_t i = 0; i < len; i++) dst[i] ^= row[src[i]];
+}
+
+void xor_into(uint8_t *dst, const uint8_t *src, size_t len) {
+  for (size_t i = 0; i < len; i++) dst[i] ^= src[i];
+}
+
+uint8_t *scratch(raid_ctx *set, int i, size_t len) {
+  auto &v = set->scratch[i];
+  if (v.size() < len) v.resize(std::max<size_t>(len, 4096));
+  return v.data();
+}
+
+int fail_level(raid_ctx *set, const char *what, int64_t block, int32_t count) {
+  LOGE(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s\n", set->level, static_cast<long long>(block), count,
+       errp_msg(set->errp));
+  raid_debug_dump_ctx(set, what);
+  return -1;
+}
+
+/* Where a RAID5 stripe keeps P and its data chunk j. */
+void map5(int32_t n, int32_t layout, int64_t s, int32_t j, raid_loc *loc) {
+  const int32_t r = static_cast<int32_t>(s % n);
+  const int32_t p = (layout == 0 || layout == 2) ? (n - 1) - r : r;
+  loc->parity = p;
+  loc->member = (layout <= 1) ? (j >= p ? j + 1 : j) : (p + 1 + j) % n;
+}
+
+void map6(int32_t n, int32_t layout, int64_t s, int32_t j, raid_loc *loc) {
+  const int32_t r = static_cast<int32_t>(s % n);
+  const int32_t r1 = static_cast<int32_t>(s % (n - 1));
+  int32_t p = 0, q = 0, d = 0;
+  switch (layout) {
+    case 0:
+    case 1:
+      p = layout == 0 ? (n - 1) - r : r;
+      q = p == n - 1 ? 0 : p + 1;
+      d = p == n - 1 ? j + 1 : (j >= p ? j + 2 : j);
+      break;
+    case 16:
+    case 17:
+      p = layout == 16 ? (n - 2) - r1 : r1;
+      q = n - 1;
+      d = j >= p ? j + 1 : j;
+      break;
+    case 18:
+    case 19:
+      p = layout == 18 ? (n - 2) - r1 : r1;
+      q = n - 1;
+      d = (p + 1 + j) % (n - 1);
+      break;
+    case 3:
+      p = r;
+      q = (p + 1) % n;
+      d = (p + 2 + j) % n;
+      break;
+    default: /* 2 */
+      p = (n - 1) - r;
+      q = (p + 1) % n;
+      d = (p + 2 + j) % n;
+      break;
+  }
+  loc->parity = p;
+  loc->q = q;
+  loc->member = d;
+  loc->slot = raid6_slot(n, d, p, q);
+}
+
+bool present(const raid_ctx *set, int32_t role) { return role >= 0 && role < set->n && !raid_role_failed(set, role); }
+
+int64_t role_size(const raid_ctx *set, int32_t role) {
+  const int32_t m = set->map[role];
+  return m >= 0 ? set->dsize[m] : 0;
+}
+
+/* RAID4/5/6: data of ext rebuilt into ext->buf from the other roles of its
+ * stripe. One missing data role uses P (or Q when P is gone too); two missing
+ * data roles use P and Q together. */
+int rebuild(raid_ctx *set, const raid_extent &e) {
+  const size_t len = static_cast<size_t>(e.count) * 512;
+  uint8_t *tmp = scratch(set, 0, len);
+  const bool six = set->level == 6;
+  const bool p_ok = present(set, e.parity);
+  const bool q_ok = six && present(set, e.q);
+  int32_t other = -1; /* a second missing data role */
+  for (int32_t r = 0; r < set->n; r++) {
+    if (r != e.member && r != e.parity && r != e.q && !present(set, r)) other = r;
+  }
+  if (six) {
+    LOGD(RAID_TAG, "raid6 reconstruct lba=%lld disk=%d p=%d q=%d block=%lld count=%d\n",
+         static_cast<long long>(e.ablock), e.member, e.parity, e.q, static_cast<long long>(e.mblock), e.count);
+  } else {
+    LOGD(RAID_TAG, "raid%d reconstruct lba=%lld disk=%d parity=%d block=%lld count=%d\n", set->level,
+         static_cast<long long>(e.ablock), e.member, e.parity, static_cast<long long>(e.mblock), e.count);
+  }
+  memset(e.buf, 0, len);
+  if (p_ok && other < 0) {
+    /* P = XOR of the data: the missing chunk is the XOR of everything else. */
+    for (int32_t r = 0; r < set->n; r++) {
+      if (r == e.member || r == e.q) continue;
+      if (disk_array_read(set, r, e.mblock, tmp, e.count) != 0) return -1;
+      xor_into(e.buf, tmp, len);
+    }
+    return 0;
+  }
+  if (!q_ok || (other >= 0 && !p_ok)) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d lba=%lld cannot be rebuilt", set->level,
+             static_cast<long long>(e.ablock));
+    return -1;
+  }
+  /* acc = Q ^ sum of g^t D over the present data: g^tx Dx (+ g^ty Dy). */
+  uint8_t *pxy = scratch(set, 1, len);
+  memset(pxy, 0, len);
+  for (int32_t r = 0; r < set->n; r++) {
+    if (r == e.member || r == other || r == e.parity) continue;
+    if (disk_array_read(set, r, e.mblock, tmp, e.count) != 0) return -1;
+    gf_mul_xor(e.buf, tmp, len, r == e.q ? 1 : gf_pow2(raid6_slot(set->n, r, e.parity, e.q)));
+    if (other >= 0 && r != e.q) xor_into(pxy, tmp, len);
+  }
+  const uint8_t gx = gf_pow2(e.slot);
+  if (other < 0) {
+    /* Dx = acc / g^tx */
+    std::copy(e.buf, e.buf + len, tmp);
+    memset(e.buf, 0, len);
+    gf_mul_xor(e.buf, tmp, len, gf_inv(gx));
+    return 0;
+  }
+  /* Pxy = P ^ present data = Dx ^ Dy; acc = gx Dx ^ gy Dy;
+   * Dx = (acc ^ gy Pxy) / (gx ^ gy). */
+  if (disk_array_read(set, e.parity, e.mblock, tmp, e.count) != 0) return -1;
+  xor_into(pxy, tmp, len);
+  const uint8_t gy = gf_pow2(raid6_slot(set->n, other, e.parity, e.q));
+  gf_mul_xor(e.buf, pxy, len, gy);
+  std::copy(e.buf, e.buf + len, tmp);
+  memset(e.buf, 0, len);
+  gf_mul_xor(e.buf, tmp, len, gf_inv(static_cast<uint8_t>(gx ^ gy)));
+  return 0;
+}
+
+int read_extents(raid_ctx *set) {
+  for (const raid_extent &e : set->ext) {
+    if (set->level == 10) {
+      if (present(set, e.member)) {
+        if (disk_array_read(set, e.member, e.mblock, e.buf, e.count) == 0) continue;
+        LOGE(RAID_TAG, "read fallback lba=%lld disk=%d mirror=%d block=%lld count=%d err=%s\n",
+             static_cast<long long>(e.ablock), e.member, e.parity, static_cast<long long>(e.mblock), e.count,
+             errp_msg(set->errp));
+      }
+      if (disk_array_read(set, e.parity, e.mblock, e.buf, e.count) != 0) return -1;
+      continue;
+    }
+    if ((set->level == 4 || set->level == 5 || set->level == 6) && !present(set, e.member)) {
+      if (rebuild(set, e) != 0) return -1;
+      continue;
+    }
+    if (disk_array_read(set, e.member, e.mblock, e.buf, e.count) != 0) return -1;
+  }
+  return 0;
+}
+
+int read_1(raid_ctx *set, int64_t block, void *buf, int32_t count) {
+  for (int32_t r = 0; r < set->n; r++) {
+    if (!present(set, r)) continue;
+    if (disk_array_read(set, r, block, buf, count) == 0) return 0;
+    LOGE(RAID_TAG, "raid1 read fallback lba=%lld size=%d disk=%d err=%s\n", static_cast<long long>(block), count,
+         r, errp_msg(set->errp));
+  }
+  if (set->errp != nullptr && set->errp->code == 0) ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid1 no disk to read");
+  return -1;
+}
+
+/* Writes one copy to each present role of `roles`; a role that fails while
+ * another took the data is failed at once, so it never serves the old data. */
+int write_copies(raid_ctx *set, const int32_t *roles, int nroles, int64_t block, const void *buf, int32_t count) {
+  int ok = 0;
+  int32_t failed[RAID_MAX_DISKS];
+  int nfailed = 0;
+  for (int i = 0; i < nroles; i++) {
+    if (!present(set, roles[i])) continue;
+    if (disk_array_write(set, roles[i], block, buf, count) == 0) {
+      ok++;
+    } else {
+      failed[nfailed++] = roles[i];
+    }
+  }
+  if (ok == 0) return -1;
+  for (int i = 0; i < nfailed; i++) {
+    const int32_t m = set->map[failed[i]];
+    if (set->disk[m] != nullptr) disk_array_fail_disk(set, m);
+  }
+  return 0;
+}
+
+int write_parity(raid_ctx *set, const raid_extent &e) {
+  const size_t len = static_cast<size_t>(e.count) * 512;
+  uint8_t *old = scratch(set, 0, len);
+  uint8_t *p = scratch(set, 1, len);
+  if (disk_array_read(set, e.member, e.mblock, old, e.count) != 0) return -1;
+  if (disk_array_read(set, e.parity, e.mblock, p, e.count) != 0) return -1;
+  uint8_t *q = nullptr;
+  if (set->level == 6) {
+    q = scratch(set, 2, len);
+    if (disk_array_read(set, e.q, e.mblock, q, e.count) != 0) return -1;
+  }
+  /* old becomes the data delta D_old ^ D_new. */
+  xor_into(old, e.buf, len);
+  xor_into(p, old, len);
+  if (q != nullptr) gf_mul_xor(q, old, len, gf_pow2(e.slot));
+  if (disk_array_write(set, e.member, e.mblock, e.buf, e.count) != 0) return -1;
+  if (disk_array_write(set, e.parity, e.mblock, p, e.count) != 0) return -1;
+  if (q != nullptr && disk_array_write(set, e.q, e.mblock, q, e.count) != 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" const raid_option *raid_options(uint32_t *count) {
+  if (count != nullptr) *count = static_cast<uint32_t>(std::size(kOptions));
+  return kOptions;
+}
+
+extern "C" int raid_init_option(const char *name, raid_open_req *req) {
+  req->level = -1;
+  req->layout = 2;
+  for (const raid_option &o : kOptions) {
+    if (name != nullptr && strcasecmp(name, o.name) == 0) {
+      req->level = o.level;
+      req->layout = o.layout;
+      str_safecopy(req->desc, sizeof req->desc, o.desc);
+      return 0;
+    }
+  }
+  if (req->errp != nullptr) ERRP_SET(req->errp, VERR_GENERAL_FAILURE, "invalid raid option: [%s]", name ? name : "");
+  return -1;
+}
+
+extern "C" uint8_t raid6_gf_mul(uint8_t a, uint8_t b) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; i++) {
+    if (b & 1) r ^= a;
+    b >>= 1;
+    const bool carry = (a & 0x80) != 0;
+    a = static_cast<uint8_t>(a << 1);
+    if (carry) a ^= 0x1D;
+  }
+  return r;
+}
+
+int32_t raid6_slot(int32_t n, int32_t role, int32_t p, int32_t q) {
+  int32_t slot = 0;
+  for (int32_t i = 1; i < n; i++) {
+    const int32_t r = (q + i) % n;
+    if (r == p) continue;
+    if (r == role) return slot;
+    slot++;
+  }
+  return slot;
+}
+
+int64_t raid_map_block(const raid_ctx *set, int64_t b, raid_loc *loc) {
+  const int32_t n = set->n;
+  const int64_t c = set->chunk;
+  *loc = raid_loc{};
+  switch (set->level) {
+    case RAID_LEVEL_JBOD: {
+      int64_t base = 0;
+      for (int32_t r = 0; r < n; r++) {
+        const int64_t sz = role_size(set, r);
+        if (b < base + sz) {
+          loc->member = r;
+          loc->mblock = b - base;
+          return base + sz - b;
+        }
+        base += sz;
+      }
+      return 0;
+    }
+    case 1:
+      loc->member = 0;
+      loc->mblock = b;
+      return INT64_MAX / 2;
+    case 0: {
+      const int64_t s = b % (c * n);
+      loc->member = static_cast<int32_t>(s / c);
+      loc->mblock = (s % c) + c * (b / (c * n));
+      return c - b % c;
+    }
+    case 10: {
+      const int32_t pairs = n / 2;
+      const int64_t k = b / c;
+      const int32_t p = static_cast<int32_t>(k % pairs);
+      loc->member = 2 * p;
+      loc->parity = 2 * p + 1;
+      loc->mblock = (k / pairs) * c + b % c;
+      return c - b % c;
+    }
+    case 4: {
+      const int32_t d = n - 1;
+      loc->mblock = (b % c) + c * (b / (c * d));
+      loc->member = static_cast<int32_t>((b / c) % d);
+      loc->parity = n - 1;
+      return c - b % c;
+    }
+    case 5: {
+      if (set->layout < 0 || set->layout > 3) return 0;
+      const int32_t d = n - 1;
+      const int64_t s = b / (c * d);
+      const int32_t j = static_cast<int32_t>((b % (c * d)) / c);
+      loc->mblock = s * c + b % c;
+      map5(n, set->layout, s, j, loc);
+      return c - b % c;
+    }
+    case 6: {
+      const int32_t d = n - 2;
+      const int64_t s = b / (c * d);
+      const int32_t j = static_cast<int32_t>((b % (c * d)) / c);
+      loc->mblock = s * c + b % c;
+      map6(n, set->layout, s, j, loc);
+      return c - b % c;
+    }
+    default: return 0;
+  }
+}
+
+int raid_map(raid_ctx *set, int64_t block, uint8_t *buf, int32_t count) {
+  set->ext.clear();
+  int64_t b = block;
+  int32_t left = count;
+  while (left > 0) {
+    raid_loc loc;
+    const int64_t run = raid_map_block(set, b, &loc);
+    if (run <= 0 || loc.member < 0 || loc.member >= set->n) {
+      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "idx=%d invalid disk", loc.member);
+      return -1;
+    }
+    const int32_t len = static_cast<int32_t>(std::min<int64_t>(run, left));
+    uint8_t *p = buf + static_cast<size_t>(b - block) * 512;
+    if (!set->ext.empty()) {
+      raid_extent &e = set->ext.back();
+      if (e.member == loc.member && e.mblock + e.count == loc.mblock && e.parity == loc.parity && e.q == loc.q &&
+          e.slot == loc.slot) {
+        e.count += len;
+        b += len;
+        left -= len;
+        continue;
+      }
+    }
+    set->ext.push_back(raid_extent{loc.member, loc.mblock, b, len, p, loc.parity, loc.q, loc.slot});
+    b += len;
+    left -= len;
+  }
+  /* Runs past a present role's end are cut (never inside the capacity). */
+  size_t out = 0;
+  for (raid_extent e : set->ext) {
+    for (int32_t r : {e.member, e.parity, e.q}) {
+      if (r < 0 || !present(set, r)) continue;
+      const int64_t room = role_size(set, r) - e.mblock;
+      if (room < e.count) e.count = static_cast<int32_t>(std::max<int64_t>(room, 0));
+    }
+    if (e.count > 0) set->ext[out++] = e;
+  }
+  set->ext.resize(out);
+  return static_cast<int>(out);
+}
+
+int raid_calc_capacity(raid_ctx *set) {
+  const int64_t c = set->chunk;
+  const bool striped = set->level == 0 || set->level == 4 || set->level == 5 || set->level == 6 || set->level == 10;
+  int64_t m = -1;
+  bool equal = true;
+  int64_t sum = 0;
+  for (int32_t r = 0; r < set->n; r++) {
+    if (set->map[r] < 0 || set->fail[r] != 0) continue;
+    int64_t sz = set->dsize[set->map[r]];
+    if (striped && set->type == RAID_TYPE_MDADM && c > 0) sz -= sz % c;
+    if (m >= 0 && sz != m) equal = false;
+    m = m < 0 ? sz : std::min(m, sz);
+    sum += sz;
+  }
+  if (m < 0) m = 0;
+  if (set->type == RAID_TYPE_MDADM && set->level != 0 && set->level != RAID_LEVEL_JBOD) m = static_cast<int64_t>(set->md_size);
+  if (striped && c > 0) m -= m % c;
+  const int64_t n = set->n;
+  switch (set->level) {
+    case RAID_LEVEL_JBOD: {
+      int64_t total = 0;
+      for (int32_t r = 0; r < set->n; r++) total += role_size(set, r);
+      set->blocks = static_cast<uint64_t>(total);
+      break;
+    }
+    /* md sets of unequal members would need md's zones: serve the part that
+     * stripes over every member. */
+    case 0: set->blocks = static_cast<uint64_t>(set->type == RAID_TYPE_MDADM && equal ? sum : m * n); break;
+    case 1: set->blocks = static_cast<uint64_t>(m); break;
+    case 4:
+    case 5: set->blocks = static_cast<uint64_t>(m * (n - 1)); break;
+    case 6: set->blocks = static_cast<uint64_t>(m * (n - 2)); break;
+    case 10:
+      if (n % 2 != 0) {
+        ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "RAID10 requires even disks");
+        return -1;
+      }
+      set->blocks = static_cast<uint64_t>(m * n / 2);
+      break;
+    default: ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", set->level); return -1;
+  }
+  LOGD(RAID_TAG, "raid[%d] min_blocks=%lld raid_blocks=%lld sector=%d\n", set->level, static_cast<long long>(m),
+       static_cast<long long>(set->blocks), set->sector);
+  return 0;
+}
+
+extern "C" int raid_read(raid_ctx *set, int64_t block, void *buf, int32_t count) {
+  int rc;
+  switch (set->level) {
+    case 1: rc = read_1(set, block, buf, count); break;
+    case RAID_LEVEL_JBOD:
+    case 0:
+    case 4:
+    case 5:
+    case 6:
+    case 10: rc = raid_map(set, block, static_cast<uint8_t *>(buf), count) < 0 ? -1 : read_extents(set); break;
+    default: ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", set->level); rc = -1;
+  }
+  return rc == 0 ? 0 : fail_level(set, "raid_read_err", block, count);
+}
+
+extern "C" int raid_write(raid_ctx *set, int64_t block, int32_t count, const void *buf) {
+  if (set->level == 4 || set->level == 5 || set->level == 6) {
+    int missing = 0;
+    for (int32_t r = 0; r < set->n; r++) missing += set->fail[r] != 0;
+    if (missing > 0) {
+      LOGD(RAID_TAG, "raid%d degraded write rejected, missing disks=%d\n", set->level, missing);
+      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d degraded write not supported, missing disks=%d", set->level,
+               missing);
+      return -1;
+    }
+  }
+  int rc = 0;
+  if (set->level == 1) {
+    int32_t roles[RAID_MAX_DISKS];
+    for (int32_t r = 0; r < set->n; r++) roles[r] = r;
+    rc = write_copies(set, roles, set->n, block, buf, count);
+  } else if (raid_map(set, block, const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)), count) < 0) {
+    rc = -1;
+  } else {
+    for (const raid_extent &e : set->ext) {
+      switch (set->level) {
+        case 10: {
+          const int32_t roles[2] = {e.member, e.parity};
+          rc = write_copies(set, roles, 2, e.mblock, e.buf, e.count);
+          break;
+        }
+        case 4:
+        case 5:
+        case 6: rc = write_parity(set, e); break;
+        default: rc = disk_array_write(set, e.member, e.mblock, e.buf, e.count);
+      }
+      if (rc != 0) break;
+    }
+  }
+  return rc == 0 ? 0 : fail_level(set, "raid_write_err", block, count);
+}
+
+extern "C" int64_t raid_pread(void *h, void *buf, uint64_t len, uint64_t offset) {
+  auto *set = static_cast<raid_ctx *>(h);
+  auto *out = static_cast<uint8_t *>(buf);
+  uint64_t done = 0;
+  const uint64_t head = offset % 512;
+  if (head != 0 && len > 0) {
+    if (raid_read(set, static_cast<int64_t>(offset / 512), set->blk, 1) != 0) return -1;
+    done = std::min<uint64_t>(len, 512 - head);
+    memcpy(out, set->blk + head, done);
+  }
+  const uint64_t whole = (len - done) / 512;
+  for (uint64_t i = 0; i < whole;) {
+    /* Cut into runs that fit the block count's type. */
+    const uint64_t n = std::min<uint64_t>(whole - i, 1u << 20);
+    if (raid_read(set, static_cast<int64_t>((offset + done) / 512), out + done, static_cast<int32_t>(n)) != 0)
+      return -1;
+    done += n * 512;
+    i += n;
+  }
+  if (done < len) {
+    if (raid_read(set, static_cast<int64_t>((offset + done) / 512), set->blk, 1) != 0) return -1;
+    memcpy(out + done, set->blk, len - done);
+  }
+  return static_cast<int64_t>(len);
+}
+
+extern "C" int64_t raid_pwrite(void *h, const void *buf, uint64_t len, uint64_t offset) {
+  auto *set = static_cast<raid_ctx *>(h);
+  const auto *in = static_cast<const uint8_t *>(buf);
+  uint64_t done = 0;
+  const uint64_t head = offset % 512;
+  if (head != 0 && len > 0) {
+    const int64_t b = static_cast<int64_t>(offset / 512);
+    if (raid_read(set, b, set->blk, 1) != 0) return -1;
+    done = std::min<uint64_t>(len, 512 - head);
+    memcpy(set->blk + head, in, done);
+    if (raid_write(set, b, 1, set->blk) != 0) return -1;
+  }
+  const uint64_t whole = (len - done) / 512;
+  for (uint64_t i = 0; i < whole;) {
+    const uint64_t n = std::min<uint64_t>(whole - i, 1u << 20);
+    if (raid_write(set, static_cast<int64_t>((offset + done) / 512), static_cast<int32_t>(n), in + done) != 0)
+      return -1;
+    done += n * 512;
+    i += n;
+  }
+  if (done < len) {
+    const int64_t b = static_cast<int64_t>((offset + done) / 512);
+    if (raid_read(set, b, set->blk, 1) != 0) return -1;
+    memcpy(set->blk, in + done, len - done);
+    if (raid_write(set, b, 1, set->blk) != 0) return -1;
+  }
+  return static_cast<int64_t>(len);
+}

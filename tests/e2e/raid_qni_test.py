@@ -1,0 +1,398 @@
+#!/usr/bin/env python3
+"""RAID sets described by ".qni" projects and write caches over read-only
+images, served by a read-write qnbd. md member images come from md_fixture
+(md's layouts and superblocks); mdadm --examine and grub-fstest, which nobody
+here wrote, prove each fixture kind before qnbd reads it. NBD clients
+(nbdinfo, nbdcopy, nbdsh, qemu-io) then read and write through qnbd.
+
+Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
+import hashlib
+import os
+import random
+import shutil
+import struct
+import tempfile
+import unittest
+import zlib
+
+import md_fixture as md
+from qnbd_e2e import MiB, Server, have, read_bytes, run
+
+CHUNK = 65536
+PEERS = ("nbdcopy", "nbdinfo", "nbdsh", "mdadm", "grub-fstest", "qemu-io")
+
+# (metadata, level, layout, members): every level and layout the engine serves.
+MD_SETS = [
+    ("1.2", 5, 2, 4), ("1.2", 5, 0, 3), ("1.1", 5, 1, 4), ("1.0", 5, 3, 5),
+    ("1.2", 6, 2, 5), ("1.2", 6, 0, 5), ("1.1", 6, 1, 6), ("1.0", 6, 3, 4),
+    ("1.2", 6, 16, 5), ("1.2", 6, 17, 5), ("1.2", 6, 18, 6), ("1.2", 6, 19, 5),
+    ("0.90", 5, 2, 4), ("0.90", 6, 2, 4), ("0.90", 1, 0, 2),
+    ("1.2", 0, 0, 3), ("1.2", 1, 0, 3), ("1.2", 4, 0, 4), ("1.2", 10, 0x102, 4), ("1.0", 10, 0x102, 6),
+    ("1.2", -1, 0, 3),
+]
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def data_devs(level, n):
+    return {-1: n, 0: n, 1: 1, 4: n - 1, 5: n - 1, 6: n - 2, 10: n // 2}[level]
+
+
+def max_missing(level, n):
+    return {1: n - 1, 4: 1, 5: 1, 6: 2, 10: 1}.get(level, 0)
+
+
+def project(path, kind, members, extra=""):
+    with open(path, "w") as f:
+        f.write(f"[base]\ntype={kind}\n{extra}\n[raid_dlist]\n")
+        for i, m in enumerate(members):
+            f.write(f"d{i}={m}\n")
+    return path
+
+
+@unittest.skipUnless(have(*PEERS), "peers missing: " + " ".join(PEERS))
+class RaidQni(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qnbd_raid_")
+        cls.cache_dir = os.path.join(cls.tmp, "qncache")
+        cls.srv = Server(cls.tmp, readonly=False, env_extra={"QN_CACHE": cls.cache_dir})
+        assert cls.srv.wait_ready(), cls.srv.log_text()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=self.tmp)
+
+    def copy(self, export, server=None):
+        out = os.path.join(self.dir, "out.raw")
+        r = run(["nbdcopy", (server or self.srv).uri(export), out])
+        self.assertEqual(r.returncode, 0, r.stderr + (server or self.srv).log_text(3000))
+        return read_bytes(out)
+
+    def size(self, export):
+        r = run(["nbdinfo", "--size", self.srv.uri(export)])
+        return r
+
+    def make_md(self, meta, level, layout, n, stripes=3, prefix="m", **kw):
+        src = os.urandom(data_devs(level, n) * CHUNK * stripes)
+        paths = md.write_set(self.dir, meta, level, layout, n, CHUNK, src, prefix=prefix, **kw)
+        with open(os.path.join(self.dir, prefix + "src.raw"), "wb") as f:
+            f.write(src)
+        return src, paths
+
+    def grub_cmp(self, members, src_path, sectors):
+        r = run(["grub-fstest", "-c", str(len(members)), *members, "cmp", f"(md/md0)0+{sectors}", src_path])
+        return r.returncode
+
+    def test_md_sets_read_whole_and_degraded(self):
+        seen = set()
+        for meta, level, layout, n in MD_SETS:
+            with self.subTest(meta=meta, level=level, layout=layout, n=n):
+                self.dir = tempfile.mkdtemp(dir=self.tmp)
+                src, paths = self.make_md(meta, level, layout, n)
+                if (meta, level) not in seen:
+                    seen.add((meta, level))
+                    ex = run(["mdadm", "--examine", paths[-1]]).stdout
+                    self.assertRegex(ex, r"Checksum : \w+ - correct")
+                    if meta != "0.90":
+                        self.assertIn(f"Device Role : Active device {n - 1}", ex)
+                # grub reads the levels and layouts it knows (not RAID6 16-19):
+                # the fixture is md's layout.
+                if level in (0, 1, 4, 5, 6, 10) and layout < 16:
+                    self.assertEqual(self.grub_cmp(paths, os.path.join(self.dir, "msrc.raw"), len(src) // 512), 0)
+                shuffled = paths[:]
+                random.Random(n + level).shuffle(shuffled)
+                qni = project(os.path.join(self.dir, "set.qni"), "raid_mdadm", [os.path.basename(p) for p in shuffled])
+                r = self.size(qni)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(int(r.stdout), len(src))
+                self.assertEqual(self.copy(qni), src)
+                lose = max_missing(level, n)
+                if lose == 0:
+                    continue
+                gone = [0] if level == 10 else list(range(lose))
+                members = ["raid://slot/missing" if i in gone else os.path.basename(paths[i]) for i in range(n)]
+                qni = project(os.path.join(self.dir, "deg.qni"), "raid_mdadm", members)
+                self.assertEqual(self.copy(qni), src)
+                if level == 6 and lose == 2 and layout < 16:
+                    # Two members gone: the rebuild uses Q, and grub agrees with the fixture.
+                    rest = [p for i, p in enumerate(paths) if i not in gone]
+                    self.assertEqual(self.grub_cmp(rest, os.path.join(self.dir, "msrc.raw"), len(src) // 512), 0)
+
+    def test_raw_sets(self):
+        for name, level, layout, n in [("raid5_ls", 5, 2, 4), ("raid6_la", 6, 0, 5), ("raid10", 10, 0, 4),
+                                       ("raid0", 0, 0, 3), ("jbod", -1, 0, 2), ("raid4", 4, 0, 3)]:
+            with self.subTest(option=name):
+                d = data_devs(level, n)
+                src = os.urandom(d * CHUNK * 4)
+                areas = md.place(level, layout, n, CHUNK, src, len(src) // d)
+                names = []
+                for i, a in enumerate(areas):
+                    with open(os.path.join(self.dir, f"{name}_{i}.raw"), "wb") as f:
+                        f.write(a)
+                    names.append(f"{name}_{i}.raw")
+                qni = project(os.path.join(self.dir, f"{name}.QNI"), "raid_raw", names,
+                              f"[raid_conf]\ntype={name.upper()}\nchunk=64k\n")
+                self.assertEqual(self.copy(qni), src)
+
+    def test_writes_across_chunks_and_degraded(self):
+        src, paths = self.make_md("1.2", 5, 2, 4, stripes=4)
+        qni = project(os.path.join(self.dir, "w.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+        expect = bytearray(src)
+        for off, length, pat in [(CHUNK - 1024, 4096, 0x41), (3 * CHUNK - 512, CHUNK + 1024, 0x42), (777, 100, 0x43)]:
+            r = run(["qemu-io", "-f", "raw", "-c", f"write -P {pat} {off} {length}", self.srv.qemu_json(qni)])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertNotIn("error", r.stdout.lower())
+            expect[off:off + length] = bytes([pat]) * length
+        self.assertEqual(self.copy(qni), bytes(expect))
+        patched = os.path.join(self.dir, "patched.raw")
+        with open(patched, "wb") as f:
+            f.write(expect)
+        # md's parity was kept: grub rebuilds every member from the others.
+        for gone in range(4):
+            rest = [p for i, p in enumerate(paths) if i != gone]
+            self.assertEqual(self.grub_cmp(rest, patched, len(src) // 512), 0, f"member {gone} gone")
+        # A degraded RAID5 refuses writes; a degraded RAID1 takes them.
+        deg = project(os.path.join(self.dir, "d5.qni"), "raid_mdadm",
+                      ["raid://slot/missing"] + [os.path.basename(p) for p in paths[1:]])
+        r = run(["qemu-io", "-f", "raw", "-c", "write -P 0x44 0 4096", self.srv.qemu_json(deg)])
+        self.assertTrue(r.returncode != 0 or "error" in (r.stdout + r.stderr).lower(), r.stdout)
+        self.assertEqual(self.copy(deg), bytes(expect))
+        src1, paths1 = self.make_md("1.2", 1, 0, 2, prefix="r")
+        deg1 = project(os.path.join(self.dir, "d1.qni"), "raid_mdadm", [os.path.basename(paths1[0]),
+                                                                        "RAID://Slot/Missing"])
+        r = run(["qemu-io", "-f", "raw", "-c", "write -P 0x45 512 4096", self.srv.qemu_json(deg1)])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(read_bytes(paths1[0], 16 * 512 + 512, 4096), b"\x45" * 4096)
+
+    def test_raid6_writes_keep_md_syndrome(self):
+        """Writes into a RAID6 set whose syndrome slots differ from the data
+        order (layout 0): grub rebuilds the data from any two-member loss."""
+        src, paths = self.make_md("1.2", 6, 0, 5, stripes=3)
+        qni = project(os.path.join(self.dir, "w6.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+        expect = bytearray(src)
+        for off, length, pat in [(CHUNK - 2048, 6144, 0x51), (4 * CHUNK + 512, 2 * CHUNK, 0x52)]:
+            r = run(["qemu-io", "-f", "raw", "-c", f"write -P {pat} {off} {length}", self.srv.qemu_json(qni)])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            expect[off:off + length] = bytes([pat]) * length
+        patched = os.path.join(self.dir, "patched6.raw")
+        with open(patched, "wb") as f:
+            f.write(expect)
+        for gone in [(0, 1), (1, 3), (2, 4), (0, 4)]:
+            rest = [p for i, p in enumerate(paths) if i not in gone]
+            self.assertEqual(self.grub_cmp(rest, patched, len(src) // 512), 0, f"members {gone} gone")
+
+    def test_large_member_sectors(self):
+        src, paths = self.make_md("1.2", 0, 0, 2)
+        qni = project(os.path.join(self.dir, "s.qni"), "raid_mdadm",
+                      [os.path.basename(p) + "?sector_size=4096" for p in paths])
+        self.assertEqual(self.copy(qni), src)
+        before = read_bytes(paths[0])
+        r = run(["qemu-io", "-f", "raw", "-c", "write -P 0x66 1024 512", self.srv.qemu_json(qni)])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        after = read_bytes(paths[0])
+        changed = [i for i in range(0, len(after), 512) if after[i:i + 512] != before[i:i + 512]]
+        self.assertEqual(changed, [16 * 512 + 1024])
+
+    def test_open_errors(self):
+        src, paths = self.make_md("1.2", 5, 2, 3)
+        names = [os.path.basename(p) for p in paths]
+        other_src, other = self.make_md("1.2", 5, 2, 3, prefix="x")
+        with open(os.path.join(self.dir, "junk.img"), "wb") as f:
+            f.write(os.urandom(200000))
+        stale = self.make_md("1.2", 1, 0, 2, prefix="s", events={0: 5})
+        with open(stale[1][0], "r+b") as f:
+            f.seek(16 * 512)
+            f.write(os.urandom(len(stale[0])))
+        cases = [
+            (project(os.path.join(self.dir, "e1.qni"), "raid_raw",
+                     [names[0], "raid://slot/missing", "raid://slot/missing"], "[raid_conf]\ntype=raid5_ls\n"),
+             "missing disks=2 exceeds limit=1 for raid5"),
+            (project(os.path.join(self.dir, "e2.qni"), "raid_raw", ["raid://slot/missing"] * 2 + names[:2],
+                     "[raid_conf]\ntype=raid10\n"), "raid10 degraded invalid, mirror pair 0 lost 2 disks"),
+            (project(os.path.join(self.dir, "e3.qni"), "raid_raw", names, "[raid_conf]\ntype=raid7\n"),
+             "invalid raid option: [raid7]"),
+            (project(os.path.join(self.dir, "e4.qni"), "raid_mdadm", [names[0], "junk.img"]),
+             "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)"),
+            (project(os.path.join(self.dir, "e6.qni"), "raid_mdadm", [names[0], names[1], os.path.basename(other[2])]),
+             "mdadm set uuid not match"),
+        ]
+        lv = self.make_md("1.2", 1, 0, 3, prefix="l")
+        cases.append((project(os.path.join(self.dir, "e5.qni"), "raid_mdadm", [names[0], os.path.basename(lv[1][0])]),
+                      "mdadm level not match"))
+        for qni, text in cases:
+            with self.subTest(text=text):
+                before = self.srv.log_text().count(text)
+                r = self.size(qni)
+                self.assertNotEqual(r.returncode, 0)
+                # The reason goes to the client as the option error's text, and to the log.
+                self.assertGreater(self.srv.log_text().count(text), before)
+        # A RAID1 whose role 0 is behind serves role 1's bytes.
+        qni = project(os.path.join(self.dir, "stale.qni"), "raid_mdadm", [os.path.basename(p) for p in stale[1]])
+        self.assertEqual(self.copy(qni), stale[0])
+
+    def test_md_superblocks_refused(self):
+        """Superblocks the layouts cannot serve, or that do not describe one
+        current set, are refused at open (texts in the log)."""
+        bad = "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)"
+        cases = [
+            ("misplaced super_offset", 5, 2, 3, dict(super_offset=0), bad),
+            ("reshape in progress", 5, 2, 3, dict(feature=4), bad),
+            ("spare member", 5, 2, 3, dict(role_of_dev=0xFFFF), bad),
+            ("two members on one role", 5, 2, 3, dict(role_of_dev=0), "mdadm role 0 held by two members"),
+            ("raid10 far copies", 10, 0x102, 4, dict(layout=0x201), "not supported"),
+            ("raid5 layout 4", 5, 2, 3, dict(layout=4), "not supported"),
+            ("zero chunk", 5, 2, 3, dict(chunk=0), "not supported"),
+        ]
+        for what, level, layout, n, change, text in cases:
+            with self.subTest(what):
+                self.dir = tempfile.mkdtemp(dir=self.tmp)
+                src, paths = self.make_md("1.2", level, layout, n)
+                # Changed on every member, or (roles) on member 1 only.
+                for i, p in enumerate(paths):
+                    if "role_of_dev" in change and i != 1:
+                        continue
+                    md.patch_sb1(p, 4096, **change)
+                if "super_offset" not in change:
+                    self.assertIn("correct", run(["mdadm", "--examine", paths[1]]).stdout)
+                qni = project(os.path.join(self.dir, "r.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+                before = self.srv.log_text().count(text)
+                self.assertNotEqual(self.size(qni).returncode, 0)
+                self.assertGreater(self.srv.log_text().count(text), before)
+        # A 0.90 superblock whose checksum is wrong.
+        self.dir = tempfile.mkdtemp(dir=self.tmp)
+        src, paths = self.make_md("0.90", 1, 0, 2)
+        size = os.path.getsize(paths[0])
+        with open(paths[0], "r+b") as f:
+            f.seek((size // 65536) * 65536 - 65536 + 152)
+            f.write(b"\0\0\0\0")
+        self.assertIn("expected", run(["mdadm", "--examine", paths[0]]).stdout)
+        qni = project(os.path.join(self.dir, "c.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+        self.assertNotEqual(self.size(qni).returncode, 0)
+        # A RAID1 member still recovering holds old data: the other copy serves.
+        self.dir = tempfile.mkdtemp(dir=self.tmp)
+        src, paths = self.make_md("1.2", 1, 0, 2)
+        md.patch_sb1(paths[0], 4096, feature=2, recovery_offset=8)
+        with open(paths[0], "r+b") as f:
+            f.seek(16 * 512)
+            f.write(os.urandom(len(src)))
+        qni = project(os.path.join(self.dir, "rec.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+        self.assertEqual(self.copy(qni), src)
+
+    def test_project_that_names_itself(self):
+        loop = os.path.join(self.dir, "loop.qni")
+        with open(loop, "w") as f:
+            f.write(f"[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=loop.qni\ncache_file=memory\n")
+        r = self.size(loop)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertTrue(self.srv.alive())
+
+
+@unittest.skipUnless(have("nbdcopy", "nbdsh", "nbdinfo"), "libnbd tools missing")
+class WriteCache(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qnbd_wcache_")
+        self.cache_dir = os.path.join(self.tmp, "qncache")
+        self.base = os.path.join(self.tmp, "base.img")
+        with open(self.base, "wb") as f:
+            f.write(os.urandom(3 * MiB + 4096))
+        self.servers = []
+
+    def tearDown(self):
+        for s in self.servers:
+            s.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def server(self, readonly=False):
+        s = Server(self.tmp, name=f"q{len(self.servers)}", readonly=readonly, env_extra={"QN_CACHE": self.cache_dir})
+        self.servers.append(s)
+        self.assertTrue(s.wait_ready(), s.log_text())
+        return s
+
+    def write(self, srv, export, off, data):
+        r = run(["nbdsh", "-u", srv.uri(export), "-c", f"h.pwrite({data!r}, {off})"])
+        self.assertEqual(r.returncode, 0, r.stderr + srv.log_text(2000))
+
+    def read(self, srv, export):
+        out = os.path.join(self.tmp, "out.raw")
+        r = run(["nbdcopy", srv.uri(export), out])
+        self.assertEqual(r.returncode, 0, r.stderr + srv.log_text(2000))
+        return read_bytes(out)
+
+    def test_cache_file_and_reopen(self):
+        srv = self.server()
+        sha = sha256(self.base)
+        cache = os.path.join(self.tmp, "c", "x.cache")
+        export = f"{self.base}?wcache={cache}"
+        expect = bytearray(read_bytes(self.base))
+        for off, data in [(MiB - 512, b"\xAB" * 1024), (3 * MiB + 512, b"\xCD" * 512)]:
+            self.write(srv, export, off, data)
+            expect[off:off + len(data)] = data
+        self.assertEqual(sha256(self.base), sha)
+        head = read_bytes(cache, 0, 24)
+        self.assertEqual(struct.unpack("<4sHHIIQ", head), (b"QNI0", 1, 0, 512, 0x100000, len(expect)))
+        nblocks = 4
+        self.assertEqual(os.path.getsize(cache), 24 + 8 * nblocks + 3 * MiB)
+        self.assertEqual(self.read(srv, export), bytes(expect))
+        proj = os.path.join(self.tmp, "c", "x.qni")
+        with open(proj) as f:
+            self.assertIn(f"raw_file={self.base}\n", f.read())
+        srv.stop()
+        srv2 = self.server()
+        self.assertEqual(self.read(srv2, proj), bytes(expect))
+        self.assertEqual(self.read(srv2, export), bytes(expect))
+
+        # QNI1: the same cache in big-endian order reads the same.
+        be = bytearray(read_bytes(cache))
+        be[0:4] = b"QNI1"
+        for fmt, off in [("H", 4), ("H", 6), ("I", 8), ("I", 12), ("Q", 16)] + [("Q", 24 + 8 * i) for i in range(4)]:
+            v = struct.unpack_from("<" + fmt, be, off)[0]
+            struct.pack_into(">" + fmt, be, off, v)
+        cache_be = os.path.join(self.tmp, "c", "be.cache")
+        with open(cache_be, "wb") as f:
+            f.write(be)
+        self.write(srv2, f"{self.base}?wcache={cache_be}", 2 * MiB, b"\xEE" * 512)
+        expect[2 * MiB:2 * MiB + 512] = b"\xEE" * 512
+        self.assertEqual(self.read(srv2, f"{self.base}?wcache={cache_be}"), bytes(expect))
+        self.assertEqual(struct.unpack_from(">Q", read_bytes(cache_be), 24 + 16)[0], 24 + 32 + 3 * MiB)
+
+        # A source of another size.
+        with open(self.base, "ab") as f:
+            f.write(bytes(512))
+        r = run(["nbdinfo", "--size", srv2.uri(export)])
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("mismatch file_size", srv2.log_text(20000))
+
+    def test_default_name_memory_and_read_only(self):
+        srv = self.server()
+        export = f"{self.base}?wcache="
+        self.write(srv, export, 0, b"\x11" * 512)
+        name = "%x.cache" % zlib.crc32(export.encode())
+        self.assertTrue(os.path.exists(os.path.join(self.cache_dir, name)), os.listdir(self.cache_dir))
+        self.assertTrue(os.path.exists(os.path.join(self.cache_dir, name[:-len(".cache")] + ".qni")))
+        mem = f"{self.base}?wcache=memory"
+        self.write(srv, mem, 0, b"\x22" * 512)
+        self.assertEqual(self.read(srv, mem), read_bytes(self.base))
+        ro = self.server(readonly=True)
+        cache = os.path.join(self.tmp, "ro", "y.cache")
+        self.assertEqual(self.read(ro, f"{self.base}?wcache={cache}"), read_bytes(self.base))
+        self.assertFalse(os.path.exists(cache))
+        # A cache named like a project keeps its data: no project over it.
+        named = os.path.join(self.tmp, "p", "z.qni")
+        self.write(srv, f"{self.base}?wcache={named}", 0, b"\x33" * 512)
+        self.assertEqual(read_bytes(named, 0, 4), b"QNI0")
+        # The extension comes from the file name only.
+        dotted = os.path.join(self.tmp, "v1.d", "cache")
+        self.write(srv, f"{self.base}?wcache={dotted}", 0, b"\x44" * 512)
+        self.assertTrue(os.path.exists(dotted + ".qni"))
+
+
+if __name__ == "__main__":
+    unittest.main()

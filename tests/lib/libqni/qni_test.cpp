@@ -1,0 +1,230 @@
+/* The qni container through the block layer: which URLs the driver takes,
+ * the cache name control code, cache files the engine refuses, one writer
+ * per cache, keys that belong to the outer device, and projects named by
+ * relative paths. */
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/libblock/bd_test_util.h"
+#include "libblock/bdrv_qni.h"
+#include "libpal/hash/hash.h"
+#include "libqni/qni.h"
+
+namespace {
+
+using bdtest::Dev;
+using bdtest::kRO;
+using bdtest::kRW;
+using bdtest::scratch;
+
+class Qni : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { bdtest::lib_init(); }
+  void SetUp() override {
+    base_ = scratch("base.img");
+    data_ = bdtest::pattern(2 * QNI_BLOCK_SIZE + 4096, 9);
+    bdtest::write_file(base_, data_);
+  }
+  std::string base_;
+  std::vector<uint8_t> data_;
+};
+
+TEST_F(Qni, ProbeTakesCacheUrlsAndProjects) {
+  const struct {
+    const char *url;
+    int rc;
+  } cases[] = {
+      {"/a/set.qni", 0},           {"/a/SET.QnI", 0},        {"file:///a/set.qni", 0},
+      {"/a/b.img?wcache=", 0},     {"/a/b.img?wcache=memory", 0}, {"http://h/b.img?wcache=/c/x", 0},
+      {"http://h/set.qni", -1},    {"/a/b.img", -1},         {"/a/set.qni.bak", -1},
+  };
+  for (const auto &c : cases) EXPECT_EQ(bdrv_qni_probe(c.url, kRO, nullptr), c.rc) << c.url;
+  /* Probed before every registered driver. */
+  EXPECT_EQ(bd_url_drv_type("/a/x.qnz?wcache="), BDRV_QNI);
+}
+
+TEST_F(Qni, CacheNameControlCodeNeedsNoDevice) {
+  char out[64];
+  bd_qni_cache_name_t arg{"/data/disk.img", out, sizeof out};
+  ASSERT_EQ(bd_ioctl(nullptr, BD_IOCTL_QNI_CACHE_NAME, &arg, sizeof arg), 0);
+  char expect[64];
+  snprintf(expect, sizeof expect, "%x.cache", hash_crc32("/data/disk.img", 14, 0));
+  EXPECT_STREQ(out, expect);
+}
+
+/* Cache files the engine must not trust. */
+TEST_F(Qni, BrokenCacheFilesRefused) {
+  const std::string cache = scratch("broken.cache");
+  const uint64_t size = data_.size();
+  auto head = [&](const char *magic, uint32_t sector, uint32_t block, uint64_t sz) {
+    std::vector<uint8_t> h(24 + 8 * 3, 0);
+    memcpy(h.data(), magic, 4);
+    h[4] = 1;
+    memcpy(&h[8], &sector, 4);
+    memcpy(&h[12], &block, 4);
+    memcpy(&h[16], &sz, 8);
+    return h;
+  };
+  struct Case {
+    std::vector<uint8_t> file;
+    int code;
+    const char *text;
+  };
+  auto entry_past_end = head("QNI0", 512, QNI_BLOCK_SIZE, size);
+  const uint64_t far = 1 << 30;
+  memcpy(&entry_past_end[24], &far, 8);
+  auto entry_in_head = head("QNI0", 512, QNI_BLOCK_SIZE, size);
+  const uint64_t near = 8;
+  memcpy(&entry_in_head[32], &near, 8);
+  entry_in_head.resize(entry_in_head.size() + QNI_BLOCK_SIZE);
+  const Case cases[] = {
+      {{'Q', 'N', 'I'}, VERR_INVALID_FILE_HEAD, "invalid head"},
+      {head("QNIX", 512, QNI_BLOCK_SIZE, size), VERR_INVALID_MAGIC, "invalid magic"},
+      {head("QNI0", 512, QNI_BLOCK_SIZE, size + 512), VERR_VERSION_MISMATCH, "mismatch file_size"},
+      {head("QNI0", 0, QNI_BLOCK_SIZE, size), VERR_INVALID_FILE_HEAD, "invalid head sizes"},
+      {head("QNI0", 512, 0, size), VERR_INVALID_FILE_HEAD, "invalid head sizes"},
+      {head("QNI0", 512, QNI_BLOCK_SIZE, size), VERR_INVALID_FILE_HEAD, "invalid head_2"},
+      {entry_past_end, VERR_INVALID_FILE_HEAD, "invalid table entry 0"},
+      {entry_in_head, VERR_INVALID_FILE_HEAD, "invalid table entry 1"},
+  };
+  int i = 0;
+  for (const Case &c : cases) {
+    std::vector<uint8_t> f = c.file;
+    /* The short-table case keeps only the header. */
+    if (strcmp(c.text, "invalid head_2") == 0) f.resize(24);
+    bdtest::write_file(cache, f);
+    Dev d(base_ + "?wcache=" + cache, kRO);
+    EXPECT_FALSE(d) << i;
+    EXPECT_NE(d.error().find(c.text), std::string::npos) << i << ": " << d.error();
+    Dev d2(base_ + "?wcache=" + cache, kRW);
+    EXPECT_FALSE(d2) << i;
+    i++;
+  }
+}
+
+TEST_F(Qni, OneWriterPerCacheFile) {
+  const std::string cache = scratch("locked.cache");
+  unlink(cache.c_str());
+  Dev w1(base_ + "?wcache=" + cache, kRW);
+  ASSERT_TRUE(w1) << w1.error();
+  Dev w2(base_ + "?wcache=" + cache, kRW);
+  EXPECT_FALSE(w2);
+  EXPECT_NE(w2.error().find("in use by another writer"), std::string::npos) << w2.error();
+  Dev r(base_ + "?wcache=" + cache, kRO);
+  EXPECT_TRUE(r) << r.error();
+}
+
+/* "wcache_read" (low byte) copies blocks that are read into the cache until
+ * "wcache_max_size" bytes were copied so; reads stay the source's bytes. */
+TEST_F(Qni, ReadCachingUpToTheLimit) {
+  const struct {
+    const char *opts;
+    int64_t blocks; /* copies in the cache file afterwards; -1: file empty */
+  } cases[] = {{"wcache_read=1", 3}, {"wcache_read=1&wcache_max_size=1M", 1}, {"wcache_read=256", -1}, {"", -1}};
+  int i = 0;
+  for (const auto &c : cases) {
+    const std::string cache = scratch("rc" + std::to_string(i++) + ".cache");
+    unlink(cache.c_str());
+    {
+      Dev d(base_ + "?wcache=" + cache + "&" + c.opts, kRW);
+      ASSERT_TRUE(d) << d.error();
+      EXPECT_EQ(d.read(0, data_.size()), data_) << c.opts;
+    }
+    const int64_t expect = c.blocks < 0 ? 0 : 24 + 8 * 3 + c.blocks * static_cast<int64_t>(QNI_BLOCK_SIZE);
+    EXPECT_EQ(bdtest::file_size(cache), expect) << c.opts;
+  }
+}
+
+/* Unaligned offsets reach the engine only through its own calls. */
+TEST_F(Qni, EngineWantsWholeSectors) {
+  errp_t err{};
+  fcache_open_req req{};
+  req.source = base_.c_str();
+  req.caller_url = base_.c_str();
+  req.cache_file = "memory";
+  req.oflag = kRW;
+  req.errp = &err;
+  fcache_ctx *c = libfcache_open(&req);
+  ASSERT_NE(c, nullptr) << errp_msg(&err);
+  uint8_t b[1024] = {};
+  EXPECT_LT(libfcache_pread(c, b, 100, 0), 0);
+  EXPECT_EQ(err.code, VERR_INVALID_PARAMETER);
+  EXPECT_LT(libfcache_pwrite(c, b, 512, 100), 0);
+  EXPECT_LT(libfcache_pread(c, b, 512, 3 * QNI_BLOCK_SIZE), 0);
+  ASSERT_EQ(libfcache_pwrite(c, b, 512, QNI_BLOCK_SIZE + 512), 512);
+  std::vector<uint8_t> back(QNI_BLOCK_SIZE);
+  ASSERT_EQ(libfcache_pread(c, back.data(), back.size(), QNI_BLOCK_SIZE), static_cast<int64_t>(back.size()));
+  EXPECT_EQ(0, memcmp(back.data(), data_.data() + QNI_BLOCK_SIZE, 512));
+  EXPECT_EQ(back[512], 0);
+  EXPECT_EQ(0, memcmp(back.data() + 1024, data_.data() + QNI_BLOCK_SIZE + 1024, back.size() - 1024));
+  libfcache_close(c);
+}
+
+/* "alg" and "key" decrypt once, on the outer device, and never reach the
+ * written project. */
+TEST_F(Qni, CipherKeysStayOnTheOuterDevice) {
+  const std::string key(64, 'a');
+  const std::string opts = "alg=aes&key=" + key;
+  {
+    /* The engine alone: its source opens without the cipher keys. */
+    errp_t err{};
+    const std::string url = base_ + "?" + opts + "&wcache=" + scratch("enc0/k.cache");
+    void *h = qni_open(url.c_str(), kRW, nullptr, &err, url.c_str());
+    ASSERT_NE(h, nullptr) << errp_msg(&err);
+    std::vector<uint8_t> got(4096);
+    ASSERT_EQ(qni_pread(h, got.data(), got.size(), 0), 4096);
+    EXPECT_EQ(0, memcmp(got.data(), data_.data(), got.size()));
+    qni_close(h);
+    const auto proj = bdtest::read_file(scratch("enc0/k.qni"));
+    const std::string text(proj.begin(), proj.end());
+    EXPECT_NE(text.find("raw_file=" + base_ + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_EQ(text.find("alg"), std::string::npos) << text;
+  }
+  Dev plain(base_ + "?" + opts, kRO);
+  if (!plain && plain.error().find("not available") != std::string::npos) GTEST_SKIP() << plain.error();
+  ASSERT_TRUE(plain) << plain.error();
+  const auto expect = plain.read(0, 8192);
+  const std::string cache = scratch("enc/k.cache");
+  Dev cached(base_ + "?" + opts + "&wcache=" + cache, kRW);
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_EQ(cached.read(0, 8192), expect);
+  const auto proj = bdtest::read_file(scratch("enc/k.qni"));
+  const std::string text(proj.begin(), proj.end());
+  EXPECT_NE(text.find("raw_file=" + base_ + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(key), std::string::npos) << text;
+}
+
+/* A project named by a relative path finds its members beside it, not in
+ * the working directory. */
+TEST_F(Qni, RelativeProjectPathFindsMembers) {
+  mkdir(scratch("rel").c_str(), 0755);
+  mkdir(scratch("rel/set").c_str(), 0755);
+  const auto a = bdtest::pattern(65536, 1), b = bdtest::pattern(65536, 2);
+  bdtest::write_file(scratch("rel/set/a.raw"), a);
+  bdtest::write_file(scratch("rel/set/b.raw"), b);
+  FILE *f = fopen(scratch("rel/set/j.qni").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("[base]\ntype=raid_raw\n[raid_conf]\ntype=jbod\n[raid_dlist]\n1=a.raw\n2=b.raw\n", f);
+  fclose(f);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(scratch("rel").c_str()), 0);
+  Dev d("set/j.qni", kRO);
+  EXPECT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(d) << d.error();
+  auto got = d.read(0, 2 * 65536);
+  std::vector<uint8_t> expect = a;
+  expect.insert(expect.end(), b.begin(), b.end());
+  EXPECT_EQ(got, expect);
+  bd_info info{};
+  ASSERT_EQ(bd_get_info(d.get(), &info), 0);
+  EXPECT_STREQ(info.bd_type, "qni");
+  EXPECT_STREQ(info.info, "raw jbod chunk=512K disks=2");
+}
+
+}  // namespace

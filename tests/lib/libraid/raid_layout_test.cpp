@@ -1,0 +1,371 @@
+/* RAID layouts: the md placement of data, P and Q per level and layout as
+ * tables, parity and syndrome after writes checked against a reference of
+ * md's syndrome written here, reads of missing roles rebuilt, degraded
+ * writes refused, and members that fail. Members live in memory. */
+#include <string.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libraid/raid_int.h"
+
+namespace {
+
+/* In-memory members; a member named in g_gone fails every transfer as a
+ * device that went away. */
+std::map<std::string, std::vector<uint8_t>> g_disks;
+std::map<std::string, bool> g_gone;
+int g_sector = 512;
+
+struct Mem {
+  std::string name;
+};
+
+void *m_open(const char *path, uint32_t, void *, errp_t *errp) {
+  if (g_disks.count(path) == 0) {
+    ERRP_SET(errp, VERR_FILE_NOT_FOUND, "no member %s", path);
+    return nullptr;
+  }
+  return new Mem{path};
+}
+int m_close(void *h) {
+  delete static_cast<Mem *>(h);
+  return 0;
+}
+int m_error(void *h, errp_t *errp) {
+  ERRP_SET(errp, VERR_FILE_NOT_FOUND, "member %s gone", static_cast<Mem *>(h)->name.c_str());
+  return 0;
+}
+int m_info(void *h, os_file_info_t *info) {
+  info->size = static_cast<int64_t>(g_disks[static_cast<Mem *>(h)->name].size());
+  info->block_size = g_sector;
+  return 0;
+}
+int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write) {
+  const std::string &n = static_cast<Mem *>(h)->name;
+  if (g_gone[n]) return -1;
+  EXPECT_EQ(off % g_sector, 0) << "member I/O must be in whole member sectors";
+  EXPECT_EQ(len % static_cast<uint64_t>(g_sector), 0u);
+  auto &d = g_disks[n];
+  if (static_cast<uint64_t>(off) >= d.size()) return 0;
+  len = std::min<uint64_t>(len, d.size() - static_cast<uint64_t>(off));
+  if (write) {
+    memcpy(d.data() + off, buf, len);
+  } else {
+    memcpy(buf, d.data() + off, len);
+  }
+  return static_cast<int64_t>(len);
+}
+int64_t m_pread(void *h, void *b, uint64_t n, int64_t o) { return m_io(h, b, n, o, false); }
+int64_t m_pwrite(void *h, const void *b, uint64_t n, int64_t o) { return m_io(h, const_cast<void *>(b), n, o, true); }
+int m_sync(void *) { return 0; }
+
+struct Set {
+  errp_t err{};
+  raid_ctx *ctx = nullptr;
+  ~Set() { raid_close(ctx); }
+};
+
+/* A raw set of n members of `blocks` blocks each; names listed in `missing`
+ * become placeholders. */
+void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t blocks, std::vector<int> missing = {}) {
+  g_disks.clear();
+  g_gone.clear();
+  raid_open_req req{};
+  req.errp = &s.err;
+  ASSERT_EQ(raid_init_option(option, &req), 0);
+  req.type = RAID_TYPE_RAW;
+  req.chunk = chunk_blocks * 512;
+  req.ops = raid_disk_ops{m_open, m_close, m_error, m_info, m_pwrite, m_pread, m_sync};
+  std::vector<std::string> names;
+  std::vector<char *> list;
+  for (int i = 0; i < n; i++) {
+    names.push_back(std::find(missing.begin(), missing.end(), i) != missing.end() ? RAID_MISSING_SLOT
+                                                                                  : "/m" + std::to_string(i));
+    if (names.back() != RAID_MISSING_SLOT) g_disks[names.back()].assign(static_cast<size_t>(blocks) * 512, 0);
+  }
+  for (auto &nm : names) list.push_back(nm.data());
+  req.disks = list.data();
+  req.ndisks = static_cast<uint32_t>(n);
+  strcpy(req.work_dir, "/");
+  s.ctx = raid_open(&req);
+}
+
+struct MapCase {
+  const char *option;
+  int n, chunk;
+  int64_t block;
+  int member;
+  int64_t mblock;
+  int parity, q, slot;
+};
+
+TEST(RaidLayout, MapsBlocksAsMdDoes) {
+  const MapCase cases[] = {
+      {"raid0", 3, 2, 0, 0, 0, -1, -1, 0},     {"raid0", 3, 2, 2, 1, 0, -1, -1, 0},
+      {"raid0", 3, 2, 4, 2, 0, -1, -1, 0},     {"raid0", 3, 2, 7, 0, 3, -1, -1, 0},
+      {"raid4", 3, 2, 2, 1, 0, 2, -1, 0},      {"raid4", 3, 2, 5, 0, 3, 2, -1, 0},
+      {"raid10", 4, 8, 0, 0, 0, 1, -1, 0},     {"raid10", 4, 8, 8, 2, 0, 3, -1, 0},
+      {"raid10", 4, 8, 17, 0, 9, 1, -1, 0},    {"raid5_ls", 3, 128, 0, 0, 0, 2, -1, 0},
+      {"raid5_ls", 3, 128, 128, 1, 0, 2, -1, 0}, {"raid5_ls", 3, 128, 256, 2, 128, 1, -1, 0},
+      {"raid5_la", 3, 1, 2, 0, 1, 1, -1, 0},   {"raid5_la", 3, 1, 3, 2, 1, 1, -1, 0},
+      {"raid5_la", 3, 1, 4, 1, 2, 0, -1, 0},   {"raid5_ra", 3, 1, 0, 1, 0, 0, -1, 0},
+      {"raid5_ra", 3, 1, 5, 1, 2, 2, -1, 0},   {"raid5_rs", 3, 1, 2, 2, 1, 1, -1, 0},
+      {"raid5_rs", 3, 1, 3, 0, 1, 1, -1, 0},   {"raid6_ls", 4, 1, 0, 1, 0, 3, 0, 0},
+      {"raid6_ls", 4, 1, 3, 1, 1, 2, 3, 1},    {"raid6_la", 4, 1, 0, 1, 0, 3, 0, 0},
+      {"raid6_la", 4, 1, 3, 1, 1, 2, 3, 1},    {"raid6_la", 4, 1, 4, 0, 2, 1, 2, 1},
+      {"raid6_la", 4, 1, 5, 3, 2, 1, 2, 0},    {"raid6_ra", 4, 1, 1, 3, 0, 0, 1, 1},
+      {"raid6_rs", 4, 1, 0, 2, 0, 0, 1, 0},
+  };
+  for (const MapCase &c : cases) {
+    Set s;
+    open_set(s, c.option, c.n, c.chunk, 4096);
+    ASSERT_NE(s.ctx, nullptr) << c.option << ": " << errp_msg(&s.err);
+    raid_loc loc;
+    ASSERT_GT(raid_map_block(s.ctx, c.block, &loc), 0);
+    EXPECT_EQ(loc.member, c.member) << c.option << " block " << c.block;
+    EXPECT_EQ(loc.mblock, c.mblock) << c.option << " block " << c.block;
+    EXPECT_EQ(loc.parity, c.parity) << c.option << " block " << c.block;
+    EXPECT_EQ(loc.q, c.q) << c.option << " block " << c.block;
+    if (c.q >= 0) {
+      EXPECT_EQ(loc.slot, c.slot) << c.option << " block " << c.block;
+    }
+  }
+}
+
+/* The layouts 16-19 have no option name; md sets reach them. */
+TEST(RaidLayout, Raid6QOnLastMember) {
+  struct {
+    int layout;
+    int64_t block;
+    int member, parity;
+  } cases[] = {{16, 0, 0, 2}, {16, 3, 2, 1}, {17, 0, 1, 0}, {18, 2, 2, 1}, {18, 3, 0, 1}, {19, 0, 1, 0}, {19, 2, 2, 1}};
+  for (const auto &c : cases) {
+    Set s;
+    open_set(s, "raid6_ls", 4, 1, 64);
+    ASSERT_NE(s.ctx, nullptr);
+    s.ctx->layout = c.layout;
+    raid_loc loc;
+    ASSERT_GT(raid_map_block(s.ctx, c.block, &loc), 0);
+    EXPECT_EQ(loc.member, c.member) << c.layout << " block " << c.block;
+    EXPECT_EQ(loc.parity, c.parity) << c.layout << " block " << c.block;
+    EXPECT_EQ(loc.q, 3);
+  }
+}
+
+TEST(RaidLayout, GfMulIsMdField) {
+  EXPECT_EQ(raid6_gf_mul(0x80, 2), 0x1D);
+  EXPECT_EQ(raid6_gf_mul(2, 0x80), 0x1D);
+  EXPECT_EQ(raid6_gf_mul(0x53, 1), 0x53);
+  /* g = 2 generates all 255 non-zero elements. */
+  uint8_t x = 1;
+  std::vector<bool> seen(256);
+  for (int i = 0; i < 255; i++) {
+    EXPECT_FALSE(seen[x]);
+    seen[x] = true;
+    x = raid6_gf_mul(x, 2);
+  }
+  EXPECT_EQ(x, 1);
+}
+
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto &b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+/* md's syndrome over one stripe row (block `mb` of every member), written
+ * from md's rule: data members numbered from the one after Q. */
+void check_stripe(raid_ctx *set, int64_t mb, int p, int q) {
+  const int n = set->n;
+  for (size_t i = 0; i < 512; i++) {
+    uint8_t px = 0, qx = 0, g = 1;
+    for (int k = 1; k <= n; k++) {
+      const int r = (q + k + n) % n;
+      if (r == p || r == q) continue;
+      const uint8_t d = g_disks["/m" + std::to_string(r)][static_cast<size_t>(mb) * 512 + i];
+      px ^= d;
+      qx ^= raid6_gf_mul(g, d);
+      g = raid6_gf_mul(g, 2);
+    }
+    ASSERT_EQ(g_disks["/m" + std::to_string(p)][static_cast<size_t>(mb) * 512 + i], px) << "P at " << mb;
+    if (q >= 0) {
+      ASSERT_EQ(g_disks["/m" + std::to_string(q)][static_cast<size_t>(mb) * 512 + i], qx) << "Q at " << mb;
+    }
+  }
+}
+
+/* Written data reads back; every stripe row holds md's P (and Q); any one
+ * member gone (two for RAID6) still reads the same bytes. */
+TEST(RaidLayout, ParityWritesAndRebuiltReads) {
+  const struct {
+    const char *option;
+    int n;
+    int layout;
+  } sets[] = {{"raid4", 4, 0},    {"raid5_la", 5, 0}, {"raid5_ra", 5, 1}, {"raid5_ls", 4, 2}, {"raid5_rs", 3, 3},
+              {"raid6_la", 5, 0}, {"raid6_ra", 6, 1}, {"raid6_ls", 5, 2}, {"raid6_rs", 4, 3}, {"raid6_ls", 5, 16},
+              {"raid6_ls", 5, 17}, {"raid6_ls", 6, 18}, {"raid6_ls", 5, 19}};
+  for (const auto &c : sets) {
+    SCOPED_TRACE(std::string(c.option) + " layout " + std::to_string(c.layout));
+    Set s;
+    open_set(s, c.option, c.n, 4, 64);
+    ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+    s.ctx->layout = c.layout;
+    const uint64_t size = raid_get_size(s.ctx);
+    const auto data = random_bytes(size, 7);
+    /* Unaligned pieces that cross chunk and stripe borders. */
+    for (uint64_t off = 0; off < size;) {
+      const uint64_t len = std::min<uint64_t>(size - off, 1000 + off % 3000);
+      ASSERT_EQ(raid_pwrite(s.ctx, data.data() + off, len, off), static_cast<int64_t>(len));
+      off += len;
+    }
+    std::vector<uint8_t> back(size);
+    ASSERT_EQ(raid_pread(s.ctx, back.data(), size, 0), static_cast<int64_t>(size));
+    ASSERT_EQ(back, data);
+    for (int64_t mb = 0; mb < 64; mb++) {
+      raid_loc loc;
+      raid_map_block(s.ctx, (mb / 4) * 4 * (c.n - (c.option[4] == '6' ? 2 : 1)) + mb % 4, &loc);
+      check_stripe(s.ctx, mb, loc.parity, s.ctx->level == 6 ? loc.q : -1);
+    }
+    const int lose = s.ctx->level == 6 ? 2 : 1;
+    for (int a = 0; a < c.n; a++) {
+      for (int b = a + 1; b < (lose == 2 ? c.n : a + 2); b++) {
+        std::fill(s.ctx->fail, s.ctx->fail + c.n, 0);
+        s.ctx->fail[a] = -1;
+        if (lose == 2 && b < c.n) s.ctx->fail[b] = -1;
+        std::fill(back.begin(), back.end(), 0xEE);
+        ASSERT_EQ(raid_pread(s.ctx, back.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&s.err);
+        ASSERT_EQ(back, data) << "missing " << a << " and " << b;
+      }
+    }
+    /* Degraded: writes refused with the set unchanged. */
+    EXPECT_EQ(raid_pwrite(s.ctx, data.data(), 512, 0), -1);
+    EXPECT_STREQ(s.err.msg, (std::string("raid") + std::to_string(s.ctx->level) +
+                             " degraded write not supported, missing disks=" + std::to_string(lose == 2 ? 2 : 1))
+                                .c_str());
+  }
+}
+
+TEST(RaidLayout, MirrorsAndStripesRoundTrip) {
+  for (const char *opt : {"jbod", "raid0", "raid1", "raid10"}) {
+    SCOPED_TRACE(opt);
+    Set s;
+    open_set(s, opt, 4, 8, 40);
+    ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+    const uint64_t size = raid_get_size(s.ctx);
+    EXPECT_EQ(size, (std::string(opt) == "raid1" ? 40u : std::string(opt) == "raid10" ? 80u
+                     : std::string(opt) == "jbod"  ? 160u : 160u) * 512);
+    const auto data = random_bytes(size, 3);
+    ASSERT_EQ(raid_pwrite(s.ctx, data.data() + 100, size - 300, 100), static_cast<int64_t>(size - 300));
+    std::vector<uint8_t> back(size);
+    ASSERT_EQ(raid_pread(s.ctx, back.data(), size - 300, 100), static_cast<int64_t>(size - 300));
+    EXPECT_EQ(0, memcmp(back.data(), data.data() + 100, size - 300));
+  }
+}
+
+/* RAID1 reads fall back to the next role; a copy that fails a write others
+ * took is failed at once, so it never serves its old bytes again. */
+TEST(RaidLayout, MirrorMemberThatFails) {
+  Set s;
+  open_set(s, "raid1", 3, 0, 16);
+  ASSERT_NE(s.ctx, nullptr);
+  g_disks["/m1"].assign(16 * 512, 0x11);
+  g_disks["/m2"].assign(16 * 512, 0x11);
+  g_gone["/m0"] = true;
+  uint8_t b[512];
+  ASSERT_EQ(raid_pread(s.ctx, b, 512, 0), 512);
+  EXPECT_EQ(b[0], 0x11);
+  EXPECT_NE(s.ctx->fail[0], 0) << "a member that is gone is failed";
+  g_gone["/m0"] = false;
+  g_gone["/m1"] = true;
+  memset(b, 0x22, sizeof b);
+  ASSERT_EQ(raid_pwrite(s.ctx, b, 512, 0), 512);
+  EXPECT_NE(s.ctx->fail[1], 0);
+  g_gone["/m1"] = false;
+  ASSERT_EQ(raid_pread(s.ctx, b, 512, 0), 512);
+  EXPECT_EQ(b[0], 0x22);
+}
+
+struct OpenCase {
+  const char *option;
+  int n;
+  std::vector<int> missing;
+  const char *error; /* null: opens */
+};
+
+TEST(RaidLayout, MissingLimits) {
+  const OpenCase cases[] = {
+      {"raid1", 3, {0, 2}, nullptr},
+      {"raid5_ls", 3, {0, 2}, "missing disks=2 exceeds limit=1 for raid5"},
+      {"raid4", 3, {1}, nullptr},
+      {"raid6_ls", 5, {1, 3}, nullptr},
+      {"raid6_ls", 5, {0, 1, 3}, "missing disks=3 exceeds limit=2 for raid6"},
+      {"raid10", 4, {0, 1}, "raid10 degraded invalid, mirror pair 0 lost 2 disks"},
+      {"raid10", 4, {0, 2}, nullptr},
+      {"raid10", 3, {}, "RAID10 requires even disks"},
+      {"raid0", 2, {1}, "missing disks=1 exceeds limit=0 for raid0"},
+  };
+  for (const OpenCase &c : cases) {
+    Set s;
+    open_set(s, c.option, c.n, 8, 64, c.missing);
+    if (c.error == nullptr) {
+      EXPECT_NE(s.ctx, nullptr) << c.option << ": " << errp_msg(&s.err);
+    } else {
+      EXPECT_EQ(s.ctx, nullptr) << c.option;
+      EXPECT_STREQ(s.err.msg, c.error);
+    }
+  }
+}
+
+TEST(RaidLayout, OptionNames) {
+  raid_open_req req{};
+  errp_t err{};
+  req.errp = &err;
+  ASSERT_EQ(raid_init_option("RAID5_LS", &req), 0);
+  EXPECT_EQ(req.level, 5);
+  EXPECT_EQ(req.layout, 2);
+  EXPECT_STREQ(req.desc, "raid5_left-symmetric (default)");
+  EXPECT_EQ(raid_init_option("raid7", &req), -1);
+  EXPECT_STREQ(err.msg, "invalid raid option: [raid7]");
+  EXPECT_EQ(req.level, -1);
+}
+
+/* Members with 4096-byte sectors: a 512-byte write changes one block and
+ * keeps the other seven of its member sector. */
+TEST(RaidLayout, LargeMemberSectorsBridged) {
+  g_sector = 4096;
+  Set s;
+  open_set(s, "raid0", 2, 16, 64);
+  ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+  g_disks["/m0"].assign(64 * 512, 0x5A);
+  uint8_t b[512];
+  memset(b, 0xA5, sizeof b);
+  ASSERT_EQ(raid_pwrite(s.ctx, b, 512, 3 * 512), 512);
+  for (int blk = 0; blk < 8; blk++) EXPECT_EQ(g_disks["/m0"][blk * 512 + 7], blk == 3 ? 0xA5 : 0x5A) << blk;
+  std::vector<uint8_t> back(20 * 512);
+  ASSERT_EQ(raid_pread(s.ctx, back.data(), back.size(), 512), static_cast<int64_t>(back.size()));
+  EXPECT_EQ(back[2 * 512], 0xA5);
+  EXPECT_EQ(back[0], 0x5A);
+  g_sector = 512;
+}
+
+/* One member sector must fit the 4096-byte bounce buffer in whole blocks. */
+TEST(RaidLayout, MemberSectorsThatCannotBeBridged) {
+  for (int sector : {8192, 768}) {
+    g_sector = sector;
+    Set s;
+    open_set(s, "raid1", 2, 0, 64);
+    EXPECT_EQ(s.ctx, nullptr) << sector;
+    EXPECT_NE(std::string(s.err.msg).find("sector_size=" + std::to_string(sector) + " not supported"),
+              std::string::npos)
+        << s.err.msg;
+  }
+  g_sector = 512;
+}
+
+}  // namespace
