@@ -171,9 +171,13 @@ typedef struct bdrv_ops {
   int (*close)(void *h);
   /* Device offsets; -1 reads or writes at the driver's own position. */
   int64_t (*read)(struct bd_ctx *ctx, void *h, int64_t offset, void *buf, uint64_t len);
-  int64_t (*readz)(struct bd_ctx *ctx, void *h, int64_t offset, void *buf, uint64_t len);
+  /* One block in packed form, neither packed nor unpacked by the layer (which
+   * never calls these): readz gives the plain length and the packed length
+   * in *packed; writez takes both. Only compressing drivers fill them. */
+  int64_t (*readz)(struct bd_ctx *ctx, void *h, int64_t offset, void *buf, uint64_t cap, uint64_t *packed);
   int64_t (*write)(struct bd_ctx *ctx, void *h, int64_t offset, const void *buf, uint64_t len);
-  int64_t (*writez)(struct bd_ctx *ctx, void *h, int64_t offset, const void *buf, uint64_t len);
+  int64_t (*writez)(struct bd_ctx *ctx, void *h, int64_t offset, const void *buf, uint64_t plain_len,
+                    uint64_t packed_len);
   int64_t (*size)(struct bd_ctx *ctx, void *h); /* -1 with the reason in the last error */
   /* 0 or -1; unsupported codes set -37. Must answer BD_IOCTL_GET_DRV_INFO. */
   int (*ioctl)(struct bd_ctx *ctx, void *h, uint32_t code, void *arg, uint32_t arglen);

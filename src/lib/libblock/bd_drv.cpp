@@ -11,6 +11,7 @@
 #include "libblock/bdrv_image.h"
 #include "libblock/bdrv_qni.h"
 #include "libblock/bdrv_qnsd.h"
+#include "libblock/bdrv_qnz.h"
 #include "libblock/bdrv_vdi.h"
 #include "libblock/bdrv_vmdk2.h"
 #include "libpal/basic/pl_array.h"
@@ -30,11 +31,12 @@ constexpr const bdrv_ops *(*kDrivers[])(void) = {
     bdrv_mem_drv,
     bdrv_kmem_drv,
     bdrv_qnsd_drv,
+    bdrv_qnz_drv,
     bdrv_qni_drv, /* also the first-probed driver */
     bdrv_curl_drv,
+    bdrv_vdi_drv,
     bdrv_smif_drv,
     bdrv_vmdk2_drv, /* after smif: writable ".vmdk" opens are probed here first */
-    bdrv_vdi_drv,
     bdrv_aff4_drv,
 };
 

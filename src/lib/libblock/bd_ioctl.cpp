@@ -236,8 +236,9 @@ int bd_get_info_imp(bd_ctx *ctx, bd_info *info) {
   os_file_info_t di;
   if (bd_drv_info_raw(ctx, &di) != 0) return -1;
   memset(info, 0, sizeof *info);
-  info->type = ctx->type;
-  info->size_class = size_class(ctx->type);
+  /* A driver that leaves the device type open (qnz: growing or final) reports it. */
+  info->type = ctx->type != 0 ? ctx->type : static_cast<uint32_t>(di.type);
+  info->size_class = size_class(info->type);
   info->size_class_name = kSizeClassNames[info->size_class];
   info->sector_size = bd_valid_sector_size(ctx->sector_size) ? ctx->sector_size : 512;
   info->vol_start = ctx->vol_start;
@@ -249,7 +250,7 @@ int bd_get_info_imp(bd_ctx *ctx, bd_info *info) {
     item_value(text, "info", info->info, sizeof info->info);
   } else {
     str_safecopy_trunc(info->info, sizeof info->info, di.media_name);
-    str_safecopy(info->bd_type, sizeof info->bd_type, type_name(ctx->type));
+    str_safecopy(info->bd_type, sizeof info->bd_type, type_name(info->type));
   }
   return 0;
 }

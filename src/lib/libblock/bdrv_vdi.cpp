@@ -3,12 +3,10 @@
  * offset. The reader writes its failures into the device's last error. */
 #include "libblock/bdrv_vdi.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <string_view>
 
 #include "libblock/bd_int.h"
+#include "libblock/bdrv_engine.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
@@ -22,15 +20,7 @@ struct vdi_handle {
   uint64_t size; /* recorded at open */
 };
 
-constexpr std::string_view kExt = ".vdi";
-
-int bdrv_vdi_probe(const char *url, uint32_t, const comm_plugin_ops *) {
-  if (str_url_type(url) != STR_URL_TYPE_FILE) return -1;
-  char path[STR_URL_BUF_SIZE];
-  if (url_get_path(url, path, sizeof path) != 0) return -1;
-  const std::string_view p(path);
-  return p.size() >= kExt.size() && strcasecmp(p.data() + p.size() - kExt.size(), kExt.data()) == 0 ? 0 : -1;
-}
+int bdrv_vdi_probe(const char *url, uint32_t, const comm_plugin_ops *) { return bdrv_probe_file_ext(url, ".vdi"); }
 
 void *bdrv_vdi_open(const char *url, bdrv_open_req *req) {
   bd_ctx *ctx = req->ctx;
@@ -84,28 +74,24 @@ int64_t bdrv_vdi_read(bd_ctx *, void *hp, int64_t offset, void *buf, uint64_t le
   return vdi_read(h->image, buf, n) < 0 ? -1 : static_cast<int64_t>(n);
 }
 
-int64_t bdrv_vdi_write(bd_ctx *ctx, void *, int64_t, const void *, uint64_t) {
-  BD_ERR(ctx, VERR_NOT_SUPPORTED, "Not supported.");
-  return -1;
-}
+int64_t bdrv_vdi_write(bd_ctx *ctx, void *, int64_t, const void *, uint64_t) { return bdrv_not_supported(ctx); }
 
 int64_t bdrv_vdi_size(bd_ctx *, void *hp) { return static_cast<int64_t>(static_cast<vdi_handle *>(hp)->size); }
-
-int bad_arg(bd_ctx *ctx) {
-  BD_ERR(ctx, VERR_INVALID_PARAMETER, nullptr);
-  return -1;
-}
 
 int bdrv_vdi_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t arglen) {
   auto *h = static_cast<vdi_handle *>(hp);
   switch (code) {
-    case BD_IOCTL_GET_PACK_TYPE:
-      if (arg == nullptr || arglen < sizeof(uint32_t)) return bad_arg(ctx);
-      *static_cast<uint32_t *>(arg) = 0;
+    case BD_IOCTL_SYNC:
+      return 0; /* the image is never written: nothing to flush */
+    case BD_IOCTL_GET_PACK_TYPE: {
+      auto *a = bdrv_arg<uint32_t>(ctx, arg, arglen);
+      if (a == nullptr) return -1;
+      *a = 0;
       return 0;
+    }
     case BD_IOCTL_GET_DRV_INFO: {
-      if (arg == nullptr || arglen < sizeof(os_file_info_t)) return bad_arg(ctx);
-      auto *info = static_cast<os_file_info_t *>(arg);
+      auto *info = bdrv_arg<os_file_info_t>(ctx, arg, arglen);
+      if (info == nullptr) return -1;
       info->type = BD_TYPE_BDEV;
       info->size = static_cast<int64_t>(h->size);
       info->offset = 0; /* the layer keeps the position */
@@ -113,10 +99,9 @@ int bdrv_vdi_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t arg
       str_safecopy(info->media_name, sizeof info->media_name, "bd_type=vdi");
       return 0;
     }
-    default: break;
+    default:
+      return bdrv_not_supported(ctx);
   }
-  BD_ERR(ctx, VERR_NOT_SUPPORTED, "Not supported.");
-  return -1;
 }
 
 constexpr bdrv_ops kVdiDrv = {

@@ -148,7 +148,9 @@ TEST_F(VdiDrv, DriverSlotsEndAtTheDiskAndRefuseWrites) {
   EXPECT_EQ(drv->write(ctx.get(), h, 0, buf.data(), 512), -1);
   EXPECT_EQ(ctx->errp.code, VERR_NOT_SUPPORTED);
   EXPECT_STREQ(errp_msg(&ctx->errp), "Not supported.");
-  for (uint32_t code : {BD_IOCTL_SYNC, BD_IOCTL_TRUNCATE, BD_IOCTL_FINISH}) {
+  /* Nothing is ever written, so a flush has nothing to do and succeeds. */
+  EXPECT_EQ(drv->ioctl(ctx.get(), h, BD_IOCTL_SYNC, nullptr, 0), 0);
+  for (uint32_t code : {BD_IOCTL_TRUNCATE, BD_IOCTL_FINISH}) {
     ctx->errp.code = 0;
     bd_truncate_t arg{0};
     EXPECT_EQ(drv->ioctl(ctx.get(), h, code, &arg, sizeof arg), -1) << code;

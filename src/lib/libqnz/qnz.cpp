@@ -1,0 +1,779 @@
+/* The qnz image: open and header checks, reads (whole blocks decoded straight
+ * into the caller's buffer, partial ones through the one-block cache, records
+ * found by the walk cursor or from the nearest index point), tail-only
+ * appends that never leave a partial record behind, and the finish step. */
+#include <string.h>
+
+#include <algorithm>
+
+#include "libpal/env/os_malloc.h"
+#include "libpal/hash/hash.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/string/str_safe.h"
+#include "liblog/log2.h"
+#include "libqnz/qnz_int.h"
+
+using namespace qnz;
+
+namespace {
+
+void encode_header(const qnz_handle *h, uint8_t *b) {
+  const header &hd = h->hdr;
+  const bool big = h->big;
+  memset(b, 0, QNZ_HEAD_SIZE);
+  memcpy(b, hd.magic, 4);
+  st16(b + 4, hd.major_ver, big);
+  st16(b + 6, hd.minor_ver, big);
+  st32(b + 8, hd.pack_type, big);
+  st32(b + 12, hd.block_len, big);
+  st32(b + 16, hd.sector_size, big);
+  st64(b + 24, uint64_t(hd.file_len), big);
+  st32(b + 32, hd.off_blksize, big);
+  st64(b + 40, hd.off_cache, big);
+  memcpy(b + 48, hd.guid, 16);
+}
+
+void decode_header(qnz_handle *h, const uint8_t *b) {
+  header &hd = h->hdr;
+  const bool big = h->big;
+  memcpy(hd.magic, b, 4);
+  hd.major_ver = ld16(b + 4, big);
+  hd.minor_ver = ld16(b + 6, big);
+  hd.pack_type = ld32(b + 8, big);
+  hd.block_len = ld32(b + 12, big);
+  hd.sector_size = ld32(b + 16, big);
+  hd.file_len = int64_t(ld64(b + 24, big));
+  hd.off_blksize = ld32(b + 32, big);
+  hd.off_cache = ld64(b + 40, big);
+  memcpy(hd.guid, b + 48, 16);
+  if (hd.off_blksize == 0) hd.off_blksize = QNZ_OFF_BLKSIZE_DEFAULT;
+}
+
+void new_header(qnz_handle *h) {
+  header &hd = h->hdr;
+  hd = {};
+  memcpy(hd.magic, "QNZ0", 4);
+  hd.major_ver = 1;
+  hd.pack_type = 1;
+  hd.sector_size = 512;
+  hd.off_blksize = QNZ_OFF_BLKSIZE_DEFAULT;
+  guid_get_buf(hd.guid, 16);
+  h->big = false;
+  h->is_new = true;
+  h->hdr_pending = true;
+}
+
+void codec_reset(qnz_handle *h) {
+  if (!h->codec_ready) return;
+  zcomp_close(&h->z);
+  os_free(h->blk);
+  os_free(h->zrec);
+  h->blk = h->zrec = nullptr;
+  h->codec_ready = false;
+  h->cache.valid = false;
+}
+
+void learned_free(qnz_handle *h) {
+  os_free(h->learned);
+  h->learned = nullptr;
+  h->learned_count = 0;
+}
+
+void learned_init(qnz_handle *h) {
+  const uint64_t bl = h->hdr.block_len;
+  if (h->learned != nullptr || bl == 0 || h->hdr.file_len <= 0) return;
+  const uint64_t blocks = (uint64_t(h->hdr.file_len) + bl - 1) / bl;
+  const uint64_t group = (blocks + kLearnedMax - 1) / kLearnedMax;
+  const uint64_t count = (blocks + group - 1) / group;
+  h->learned = static_cast<uint64_t *>(os_calloc(uint32_t(count), sizeof(uint64_t)));
+  if (h->learned == nullptr) return; /* reads walk from the index points instead */
+  h->learned_count = uint32_t(count);
+  h->learned_group = uint32_t(group);
+}
+
+/* The record at logical loff starts at foff. */
+void learn(qnz_handle *h, uint64_t loff, uint64_t foff) {
+  off_cache_add(h, loff, foff);
+  if (h->learned == nullptr) return;
+  const uint64_t b = loff / h->hdr.block_len;
+  if (b % h->learned_group == 0 && b / h->learned_group < h->learned_count) h->learned[b / h->learned_group] = foff;
+}
+
+void destroy(qnz_handle *h) {
+  learned_free(h);
+  wci_close(h);
+  off_cache_free(h);
+  codec_reset(h);
+  os_free(h->woff_path);
+  if (h->file != nullptr) os_file_close(h->file);
+  os_free(h);
+}
+
+bool fail(errp_t *errp, int code) {
+  ERRP_SET(errp, code, nullptr);
+  return false;
+}
+
+/* Codec and the two buffers, made once from the image's codec and block_len. */
+int pack_init(qnz_handle *h) {
+  if (h->codec_ready) return 0;
+  const uint32_t bl = h->hdr.block_len;
+  if (bl == 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  h->z = {};
+  h->z.id = h->hdr.pack_type;
+  if (zcomp_open_ex(&h->z) != 0) {
+    LOGD(QNZ_TAG, "zcomp_open_ex pack_type=%d failed\n", int(h->hdr.pack_type));
+    ERRP_SET(h->errp, VERR_INVALID_PARAMETER, nullptr);
+    return -1;
+  }
+  h->blk = static_cast<uint8_t *>(os_malloc(bl));
+  h->zrec = static_cast<uint8_t *>(os_malloc(2 * size_t(bl) + 12));
+  if (h->blk == nullptr || h->zrec == nullptr) {
+    os_free(h->blk);
+    os_free(h->zrec);
+    h->blk = h->zrec = nullptr;
+    zcomp_close(&h->z);
+    ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
+    return -1;
+  }
+  h->cache.valid = false;
+  h->codec_ready = true;
+  return 0;
+}
+
+/* One length word during a walk, from the chunk of the file last read.
+ * 1 with the word, 0 past the end of the file, -1 on a failed read. */
+int walk_word(qnz_handle *h, uint64_t foff, uint32_t *word) {
+  if (foff < h->wchunk_off || foff + 4 > h->wchunk_off + h->wchunk_len) {
+    const int64_t r = os_file_pread(h->file, h->wchunk, kWalkChunk, int64_t(foff));
+    if (r < 0) {
+      sys_err(h);
+      h->wchunk_len = 0;
+      return -1;
+    }
+    h->wchunk_off = foff;
+    h->wchunk_len = uint32_t(r);
+    if (r < 4) return 0;
+  }
+  *word = ld32(h->wchunk + (foff - h->wchunk_off), h->big);
+  return 1;
+}
+
+/* File offset of the record at a block-aligned logical offset: >0, 0 when
+ * the records end before it, -1 on failure. */
+int64_t locate(qnz_handle *h, uint64_t offset) {
+  if (offset == 0) {
+    h->walk_foff = QNZ_HEAD_SIZE;
+    h->walk_loff = 0;
+    return QNZ_HEAD_SIZE;
+  }
+  if (h->walk_foff != 0 && offset == h->walk_loff) {
+    learn(h, h->walk_loff, h->walk_foff);
+    return int64_t(h->walk_foff);
+  }
+  uint64_t l, f;
+  off_cache_find(h, offset, &l, &f);
+  if (f == 0) f = QNZ_HEAD_SIZE;
+  if (l > offset) {
+    LOGD(QNZ_TAG, "op.boff=%llu > offset=%llu error\n", static_cast<unsigned long long>(l),
+         static_cast<unsigned long long>(offset));
+    ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, nullptr);
+    return -1;
+  }
+  const uint64_t bl = h->hdr.block_len;
+  /* Closer starts than the index point: a record learned earlier in the
+   * same group, or the cursor when the read goes forward. */
+  learned_init(h);
+  if (h->learned != nullptr) {
+    const uint64_t i = std::min<uint64_t>(offset / bl / h->learned_group, h->learned_count - 1);
+    const uint64_t li = i * h->learned_group * bl;
+    if (h->learned[i] != 0 && li <= offset && li > l) {
+      l = li;
+      f = h->learned[i];
+    }
+  }
+  if (h->walk_foff != 0 && h->walk_loff <= offset && h->walk_loff > l) {
+    l = h->walk_loff;
+    f = h->walk_foff;
+  }
+  const uint64_t end = data_end(h);
+  while (l < offset) {
+    uint32_t w = 0;
+    const int r = f + 4 <= end ? walk_word(h, f, &w) : 0;
+    if (r < 0) return -1;
+    if (r == 0 || (w & kTrailerBit) != 0) return 0; /* the records end early */
+    if (w > 2 * bl) {
+      LOGE(QNZ_TAG, "zlen=0x%x data baby error!\n", w);
+      ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, nullptr);
+      return -1;
+    }
+    f += round4(w) + 8;
+    l += bl;
+    learn(h, l, f);
+  }
+  h->walk_foff = f;
+  h->walk_loff = l;
+  return int64_t(f);
+}
+
+/* Finds and reads one packed record: its plain length, 0 at the end, -1. */
+int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, uint64_t *packed) {
+  if (cap == 0) return 0;
+  if (offset == -1) offset = int64_t(h->walk_loff);
+  if (offset < 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  const uint64_t off = uint64_t(offset);
+  const uint64_t flen = uint64_t(h->hdr.file_len);
+  if (off >= flen) {
+    LOGD(QNZ_TAG, "offset=%llu>=f_len return 0\n", static_cast<unsigned long long>(off));
+    return 0;
+  }
+  const uint64_t bl = h->hdr.block_len;
+  if (off % bl != 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  const int64_t at = locate(h, off);
+  if (at <= 0) return at;
+  const uint64_t foff = uint64_t(at);
+  const uint64_t blen = std::min(flen - off, bl);
+  const auto lo = static_cast<unsigned long long>(off);
+  const auto fo = static_cast<unsigned long long>(foff);
+
+  uint8_t wb[4];
+  const int64_t r = os_file_pread(h->file, wb, 4, int64_t(foff));
+  if (r == 0) {
+    LOGD(QNZ_TAG, "offset=%llu foffset=%llu pread ret=0\n", lo, fo);
+    return 0;
+  }
+  if (r != 4) {
+    if (r < 0) sys_err(h);
+    else ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
+    return -1;
+  }
+  const uint32_t zlen = ld32(wb, h->big);
+  if ((zlen & kTrailerBit) != 0) {
+    if ((zlen & ~kTrailerBit) > 2 * bl)
+      LOGE(QNZ_TAG, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", lo, fo, zlen);
+    else
+      LOGD(QNZ_TAG, "offset=%llu foffset=%llu last_file_off ret=0\n", lo, fo);
+    return 0;
+  }
+  if (zlen == 0) {
+    LOGD(QNZ_TAG, "zlen==0 bad block\n");
+    ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
+    h->walk_foff = foff + 8; /* an empty record is two length words */
+    h->walk_loff = off + blen;
+    return -1;
+  }
+  if (zlen > 2 * bl) {
+    LOGE(QNZ_TAG, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", lo, fo, zlen);
+    ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, nullptr);
+    return -1;
+  }
+  if (zlen > cap) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  const int64_t d = os_file_pread(h->file, dst, zlen, int64_t(foff + 4));
+  if (d < 0) {
+    sys_err(h);
+    return -1;
+  }
+  if (uint64_t(d) != zlen) {
+    ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
+    h->walk_foff = 0;
+    return -1;
+  }
+  if (blen == 0) LOGD(QNZ_TAG, "offset=%llu foffset=%llu blen=0!!\n", lo, fo);
+  *packed = zlen;
+  h->walk_foff = foff + round4(zlen) + 8;
+  h->walk_loff = off + blen;
+  if (h->walk_loff < flen) learn(h, h->walk_loff, h->walk_foff);
+  return int64_t(blen);
+}
+
+/* Decodes the block at a block-aligned offset into dst, which holds its
+ * plain length: that length, 0 at the end, -1. A record must decode to
+ * exactly its plain length. */
+int64_t pread_block(qnz_handle *h, uint64_t offset, uint8_t *dst) {
+  const bool into_cache = dst == h->blk;
+  if (into_cache) {
+    if (h->cache.valid && h->cache.loff == offset) return int64_t(h->cache.len);
+    h->cache.valid = false;
+  }
+  uint8_t *zdata = h->zrec + 4;
+  uint64_t zlen = 0;
+  const int64_t blen = preadz_imp(h, int64_t(offset), zdata, 2 * uint64_t(h->hdr.block_len), &zlen);
+  if (blen <= 0) return blen;
+  /* "none" copies whatever it is given: its record must be the block itself. */
+  const bool ok = h->z.id == 0 ? zlen == uint64_t(blen) && zcomp_unpack(&h->z, zdata, int32_t(zlen), dst, int32_t(blen)) == blen
+                               : zcomp_unpack(&h->z, zdata, int32_t(zlen), dst, int32_t(blen)) == blen;
+  if (!ok) {
+    ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
+    return -1;
+  }
+  if (into_cache) h->cache = {true, offset, uint64_t(blen)};
+  return blen;
+}
+
+bool update_len(qnz_handle *h) {
+  uint8_t b[8];
+  st64(b, uint64_t(h->hdr.file_len), h->big);
+  if (os_file_pwrit(h->file, b, 8, 24) != 8) {
+    LOGD(QNZ_TAG, "os_file_pwrit 8 error\n");
+    sys_err(h);
+    return false;
+  }
+  h->dirty = false;
+  return true;
+}
+
+bool write_off_cache_field(qnz_handle *h, uint64_t off) {
+  uint8_t b[8];
+  st64(b, off, h->big);
+  if (os_file_pwrit(h->file, b, 8, 40) != 8) {
+    sys_err(h);
+    return false;
+  }
+  h->hdr.off_cache = off;
+  return true;
+}
+
+/* Appending to a finished image: the trailer's entries go back into a fresh
+ * side file, then the file is cut where the trailer began, then the header
+ * forgets the trailer. A crash between the steps leaves a readable image (a
+ * trailer offset at the end of the file is taken as none). */
+int reopen_from_trailer(qnz_handle *h) {
+  uint8_t *buf = nullptr;
+  uint32_t len = 0;
+  if (trailer_read(h, &buf, &len) != 0) {
+    os_free(buf);
+    return -1;
+  }
+  const uint64_t cut = h->hdr.off_cache;
+  int r = wci_init(h, true);
+  if (r == 0 && len > 0) {
+    if (os_file_pwrit(h->wci.file, buf, len, 16) == int64_t(len)) {
+      h->wci.last_idx = len / 8;
+    } else {
+      r = -1;
+    }
+  }
+  os_free(buf);
+  if (r == 0 && os_file_ftruncate(h->file, int64_t(cut)) != 1) {
+    sys_err(h);
+    r = -1;
+  }
+  if (r == 0) {
+    h->append_pos = cut;
+    h->wchunk_len = 0;
+    if (!write_off_cache_field(h, 0)) r = -1;
+  }
+  if (r != 0) wci_close(h); /* the next append starts over */
+  return r;
+}
+
+/* The checks of every append: 1 go on, 0 nothing to write, -1 refused. */
+int append_check(qnz_handle *h, int64_t *offset, uint64_t plain) {
+  if (!h->writable || h->final_) return fail(h->errp, VERR_WRITE_PROTECT), -1;
+  if (!h->side_open) {
+    const int r = h->hdr.off_cache != 0 ? reopen_from_trailer(h) : wci_init(h, h->hdr_pending);
+    if (r != 0) {
+      ERRP_SET(h->errp, VERR_WRITE_PROTECT, nullptr);
+      return -1;
+    }
+  }
+  if (*offset == -1) *offset = h->hdr.file_len;
+  if (*offset != h->hdr.file_len) {
+    ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "Only supports tail write data");
+    return -1;
+  }
+  if (plain == 0) return 0;
+  if (plain > h->hdr.block_len) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  return 1;
+}
+
+/* Writes the record laid out in zrec (packed bytes at zrec + 4). */
+int64_t append_record(qnz_handle *h, uint64_t plain, uint64_t zlen) {
+  if (h->hdr_pending) {
+    uint8_t b[QNZ_HEAD_SIZE];
+    encode_header(h, b);
+    if (os_file_pwrit(h->file, b, QNZ_HEAD_SIZE, 0) != QNZ_HEAD_SIZE) {
+      sys_err(h);
+      os_file_ftruncate(h->file, 0);
+      return -1;
+    }
+    h->append_pos = QNZ_HEAD_SIZE;
+    h->hdr_pending = false;
+  }
+  uint8_t *rec = h->zrec;
+  const uint64_t body = round4(zlen);
+  st32(rec, uint32_t(zlen), h->big);
+  memset(rec + 4 + zlen, 0, body - zlen);
+  st32(rec + 4 + body, uint32_t(zlen), h->big);
+  const uint64_t total = body + 8;
+  const uint64_t loff = uint64_t(h->hdr.file_len);
+  h->wchunk_len = 0;
+  const int64_t w = os_file_pwrit(h->file, rec, total, int64_t(h->append_pos));
+  if (w != int64_t(total)) {
+    if (w < 0) sys_err(h);
+    else ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
+    os_file_ftruncate(h->file, int64_t(h->append_pos));
+    return -1;
+  }
+  h->hdr.file_len += int64_t(plain);
+  h->dirty = true;
+  if (plain < h->hdr.block_len) {
+    h->final_ = true;
+    if (!update_len(h)) {
+      h->hdr.file_len = int64_t(loff);
+      h->final_ = false;
+      os_file_ftruncate(h->file, int64_t(h->append_pos));
+      return -1;
+    }
+  }
+  wci_set(h, loff, h->append_pos);
+  learn(h, loff, h->append_pos);
+  h->append_pos += total;
+  h->pos = uint64_t(h->hdr.file_len);
+  return int64_t(plain);
+}
+
+bool params_open(const qnz_handle *h) { return h->is_new && h->hdr_pending; }
+bool codec_known(uint32_t id) {
+  zcomp_ctx z{};
+  z.id = id;
+  const bool ok = zcomp_open_ex(&z) == 0;
+  zcomp_close(&z);
+  return ok;
+}
+bool sector_size_valid(uint32_t s) { return s == 512 || s == 1024 || s == 2048 || s == 4096; }
+bool block_len_valid(uint64_t len) {
+  if (len >= QNZ_SET_BLOCK_LEN_LIMIT) {
+    LOGE(QNZ_TAG, "len=%u error: max=%u\n", unsigned(std::min<uint64_t>(len, UINT32_MAX)), QNZ_SET_BLOCK_LEN_LIMIT);
+    return false;
+  }
+  return len != 0;
+}
+
+}  // namespace
+
+extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp) {
+  const bool writable = (oflag & OS_FILE_RDONLY) == 0 && OS_FILE_IS_WRITE(oflag);
+  uint32_t fflags = oflag & ~uint32_t(OS_FILE_WRONLY | OS_FILE_RDWR | OS_FILE_APPEND);
+  if (writable) fflags = (fflags & ~uint32_t(OS_FILE_RDONLY)) | OS_FILE_RDWR;
+
+  auto *h = static_cast<qnz_handle *>(os_malloc0(sizeof(qnz_handle)));
+  if (h == nullptr) {
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  h->errp = errp;
+  h->oflag = fflags;
+  h->writable = writable;
+  const size_t plen = strlen(path) + 5;
+  h->woff_path = static_cast<char *>(os_malloc(plen));
+  if (h->woff_path == nullptr) {
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    destroy(h);
+    return nullptr;
+  }
+  str_sprintf_s(h->woff_path, plen, "%s_off", path);
+  h->file = os_file_open2s(path, fflags, 0, errp);
+  if (h->file == nullptr) {
+    destroy(h);
+    return nullptr;
+  }
+  auto refuse = [&](int code) {
+    ERRP_SET(errp, code, nullptr);
+    destroy(h);
+    return nullptr;
+  };
+
+  const int64_t size = os_file_size(h->file);
+  if (size < 0) {
+    sys_err(h);
+    destroy(h);
+    return nullptr;
+  }
+  if (size == 0) {
+    new_header(h);
+    return h;
+  }
+  if (size < int64_t(QNZ_HEAD_SIZE)) return refuse(VERR_INVALID_FILE_HEAD);
+  uint8_t b[QNZ_HEAD_SIZE];
+  const int64_t r = os_file_pread(h->file, b, QNZ_HEAD_SIZE, 0);
+  if (r < 0) {
+    sys_err(h);
+    destroy(h);
+    return nullptr;
+  }
+  if (r < int64_t(QNZ_HEAD_SIZE)) return refuse(VERR_INVALID_FILE_HEAD);
+  if (memcmp(b, "QNZ0", 4) == 0) {
+    h->big = false;
+  } else if (memcmp(b, "QNZ1", 4) == 0) {
+    h->big = true;
+  } else {
+    return refuse(VERR_INVALID_MAGIC);
+  }
+  decode_header(h, b);
+  header &hd = h->hdr;
+  if (hd.block_len < 1 || hd.block_len > QNZ_BLOCK_LEN_MAX) {
+    LOGE(QNZ_TAG, "block_len=%u error\n", hd.block_len);
+    return refuse(VERR_INVALID_FILE_HEAD);
+  }
+  if (hd.file_len < 0) {
+    LOGE(QNZ_TAG, "file_len=%lld < 0 error\n", static_cast<long long>(hd.file_len));
+    return refuse(VERR_INVALID_FILE_HEAD);
+  }
+  if (int64_t(hd.off_cache) < 0) {
+    LOGE(QNZ_TAG, "off_cache=%lld < 0 error\n", static_cast<long long>(hd.off_cache));
+    return refuse(VERR_INVALID_FILE_HEAD);
+  }
+  if (hd.off_cache != 0) {
+    if (hd.off_cache < QNZ_HEAD_SIZE || hd.off_cache + 8 >= uint64_t(size)) {
+      LOGE(QNZ_TAG, "off_cache=%llu error\n", static_cast<unsigned long long>(hd.off_cache));
+      hd.off_cache = 0;
+    } else if ((uint64_t(size) - hd.off_cache) % 8 != 0) {
+      LOGE(QNZ_TAG, "off_cache=%llu error2\n", static_cast<unsigned long long>(hd.off_cache));
+      hd.off_cache = 0;
+    }
+  }
+  const uint64_t trailer_size = hd.off_cache != 0 ? uint64_t(size) - hd.off_cache - 8 : 0;
+  h->final_ = uint64_t(hd.file_len) % hd.block_len != 0;
+  h->append_pos = uint64_t(size);
+
+  if (!writable) {
+    LOGD(QNZ_TAG, "ro flag\n");
+    const int e = off_cache_enable(h);
+    if (e != 0) return refuse(e == -1 ? VERR_NO_MEMORY : VERR_INVALID_FILE_BODY);
+  } else {
+    /* Every writable open resumes the side file (OS_FILE_APPEND or not): it
+     * is the only index of an unfinished image and is never emptied here. A
+     * finished image gets its side file back from the trailer on the first
+     * append. */
+    if (!h->final_ && hd.off_cache == 0 && wci_init(h, false) != 0) return refuse(VERR_INVALID_FILE_HEAD);
+    if (off_cache_enable(h) != 0) off_cache_free(h); /* the index only speeds up reads */
+  }
+  LOGD(QNZ_TAG, "endian=%d major_ver=%u minor_ver=%u\n", h->big ? 1 : 0, hd.major_ver, hd.minor_ver);
+  LOGD(QNZ_TAG, "pack_type=%u block_len=%u  read_only=%u\n", hd.pack_type, hd.block_len, h->final_ ? 1u : 0u);
+  LOGD(QNZ_TAG, "file_len=%llu sector_size=%u\n", static_cast<unsigned long long>(hd.file_len), hd.sector_size);
+  LOGD(QNZ_TAG, "off_cache=%llu off_cache_size=%u off_blksize=%u\n", static_cast<unsigned long long>(hd.off_cache),
+       unsigned(trailer_size), hd.off_blksize);
+  return h;
+}
+
+extern "C" int qnz_close(qnz_handle *h) {
+  if (h == nullptr) return 0;
+  LOGD(QNZ_TAG, "h=0x%p oflag=%x\n", static_cast<void *>(h), h->oflag);
+  if (h->writable && h->dirty) update_len(h);
+  destroy(h);
+  return 0;
+}
+
+extern "C" int64_t qnz_preadz(qnz_handle *h, int64_t offset, void *buf, uint64_t cap, uint64_t *packed) {
+  if (cap == 0) return 0;
+  if (offset == -1) offset = int64_t(h->pos);
+  if (offset >= 0 && uint64_t(offset) >= uint64_t(h->hdr.file_len)) return 0;
+  if (cap < 2 * uint64_t(h->hdr.block_len)) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  uint64_t z = 0;
+  const int64_t r = preadz_imp(h, offset, static_cast<uint8_t *>(buf), cap, &z);
+  if (r > 0) {
+    if (packed != nullptr) *packed = z;
+    h->pos = uint64_t(offset) + uint64_t(r);
+  }
+  return r;
+}
+
+extern "C" int64_t qnz_pread(qnz_handle *h, int64_t offset, void *buf, uint64_t len) {
+  if (offset == -1) offset = int64_t(h->pos);
+  if (offset < 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  const uint64_t off = uint64_t(offset);
+  const uint64_t flen = uint64_t(h->hdr.file_len);
+  if (off >= flen || len == 0) return 0;
+  const uint64_t n = std::min(len, flen - off);
+  if (pack_init(h) != 0) return -1;
+  const uint64_t bl = h->hdr.block_len;
+  auto *out = static_cast<uint8_t *>(buf);
+  uint64_t done = 0;
+
+  if (off % bl == 0 && (n == bl || (n < bl && off + n == flen))) {
+    const int64_t r = pread_block(h, off, out);
+    if (r < 0) return -1;
+    done = uint64_t(r);
+  } else {
+    const uint64_t end = off + n;
+    uint64_t cur = off;
+    const uint64_t head = off % bl;
+    bool more = true;
+    if (head != 0) {
+      const int64_t r = pread_block(h, off - head, h->blk);
+      if (r < 0) return -1;
+      const uint64_t c = uint64_t(r) > head ? std::min(n, uint64_t(r) - head) : 0;
+      memcpy(out, h->blk + head, c);
+      done = c;
+      cur += c;
+      more = c > 0 && uint64_t(r) == bl;
+    }
+    while (more && end - cur >= bl) {
+      const int64_t r = pread_block(h, cur, out + done);
+      if (r < 0) return -1;
+      done += uint64_t(r);
+      cur += uint64_t(r);
+      more = uint64_t(r) == bl;
+    }
+    if (more && cur < end) {
+      const int64_t r = pread_block(h, cur, h->blk);
+      if (r < 0) return -1;
+      const uint64_t c = std::min(end - cur, uint64_t(r));
+      memcpy(out + done, h->blk, c);
+      done += c;
+    }
+  }
+  h->pos = off + done;
+  return int64_t(done);
+}
+
+extern "C" int64_t qnz_pwrite(qnz_handle *h, int64_t offset, const void *buf, uint64_t len) {
+  if (len == 0) return 0;
+  if (len > h->hdr.block_len) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  const int c = append_check(h, &offset, len);
+  if (c <= 0) return c;
+  if (pack_init(h) != 0) return -1;
+  const int32_t z = zcomp_pack(&h->z, buf, int32_t(len), h->zrec + 4, int32_t(2 * len));
+  if (z <= 0) {
+    ERRP_SET(h->errp, VERR_GENERAL_FAILURE, "pack failed: len=%llu", static_cast<unsigned long long>(len));
+    return -1;
+  }
+  return append_record(h, len, uint64_t(z));
+}
+
+extern "C" int64_t qnz_pwritez(qnz_handle *h, int64_t offset, const void *buf, uint64_t plain_len,
+                               uint64_t packed_len) {
+  if (packed_len == 0) return qnz_pwrite(h, offset, buf, plain_len);
+  const int c = append_check(h, &offset, plain_len);
+  if (c <= 0) return c;
+  if (packed_len > 2 * uint64_t(h->hdr.block_len)) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  if (pack_init(h) != 0) return -1;
+  memcpy(h->zrec + 4, buf, packed_len);
+  return append_record(h, plain_len, packed_len);
+}
+
+extern "C" int64_t qnz_size(qnz_handle *h) {
+  LOGD(QNZ_TAG, "file_len=%lld\n", static_cast<long long>(h->hdr.file_len));
+  return h->hdr.file_len;
+}
+
+extern "C" int qnz_set_offset(qnz_handle *h, int64_t offset) {
+  if (offset < 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  if (h->writable && offset > h->hdr.file_len) {
+    ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "Offset cannot be greater than file length");
+    return -1;
+  }
+  h->pos = uint64_t(offset);
+  return 0;
+}
+
+extern "C" int64_t qnz_get_offset(qnz_handle *h) { return int64_t(h->pos); }
+
+extern "C" int qnz_truncate(qnz_handle *h, uint64_t length) {
+  if (length != 0) return fail(h->errp, VERR_NOT_IMPLEMENTED);
+  if (!h->writable) return fail(h->errp, VERR_WRITE_PROTECT);
+  if (os_file_ftruncate(h->file, 0) != 1) {
+    sys_err(h);
+    return 0;
+  }
+  /* A new image: header pending, its own guid, no side file, no index. */
+  wci_close(h);
+  os_remove(h->woff_path);
+  off_cache_free(h);
+  learned_free(h);
+  h->hdr.file_len = 0;
+  h->hdr.off_cache = 0;
+  guid_get_buf(h->hdr.guid, 16);
+  h->is_new = true;
+  h->hdr_pending = true;
+  h->final_ = false;
+  h->dirty = false;
+  h->append_pos = 0;
+  h->walk_foff = h->walk_loff = 0;
+  h->pos = 0;
+  h->cache.valid = false;
+  h->wchunk_len = 0;
+  return 1;
+}
+
+extern "C" int qnz_sync(qnz_handle *h) {
+  if (!h->writable || h->final_) return 1; /* nothing can have changed */
+  if (h->dirty && !update_len(h)) return 0;
+  if (os_file_fsync(h->file) != 1) {
+    sys_err(h);
+    return 0;
+  }
+  return 1;
+}
+
+extern "C" int qnz_woff_cache_write_to_file(qnz_handle *h) {
+  LOGV(QNZ_TAG, "==>\n");
+  if (!h->writable) return fail(h->errp, VERR_WRITE_PROTECT), -1;
+  wci_close(h);
+  if (h->hdr_pending) return 0; /* nothing written */
+  if (h->dirty && !update_len(h)) return -1;
+  if (h->hdr.off_cache != 0) return 0; /* finished, and nothing appended since */
+  uint8_t *entries = nullptr;
+  uint32_t len = 0;
+  if (wci_get(h->woff_path, h->hdr.guid, &entries, &len) != 0) {
+    ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, "%s: no usable offset cache", h->woff_path);
+    return -1;
+  }
+  if (len > 0) {
+    len = std::min(len, QNZ_TRAILER_MAX);
+    const uint64_t at = h->append_pos;
+    auto *t = static_cast<uint8_t *>(os_malloc(size_t(len) + 8));
+    bool ok = t != nullptr;
+    if (ok) {
+      st32(t, len | kTrailerBit, h->big);
+      memcpy(t + 4, entries, len);
+      st32(t + 4 + len, len | kTrailerBit, h->big);
+      ok = os_file_pwrit(h->file, t, uint64_t(len) + 8, int64_t(at)) == int64_t(len) + 8;
+      if (!ok) sys_err(h);
+    } else {
+      ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
+    }
+    os_free(t);
+    if (ok) ok = write_off_cache_field(h, at);
+    if (!ok) {
+      os_file_ftruncate(h->file, int64_t(at));
+      os_free(entries);
+      return -1;
+    }
+  }
+  os_free(entries);
+  os_remove(h->woff_path);
+  return 0;
+}
+
+extern "C" uint32_t qnz_get_block_len(qnz_handle *h) { return h->hdr.block_len; }
+extern "C" uint32_t qnz_get_pack_type(qnz_handle *h) { return h->hdr.pack_type; }
+extern "C" uint32_t qnz_get_sector_size(qnz_handle *h) { return h->hdr.sector_size; }
+extern "C" int qnz_is_new(qnz_handle *h) { return h->is_new ? 1 : 0; }
+extern "C" int qnz_get_type(qnz_handle *h) { return h->final_ ? 5 : 2; }
+
+extern "C" int qnz_set_pack_param(qnz_handle *h, uint32_t codec, uint64_t block_len, uint32_t sector_size) {
+  if (!params_open(h) || !codec_known(codec) || !block_len_valid(block_len) || !sector_size_valid(sector_size))
+    return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  codec_reset(h);
+  h->hdr.pack_type = codec;
+  h->hdr.block_len = uint32_t(block_len);
+  h->hdr.sector_size = sector_size;
+  return 0;
+}
+
+extern "C" int qnz_set_block_len(qnz_handle *h, uint32_t len) {
+  return qnz_set_pack_param(h, h->hdr.pack_type, len, h->hdr.sector_size);
+}
+extern "C" int qnz_set_pack_type(qnz_handle *h, uint32_t codec) {
+  if (!params_open(h) || !codec_known(codec)) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  codec_reset(h);
+  h->hdr.pack_type = codec;
+  return 0;
+}
+extern "C" int qnz_set_sector_size(qnz_handle *h, uint32_t size) {
+  if (!params_open(h) || !sector_size_valid(size)) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  h->hdr.sector_size = size;
+  return 0;
+}

@@ -1,0 +1,146 @@
+/* Shared inside the qnz image: the handle, the byte-order helpers, and the
+ * offset index with the side file (qnz_index.cpp) that the reader and the
+ * writer (qnz.cpp) both use. */
+#pragma once
+#include <errno.h>
+#include <stdint.h>
+
+#include "libpal/os/os_file.h"
+#include "libqnz/qnz.h"
+#include "libqnz/zcomp.h"
+
+#define QNZ_TAG "qnz"
+
+namespace qnz {
+
+constexpr uint32_t kTrailerBit = 0x80000000u;
+constexpr uint64_t kMinRecord = 12; /* two length words and one padded data word */
+constexpr uint32_t kWalkChunk = 4096;
+constexpr uint64_t kLearnedMax = 1u << 20; /* entries of qnz_handle.learned: 8 MiB at most */
+
+inline uint32_t ld32(const uint8_t *p, bool big) {
+  return big ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
+             : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+}
+inline uint64_t ld64(const uint8_t *p, bool big) {
+  return big ? uint64_t(ld32(p, true)) << 32 | ld32(p + 4, true) : uint64_t(ld32(p + 4, false)) << 32 | ld32(p, false);
+}
+inline uint16_t ld16(const uint8_t *p, bool big) { return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]); }
+inline void st32(uint8_t *p, uint32_t v, bool big) {
+  for (int i = 0; i < 4; i++) p[big ? 3 - i : i] = uint8_t(v >> (8 * i));
+}
+inline void st64(uint8_t *p, uint64_t v, bool big) {
+  for (int i = 0; i < 8; i++) p[big ? 7 - i : i] = uint8_t(v >> (8 * i));
+}
+inline void st16(uint8_t *p, uint16_t v, bool big) {
+  p[big ? 1 : 0] = uint8_t(v);
+  p[big ? 0 : 1] = uint8_t(v >> 8);
+}
+inline uint64_t round4(uint64_t n) { return (n + 3) & ~uint64_t(3); }
+
+/* The 64 header bytes in host order. */
+struct header {
+  char magic[4];
+  uint16_t major_ver;
+  uint16_t minor_ver;
+  uint32_t pack_type;
+  uint32_t block_len;
+  uint32_t sector_size;
+  int64_t file_len;
+  uint32_t off_blksize; /* 0 on disk is read as QNZ_OFF_BLKSIZE_DEFAULT */
+  uint64_t off_cache;   /* file offset of the trailer, 0 none */
+  uint8_t guid[16];
+};
+
+/* Entry i: the file offset of the record at logical i x step, 0 unknown
+ * (entry 0 always stands for the first record, at QNZ_HEAD_SIZE). */
+struct off_cache {
+  uint64_t *foff;
+  uint32_t count;
+  uint32_t known; /* entries below this hold a learned offset */
+  uint64_t step;
+};
+
+/* The side file of an image being written. */
+struct write_cache_info {
+  os_file_t *file;
+  uint32_t last_idx; /* entries in the file */
+  uint64_t step;
+};
+
+}  // namespace qnz
+
+struct qnz_handle {
+  os_file_t *file;
+  uint32_t oflag;
+  bool big; /* the file is big-endian ("QNZ1") */
+  bool writable;
+  errp_t *errp;
+  char *woff_path;
+
+  bool final_;      /* the last block is short: nothing can be appended */
+  bool is_new;      /* this open made the image from an empty file */
+  bool hdr_pending; /* no header on disk yet */
+  bool idx_built;
+  bool side_open;
+  bool dirty; /* the header's file_len is stale */
+
+  uint64_t append_pos;
+  uint64_t walk_foff; /* where the record after the last one read starts; 0 unknown */
+  uint64_t walk_loff;
+  uint64_t pos;
+  qnz::header hdr;
+
+  bool codec_ready;
+  zcomp_ctx z;
+  uint8_t *blk;  /* block_len bytes: head and tail blocks, the one-block cache */
+  uint8_t *zrec; /* one whole record: word, 2 x block_len packed bytes, padding, word */
+  struct {
+    bool valid;
+    uint64_t loff;
+    uint64_t len;
+  } cache;
+
+  qnz::off_cache idx;
+  qnz::write_cache_info wci;
+
+  /* Record offsets learned while reading, one per group of blocks, so a
+   * random read walks at most one group instead of one index step. Memory
+   * only; allocated at the first read. */
+  uint64_t *learned;
+  uint32_t learned_count;
+  uint32_t learned_group;
+
+  /* Length words are walked from one chunk of the file at a time. */
+  uint64_t wchunk_off;
+  uint32_t wchunk_len;
+  uint8_t wchunk[qnz::kWalkChunk];
+};
+
+namespace qnz {
+
+/* The reason of a failed system call, from errno. */
+void sys_err(qnz_handle *h);
+/* Where the record data ends: the trailer, or the append position. */
+inline uint64_t data_end(const qnz_handle *h) { return h->hdr.off_cache != 0 ? h->hdr.off_cache : h->append_pos; }
+inline uint64_t index_step(uint32_t off_blksize, uint32_t block_len) {
+  return block_len == 0 ? 0 : uint64_t(off_blksize) / block_len * block_len;
+}
+
+/* Offset index. */
+int off_cache_enable(qnz_handle *h); /* 0; -1 allocation; -2 damaged trailer */
+void off_cache_free(qnz_handle *h);
+void off_cache_add(qnz_handle *h, uint64_t loff, uint64_t foff);
+/* The nearest known index point at or below offset; {0, 0} when none. */
+void off_cache_find(qnz_handle *h, uint64_t offset, uint64_t *loff, uint64_t *foff);
+/* The trailer's entries (os_free them); 0, -1 system error, -2 damaged. */
+int trailer_read(qnz_handle *h, uint8_t **buf, uint32_t *len);
+
+/* Side file. */
+int wci_init(qnz_handle *h, bool fresh);
+void wci_close(qnz_handle *h);
+int wci_set(qnz_handle *h, uint64_t loff, uint64_t foff);
+/* 0 with the entries (os_free them, count may be 0), -1 missing or foreign. */
+int wci_get(const char *path, const uint8_t guid[16], uint8_t **buf, uint32_t *len);
+
+}  // namespace qnz

@@ -1,0 +1,521 @@
+/* The qnz image engine: the bytes it writes (checked against the layout and
+ * by an independent Python reader), reads of every shape from images of both
+ * byte orders, both codecs and odd block lengths with the index taken from
+ * the trailer, the side file or nowhere, resuming and re-finishing written
+ * images, hostile headers and records, and the refusals of the write path. */
+#include "libqnz/qnz.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+
+#include <lz4.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/libblock/bd_test_util.h"
+#include "lib/liblog/log2_capture.h"
+#include "libblock/bd.h"
+
+namespace {
+
+using bdtest::file_size;
+using bdtest::read_file;
+using bdtest::scratch;
+using bdtest::write_file;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kRW = OS_FILE_RDWR | OS_FILE_CREAT;
+
+/* Half random, half runs of a few byte values: some blocks pack, some do not. */
+Bytes source(size_t n, uint32_t seed) {
+  Bytes v = bdtest::pattern(n, seed);
+  for (size_t i = n / 2; i < n; i++) v[i] = uint8_t((i / 97) % 5);
+  return v;
+}
+
+uint32_t le32(const Bytes &b, size_t at) { return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24; }
+uint64_t le64(const Bytes &b, size_t at) { return uint64_t(le32(b, at)) | uint64_t(le32(b, at + 4)) << 32; }
+void put_le64(Bytes &b, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; i++) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+/* The independent reader and writer (tests/e2e/qnz_image.py); 0 on success. */
+int py(const std::string &args) {
+  const std::string cmd = "/usr/bin/python3 " QNBD_SOURCE_DIR "/tests/e2e/qnz_image.py " + args + " 2>&1";
+  return system(cmd.c_str());
+}
+
+/* An open image and its error record, closed with the object. */
+struct Img {
+  Img(const std::string &path, uint32_t oflag) { h = qnz_open(path.c_str(), oflag, &err); }
+  ~Img() { close(); }
+  void close() {
+    if (h != nullptr) qnz_close(h);
+    h = nullptr;
+  }
+  Bytes read(int64_t off, size_t n, int64_t *got = nullptr) {
+    Bytes v(n);
+    const int64_t r = qnz_pread(h, off, v.data(), n);
+    if (got != nullptr) *got = r;
+    v.resize(r > 0 ? size_t(r) : 0);
+    return v;
+  }
+  qnz_handle *h = nullptr;
+  errp_t err{};
+};
+
+/* Writes src block by block through the engine (tail-only appends). */
+void engine_write(qnz_handle *h, const Bytes &src, uint32_t bl, size_t from = 0) {
+  for (size_t at = from; at < src.size(); at += bl) {
+    const size_t n = std::min<size_t>(bl, src.size() - at);
+    ASSERT_EQ(qnz_pwrite(h, -1, src.data() + at, n), int64_t(n)) << at;
+  }
+}
+
+class Qnz : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { bdtest::lib_init(); }
+  void SetUp() override {
+    const auto *info = testing::UnitTest::GetInstance()->current_test_info();
+    base_ = scratch(std::string(info->name()));
+    for (const char *sfx : {"", "_off"}) unlink((base_ + ".qnz" + sfx).c_str());
+  }
+  std::string img(const std::string &tag = "") const { return base_ + tag + ".qnz"; }
+  std::string base_;
+};
+
+/* A new image: the header fields, one record {zlen, data, zero padding,
+ * zlen} that LZ4 decodes to the block, file_len at close, the side file
+ * holding the header's guid, and a finish with less than one index step. */
+TEST_F(Qnz, NewImageBytesFollowTheLayout) {
+  write_file(img(), {});
+  const Bytes src = source(65536, 1);
+  {
+    Img w(img(), kRW);
+    ASSERT_NE(w.h, nullptr) << errp_msg(&w.err);
+    EXPECT_EQ(qnz_is_new(w.h), 1);
+    EXPECT_EQ(w.read(0, 10).size(), 0u);
+    ASSERT_EQ(qnz_set_pack_param(w.h, 1, 65536, 512), 0);
+    ASSERT_EQ(qnz_pwrite(w.h, 0, src.data(), src.size()), 65536);
+    EXPECT_EQ(qnz_get_type(w.h), 2);
+  }
+  const Bytes f = read_file(img());
+  ASSERT_GE(f.size(), 72u);
+  EXPECT_EQ(std::string(f.begin(), f.begin() + 4), "QNZ0");
+  EXPECT_EQ(le32(f, 4), 1u);        /* major 1, minor 0 */
+  EXPECT_EQ(le32(f, 8), 1u);        /* lz4 */
+  EXPECT_EQ(le32(f, 12), 65536u);   /* block_len */
+  EXPECT_EQ(le32(f, 16), 512u);     /* sector size */
+  EXPECT_EQ(le32(f, 20), 0u);
+  EXPECT_EQ(le64(f, 24), 65536u);   /* file_len, written at close */
+  EXPECT_EQ(le32(f, 32), 0x8000000u);
+  EXPECT_EQ(le32(f, 36), 0u);
+  EXPECT_EQ(le64(f, 40), 0u);       /* no trailer */
+  const uint32_t zlen = le32(f, 64);
+  const size_t padded = (zlen + 3) / 4 * 4;
+  ASSERT_EQ(f.size(), 64 + 8 + padded);
+  EXPECT_EQ(le32(f, 68 + padded), zlen);
+  for (size_t i = 68 + zlen; i < 68 + padded; i++) EXPECT_EQ(f[i], 0) << i;
+  Bytes plain(65536);
+  ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char *>(f.data() + 68), reinterpret_cast<char *>(plain.data()),
+                                int(zlen), int(plain.size())),
+            65536);
+  EXPECT_EQ(plain, src);
+  const Bytes side = read_file(img() + "_off");
+  ASSERT_EQ(side.size(), 16u);
+  EXPECT_TRUE(std::equal(side.begin(), side.end(), f.begin() + 48));
+  EXPECT_EQ(py("read " + img() + " " + base_ + ".raw"), 0);
+  EXPECT_EQ(read_file(base_ + ".raw"), src);
+
+  log2test::text_capture logs;
+  Img w(img(), OS_FILE_RDWR);
+  ASSERT_NE(w.h, nullptr);
+  EXPECT_EQ(qnz_is_new(w.h), 0);
+  EXPECT_EQ(qnz_woff_cache_write_to_file(w.h), 0);
+  EXPECT_TRUE(logs.has("no off_cache data\n"));
+  EXPECT_EQ(file_size(img() + "_off"), -1);
+  EXPECT_EQ(read_file(img()).size(), f.size());
+}
+
+/* Reads of every shape equal the source, from images made by the
+ * independent writer: both byte orders, both codecs, a block length that is
+ * not a power of two, a short last block, and the index from the trailer,
+ * the side file, or none (also with index points closer than one block). */
+TEST_F(Qnz, ReadsOfEveryShapeFromEveryKindOfImage) {
+  struct Row {
+    const char *order, *codec;
+    uint32_t bl, off_blksize;
+    const char *index;
+  } rows[] = {
+      {"little", "lz4", 65536, 3 * 65536, "trailer"}, {"big", "lz4", 65536, 3 * 65536 + 5, "trailer"},
+      {"big", "none", 4099, 2 * 4099, "side"},         {"little", "lz4", 4099, 5 * 4099, "side"},
+      {"little", "none", 65536, 0x8000000, "none"},   {"big", "lz4", 4099, 100, "none"},
+  };
+  for (const Row &r : rows) {
+    const std::string tag = std::string(r.order) + r.codec + std::to_string(r.bl) + r.index;
+    SCOPED_TRACE(tag);
+    const Bytes src = source(size_t(r.bl) * 11 + 777, r.bl);
+    write_file(base_ + ".raw", src);
+    unlink((img(tag) + "_off").c_str());
+    ASSERT_EQ(py("write " + base_ + ".raw " + img(tag) + " " + r.order + " " + r.codec + " " + std::to_string(r.bl) +
+                 " " + std::to_string(r.off_blksize) + " " + r.index),
+              0);
+    Img rd(img(tag), OS_FILE_RDONLY);
+    ASSERT_NE(rd.h, nullptr) << errp_msg(&rd.err);
+    EXPECT_EQ(qnz_size(rd.h), int64_t(src.size()));
+    EXPECT_EQ(qnz_get_type(rd.h), 5); /* the last block is short */
+    const uint64_t bl = r.bl, n = src.size(), last = n / bl * bl;
+    struct Read {
+      uint64_t off, len;
+    } reads[] = {
+        {0, bl},          {2 * bl, bl},        {5, 100},           {bl - 10, 20},      {3 * bl - 5, 3 * bl + 10},
+        {last, n - last}, {last - 7, n - last + 7}, {n - 3, 10}, {9 * bl, 2 * bl + 777}, {7 * bl, bl}, {0, n + 50},
+    };
+    for (const Read &q : reads) {
+      const uint64_t want = std::min(q.len, n - q.off);
+      int64_t got = 0;
+      const Bytes b = rd.read(int64_t(q.off), q.len, &got);
+      ASSERT_EQ(got, int64_t(want)) << q.off << "+" << q.len << ": " << errp_msg(&rd.err);
+      ASSERT_TRUE(std::equal(b.begin(), b.end(), src.begin() + int64_t(q.off))) << q.off << "+" << q.len;
+    }
+    EXPECT_EQ(rd.read(int64_t(n), 10).size(), 0u);
+    /* Random order: every read finds its record from an index point or a walk. */
+    std::mt19937 rng(7);
+    for (int i = 0; i < 60; i++) {
+      const uint64_t off = rng() % n, len = 1 + rng() % (3 * bl);
+      const Bytes b = rd.read(int64_t(off), len);
+      ASSERT_EQ(b.size(), std::min(len, n - off)) << off;
+      ASSERT_TRUE(std::equal(b.begin(), b.end(), src.begin() + int64_t(off))) << off << "+" << len;
+    }
+    /* The packed form of a block as stored; it unpacks to the block. */
+    Bytes z(2 * bl);
+    uint64_t packed = 0;
+    ASSERT_EQ(qnz_preadz(rd.h, int64_t(4 * bl), z.data(), z.size(), &packed), int64_t(bl));
+    EXPECT_GT(packed, 0u);
+    EXPECT_EQ(qnz_preadz(rd.h, int64_t(4 * bl), z.data(), z.size() - 1, &packed), -1); /* capacity below 2 x block_len */
+    EXPECT_EQ(rd.err.code, VERR_INVALID_PARAMETER);
+    EXPECT_EQ(qnz_preadz(rd.h, 5, z.data(), z.size(), &packed), -1);
+  }
+}
+
+/* The engine's own images, read back by the independent reader: both codecs,
+ * two block lengths, finished or not. */
+TEST_F(Qnz, EngineImagesDecodeIndependently) {
+  for (uint32_t codec : {0u, 1u}) {
+    for (uint32_t bl : {65536u, 4099u}) {
+      const std::string tag = std::to_string(codec) + "_" + std::to_string(bl);
+      SCOPED_TRACE(tag);
+      const Bytes src = source(size_t(bl) * 7 + 1234, codec + bl);
+      write_file(img(tag), {});
+      {
+        Img w(img(tag), kRW);
+        ASSERT_NE(w.h, nullptr);
+        ASSERT_EQ(qnz_set_pack_param(w.h, codec, bl, 4096), 0);
+        engine_write(w.h, src, bl);
+        EXPECT_EQ(qnz_get_type(w.h), 5);
+        if (codec == 1) {
+          EXPECT_EQ(qnz_woff_cache_write_to_file(w.h), 0);
+        }
+      }
+      unlink((base_ + ".raw").c_str());
+      ASSERT_EQ(py("read " + img(tag) + " " + base_ + ".raw"), 0);
+      EXPECT_EQ(read_file(base_ + ".raw"), src);
+      Img rd(img(tag), OS_FILE_RDONLY);
+      ASSERT_NE(rd.h, nullptr);
+      EXPECT_EQ(qnz_get_sector_size(rd.h), 4096u);
+      EXPECT_EQ(rd.read(0, src.size() + 10), src);
+    }
+  }
+}
+
+/* An unfinished image keeps its side file across writable opens, with or
+ * without OS_FILE_APPEND; the engine extends it with the index points of the
+ * blocks it appends, and the finish step turns it into a trailer. */
+TEST_F(Qnz, ResumedWritesKeepAndExtendTheSideFile) {
+  const uint32_t bl = 4099;
+  const Bytes src = source(size_t(bl) * 40 + 99, 3);
+  write_file(base_ + ".raw", Bytes(src.begin(), src.begin() + bl * 12));
+  ASSERT_EQ(py("write " + base_ + ".raw " + img() + " little lz4 4099 " + std::to_string(3 * bl) + " side"), 0);
+  const Bytes side0 = read_file(img() + "_off");
+  ASSERT_EQ(side0.size(), 16u + 8 * 3);
+  {
+    Img w(img(), OS_FILE_RDWR);
+    ASSERT_NE(w.h, nullptr) << errp_msg(&w.err);
+    EXPECT_EQ(qnz_pwrite(w.h, 0, src.data(), bl), -1); /* not the tail */
+    EXPECT_STREQ(errp_msg(&w.err), "Only supports tail write data");
+    engine_write(w.h, Bytes(src.begin(), src.begin() + bl * 25), bl, size_t(bl) * 12);
+  }
+  EXPECT_EQ(read_file(img() + "_off").size(), 16u + 8 * 8); /* entries at 3, 6, ... 24 blocks */
+  {
+    Img w(img(), OS_FILE_WRONLY | OS_FILE_APPEND);
+    ASSERT_NE(w.h, nullptr) << errp_msg(&w.err);
+    engine_write(w.h, src, bl, size_t(bl) * 25);
+  }
+  unlink((base_ + ".out").c_str());
+  ASSERT_EQ(py("read " + img() + " " + base_ + ".out"), 0); /* checks every side-file entry */
+  EXPECT_EQ(read_file(base_ + ".out"), src);
+  {
+    Img rd(img(), OS_FILE_RDONLY); /* the index from the side file */
+    ASSERT_NE(rd.h, nullptr);
+    EXPECT_EQ(rd.read(int64_t(bl) * 37 + 5, 3000), Bytes(src.begin() + bl * 37 + 5, src.begin() + bl * 37 + 3005));
+  }
+  {
+    Img w(img(), OS_FILE_RDWR);
+    ASSERT_NE(w.h, nullptr);
+    EXPECT_EQ(qnz_woff_cache_write_to_file(w.h), 0);
+  }
+  EXPECT_EQ(file_size(img() + "_off"), -1);
+  ASSERT_EQ(py("read " + img() + " " + base_ + ".out"), 0); /* checks every trailer entry */
+  Img rd(img(), OS_FILE_RDONLY);
+  ASSERT_NE(rd.h, nullptr);
+  EXPECT_EQ(rd.read(0, src.size()), src);
+}
+
+/* Appending to a finished image: the trailer is cut off and its entries
+ * seed a new side file, so no record hides behind it; finishing again
+ * writes one trailer at the new end. */
+TEST_F(Qnz, AppendingToAFinishedImageMovesTheTrailer) {
+  const uint32_t bl = 4099;
+  const Bytes src = source(size_t(bl) * 30, 4);
+  write_file(base_ + ".raw", Bytes(src.begin(), src.begin() + bl * 10));
+  ASSERT_EQ(py("write " + base_ + ".raw " + img() + " big lz4 4099 " + std::to_string(2 * bl) + " trailer"), 0);
+  {
+    Img w(img(), OS_FILE_RDWR);
+    ASSERT_NE(w.h, nullptr) << errp_msg(&w.err);
+    EXPECT_EQ(file_size(img() + "_off"), -1); /* opening alone changes nothing */
+    EXPECT_EQ(w.read(int64_t(bl) * 9, bl), Bytes(src.begin() + bl * 9, src.begin() + bl * 10));
+    engine_write(w.h, src, bl, size_t(bl) * 10);
+    EXPECT_EQ(qnz_woff_cache_write_to_file(w.h), 0);
+  }
+  unlink((base_ + ".out").c_str());
+  ASSERT_EQ(py("read " + img() + " " + base_ + ".out"), 0);
+  EXPECT_EQ(read_file(base_ + ".out"), src);
+  Img rd(img(), OS_FILE_RDONLY);
+  ASSERT_NE(rd.h, nullptr);
+  EXPECT_EQ(rd.read(int64_t(bl) * 25 + 1, bl), Bytes(src.begin() + bl * 25 + 1, src.begin() + bl * 26 + 1));
+}
+
+/* Headers the reader refuses, with the code and the log text of each. */
+TEST_F(Qnz, HostileHeadersAreRefused) {
+  Bytes raw = source(4099 * 4, 5);
+  write_file(base_ + ".raw", raw);
+  ASSERT_EQ(py("write " + base_ + ".raw " + img() + " little lz4 4099 8198 trailer"), 0);
+  const Bytes good = read_file(img());
+  struct Row {
+    const char *what;
+    std::function<void(Bytes &)> spoil;
+    int code;
+    const char *log;
+  } rows[] = {
+      {"short", [](Bytes &b) { b.resize(63); }, VERR_INVALID_FILE_HEAD, ""},
+      {"magic", [](Bytes &b) { b[3] = '2'; }, VERR_INVALID_MAGIC, ""},
+      {"block_len 0", [](Bytes &b) { memset(&b[12], 0, 4); }, VERR_INVALID_FILE_HEAD, "block_len=0 error\n"},
+      {"block_len huge", [](Bytes &b) { b[12] = 1, b[13] = 0, b[14] = 0, b[15] = 0x40; }, VERR_INVALID_FILE_HEAD,
+       "block_len=1073741825 error\n"},
+      {"file_len < 0", [](Bytes &b) { put_le64(b, 24, uint64_t(-5)); }, VERR_INVALID_FILE_HEAD, "file_len=-5 < 0 error\n"},
+      {"off_cache < 0", [](Bytes &b) { put_le64(b, 40, uint64_t(-8)); }, VERR_INVALID_FILE_HEAD,
+       "off_cache=-8 < 0 error\n"},
+      {"trailer words differ", [](Bytes &b) { b.back() ^= 1; }, VERR_INVALID_FILE_BODY, "off_cache tlen="},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Bytes b = good;
+    r.spoil(b);
+    write_file(img(), b);
+    log2test::text_capture logs;
+    Img rd(img(), OS_FILE_RDONLY);
+    EXPECT_EQ(rd.h, nullptr);
+    EXPECT_EQ(rd.err.code, r.code);
+    EXPECT_TRUE(logs.has(r.log)) << logs.all();
+  }
+  /* A file_len far beyond what the file holds: the index is sized by the
+   * records the file can hold, and reads past the records find the end. */
+  {
+    Bytes b = good;
+    put_le64(b, 24, uint64_t(1) << 60);
+    write_file(img(), b);
+    Img rd(img(), OS_FILE_RDONLY);
+    ASSERT_NE(rd.h, nullptr) << errp_msg(&rd.err);
+    EXPECT_EQ(qnz_size(rd.h), int64_t(1) << 60);
+    EXPECT_EQ(rd.read(int64_t(1) << 59, 4099).size(), 0u);
+    EXPECT_EQ(rd.read(4099, 10), Bytes(raw.begin() + 4099, raw.begin() + 4109));
+  }
+  /* A writable open does not need the trailer. */
+  Bytes b = good;
+  b.back() ^= 1;
+  write_file(img(), b);
+  Img w(img(), OS_FILE_RDWR);
+  EXPECT_NE(w.h, nullptr);
+}
+
+/* Damaged records fail only the reads that touch them; a "none" record
+ * longer than its block never overflows the reader's buffer. */
+TEST_F(Qnz, DamagedRecordsFailOnlyTheirReads) {
+  const uint32_t bl = 4099;
+  const Bytes src = source(size_t(bl) * 12, 6);
+  write_file(base_ + ".raw", src);
+  ASSERT_EQ(py("write " + base_ + ".raw " + img() + " little lz4 4099 " + std::to_string(2 * bl) + " trailer"), 0);
+  Bytes f = read_file(img());
+  /* Record 5: keep its length words, spoil its packed bytes. */
+  size_t at = 64;
+  for (int k = 0; k < 5; k++) at += 8 + (le32(f, at) + 3) / 4 * 4;
+  const uint32_t zlen = le32(f, at);
+  memset(&f[at + 4], 0xFF, zlen);
+  write_file(img(), f);
+  Img rd(img(), OS_FILE_RDONLY);
+  ASSERT_NE(rd.h, nullptr);
+  int64_t got = 0;
+  rd.read(int64_t(bl) * 5 + 10, 10, &got);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(rd.err.code, VERR_DEV_IO_ERROR);
+  rd.read(int64_t(bl) * 4, 2 * bl, &got);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(rd.read(int64_t(bl) * 8, bl), Bytes(src.begin() + bl * 8, src.begin() + bl * 9));
+  EXPECT_EQ(rd.read(int64_t(bl) * 4, bl), Bytes(src.begin() + bl * 4, src.begin() + bl * 5));
+  EXPECT_EQ(rd.read(int64_t(bl) * 6, bl), Bytes(src.begin() + bl * 6, src.begin() + bl * 7));
+
+  /* block_len 16, codec "none": the second record claims 20 bytes. */
+  Bytes h(64, 0);
+  memcpy(h.data(), "QNZ0", 4);
+  h[4] = 1;
+  h[12] = 16;
+  h[16] = 0, h[17] = 2;
+  put_le64(h, 24, 32);
+  auto rec = [&](uint32_t n, uint8_t fill) {
+    for (int i = 0; i < 4; i++) h.push_back(uint8_t(n >> (8 * i)));
+    h.insert(h.end(), (n + 3) / 4 * 4, fill);
+    for (int i = 0; i < 4; i++) h.push_back(uint8_t(n >> (8 * i)));
+  };
+  rec(16, 0x11);
+  rec(20, 0x22);
+  write_file(img("none"), h);
+  Img bad(img("none"), OS_FILE_RDONLY);
+  ASSERT_NE(bad.h, nullptr);
+  EXPECT_EQ(bad.read(0, 16), Bytes(16, 0x11));
+  bad.read(16, 16, &got);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(bad.err.code, VERR_DEV_IO_ERROR);
+  bad.read(8, 24, &got);
+  EXPECT_EQ(got, -1);
+}
+
+/* The refusals of the write path and the parameter rules. */
+TEST_F(Qnz, WriteRulesAndParameters) {
+  write_file(img(), {});
+  Bytes src = source(65536, 8);
+  Img w(img(), kRW);
+  ASSERT_NE(w.h, nullptr);
+  EXPECT_EQ(qnz_pwrite(w.h, 0, src.data(), 100), -1); /* no block length yet */
+  {
+    log2test::text_capture logs;
+    EXPECT_EQ(qnz_set_block_len(w.h, 134217728), -1);
+    EXPECT_TRUE(logs.has("len=134217728 error: max=134217728\n"));
+  }
+  /* One bad value changes nothing. */
+  EXPECT_EQ(qnz_set_pack_param(w.h, 0, 4096, 777), -1);
+  EXPECT_EQ(qnz_set_pack_param(w.h, 9, 4096, 512), -1);
+  EXPECT_EQ(qnz_set_pack_param(w.h, 0, 0, 512), -1);
+  EXPECT_EQ(qnz_get_pack_type(w.h), 1u);
+  EXPECT_EQ(qnz_get_block_len(w.h), 0u);
+  EXPECT_EQ(qnz_set_block_len(w.h, 134217727), 0);
+  ASSERT_EQ(qnz_set_pack_param(w.h, 1, 65536, 512), 0);
+
+  EXPECT_EQ(qnz_pwrite(w.h, 0, src.data(), 65537), -1);
+  EXPECT_EQ(w.err.code, VERR_INVALID_PARAMETER);
+  EXPECT_EQ(qnz_pwrite(w.h, 0, src.data(), 65536), 65536);
+  EXPECT_EQ(qnz_set_pack_param(w.h, 0, 4096, 512), -1); /* after the first record */
+  EXPECT_EQ(qnz_set_pack_type(w.h, 0), -1);
+  EXPECT_EQ(qnz_get_block_len(w.h), 65536u);
+  EXPECT_EQ(qnz_pwrite(w.h, 100, src.data(), 10), -1);
+  EXPECT_STREQ(errp_msg(&w.err), "Only supports tail write data");
+  EXPECT_EQ(qnz_pwritez(w.h, -1, src.data(), 100, 2 * 65536 + 1), -1);
+  EXPECT_EQ(qnz_set_offset(w.h, 65537), -1);
+  EXPECT_STREQ(errp_msg(&w.err), "Offset cannot be greater than file length");
+  EXPECT_EQ(qnz_sync(w.h), 1);
+
+  EXPECT_EQ(qnz_pwrite(w.h, -1, src.data(), 100), 100);
+  EXPECT_EQ(le64(read_file(img()), 24), 65636u); /* file_len written at once */
+  EXPECT_EQ(qnz_get_type(w.h), 5);
+  EXPECT_EQ(qnz_pwrite(w.h, -1, src.data(), 100), -1);
+  EXPECT_EQ(w.err.code, VERR_WRITE_PROTECT);
+  EXPECT_EQ(qnz_sync(w.h), 1); /* a final image has nothing left to flush */
+  EXPECT_EQ(w.read(65536, 200), Bytes(src.begin(), src.begin() + 100));
+  w.close();
+
+  Img rd(img(), OS_FILE_RDONLY);
+  ASSERT_NE(rd.h, nullptr);
+  EXPECT_EQ(qnz_set_block_len(rd.h, 4096), -1); /* not a new image */
+  EXPECT_EQ(qnz_pwrite(rd.h, -1, src.data(), 10), -1);
+  EXPECT_EQ(rd.err.code, VERR_WRITE_PROTECT);
+  EXPECT_EQ(qnz_woff_cache_write_to_file(rd.h), -1);
+  EXPECT_EQ(rd.err.code, VERR_WRITE_PROTECT);
+  EXPECT_EQ(qnz_set_offset(rd.h, 1 << 30), 0); /* read-only: any position */
+  EXPECT_EQ(rd.read(-1, 10).size(), 0u);
+  EXPECT_EQ(qnz_set_offset(rd.h, 65530), 0);
+  Bytes across(src.begin() + 65530, src.begin() + 65536); /* into the short last block */
+  across.insert(across.end(), src.begin(), src.begin() + 4);
+  EXPECT_EQ(rd.read(-1, 10), across);
+  EXPECT_EQ(qnz_get_offset(rd.h), 65540);
+}
+
+/* qnz_truncate(h, 0) leaves a new image that is written again from the start. */
+TEST_F(Qnz, TruncateToZeroStartsOver) {
+  write_file(img(), {});
+  const Bytes a = source(3 * 4096, 9), b = source(2 * 4096 + 5, 10);
+  Img w(img(), kRW);
+  ASSERT_EQ(qnz_set_pack_param(w.h, 1, 4096, 512), 0);
+  engine_write(w.h, a, 4096);
+  EXPECT_EQ(qnz_truncate(w.h, 5), 0);
+  EXPECT_EQ(w.err.code, VERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(qnz_truncate(w.h, 0), 1);
+  EXPECT_EQ(file_size(img()), 0);
+  EXPECT_EQ(file_size(img() + "_off"), -1);
+  EXPECT_EQ(qnz_size(w.h), 0);
+  EXPECT_EQ(qnz_is_new(w.h), 1);
+  EXPECT_EQ(qnz_set_pack_param(w.h, 0, 4096, 512), 0);
+  engine_write(w.h, b, 4096);
+  EXPECT_EQ(w.read(0, b.size() + 1), b);
+  w.close();
+  ASSERT_EQ(py("read " + img() + " " + base_ + ".out"), 0);
+  EXPECT_EQ(read_file(base_ + ".out"), b);
+}
+
+/* A record that cannot be written whole leaves nothing behind: the file is
+ * cut back, file_len and the append position stay, and the next append
+ * (once there is room) lands where the failed one would have. */
+TEST_F(Qnz, FailedAppendLeavesNoPartialRecord) {
+  const uint32_t bl = 65536;
+  const Bytes src = bdtest::pattern(3 * bl, 13); /* random: records as long as blocks */
+  write_file(img(), {});
+  Img w(img(), kRW);
+  ASSERT_EQ(qnz_set_pack_param(w.h, 1, bl, 512), 0);
+  engine_write(w.h, Bytes(src.begin(), src.begin() + bl), bl);
+  const int64_t size = file_size(img());
+  void (*old)(int) = signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = rlim_t(size + 1000); /* room for part of the next record only */
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int64_t r = qnz_pwrite(w.h, -1, src.data() + bl, bl);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(file_size(img()), size);
+  EXPECT_EQ(qnz_size(w.h), int64_t(bl));
+  EXPECT_EQ(qnz_get_type(w.h), 2);
+  engine_write(w.h, src, bl, bl);
+  w.close();
+  Img rd(img(), OS_FILE_RDONLY);
+  ASSERT_NE(rd.h, nullptr);
+  EXPECT_EQ(rd.read(0, src.size()), src);
+}
+
+}  // namespace
