@@ -23,6 +23,8 @@ packages=(
   coreutils dash
   # RAID and qni: mdadm --examine and grub-fstest prove the md fixtures
   mdadm grub-common
+  # log records: pcap log files and the UDP record collector
+  tshark tcpdump wireshark-common python3-crcmod
 )
 
 missing=()

@@ -101,6 +101,30 @@ int64_t bdrv_qnsd_write(bd_ctx *, void *p, int64_t offset, const void *buf, uint
   return qnsd_cli_pwrite(static_cast<qnsd_drv_handle *>(p)->file, buf, len, offset);
 }
 
+/* Packed transfers pass straight on to the client: the plain length is the
+ * result, the packed length goes out through *packed. */
+int64_t bdrv_qnsd_readz(bd_ctx *, void *p, int64_t offset, void *buf, uint64_t cap, uint64_t *packed)
+{
+  uint32_t plain = 0;
+  uint32_t z = 0;
+  const int64_t got = qnsd_cli_preadz(static_cast<qnsd_drv_handle *>(p)->file, buf, cap, &plain, offset, &z);
+  if (got >= 0 && packed != nullptr) *packed = z;
+  return got;
+}
+
+int64_t bdrv_qnsd_writez(bd_ctx *ctx, void *p, int64_t offset, const void *buf, uint64_t plain_len,
+                         uint64_t packed_len)
+{
+  /* The wire carries both lengths as 32-bit words. */
+  if (plain_len > UINT32_MAX || packed_len > UINT32_MAX) {
+    BD_ERR(ctx, VERR_INVALID_PARAMETER, "plain=%llu packed=%llu too long", static_cast<unsigned long long>(plain_len),
+           static_cast<unsigned long long>(packed_len));
+    return -1;
+  }
+  return qnsd_cli_pwritez(static_cast<qnsd_drv_handle *>(p)->file, buf, static_cast<uint32_t>(plain_len),
+                          static_cast<uint32_t>(packed_len), offset);
+}
+
 int64_t bdrv_qnsd_size(bd_ctx *, void *p) { return qnsd_cli_get_size(static_cast<qnsd_drv_handle *>(p)->file); }
 
 template <typename T>
@@ -225,7 +249,7 @@ extern "C" const bdrv_ops *bdrv_qnsd_drv(void)
 {
   static const bdrv_ops ops = {
       BDRV_QNSD,       nullptr,         "qnsd",          bdrv_qnsd_probe, bdrv_qnsd_open,  bdrv_qnsd_close,
-      bdrv_qnsd_read,  nullptr,         bdrv_qnsd_write, nullptr,         bdrv_qnsd_size,  bdrv_qnsd_ioctl,
+      bdrv_qnsd_read,  bdrv_qnsd_readz, bdrv_qnsd_write, bdrv_qnsd_writez, bdrv_qnsd_size, bdrv_qnsd_ioctl,
   };
   qnsd_cli_init();
   return &ops;

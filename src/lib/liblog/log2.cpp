@@ -802,6 +802,23 @@ void log2_set_record_ops(const log2_record_ops *ops)
   g_record_ops.store(ops);
 }
 
+void log2_record_set_udp_sink(log2_record_cb cb, void *sink)
+{
+  if (const log2_record_ops *rec = g_record_ops.load(); rec != nullptr && rec->set_udp_sink != nullptr)
+    rec->set_udp_sink(cb, sink);
+}
+
+void log2_record_set_file_sink(log2_record_cb cb, void *sink)
+{
+  if (const log2_record_ops *rec = g_record_ops.load(); rec != nullptr && rec->set_file_sink != nullptr)
+    rec->set_file_sink(cb, sink);
+}
+
+void log2_record_set_udps(int on)
+{
+  if (const log2_record_ops *rec = g_record_ops.load(); rec != nullptr && rec->set_udps != nullptr) rec->set_udps(on);
+}
+
 void log2_set_conf_ops(const log2_conf_ops *ops)
 {
   g_conf_ops.store(ops);

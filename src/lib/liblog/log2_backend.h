@@ -57,16 +57,30 @@ void log2_set_sink_ops(int kind, const log2_sink_ops *ops);
 /* Prefix flags of a context, for sinks that reformat the line (syslog). */
 uint32_t log2_ctx_flags(const log2_ctx *ctx);
 
+/* A record callback of the record layer: (level word, bytes, length, sink).
+ * The network record sink gets sealed datagrams, the pcap file sink records. */
+typedef int (*log2_record_cb)(uint32_t word, const void *bytes, int length, void *sink);
+
 /* Record sinks of one log record (pcap file, reader channels, network record
  * sink). dispatch runs under the logger's lock with the message and its errno
- * text; exit closes every channel when the process-wide logger closes. */
+ * text; exit closes every channel when the process-wide logger closes. The
+ * sinks install their callbacks through the set_* entries: one network and
+ * one file callback per process; a null callback removes the one installed
+ * for that sink (any sink's when sink is null). */
 typedef struct log2_record_ops {
   void (*dispatch)(uint32_t word, const char *tag, const char *file, int line, const char *func,
                    const char *msg);
   void (*exit)(void);
+  void (*set_udp_sink)(log2_record_cb cb, void *sink);
+  void (*set_file_sink)(log2_record_cb cb, void *sink);
+  void (*set_udps)(int on);
 } log2_record_ops;
 
 void log2_set_record_ops(const log2_record_ops *ops);
+/* The entries above through the installed table; nothing without one. */
+void log2_record_set_udp_sink(log2_record_cb cb, void *sink);
+void log2_record_set_file_sink(log2_record_cb cb, void *sink);
+void log2_record_set_udps(int on);
 
 /* Reader of the "log" ini section: a handle over a file or over ini text,
  * lookups by section and key with a default, and its release. */

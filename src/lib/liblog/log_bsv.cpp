@@ -10,6 +10,7 @@
  * the link's mutex are never taken in the opposite order. */
 #include "liblog/log_bsv.h"
 
+#include <pthread.h>
 #include <string.h>
 #include <strings.h>
 
@@ -21,6 +22,7 @@
 #include "liblog/log_file_int.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/os_sync.h"
+#include "libpal/env/os_time.h"
 #include "libpal/env/pl_assert.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/os/os_thread.h"
@@ -79,6 +81,32 @@ void link_release(log_bsv_link *link)
   os_free(link);
 }
 
+/* Connect threads still running. A fork waits (a little) for them, so that
+ * the record one of them keeps goes out exactly once, from the parent,
+ * instead of staying with a thread the child does not have. */
+std::atomic<int> g_connecting{0};
+constexpr uint64_t kForkWaitMs = 2000;
+
+void fork_prepare()
+{
+  const uint64_t deadline = os_tick_ms() + kForkWaitMs;
+  while (g_connecting.load() > 0 && os_tick_ms() < deadline) os_usleep(1000);
+}
+
+/* No thread crosses a fork: the child counts none. */
+void fork_child()
+{
+  g_connecting.store(0);
+}
+
+/* Registered on first use, so it runs before the handlers registered at
+ * start (those run in reverse order), while the threads can still finish. */
+void watch_forks()
+{
+  static const int once = pthread_atfork(fork_prepare, nullptr, fork_child);
+  (void)once;
+}
+
 int connect_thread(void *arg)
 {
   auto *link = static_cast<log_bsv_link *>(arg);
@@ -90,12 +118,16 @@ int connect_thread(void *arg)
     } else {
       link->sock = sock;
       link->ident = logsink::fd_ident(sock != 0 ? static_cast<int>(sock - 1) : -1);
-      if (sock != 0 && link->pending_len > 0)
-        os_udp_send(sock, link->pending, static_cast<size_t>(link->pending_len));
+      /* The length is cleared before the send: a fork that copies this
+       * state sees a record as pending only while it has not gone out. */
+      const auto n = static_cast<size_t>(link->pending_len);
+      link->pending_len = 0;
+      if (sock != 0 && n > 0) os_udp_send(sock, link->pending, n);
     }
     link->pending_len = 0;
     link->connecting = false;
   }
+  g_connecting.fetch_sub(1);
   link_release(link);
   return 0;
 }
@@ -103,13 +135,16 @@ int connect_thread(void *arg)
 /* Starts the connect thread for link; false when it cannot run. */
 bool start_thread(log_bsv_link *link)
 {
+  watch_forks();
   link->refs.fetch_add(1);
   {
     LinkLock guard(link);
     link->connecting = true;
   }
+  g_connecting.fetch_add(1);
   os_thread_t *t = os_thread_init("bsvnet", connect_thread, link, 0);
   if (t == nullptr) {
+    g_connecting.fetch_sub(1);
     {
       LinkLock guard(link);
       link->connecting = false;
@@ -187,9 +222,12 @@ int log_bsv_udp_open(log_bsv_ctx *sink, const char *url)
   log_bsv_udp_close(sink);
   sink->port = info.port != 0 ? info.port : LOG_BSV_DEFAULT_PORT;
   str_safecopy(sink->host, sizeof sink->host, info.host);
+  /* "udps" turns encipherment on; "udp" leaves it as it was. */
+  if (strcasecmp(info.scheme, "udps") == 0) log2_record_set_udps(1);
   str_safecopy(sink->url, sizeof sink->url, url);
   sink->link = link_new(sink);
   if (sink->link != nullptr) start_thread(sink->link);
+  log2_record_set_udp_sink(log_bsv_udp_send, sink);
   return 0;
 }
 
@@ -224,6 +262,9 @@ int log_bsv_udp_write(const void *datagram, int length, log_bsv_ctx *sink)
 void log_bsv_udp_close(log_bsv_ctx *sink)
 {
   PL_ASSERT(sink != NULL);
+  /* Always, whether the socket opened, is still being opened or failed: no
+   * callback may be left pointing at a sink that is going away. */
+  log2_record_set_udp_sink(nullptr, sink);
   link_drop(sink);
   sink->url[0] = '\0';
 }
@@ -236,7 +277,11 @@ int log_bsv_udp_reopen(log_bsv_ctx *sink)
   /* Only the forking thread survives a fork, so no lock is taken here: a
    * connect thread that ran in the parent is gone, and its link (whose
    * mutex it may have held) is left as it is. */
+  log_bsv_link *was = nullptr;
   if (link->connecting) {
+    /* Its thread stayed in the parent: the record it still kept for the
+     * collector (the banner of a daemon start, say) goes to the new link. */
+    was = link;
     sink->link = nullptr;
   } else if (link->sock != 0) {
     if (logsink::fd_check(static_cast<int>(link->sock - 1), link->ident) == logsink::FdState::kOurs) return 0;
@@ -245,6 +290,11 @@ int log_bsv_udp_reopen(log_bsv_ctx *sink)
   }
   if (sink->link == nullptr) sink->link = link_new(sink);
   if (sink->link == nullptr) return -1;
+  if (was != nullptr && was->pending_len > 0) {
+    memcpy(sink->link->pending, was->pending, static_cast<size_t>(was->pending_len));
+    sink->link->pending_len = was->pending_len;
+    sink->link->pending_word = was->pending_word;
+  }
   return start_thread(sink->link) ? 0 : -1;
 }
 

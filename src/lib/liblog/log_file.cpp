@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 
 #include "liblog/log2.h"
@@ -33,6 +34,8 @@ namespace {
 constexpr size_t kPrefixSize = 1024;
 constexpr const char kReopenMode[] = "a+b";
 
+std::atomic<const log_file_pcap_ops *> g_pcap_ops{nullptr};
+
 bool ends_with(const char *s, const char *suffix)
 {
   const size_t n = strlen(s), m = strlen(suffix);
@@ -52,6 +55,28 @@ void close_file(log_file_ctx *sink)
   if (sink->fp != nullptr) qnclose(sink->fp);
   sink->fp = nullptr;
   sink->fd_dev = sink->fd_ino = 0;
+}
+
+/* The record callback goes first, so no record reaches a closed writer. */
+void close_pcap(log_file_ctx *sink)
+{
+  if (sink->pcap == nullptr) return;
+  log2_record_set_file_sink(nullptr, sink);
+  if (const log_file_pcap_ops *ops = g_pcap_ops.load(); ops != nullptr && ops->close != nullptr) ops->close(sink->pcap);
+  sink->pcap = nullptr;
+  sink->kind = LOG_FILE_KIND_TEXT;
+}
+
+bool open_pcap(log_file_ctx *sink, const char *rpath)
+{
+  const log_file_pcap_ops *ops = g_pcap_ops.load();
+  if (ops == nullptr || ops->open == nullptr) return false;
+  sink->pcap = ops->open(rpath, sink->mode[0] == 'a' ? 1 : 0);
+  if (sink->pcap == nullptr) return false;
+  sink->kind = LOG_FILE_KIND_PCAP;
+  str_safecopy(sink->path, sizeof sink->path, rpath);
+  log2_record_set_file_sink(log_file_pcap_write, sink);
+  return true;
 }
 
 /* Opens the current path with mode and hands the key over again. */
@@ -233,7 +258,7 @@ int log_file_set_key(log_file_ctx *sink, const char *key)
 {
   PL_ASSERT(sink != NULL && key != NULL);
   str_safecopy(sink->key, sizeof sink->key, key);
-  if (sink->fp == nullptr) return -1;
+  if (sink->fp == nullptr || sink->kind == LOG_FILE_KIND_PCAP) return -1;
   return qnile_set_cipher(sink->fp, nullptr, sink->key);
 }
 
@@ -261,9 +286,12 @@ int log_file_open(log_file_ctx *sink, const char *name)
   if (rpath[0] == '\0') return -1;
 
   if (ends_with(rpath, ".pcap")) {
-    /* Records as pcap packets need the record layer, which this build lacks. */
-    log_dbg_printf("bsvf_pcap_file [%s] err\n", rpath);
-    return -1;
+    if (!open_pcap(sink, rpath)) {
+      log_dbg_printf("bsvf_pcap_file [%s] err\n", rpath);
+      return -1;
+    }
+    log_dbg_printf("log_pcap=[%s]\n", rpath);
+    return 0;
   }
 
   str_safecopy(sink->path, sizeof sink->path, rpath);
@@ -281,6 +309,7 @@ int log_file_open(log_file_ctx *sink, const char *name)
 void log_file_close(log_file_ctx *sink)
 {
   PL_ASSERT(sink != NULL);
+  close_pcap(sink);
   close_file(sink);
   sink->path[0] = '\0';
 }
@@ -288,7 +317,8 @@ void log_file_close(log_file_ctx *sink)
 int log_file_write(log_file_ctx *sink, uint32_t word, const char *tag, const char *text, int len)
 {
   PL_ASSERT(sink != NULL);
-  if (sink->path[0] == '\0') return 0;
+  /* A pcap file takes whole records through its callback, never text. */
+  if (sink->path[0] == '\0' || sink->kind == LOG_FILE_KIND_PCAP) return 0;
   if (sink->fp == nullptr || os_path_type(sink->path) != 1) {
     if (!open_file(sink, kReopenMode)) return -1;
   }
@@ -308,9 +338,27 @@ int log_file_write(log_file_ctx *sink, uint32_t word, const char *tag, const cha
   return 0;
 }
 
+int log_file_pcap_write(uint32_t, const void *record, int length, void *p)
+{
+  auto *sink = static_cast<log_file_ctx *>(p);
+  if (sink == nullptr || sink->pcap == nullptr) return 0;
+  const log_file_pcap_ops *ops = g_pcap_ops.load();
+  if (ops == nullptr || ops->write == nullptr) return -1;
+  return ops->write(sink->pcap, record, length, sink->size_cap);
+}
+
+void log_file_set_pcap_ops(const log_file_pcap_ops *ops)
+{
+  g_pcap_ops.store(ops);
+}
+
 int log_file_reopen(log_file_ctx *sink)
 {
   PL_ASSERT(sink != NULL);
+  if (sink->pcap != nullptr) {
+    const log_file_pcap_ops *ops = g_pcap_ops.load();
+    return ops != nullptr && ops->reopen != nullptr ? ops->reopen(sink->pcap) : 0;
+  }
   if (sink->fp != nullptr) {
     const logsink::FdIdent was{sink->fd_dev, sink->fd_ino, true};
     switch (logsink::fd_check(vfile_fd(sink->fp), was)) {

@@ -14,8 +14,11 @@
 #include <atomic>
 
 #include "libblock/bd_cipher.h"
+#include "libbsv/bsv.h"
+#include "libbsvf/bsvf.h"
 #include "libconf/conf.h"
 #include "libcrypt/cipher_bs.h"
+#include "libdbg/dbg_bsv.h"
 #include "libdbg/dbg_shell.h"
 #include "liblsblk/lsblk.h"
 #include "libnbd/nbdsrv.h"
@@ -104,6 +107,18 @@ int app_shell_init(void)
   g_qnbd_services.libsh_init = shell_hook_init;
   g_qnbd_services.shell_init = app_shell_init;
   g_qnbd_services.libsh_exit = libsh_exit;
+  return true;
+}();
+
+/* The record pipe stub: registers the log record kind. */
+void bsv_pipe_hook_exit(void)
+{
+  debug_bsv_pipe_srv_exit();
+}
+
+[[maybe_unused]] const bool g_bsv_hooks = [] {
+  g_qnbd_services.bsv_pipe_srv_init = debug_bsv_pipe_srv_init;
+  g_qnbd_services.bsv_pipe_srv_exit = bsv_pipe_hook_exit;
   return true;
 }();
 
@@ -288,6 +303,10 @@ int app_lib_init(void)
   log2_set_sink_ops(LOG2_SINK_FILE, &log_file_sink_ops);
   log2_set_sink_ops(LOG2_SINK_SYSLOG, &log_net_sink_ops);
   log2_set_sink_ops(LOG2_SINK_BSV, &log_bsv_sink_ops);
+  /* Every record also becomes a typed record: for the channels (the web
+   * console's live log), a ".pcap" log file and the collector. */
+  log2_set_record_ops(bsv_log_record_ops());
+  log_file_set_pcap_ops(bsvf_log_pcap_ops());
   const qnbd_services_t &s = g_qnbd_services;
   if (s.libsh_init != nullptr) s.libsh_init("qnbd>");
   if (s.shell_init != nullptr) s.shell_init();

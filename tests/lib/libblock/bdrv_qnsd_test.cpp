@@ -131,6 +131,12 @@ struct MiniServer {
             rows.push_back(named(4, "info", text("remote")));
             break;
           case 8: rows.push_back(named(3, "data", text("1fff"))); break;
+          case 29: /* a packed read: 4096 plain bytes as 5 packed ones */
+            rows.push_back(named(6, "len", be32(4096)));
+            rows.push_back(named(6, "flags", be32(0)));
+            rows.push_back(named(3, "data", Bytes{'z', 'z', 'z', 'z', 'z'}));
+            break;
+          case 30: rows.push_back(named(6, "len", be32(uint32_t(code == 0 ? 4096 : 0)))); break;
           default: break;
         }
         Bytes out = {'Q', 'N', 1, cmd};
@@ -184,6 +190,16 @@ TEST(BdrvQnsd, ControlCodesGoToTheClient)
   EXPECT_EQ(bd_ioctl(bd, BD_IOCTL_PWRITEX_MAX, &limit, sizeof limit), 0);
   EXPECT_EQ(limit, 0x1fffu);
   EXPECT_TRUE(srv.saw(8, 10110));
+  /* Packed transfers go straight through the driver's readz and writez. */
+  uint8_t packed[4096] = {};
+  uint64_t zlen = 0;
+  EXPECT_EQ(bd->drv->readz(bd, bd->handle, 0, packed, sizeof packed, &zlen), 4096);
+  EXPECT_EQ(zlen, 5u);
+  EXPECT_EQ(memcmp(packed, "zzzzz", 5), 0);
+  EXPECT_TRUE(srv.saw(29));
+  EXPECT_EQ(bd->drv->writez(bd, bd->handle, 0, packed, 4096, 5), 4096);
+  EXPECT_TRUE(srv.saw(30));
+  EXPECT_EQ(bd->drv->writez(bd, bd->handle, 0, packed, uint64_t(1) << 32, 5), -1);
   EXPECT_EQ(bd_sync(bd), 0);
   EXPECT_TRUE(srv.saw(14));
   os_file_info_t info{};

@@ -348,7 +348,7 @@ void keep_record(uint32_t word, const char *tag, const char *file, int line, con
 
 TEST(LogRecords, EveryWrittenRecordReachesTheDispatcher)
 {
-  const log2_record_ops ops = {keep_record, nullptr};
+  const log2_record_ops ops = {keep_record, nullptr, nullptr, nullptr, nullptr};
   log2_set_record_ops(&ops);
   CtxPtr ctx(new_private());
   log2_ctx *c = ctx.get();

@@ -355,6 +355,7 @@ TEST_F(LogFile, MaxNumKeepsTheNewestMatchingFilesOnly)
 
 TEST_F(LogFile, PcapNamesAndUnopenablePathsFail)
 {
+  /* No pcap hook is installed here: a ".pcap" name cannot be opened. */
   SinkPtr s = new_sink();
   EXPECT_EQ(log_file_open(s.get(), (tmp_ / "records.pcap").c_str()), -1);
   EXPECT_FALSE(exists(tmp_ / "records.pcap"));

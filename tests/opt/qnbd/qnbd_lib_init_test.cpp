@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "lib/liblog/log2_capture.h"
+#include "libbsv/bsv.h"
 #include "libnet/net_ctx.h"
 #include "opt/qnbd/qnbd_test_util.h"
 
@@ -41,6 +43,34 @@ TEST(QnbdLibInit, LogFileOptionWritesTheFile)
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "open=0 out=0 written=1");
+}
+
+/* The record layer: the log kind is registered at start, a reader sees each
+ * record, and a ".pcap" log file takes records as packets. */
+TEST(QnbdLibInit, RecordsReachReadersAndPcapFiles)
+{
+  qnbdtest::ScratchDir dir;
+  const std::string path = dir.path() + "/qnbd.pcap";
+  EXPECT_EXIT(
+      {
+        app_lib_init();
+        char err[BSV_ERR_SIZE] = "";
+        bsv_chan *probe = bsv_open("log", err);
+        const bool registered = probe != nullptr;
+        bsv_close(probe);
+        bsv_log_reader *r = bsv_open_log();
+        const int open = log2_ioctl(nullptr, LOG2_IOC_FILE_OPEN, const_cast<char *>(path.c_str()), 0);
+        LOGI("test", "a record\n");
+        int level = 0;
+        char line[1472] = "";
+        const int n = bsv_read_log(r, &level, line, sizeof line);
+        const std::string pcap = slurp(path);
+        fprintf(stderr, "registered=%d open=%d read=%d level=%d pcap=%d\n", registered ? 1 : 0, open,
+                n > 0 && strstr(line, "test TestBody(): a record") != nullptr ? 1 : 0, level,
+                pcap.size() > 24 && pcap.find("a record") != std::string::npos ? 1 : 0);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "registered=1 open=0 read=1 level=6 pcap=1");
 }
 
 /* A peer that takes each connection and hangs up: the TLS client (when one

@@ -44,6 +44,14 @@ class RegistryLock {
   pal::NoCancel nocancel_;
 };
 
+/* A fork copies the lock as it is: held by a thread that is starting or
+ * ending (and registering its name) at that moment, it would stay held for
+ * ever in the child, whose first thread start or name lookup then hangs (a
+ * daemon start while "bsvnet" connects). The fork waits for it instead. */
+void fork_prepare() { pthread_mutex_lock(&g_lock); }
+void fork_release() { pthread_mutex_unlock(&g_lock); }
+[[maybe_unused]] const int g_atfork = pthread_atfork(fork_prepare, fork_release, fork_release);
+
 /* Called with g_lock held; returns the state after the attempt. */
 int create_locked()
 {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -199,3 +200,33 @@ TEST(ThreadNames, ConcurrentUseFromManyThreads)
 }
 
 }  // namespace
+
+/* A fork while another thread registers names: the child's registry lock is
+ * free, so the child can name itself and look names up. */
+TEST(ThreadNames, AForkNeverInheritsTheRegistryLockHeld)
+{
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) {
+      os_thread_name_set("busy");
+      os_thread_name_del();
+    }
+  });
+  int hung = 0;
+  for (int i = 0; i < 200 && hung == 0; i++) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(2); /* a child stuck on the lock ends here */
+      os_thread_name_set("child");
+      char name[64];
+      os_thread_name_get(name, sizeof name);
+      _exit(strncmp(name, "child_", 6) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) hung++;
+  }
+  stop.store(true);
+  busy.join();
+  EXPECT_EQ(hung, 0);
+}

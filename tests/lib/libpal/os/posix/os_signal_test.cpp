@@ -46,7 +46,7 @@ void rec_dispatch(uint32_t word, const char *, const char *, int, const char *, 
   int n = snprintf(buf, sizeof buf, "REC %u %s\n", word, msg);
   if (n > 0) (void)!write(STDERR_FILENO, buf, static_cast<size_t>(n) < sizeof buf ? n : sizeof buf - 1);
 }
-const log2_record_ops kRecOps = {rec_dispatch, nullptr};
+const log2_record_ops kRecOps = {rec_dispatch, nullptr, nullptr, nullptr, nullptr};
 
 int g_hook_result = -1;
 int hook(int signo)
