@@ -1,8 +1,8 @@
 /* The net_ctx dispatch and its socket, standard-stream, named-pipe and serial
  * paths, the buffered read of binary protocols and the line readers of the
- * text protocols. Socket waits are sliced
- * (reads 300 ms, writes 500 ms) so that a stop flag set by another thread, an
- * abort hook or the call's time limit ends them within one slice. */
+ * text protocols. Socket waits are sliced (reads 300 ms, writes 500 ms) so
+ * that a stop flag set by another thread, an abort hook or the call's time
+ * limit ends them within one slice. */
 #include "libnet/net_ctx.h"
 
 #include <errno.h>

@@ -15,13 +15,13 @@ namespace {
 
 constexpr const char *kTag = "net";
 
-/* Private prefix of each allocation, in front of the caller's context. */
 enum ctx_state : uint32_t {
   CTX_LIVE = 0,  /* its worker owns it */
   CTX_TAKEN = 1, /* the exit owns it; the worker must not touch it again */
   CTX_LEFT = 2,  /* the exit gave up waiting: the worker releases it */
 };
 
+/* Private prefix of each allocation, in front of the caller's context. */
 struct alignas(16) ctx_head {
   pl_list_t link;
   uint32_t state;    /* ctx_state, changed under the pool's lock */
