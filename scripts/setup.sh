@@ -13,18 +13,22 @@ packages=(
   libnbd-bin python3-libnbd qemu-utils nbdkit ewf-tools parted fdisk socat openssl
   python3-cryptography python3-lz4 xxhash lighttpd python3-pyftpdlib tinyproxy
   microsocks dante-server fio procps
+  # disk-image driver: image files read through a libbfio handle of its own
+  libbfio-dev
   # VMDK stream writer: vmdkinfo reads the images it makes
   libvmdk-utils
   # robustness tests: losetup makes the loop devices of the sub-sector write races
   mount
+  # log records: pcap log files and the UDP record collector
+  tshark tcpdump wireshark-common python3-crcmod
+  # debug web console: curl for the end-to-end calls, headless Chromium for the page
+  curl chromium chromium-driver python3-selenium
   # fresh-machine audit (CI): lighttpd's TLS module is a package of its own;
   # sh, rm, dd, split and truncate, which tests run, are Essential but listed
   lighttpd-mod-openssl
   coreutils dash
   # RAID and qni: mdadm --examine and grub-fstest prove the md fixtures
   mdadm grub-common
-  # log records: pcap log files and the UDP record collector
-  tshark tcpdump wireshark-common python3-crcmod
 )
 
 missing=()

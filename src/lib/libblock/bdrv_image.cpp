@@ -1,10 +1,19 @@
 /* The disk-image driver "smif": each image format is a row of entry points of
  * its image library (libvmdk, libvhdi, libewf, libsmraw, libqcow), chosen by
  * the file name alone. Every format is read; EWF images can also be created
- * through libewf, which then stores the MD5 and SHA-1 of the written data. */
+ * through libewf, which then stores the MD5 and SHA-1 of the written data.
+ * A hostile image must not reach the libraries' weak spots: qcow files are
+ * read through a file handle of the driver's own, and EWF chunk tables are
+ * checked at open (bdrv_image_ewf.cpp) before libewf reads a chunk. */
+#include <errno.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 
+/* The libraries declare their calls that take a libbfio handle only for
+ * programs that say they have libbfio. */
+#define HAVE_LIBBFIO 1
+#include <libbfio.h>
 #include <libewf.h>
 #include <libqcow.h>
 #include <libsmraw.h>
@@ -15,9 +24,11 @@
 #include <array>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "libblock/bd_int.h"
 #include "libblock/bdrv_image.h"
+#include "libblock/bdrv_image_ewf.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/hash/hash.h"
 #include "libpal/os/os_fs.h"
@@ -50,6 +61,8 @@ struct smif_ops {
   int (*free)(lib_handle **, lib_error **);
   /* A single file (vmdk, vhdi, qcow) or a globbed segment set (ewf, smraw). */
   int (*open)(lib_handle *, const char *, int, lib_error **);
+  /* A single file read through the driver's own file handle (see file_io). */
+  int (*open_io)(lib_handle *, libbfio_handle_t *, int, lib_error **);
   int (*glob)(const char *, size_t, char ***, int *, lib_error **);
   int (*glob_free)(char **, int, lib_error **);
   int (*open_set)(lib_handle *, char *const[], int, int, lib_error **);
@@ -71,29 +84,152 @@ int ewf_glob(const char *name, size_t len, char ***names, int *count, lib_error 
 constexpr smif_ops kRows[] = {
     {SMIF_VMDK, "vmdk", "*.vmdk", libvmdk_get_version, libvmdk_error_sprint, libvmdk_error_backtrace_sprint,
      libvmdk_error_free, libvmdk_handle_initialize, libvmdk_handle_free, libvmdk_handle_open, nullptr, nullptr, nullptr,
-     libvmdk_handle_open_extent_data_files, libvmdk_handle_close, libvmdk_handle_get_media_size, nullptr,
+     nullptr, libvmdk_handle_open_extent_data_files, libvmdk_handle_close, libvmdk_handle_get_media_size, nullptr,
      libvmdk_handle_read_buffer_at_offset},
     {SMIF_VHDI, "vhdi", "*.vhd;*.vhdx", libvhdi_get_version, libvhdi_error_sprint, libvhdi_error_backtrace_sprint,
      libvhdi_error_free, libvhdi_file_initialize, libvhdi_file_free, libvhdi_file_open, nullptr, nullptr, nullptr,
-     nullptr, libvhdi_file_close, libvhdi_file_get_media_size, libvhdi_file_get_bytes_per_sector,
+     nullptr, nullptr, libvhdi_file_close, libvhdi_file_get_media_size, libvhdi_file_get_bytes_per_sector,
      libvhdi_file_read_buffer_at_offset},
     /* This libewf names its read and write at an offset "random". */
     {SMIF_EWF, "ewf", "*.s01;*.e01;*.ex01", libewf_get_version, libewf_error_sprint, libewf_error_backtrace_sprint,
-     libewf_error_free, libewf_handle_initialize, libewf_handle_free, nullptr, ewf_glob, libewf_glob_free,
+     libewf_error_free, libewf_handle_initialize, libewf_handle_free, nullptr, nullptr, ewf_glob, libewf_glob_free,
      libewf_handle_open, nullptr, libewf_handle_close, libewf_handle_get_media_size, libewf_handle_get_bytes_per_sector,
      libewf_handle_read_random},
     {SMIF_SMRAW, "smraw", "*.000;*.001", libsmraw_get_version, libsmraw_error_sprint, libsmraw_error_backtrace_sprint,
-     libsmraw_error_free, libsmraw_handle_initialize, libsmraw_handle_free, nullptr, libsmraw_glob, libsmraw_glob_free,
-     libsmraw_handle_open, nullptr, libsmraw_handle_close, libsmraw_handle_get_media_size, nullptr,
+     libsmraw_error_free, libsmraw_handle_initialize, libsmraw_handle_free, nullptr, nullptr, libsmraw_glob,
+     libsmraw_glob_free, libsmraw_handle_open, nullptr, libsmraw_handle_close, libsmraw_handle_get_media_size, nullptr,
      libsmraw_handle_read_buffer_at_offset},
     {SMIF_QCOW, "qcow", "*.qcow;*.qcow2;*.qcow3", libqcow_get_version, libqcow_error_sprint,
-     libqcow_error_backtrace_sprint, libqcow_error_free, libqcow_file_initialize, libqcow_file_free, libqcow_file_open,
-     nullptr, nullptr, nullptr, nullptr, libqcow_file_close, libqcow_file_get_media_size, nullptr,
-     libqcow_file_read_buffer_at_offset},
+     libqcow_error_backtrace_sprint, libqcow_error_free, libqcow_file_initialize, libqcow_file_free, nullptr,
+     libqcow_file_open_file_io_handle, nullptr, nullptr, nullptr, nullptr, libqcow_file_close,
+     libqcow_file_get_media_size, nullptr, libqcow_file_read_buffer_at_offset},
 };
 
 /* Every extension the driver takes, whatever the open flags. */
 constexpr const char *kProbePatterns = "*.000;*.001;*.vmdk;*.vhd;*.vhdx;*.s01;*.e01;*.ex01;*.qcow;*.qcow2;*.qcow3";
+
+/* The image file of a single-file format, read by its library through this
+ * handle instead of its own. libqcow cuts the last cluster of a file short at
+ * the end of the file and then copies a whole cluster out of it: a file cut
+ * inside a cluster would hand out heap bytes or crash the process. So the
+ * library is told of a file longer by the largest cluster size, and a read
+ * that the real file cannot fill fails: no library ever holds fewer bytes
+ * than it asked for, and the read that needed the missing ones fails. */
+constexpr uint64_t kSizeSlack = 2u << 20;
+
+struct file_io {
+  os_file_t *file; /* null while closed */
+  char *path;
+  uint64_t size; /* at open: the image does not change while it is served */
+  uint64_t pos;
+  uint64_t short_reads; /* reads that ran past the end of the file */
+};
+
+int file_io_free(intptr_t **io, libbfio_error_t **) {
+  auto *f = reinterpret_cast<file_io *>(*io);
+  if (f != nullptr) {
+    if (f->file != nullptr) os_file_close(f->file);
+    os_free(f->path);
+    os_free(f);
+  }
+  *io = nullptr;
+  return 1;
+}
+
+/* libbfio clones a handle only for pools, which the driver does not use. */
+int file_io_clone(intptr_t **, intptr_t *, libbfio_error_t **) { return -1; }
+
+int file_io_open(intptr_t *io, int access, libbfio_error_t **) {
+  auto *f = reinterpret_cast<file_io *>(io);
+  if ((access & LIBBFIO_ACCESS_FLAG_WRITE) != 0) return -1;
+  if (f->file != nullptr) return 1;
+  f->file = os_file_open(f->path, OS_FILE_RDONLY);
+  if (f->file == nullptr) return -1;
+  const int64_t size = os_file_size(f->file);
+  if (size < 0) {
+    os_file_close(f->file);
+    f->file = nullptr;
+    return -1;
+  }
+  f->size = static_cast<uint64_t>(size);
+  f->pos = 0;
+  return 1;
+}
+
+int file_io_close(intptr_t *io, libbfio_error_t **) {
+  auto *f = reinterpret_cast<file_io *>(io);
+  if (f->file != nullptr) os_file_close(f->file);
+  f->file = nullptr;
+  return 0;
+}
+
+ssize_t file_io_read(intptr_t *io, uint8_t *buf, size_t len, libbfio_error_t **) {
+  auto *f = reinterpret_cast<file_io *>(io);
+  if (f->file == nullptr || len > SSIZE_MAX) return -1;
+  if (len == 0) return 0;
+  if (f->pos >= f->size || len > f->size - f->pos) {
+    f->short_reads++;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < len) {
+    const int64_t n = os_file_pread(f->file, buf + done, len - done, static_cast<int64_t>(f->pos + done));
+    if (n <= 0) {
+      if (n == 0) f->short_reads++; /* the file shrank since it was opened */
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  f->pos += len;
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t file_io_write(intptr_t *, const uint8_t *, size_t, libbfio_error_t **) { return -1; }
+
+off64_t file_io_seek(intptr_t *io, off64_t offset, int whence, libbfio_error_t **) {
+  auto *f = reinterpret_cast<file_io *>(io);
+  int64_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<int64_t>(f->pos);
+  else if (whence == SEEK_END) base = static_cast<int64_t>(f->size + kSizeSlack);
+  else if (whence != SEEK_SET) return -1;
+  int64_t to = 0;
+  if (__builtin_add_overflow(base, offset, &to) || to < 0) return -1;
+  f->pos = static_cast<uint64_t>(to);
+  return to;
+}
+
+int file_io_exists(intptr_t *io, libbfio_error_t **) {
+  return os_path_type(reinterpret_cast<file_io *>(io)->path) == 1 ? 1 : 0;
+}
+
+int file_io_is_open(intptr_t *io, libbfio_error_t **) { return reinterpret_cast<file_io *>(io)->file != nullptr; }
+
+int file_io_get_size(intptr_t *io, size64_t *size, libbfio_error_t **) {
+  auto *f = reinterpret_cast<file_io *>(io);
+  if (f->file == nullptr) return -1;
+  *size = f->size + kSizeSlack;
+  return 1;
+}
+
+/* A libbfio handle over path that owns its file_io; null on failure. */
+libbfio_handle_t *file_io_handle(const char *path, file_io **out) {
+  auto *f = static_cast<file_io *>(os_malloc0(sizeof(file_io)));
+  if (f == nullptr) return nullptr;
+  f->path = os_strdup(path);
+  libbfio_handle_t *bfio = nullptr;
+  libbfio_error_t *err = nullptr;
+  if (f->path == nullptr ||
+      libbfio_handle_initialize(&bfio, reinterpret_cast<intptr_t *>(f), file_io_free, file_io_clone, file_io_open,
+                                file_io_close, file_io_read, file_io_write, file_io_seek, file_io_exists,
+                                file_io_is_open, file_io_get_size, LIBBFIO_FLAG_IO_HANDLE_MANAGED, &err) != 1) {
+    if (err != nullptr) libbfio_error_free(&err);
+    auto *io = reinterpret_cast<intptr_t *>(f);
+    file_io_free(&io, nullptr);
+    return nullptr;
+  }
+  *out = f;
+  return bfio;
+}
 
 /* The format table: filled once by the first bdrv_smif_drv(), then only read. */
 std::array<const smif_ops *, 8> g_ops{};
@@ -102,6 +238,8 @@ bool g_init_ok = false;
 /* The driver handle. The digests exist only while an EWF image is created. */
 struct smif_handle {
   lib_handle *lib;
+  libbfio_handle_t *bfio; /* the image file of an open_io format */
+  file_io *io;            /* owned by bfio */
   uint32_t oflag;
   const smif_ops *ops;
   bool opened;               /* the library's open succeeded: close it */
@@ -110,6 +248,10 @@ struct smif_handle {
   uint64_t written;          /* bytes of a created image so far */
   uint64_t size;             /* media size recorded at open */
   uint32_t bytes_per_sector; /* of an EWF image */
+  uint64_t chunk_size;       /* of an EWF image that is read */
+  uint64_t *bad_chunks;      /* ascending: chunks whose table entry is out of bounds */
+  size_t bad_count;
+  uint64_t covered_chunks;   /* chunks from here on have no table entry */
   md5_ctx md5;
   sha1_ctx sha1;
 };
@@ -231,7 +373,14 @@ void *not_found(bd_ctx *ctx, smif_handle *h, const char *path) {
 int pack_level(bd_ctx *ctx, const char *url) {
   char text[256];
   url_query_get(url, "pack_level", "0", text, sizeof text);
-  if (text[0] >= '0' && text[0] <= '2' && text[1] == '\0') return text[0] - '0';
+  /* An integer, written as any integer may be ("02", "+1", " 2 "). */
+  char *end = nullptr;
+  errno = 0;
+  const long level = strtol(text, &end, 10);
+  if (end != text && errno == 0) {
+    end += strspn(end, " \t");
+    if (*end == '\0' && level >= 0 && level <= 2) return static_cast<int>(level);
+  }
   BD_ERR(ctx, VERR_GENERAL_FAILURE, "url param %s=%s invalid", "pack_level", text);
   return -1;
 }
@@ -285,6 +434,31 @@ const char *ewf_create(bd_ctx *ctx, smif_handle *h, const char *url, char *path,
                                         err.out());
   }
   return nullptr;
+}
+
+/* The chunks of an opened EWF image whose table entries libewf must not
+ * see (see bdrv_image_ewf.h). 1; -1 with the library's error; -2 with the
+ * device's last error set. */
+int ewf_check_tables(bd_ctx *ctx, smif_handle *h, char *const *names, int count, LibError &err) {
+  size32_t chunk = 0;
+  if (libewf_handle_get_chunk_size(h->lib, &chunk, err.out()) != 1) return -1;
+  h->chunk_size = chunk;
+  std::vector<uint64_t> bad;
+  if (chunk == 0 || smif_ewf::bad_chunks(names, count, chunk, &bad, &h->covered_chunks) != 0) {
+    BD_ERR(ctx, VERR_INVALID_FILE_HEAD, "EWF segment files unreadable (chunk size %u)", static_cast<unsigned>(chunk));
+    return -2;
+  }
+  if (bad.empty()) return 1;
+  LOGW(BD_TAG, "EWF image: %zu chunk table entries out of bounds, first chunk %llu\n", bad.size(),
+       static_cast<unsigned long long>(bad.front()));
+  h->bad_chunks = static_cast<uint64_t *>(os_malloc(bad.size() * sizeof(uint64_t)));
+  if (h->bad_chunks == nullptr) {
+    BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+    return -2;
+  }
+  std::copy(bad.begin(), bad.end(), h->bad_chunks);
+  h->bad_count = bad.size();
+  return 1;
 }
 
 int bdrv_smif_probe(const char *url, uint32_t, const comm_plugin_ops *) {
@@ -360,11 +534,28 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req) {
     if (os_path_type(path) != 1) return not_found(ctx, h, path);
     if (ops->glob(path, strlen(path), &names, &count, err.out()) != 1)
       return open_failed(ctx, h, err, ops->id == SMIF_EWF ? "ewf_glob failed\n" : "smraw_glob failed\n");
-    const int rc = count > 0 ? ops->open_set(h->lib, names, count, kLibRead, err.out()) : 0;
+    int rc = count > 0 ? ops->open_set(h->lib, names, count, kLibRead, err.out()) : 0;
+    if (rc == 1 && ops->id == SMIF_EWF) {
+      h->opened = true;
+      rc = ewf_check_tables(ctx, h, names, count, err);
+    }
     LibError free_err(ops);
     ops->glob_free(names, count, free_err.out());
     if (rc == 0) return not_found(ctx, h, path);
+    if (rc == -2) {
+      bdrv_smif_close(h);
+      return nullptr;
+    }
     if (rc != 1) return open_failed(ctx, h, err, "handle_glob_open failed\n");
+  } else if (ops->open_io != nullptr) {
+    h->bfio = file_io_handle(path, &h->io);
+    if (h->bfio == nullptr) {
+      BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+      bdrv_smif_close(h);
+      return nullptr;
+    }
+    if (ops->open_io(h->lib, h->bfio, kLibRead, err.out()) != 1)
+      return open_failed(ctx, h, err, "handle_open failed\n");
   } else if (ops->open(h->lib, path, kLibRead, err.out()) != 1) {
     return open_failed(ctx, h, err, "handle_open failed\n");
   }
@@ -373,6 +564,12 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req) {
   if (!create) {
     size64_t size = 0;
     if (ops->get_media_size(h->lib, &size, err.out()) != 1) return open_failed(ctx, h, err, "get_msize failed\n");
+    /* A cut EWF segment file opens as an empty disk: no image has size 0. */
+    if (size == 0 && ops->id == SMIF_EWF) {
+      BD_ERR(ctx, VERR_INVALID_FILE_HEAD, "EWF image has media size 0 (truncated or damaged)");
+      bdrv_smif_close(h);
+      return nullptr;
+    }
     h->size = size;
     ctx->size = size;
   }
@@ -404,7 +601,8 @@ void digest_add(smif_handle *h, const void *buf, uint64_t n) {
 }
 
 /* libewf keeps whole sectors only: a short last sector is completed with
- * zeros, so that neither its bytes nor the digests' agreement get lost. */
+ * zeros, so that its bytes are not lost. The digests stay those of the bytes
+ * written, as the source's own digests are. */
 void ewf_pad_last_sector(smif_handle *h) {
   static constexpr uint8_t kZeros[BD_SECTOR_MAX] = {};
   const uint64_t bps = h->bytes_per_sector;
@@ -417,7 +615,6 @@ void ewf_pad_last_sector(smif_handle *h) {
     log_backtrace(h->ops, err.get(), true);
     if (got <= 0) return;
   }
-  digest_add(h, kZeros, static_cast<uint64_t>(got));
   h->written += static_cast<uint64_t>(got);
 }
 
@@ -451,6 +648,11 @@ int bdrv_smif_close(void *hp) {
     if (h->opened && h->ops->close(h->lib, err.out()) != 0) log_backtrace(h->ops, err.get(), true);
     h->ops->free(&h->lib, err.out());
   }
+  os_free(h->bad_chunks);
+  if (h->bfio != nullptr) {
+    libbfio_error_t *err = nullptr;
+    if (libbfio_handle_free(&h->bfio, &err) != 1 && err != nullptr) libbfio_error_free(&err);
+  }
   os_free(h);
   return 0;
 }
@@ -482,8 +684,30 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
   uint64_t n = at < h->size ? h->size - at : 0;
   n = std::min<uint64_t>({n, len, SSIZE_MAX});
   if (n == 0) return 0;
+  if (h->chunk_size != 0) {
+    const uint64_t first = at / h->chunk_size;
+    const uint64_t last = (at + n - 1) / h->chunk_size;
+    if (last >= h->covered_chunks) {
+      BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: no chunk table entry for chunk %llu",
+             static_cast<unsigned long long>(std::max(first, h->covered_chunks)));
+      return -1;
+    }
+    const uint64_t *end = h->bad_chunks + h->bad_count;
+    const uint64_t *it = std::lower_bound(static_cast<const uint64_t *>(h->bad_chunks), end, first);
+    if (it != end && *it <= last) {
+      BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: table entry of chunk %llu out of bounds",
+             static_cast<unsigned long long>(*it));
+      return -1;
+    }
+  }
   LibError err(h->ops);
+  const uint64_t short_reads = h->io != nullptr ? h->io->short_reads : 0;
   const ssize_t got = h->ops->read_at(h->lib, buf, n, offset, err.out());
+  if (h->io != nullptr && h->io->short_reads != short_reads) {
+    BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: data past the end of the file in offset=%lld len=%llu",
+           static_cast<long long>(offset), static_cast<unsigned long long>(n));
+    return -1;
+  }
   if (got < 0) {
     set_lib_error(ctx, h->ops, err.get(), "read failed");
     return -1;

@@ -25,11 +25,17 @@ namespace {
 constexpr uint32_t kHeaderSize = 512;
 constexpr uint32_t kSignature = 0xBEDA107Fu;
 constexpr uint32_t kSigOffset = 64;
+constexpr uint32_t kVersionField = 68;
+constexpr uint32_t kImageTypeField = 76;
+constexpr uint32_t kBlockExtraField = 380;
 constexpr uint32_t kMapOffsetField = 340;
 constexpr uint32_t kDataOffsetField = 344;
 constexpr uint32_t kDiskSizeField = 368;
 constexpr uint32_t kBlockSizeField = 376;
 constexpr uint32_t kBlockCountField = 384;
+
+constexpr uint32_t kTypeDynamic = 1; /* blocks allocated on first write */
+constexpr uint32_t kTypeFixed = 2;   /* every block allocated at creation */
 
 constexpr uint32_t kPageEntries = 1024; /* map entries per lazily read page */
 constexpr uint32_t kPageBytes = kPageEntries * 4;
@@ -102,13 +108,23 @@ int64_t pread_full(os_file_t *f, uint8_t *buf, uint64_t len, uint64_t off) {
   return static_cast<int64_t>(done);
 }
 
-/* Refuses a header whose geometry would let a lookup leave the map or the
- * file offsets overflow; the allocation of the map is then bounded by the
- * file's own size. 0, or -1 with the reason in errp. */
+/* Refuses a header this reader would misread (another layout, an image
+ * that needs its parent, blocks with a prefix before their data) or whose
+ * geometry would let a lookup leave the map or the file offsets overflow;
+ * the allocation of the map is then bounded by the file's own size. 0, or
+ * -1 with the reason in errp. */
 int check_geometry(vdi_ctx *ctx, int64_t file_size) {
   const char *why = nullptr;
   uint64_t span = 0, data_end = 0;
-  if (ctx->block_size == 0) {
+  const uint32_t version = le32_at(ctx->header + kVersionField);
+  const uint32_t type = le32_at(ctx->header + kImageTypeField);
+  if (version >> 16 != 1) {
+    why = "version not 1.x";
+  } else if (type != kTypeDynamic && type != kTypeFixed) {
+    why = "image type neither dynamic nor fixed";
+  } else if (le32_at(ctx->header + kBlockExtraField) != 0) {
+    why = "block extra data not 0";
+  } else if (ctx->block_size == 0) {
     why = "block size 0";
   } else if (ctx->disk_size > static_cast<uint64_t>(INT64_MAX)) {
     why = "disk size too large";
@@ -122,9 +138,11 @@ int check_geometry(vdi_ctx *ctx, int64_t file_size) {
     why = "block map past the end of the file";
   }
   if (why == nullptr) return 0;
-  LOGE(VDI_TAG, "Invalid header: %s (disk=%llu block=%llu blocks=%u map=%llu data=%llu file=%lld)\n", why,
-       static_cast<unsigned long long>(ctx->disk_size), static_cast<unsigned long long>(ctx->block_size),
-       ctx->blocks, static_cast<unsigned long long>(ctx->map_offset),
+  LOGE(VDI_TAG,
+       "Invalid header: %s (version=0x%x type=%u extra=%u disk=%llu block=%llu blocks=%u map=%llu data=%llu "
+       "file=%lld)\n",
+       why, version, type, le32_at(ctx->header + kBlockExtraField), static_cast<unsigned long long>(ctx->disk_size),
+       static_cast<unsigned long long>(ctx->block_size), ctx->blocks, static_cast<unsigned long long>(ctx->map_offset),
        static_cast<unsigned long long>(ctx->data_offset), static_cast<long long>(file_size));
   ERRP_SET(ctx->errp, VERR_INVALID_FILE_HEAD, "VDI header invalid: %s", why);
   return -1;
@@ -276,8 +294,15 @@ extern "C" int64_t vdi_read(vdi_ctx *ctx, void *buf, uint64_t length) {
           sys_error(ctx->errp, __func__);
           return -1;
         }
-        /* A block cut short by the end of the file reads as zeros. */
-        memset(out + done + n, 0, piece - static_cast<uint64_t>(n));
+        /* An allocated block that the file does not hold is lost data, not
+         * zeros. */
+        if (static_cast<uint64_t>(n) != piece) {
+          ERRP_SET(ctx->errp, VERR_DEV_IO_ERROR,
+                   "VDI data of disk offset %llu past the end of the file (%lld of %llu bytes)",
+                   static_cast<unsigned long long>(ctx->position), static_cast<long long>(n),
+                   static_cast<unsigned long long>(piece));
+          return -1;
+        }
         break;
       }
     }

@@ -26,7 +26,9 @@ int64_t vdi_get_size(vdi_ctx *ctx);
  * The new position, or -1 (position unchanged) when outside [0, disk size). */
 int64_t vdi_seek(vdi_ctx *ctx, int64_t offset, int whence);
 /* Reads length bytes at the position and advances it; bytes past the end of
- * the disk read as zeros. length, or -1 with the reason in the error record. */
+ * the disk read as zeros, an allocated block that the file does not hold
+ * fails the read (VERR_DEV_IO_ERROR). length, or -1 with the reason in the
+ * error record. */
 int64_t vdi_read(vdi_ctx *ctx, void *buf, uint64_t length);
 
 #ifdef __cplusplus

@@ -57,6 +57,8 @@ typedef struct qnbd_services_t {
   /* Waits up to ms until the debug shell server's sessions have ended: 0 or -2. */
   int (*shell_server_wait_stopped)(int ms);
   int (*http_server_stop)(void);
+  /* Waits up to ms until the web console's connections have ended: 0 or -2. */
+  int (*http_server_wait_stopped)(int ms);
 } qnbd_services_t;
 extern qnbd_services_t g_qnbd_services;
 

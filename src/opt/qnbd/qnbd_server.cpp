@@ -19,6 +19,7 @@
 #include "libconf/conf.h"
 #include "libcrypt/cipher_bs.h"
 #include "libdbg/dbg_bsv.h"
+#include "libdbg/dbg_http.h"
 #include "libdbg/dbg_shell.h"
 #include "liblsblk/lsblk.h"
 #include "libnbd/nbdsrv.h"
@@ -131,6 +132,25 @@ void bsv_pipe_hook_exit(void)
   return true;
 }();
 
+/* The debug web console. */
+void http_hook_set_conf(const char *title, const char *user, const char *pwd, const char *prompt)
+{
+  dbg_http_conf conf = {};
+  conf.title = title;
+  conf.user = user;
+  conf.pwd = pwd;
+  conf.prompt = prompt;
+  dbg_http_server_set_conf(&conf);
+}
+
+[[maybe_unused]] const bool g_http_hooks = [] {
+  g_qnbd_services.http_server_set_conf = http_hook_set_conf;
+  g_qnbd_services.http_server_init = debug_http_server_init;
+  g_qnbd_services.http_server_stop = dbg_http_server_stop;
+  g_qnbd_services.http_server_wait_stopped = debug_http_server_wait_stopped;
+  return true;
+}();
+
 }  // namespace
 
 namespace {
@@ -184,6 +204,10 @@ char wait_post()
   for (;;) pause();
 }
 
+/* The sanitizer build's leak check: it runs with the exit handlers, which the
+ * stop thread's _exit skips, so that exit asks for it. Absent elsewhere. */
+extern "C" void __lsan_do_leak_check(void) __attribute__((weak));
+
 /* The stop owner: runs the stop procedure on a signal, waits until the stop
  * (its own or one begun on a shell session) has finished, then ends the
  * process with status 0, unless the main thread has claimed the exit first.
@@ -211,7 +235,12 @@ void own_the_stop()
   if (g_app_opt.shell_port != 0 && s.shell_server_wait_stopped != nullptr &&
       s.shell_server_wait_stopped(10000) != 0)
     LOGW(kTag, "debug shell sessions still running at exit\n");
+  if (g_app_opt.http_port != 0 && s.http_server_wait_stopped != nullptr &&
+      s.http_server_wait_stopped(10000) != 0)
+    LOGW(kTag, "web console connections still running at exit\n");
   app_exit();
+  /* Ends the process with the sanitizer's exit code when memory leaked. */
+  if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
   _exit(0);
 }
 

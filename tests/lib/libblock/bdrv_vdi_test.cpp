@@ -225,6 +225,26 @@ TEST_F(VdiDrv, BrokenImagesReportTheReadersError) {
          memcpy(v.data() + map_off + 2 * 4, &slot, 4);
        },
        0, VERR_INVALID_FILE_BODY},
+      {"block extra data",
+       [](std::vector<uint8_t> &v, uint32_t) {
+         const uint32_t extra = 512;
+         memcpy(v.data() + 380, &extra, 4);
+       },
+       VERR_INVALID_FILE_HEAD, 0},
+      {"differencing image",
+       [](std::vector<uint8_t> &v, uint32_t) {
+         const uint32_t type = 4;
+         memcpy(v.data() + 76, &type, 4);
+       },
+       VERR_INVALID_FILE_HEAD, 0},
+      /* Block 2 is the second block in the file: cut inside it. */
+      {"file cut inside block 2",
+       [](std::vector<uint8_t> &v, uint32_t) {
+         uint32_t data_off;
+         memcpy(&data_off, v.data() + 344, 4);
+         v.resize(data_off + kMiB + 1000);
+       },
+       0, VERR_DEV_IO_ERROR},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);

@@ -12,6 +12,8 @@
 #include "lib/libblock/bd_test_util.h"
 #include "libblock/bdrv_qni.h"
 #include "libpal/hash/hash.h"
+#include "libblock/bd_cipher.h"
+#include "libcrypt/cipher_bs.h"
 #include "libqni/qni.h"
 
 namespace {
@@ -185,8 +187,9 @@ TEST_F(Qni, CipherKeysStayOnTheOuterDevice) {
     EXPECT_EQ(text.find(key), std::string::npos) << text;
     EXPECT_EQ(text.find("alg"), std::string::npos) << text;
   }
+  /* The service installs the XTS-AES cipher at start; so does this test. */
+  bd_cipher_set_ops(cipher_bs_bd_ops());
   Dev plain(base_ + "?" + opts, kRO);
-  if (!plain && plain.error().find("not available") != std::string::npos) GTEST_SKIP() << plain.error();
   ASSERT_TRUE(plain) << plain.error();
   const auto expect = plain.read(0, 8192);
   const std::string cache = scratch("enc/k.cache");

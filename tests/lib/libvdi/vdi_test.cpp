@@ -51,6 +51,9 @@ struct Image {
   uint32_t map_offset = 512;
   uint32_t data_offset = 0; /* 0: just after the map, 512-aligned */
   uint32_t signature = 0xBEDA107Fu;
+  uint32_t version = 0x00010001u; /* 1.1, as qemu-img and VirtualBox write */
+  uint32_t type = 1;              /* dynamic */
+  uint32_t block_extra = 0;
   std::vector<uint32_t> map;
   int64_t truncate_to = -1; /* cut the file after writing */
 
@@ -87,6 +90,10 @@ struct Image {
     uint8_t hdr[512] = {};
     auto put32 = [&](size_t at, uint32_t v) { memcpy(hdr + at, &v, 4); };
     put32(64, signature);
+    put32(68, version);
+    put32(72, 400);
+    put32(76, type);
+    put32(380, block_extra);
     put32(340, map_offset);
     put32(344, static_cast<uint32_t>(data_start()));
     memcpy(hdr + 368, &disk_size, 8);
@@ -196,17 +203,36 @@ TEST(VdiRead, OffsetsBeyondFourGiB) {
   unlink(scratch("big.vdi").c_str());
 }
 
-TEST(VdiRead, DataCutShortByTheFileReadsAsZeros) {
-  Image im = Image::of({0, 1});
+/* An allocated block that the file cuts short, or does not hold at all,
+ * fails the reads that need the missing bytes; what the file holds still
+ * reads. */
+TEST(VdiRead, DataMissingFromTheFileFails) {
+  Image im = Image::of({0, 1, 2, kFree});
   im.truncate_to = static_cast<int64_t>(im.data_start() + 4096 + 100);
   Open img(im.write("short.vdi"));
   ASSERT_NE(img.ctx, nullptr) << errp_msg(&img.err);
-  int64_t got = 0;
-  auto v = img.read_at(4000, 300, &got);
-  EXPECT_EQ(got, 300);
-  auto want = im.expect(4000, 300);
-  std::fill(want.begin() + 96 + 100, want.end(), 0);
-  EXPECT_EQ(v, want);
+  struct Case {
+    uint64_t off;
+    size_t len;
+    bool fails;
+  } cases[] = {
+      {4000, 300, true},        /* into the cut block */
+      {4096 + 100, 10, true},   /* just past the cut */
+      {2 * 4096, 4096, true},   /* a block wholly past the end */
+      {0, 4096 + 100, false},   /* everything the file holds */
+      {3 * 4096, 4096, false},  /* a free block */
+  };
+  for (const auto &c : cases) {
+    int64_t got = 0;
+    const auto v = img.read_at(c.off, c.len, &got);
+    if (c.fails) {
+      EXPECT_EQ(got, -1) << c.off;
+      EXPECT_EQ(img.err.code, VERR_DEV_IO_ERROR) << c.off << ": " << errp_msg(&img.err);
+    } else {
+      EXPECT_EQ(got, static_cast<int64_t>(c.len)) << c.off;
+      EXPECT_EQ(v, im.expect(c.off, c.len)) << c.off;
+    }
+  }
 }
 
 TEST(VdiSeek, WhenceAndBounds) {
@@ -242,6 +268,14 @@ TEST(VdiOpen, BrokenHeadersAreRefused) {
       {"header cut at 511 bytes", [](Image &im) { im.truncate_to = 511; }, VERR_INVALID_FILE_HEAD},
       {"empty file", [](Image &im) { im.truncate_to = 0; }, VERR_INVALID_FILE_HEAD},
       {"block size 0", [](Image &im) { im.block_size = 0; }, VERR_INVALID_FILE_HEAD},
+      /* Data would be read shifted by the extra bytes before each block. */
+      {"block extra data", [](Image &im) { im.block_extra = 512; }, VERR_INVALID_FILE_HEAD},
+      {"version 0.0 layout", [](Image &im) { im.version = 0; }, VERR_INVALID_FILE_HEAD},
+      {"version 2.0", [](Image &im) { im.version = 0x00020000; }, VERR_INVALID_FILE_HEAD},
+      /* Blocks it does not hold belong to its parent, not zeros. */
+      {"differencing image", [](Image &im) { im.type = 4; }, VERR_INVALID_FILE_HEAD},
+      {"undo image", [](Image &im) { im.type = 3; }, VERR_INVALID_FILE_HEAD},
+      {"image type 0", [](Image &im) { im.type = 0; }, VERR_INVALID_FILE_HEAD},
       /* A disk larger than its blocks would send lookups past the map. */
       {"disk larger than the map", [](Image &im) { im.disk_size += 1; }, VERR_INVALID_FILE_HEAD},
       {"disk size past int64",

@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <string.h>
 
+#include <string_view>
+
 #include "libpal/env/pl_assert.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/value/var_reg.h"
@@ -25,6 +27,19 @@ bool value_present(const value2 &v)
   if (v.tag == 0) return false;
   if (v.tag == VALUE2_I32_PTR) return v.v.ptr != nullptr;
   return true;
+}
+
+/* True when value is one of the '|'-separated items of range. */
+bool in_range(std::string_view range, const char *value)
+{
+  if (value == nullptr) return false;
+  const std::string_view want(value);
+  for (size_t at = 0;;) {
+    const size_t bar = range.find('|', at);
+    if (range.substr(at, bar == std::string_view::npos ? std::string_view::npos : bar - at) == want) return true;
+    if (bar == std::string_view::npos) return false;
+    at = bar + 1;
+  }
 }
 
 /* Appends text with JSON escaping; nothing when memory runs out. */
@@ -82,8 +97,14 @@ int dvar_set(const dvar_mgr *mgr, const char *name, const char *value, char *err
     return -12;
   }
   if (v->setter != nullptr) return v->setter(value, err);
-  if (value_present(v->value)) return value2_set_str(&v->value, value);
-  return -1;
+  if (!value_present(v->value)) return -1;
+  /* A value set straight into its target is checked here: nothing else
+   * stands between the text and the setting. Setters judge for themselves. */
+  if (v->type == DVAR_TYPE_ENUM && v->range != nullptr && !in_range(v->range, value)) {
+    str_sprintf_s(err, DVAR_ERR_SIZE, "invalid value [%s] for %s: one of [%s]", show(value), v->name, v->range);
+    return -1;
+  }
+  return value2_set_str(&v->value, value);
 }
 
 void dvar_get(const dvar_t *var, char *buf, size_t size)

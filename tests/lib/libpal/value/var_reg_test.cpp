@@ -156,9 +156,14 @@ TEST(DvarSetGet, ThroughSetterGetterAndTypedValues)
   by_ptr.value.v.ptr = &target;
   dvar_t inl = int_var("inl", 3);
   dvar_t text{"text", 1, "on|off", "switch", text_setter, text_getter, {}};
+  int32_t flag = 1;
+  dvar_t flag_var{"flag", DVAR_TYPE_ENUM, "0|1", nullptr, nullptr, nullptr, {}};
+  flag_var.value.tag = VALUE2_I32_PTR;
+  flag_var.value.v.ptr = &flag;
   ASSERT_EQ(dvar_add(d.get(), &by_ptr), 0);
   ASSERT_EQ(dvar_add(d.get(), &inl), 0);
   ASSERT_EQ(dvar_add(d.get(), &text), 0);
+  ASSERT_EQ(dvar_add(d.get(), &flag_var), 0);
 
   struct Case {
     const char *name, *value;
@@ -173,7 +178,14 @@ TEST(DvarSetGet, ThroughSetterGetterAndTypedValues)
       {"inl", "0", 0, "", "0"},
       {"text", "off", 0, "", "off"},
       {"text", "bad", -7, "no [bad]", "off"},
-      {"text", "anything", 0, "", "anything"}, // no check against the range
+      {"text", "anything", 0, "", "anything"}, // a setter judges the value itself
+      // A value set straight into its target must be one of the range's items.
+      {"flag", "0", 0, "", "0"},
+      {"flag", "2", -1, "invalid value [2] for flag: one of [0|1]", "0"},
+      {"flag", "", -1, "invalid value [] for flag: one of [0|1]", "0"},
+      {"flag", "0|1", -1, "invalid value [0|1] for flag: one of [0|1]", "0"},
+      {"flag", "1", 0, "", "1"},
+      {"flag", "01", -1, "invalid value [01] for flag: one of [0|1]", "1"},
       {"nope", "1", -12, "The set variable 'nope' does not exist", nullptr},
       {"INL", "1", -12, "The set variable 'INL' does not exist", nullptr},
   };
