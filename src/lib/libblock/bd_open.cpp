@@ -154,9 +154,9 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
   part_vol part{};
   if (vol_idx != 0 && find_partition(work, vol_idx, &part, errp) != 0) return nullptr;
 
-  url_set_query_int(work, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST);
-  url_set_query_int(work, "read_timeout", 15, URL_QUERY_SET_NOT_EXIST);
-  url_set_query_int(work, "write_timeout", 8, URL_QUERY_SET_NOT_EXIST);
+  url_set_query_int(work, "connect_timeout", URL_CONNECT_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
+  url_set_query_int(work, "read_timeout", URL_READ_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
+  url_set_query_int(work, "write_timeout", URL_WRITE_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
 
   const bdrv_ops *drv = (str_url_is_plain_path(work) && (oflag & OS_FILE_BDEV) == 0) ? bdrv_file_drv()
                                                                                       : bd_drv_probe(work, oflag);

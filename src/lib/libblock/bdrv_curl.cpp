@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr uint32_t kConnectTimeoutDef = 6; /* seconds */
-constexpr uint32_t kReadTimeoutDef = 15;   /* seconds, each whole transfer */
 constexpr int kLenTries = 5;
 /* Ends the length probe's download of a large body once the headers are in. */
 constexpr long kLenProbeMs = 300;
@@ -80,8 +78,8 @@ struct curl_pending_read {
 struct curl_drv_handle {
   CURL *curl; /* serves every read */
   proxy_conf proxy;
-  uint32_t connect_timeout;
-  uint32_t read_timeout;
+  uint32_t connect_timeout; /* seconds */
+  uint32_t read_timeout;    /* seconds, each whole transfer */
   char *cookie;
   char *user;
   char *passwd;
@@ -322,8 +320,8 @@ void *bdrv_curl_open(const char *url, bdrv_open_req *req) {
   }
   /* Held to 1..600 s, 0 meaning the default: a client's huge value would
    * keep this connection's thread on a stalled server. */
-  h->connect_timeout = bd_timeout_option(url, "connect_timeout", kConnectTimeoutDef);
-  h->read_timeout = bd_timeout_option(url, "read_timeout", kReadTimeoutDef);
+  h->connect_timeout = bd_timeout_option(url, "connect_timeout", URL_CONNECT_TIMEOUT_DEF);
+  h->read_timeout = bd_timeout_option(url, "read_timeout", URL_READ_TIMEOUT_DEF);
 
   secret_buf work;
   if (str_safecopy(work.get(), STR_URL_BUF_SIZE, url) != 0) {

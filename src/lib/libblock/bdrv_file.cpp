@@ -80,8 +80,8 @@ void *bdrv_file_open(const char *url, bdrv_open_req *req) {
     os_file_close(f);
     return nullptr;
   }
-  os_file_set_read_timeout(f, timeout_ms(url, "read_timeout", 15));
-  os_file_set_write_timeout(f, timeout_ms(url, "write_timeout", 8));
+  os_file_set_read_timeout(f, timeout_ms(url, "read_timeout", URL_READ_TIMEOUT_DEF));
+  os_file_set_write_timeout(f, timeout_ms(url, "write_timeout", URL_WRITE_TIMEOUT_DEF));
 
   auto *h = static_cast<file_handle *>(os_malloc0(sizeof(file_handle)));
   if (h == nullptr) {

@@ -87,7 +87,7 @@ namespace bsvi {
 
 bool log_has_readers()
 {
-  return g_log_registered.load() && __atomic_load_n(&g_log_kind.readers, __ATOMIC_ACQUIRE) != 0;
+  return g_log_registered.load() && std::atomic_ref(g_log_kind.readers).load(std::memory_order_acquire) != 0;
 }
 
 void write_channels(bsv_reg *kind, const void *rec, int len)
@@ -220,7 +220,7 @@ bsv_chan *bsv_open(const char *name, char *err)
   c->slot = slot;
   c->state = 1;
   kind->chan[slot] = c;
-  __atomic_add_fetch(&kind->readers, 1, __ATOMIC_ACQ_REL);
+  std::atomic_ref(kind->readers).fetch_add(1, std::memory_order_acq_rel);
   return c;
 }
 
@@ -232,7 +232,7 @@ void bsv_close(bsv_chan *chan)
     bsv_reg *kind = chan->kind;
     if (kind != nullptr && chan->slot < kind->slots && kind->chan[chan->slot] == chan) {
       kind->chan[chan->slot] = nullptr;
-      __atomic_sub_fetch(&kind->readers, 1, __ATOMIC_ACQ_REL);
+      std::atomic_ref(kind->readers).fetch_sub(1, std::memory_order_acq_rel);
     }
   }
   free_chan(chan);

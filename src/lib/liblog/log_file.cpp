@@ -23,6 +23,7 @@
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fs.h"
+#include "libpal/os/os_handle.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/var_expand.h"
@@ -46,7 +47,7 @@ int vfile_fd(VFILE *f)
 {
   if (f == nullptr || f->ops != qnile_get_drv(QNILE_DRV_FILE) || f->handle == nullptr) return -1;
   const uint64_t h = os_file_handle_of(static_cast<os_file_t *>(f->handle));
-  return h == 0 ? -1 : static_cast<int>(h - 1);
+  return os_handle_fd(h);
 }
 
 void close_file(log_file_ctx *sink)

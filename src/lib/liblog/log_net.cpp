@@ -22,6 +22,7 @@
 #include "liblog/log2.h"
 #include "liblog/log_file_int.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/os/os_handle.h"
 #include "libpal/env/os_sync.h"
 #include "libpal/env/os_time.h"
 #include "libpal/env/pl_assert.h"
@@ -59,8 +60,6 @@ const char *host_name()
   return name;
 }
 
-int fd_of(uint64_t handle) { return static_cast<int>(handle - 1); }
-uint64_t handle_of(int fd) { return static_cast<uint64_t>(fd) + 1; }
 
 /* PRI from "facility.priority" (a text without "." is a priority of "user"). */
 int decode_pri(const char *text)
@@ -128,7 +127,7 @@ int connect_sink(log_net_ctx *sink)
   const int fd = syslog_open(sink->host, sink->port != 0 ? port : nullptr, sink->transport);
   if (fd >= 0) {
     const logsink::FdIdent id = logsink::fd_ident(fd);
-    sink->sock = handle_of(fd);
+    sink->sock = os_handle_of_fd(fd);
     sink->sock_dev = id.dev;
     sink->sock_ino = id.ino;
   }
@@ -245,7 +244,7 @@ int syslog_open(const char *host, const char *port, int transport)
     fprintf(stderr, "failed to connect to %s port %s\n", host != nullptr ? host : "", service);
     return -1;
   }
-  return fd_of(sock);
+  return os_handle_fd(sock);
 }
 
 int syslog_write(log_net_ctx *sink, int sock, const char *prio, const char *tag, const char *line)
@@ -273,7 +272,7 @@ int syslog_write(log_net_ctx *sink, int sock, const char *prio, const char *tag,
   if (static_cast<size_t>(n) >= sizeof msg) n = static_cast<int>(sizeof msg) - 1;
   const size_t len = static_cast<size_t>(n) + 1; /* with its NUL */
 
-  int r = sock >= 0 ? send_all(handle_of(sock), msg, len) : -1;
+  int r = sock >= 0 ? send_all(os_handle_of_fd(sock), msg, len) : -1;
   if (r >= 0) return r;
   close_socket(sink);
   const int fd = connect_sink(sink);
@@ -322,7 +321,7 @@ int log_net_write(log_net_ctx *sink, uint32_t word, const char *tag, const char 
   const char *name = syslog_prio_name(static_cast<int>(word & 0xff));
   char prio[32];
   snprintf(prio, sizeof prio, "user.%s", name != nullptr ? name : "");
-  return syslog_write(sink, sink->sock > 0 ? fd_of(sink->sock) : -1, prio, tag, line);
+  return syslog_write(sink, sink->sock > 0 ? os_handle_fd(sink->sock) : -1, prio, tag, line);
 }
 
 int log_net_reopen(log_net_ctx *sink)
@@ -330,7 +329,7 @@ int log_net_reopen(log_net_ctx *sink)
   PL_ASSERT(sink != NULL);
   if (sink->sock > 0) {
     const logsink::FdIdent was{sink->sock_dev, sink->sock_ino, true};
-    if (logsink::fd_check(fd_of(sink->sock), was) == logsink::FdState::kOurs) return 0;
+    if (logsink::fd_check(os_handle_fd(sink->sock), was) == logsink::FdState::kOurs) return 0;
     /* Closed by the daemon start, or its number reused: not ours to close. */
     forget_socket(sink);
   }

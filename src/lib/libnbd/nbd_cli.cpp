@@ -1,27 +1,23 @@
-/* NBD client connections: the locked pool of client contexts, the accept
+/* NBD client connections: the client pool (libnet's worker-context pool,
+ * with the cli_mgr_* names as the server's thin layer over it), the accept
  * procedure that hands each connection its "clisrv" thread, the stop that
- * ends them, and the socket and export helpers a connection uses.
+ * ends them, and the transport and export helpers a connection uses.
  *
- * A context is released exactly once. Its owner (cli_ctx.owner) changes only
- * under g_mgr_mutex: the connection thread releases its own context unless the
- * stop procedure has taken it over; the stop wakes the threads it took over
- * (stop flag and socket shutdown), joins them and then releases each. */
-#include <errno.h>
-#include <poll.h>
+ * Who releases a context, its thread or the stop, is decided by the pool. A
+ * thread still busy with its device a second after the stop is never
+ * cancelled: it releases its own context when it ends, and until the last
+ * such context is released the server does not start again. */
 #include <string.h>
 
-#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "libnbd/nbd_int.h"
 #include "libnbd/nbdsrv.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
-#include "libpal/env/os_time.h"
-#include "libpal/memory/lbuf.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url_guard.h"
@@ -30,32 +26,43 @@ namespace nbd {
 
 namespace {
 
-/* Guards the pool pointer, the closing mark and every context's owner. Static
- * so that an accept racing the stop never locks freed memory. */
+/* Guards the pool pointer against an accept racing the stop. Static so that
+ * it outlives every pool. */
 std::mutex g_mgr_mutex;
-lbuf *g_ctx_buf = nullptr;
-bool g_closing = false;
+/* Written under g_mgr_mutex; read without it by a releasing context. */
+std::atomic<sock_tcp_pool *> g_pool{nullptr};
+/* Contexts not released yet, of this pool or of the last stop. */
+std::atomic<uint32_t> g_live{0};
 /* The read-only flag each new connection copies. */
-const uint32_t *g_readonly_src = nullptr;
+std::atomic<const uint32_t *> g_readonly_src{nullptr};
 
-void ctx_item_init_func(void *data, uint64_t)
+cli_ctx *cli_of(sock_tcp_ctx *tcp) { return static_cast<cli_ctx *>(tcp); }
+
+/* Before the thread starts, on the listen thread: the buffers, the read
+ * limit and the peer's address text. */
+int ctx_item_init_func(sock_tcp_ctx *tcp, void *arg)
 {
-  auto *ctx = static_cast<cli_ctx *>(data);
+  cli_ctx *ctx = cli_of(tcp);
   ctx->buf = static_cast<uint8_t *>(os_malloc(kReplyRoom + kInitialBuf));
-  ctx->buf_cap = ctx->buf != nullptr ? kInitialBuf : 0;
-  ctx->conn.type = NET_TCP_TYPE;
-  ctx->conn.timeout_ms = kReadTimeoutMs;
+  if (ctx->buf == nullptr) {
+    LOGE(kTag, "malloc ctx error\n");
+    return -1;
+  }
+  ctx->buf_cap = kInitialBuf;
+  ctx->nc.timeout_ms = kReadTimeoutMs;
+  ctx->in.data = ctx->in_buf;
+  ctx->in.cap = kInBuf;
+  str_safecopy_trunc(ctx->peer, sizeof(ctx->peer), static_cast<const char *>(arg));
+  g_live.fetch_add(1, std::memory_order_acq_rel);
+  return 0;
 }
 
-void ctx_item_exit_func(void *data, uint64_t)
+/* The pool's close callback; the pool then closes the socket and frees the
+ * context. */
+void ctx_item_exit_func(sock_tcp_ctx *tcp)
 {
-  auto *ctx = static_cast<cli_ctx *>(data);
+  cli_ctx *ctx = cli_of(tcp);
   cli_close_device(ctx);
-  if (ctx->thread != nullptr) {
-    os_thread_exit(ctx->thread);
-    ctx->thread = nullptr;
-  }
-  net_close(&ctx->conn);
   os_free(ctx->name);
   ctx->name = nullptr;
   os_free(ctx->log_name);
@@ -63,38 +70,11 @@ void ctx_item_exit_func(void *data, uint64_t)
   os_free(ctx->buf);
   ctx->buf = nullptr;
   ctx->buf_cap = 0;
-}
-
-/* Under g_mgr_mutex: the stop has emptied the pool, so it can go. */
-void pool_free_if_empty_locked()
-{
-  if (g_ctx_buf == nullptr || !g_closing) return;
-  lbuf_lock(g_ctx_buf);
-  const uint64_t count = g_ctx_buf->count;
-  lbuf_unlock(g_ctx_buf);
-  if (count != 0) return;
-  lbuf_exit(g_ctx_buf);
-  g_ctx_buf = nullptr;
-  nbd_zero_buf_free();
-}
-
-/* The connection thread's end: its context goes back to the pool unless the
- * stop has taken it over. */
-void cli_mgr_leave(cli_ctx *ctx)
-{
-  lbuf *pool = nullptr;
-  {
+  /* The last context of a stopped server takes the zero buffer along. */
+  if (g_live.fetch_sub(1, std::memory_order_acq_rel) == 1 && g_pool.load(std::memory_order_acquire) == nullptr) {
     std::lock_guard<std::mutex> guard(g_mgr_mutex);
-    if (ctx->owner == CLI_OWNER_STOP) {
-      ctx->finished = 1;
-      return;
-    }
-    ctx->owner = CLI_OWNER_LEAVING;
-    pool = g_ctx_buf;
+    if (g_pool.load() == nullptr && g_live.load() == 0) nbd_zero_buf_free();
   }
-  lbuf_free(pool, ctx);
-  std::lock_guard<std::mutex> guard(g_mgr_mutex);
-  pool_free_if_empty_locked();
 }
 
 }  // namespace
@@ -102,230 +82,82 @@ void cli_mgr_leave(cli_ctx *ctx)
 int cli_mgr_init(void)
 {
   std::lock_guard<std::mutex> guard(g_mgr_mutex);
-  if (g_ctx_buf != nullptr) {
-    if (!g_closing) return 0;
+  if (g_pool.load() != nullptr) return 0;
+  if (g_live.load() != 0) {
     /* A connection of the last stop is still busy with its device. */
     LOGE(kTag, "clients of the last stop still running\n");
     return -1;
   }
-  lbuf_desc_t desc{};
-  desc.name = "ctx_buf";
-  desc.init = ctx_item_init_func;
-  desc.exit = ctx_item_exit_func;
-  desc.item_size = sizeof(cli_ctx);
-  g_ctx_buf = lbuf_init(&desc);
-  if (g_ctx_buf == nullptr) {
+  sock_tcp_pool_conf conf{};
+  conf.name = "clisrv";
+  conf.ctx_size = sizeof(cli_ctx);
+  conf.close_cb = ctx_item_exit_func;
+  conf.proc = client_thread;
+  conf.keep_slow = 1;
+  sock_tcp_pool *pool = sock_tcp_ctx_init(&conf);
+  if (pool == nullptr) {
     LOGC(kTag, "lbuf_init error\n");
     return -1;
   }
-  g_closing = false;
+  g_pool.store(pool);
   return 0;
 }
 
 int cli_mgr_all_stopped(void)
 {
   std::lock_guard<std::mutex> guard(g_mgr_mutex);
-  return g_ctx_buf == nullptr ? 1 : 0;
+  return g_pool.load() == nullptr && g_live.load() == 0 ? 1 : 0;
 }
 
 void cli_mgr_exit(void)
 {
   LOGV(kTag, "==>\n");
-  std::vector<cli_ctx *> taken;
-  lbuf *pool = nullptr;
+  sock_tcp_pool *pool = nullptr;
   {
+    /* From here on no accept reaches the pool. */
     std::lock_guard<std::mutex> guard(g_mgr_mutex);
-    pool = g_ctx_buf;
-    if (pool == nullptr) return;
-    g_closing = true;
-    lbuf_lock(pool);
-    lbuf_iter_t it;
-    lbuf_iter_init(pool, &it);
-    while (void *item = lbuf_iter_next(&it)) {
-      auto *ctx = static_cast<cli_ctx *>(item);
-      if (ctx->owner != CLI_OWNER_THREAD) continue;
-      ctx->owner = CLI_OWNER_STOP;
-      /* The socket stays open until the context is released, which can only
-       * happen after this mark, so the shutdown cannot hit a reused number. */
-      __atomic_store_n(&ctx->conn.stop, static_cast<int32_t>(NET_STOP_POOL), __ATOMIC_RELEASE);
-      if (ctx->conn.handle != 0) os_socket_kill(ctx->conn.handle, 2);
-      taken.push_back(ctx);
-    }
-    lbuf_unlock(pool);
+    pool = g_pool.exchange(nullptr);
   }
-
-  for (cli_ctx *ctx : taken) {
-    int code = 0;
-    const int ret = ctx->thread != nullptr ? os_thread_wait(ctx->thread, 1000, &code) : 0;
-    bool release = ret == 0;
-    if (!release) {
-      LOGD(kTag, "os_thread_wait_kill_exit ret=%d\n", ret);
-      std::lock_guard<std::mutex> guard(g_mgr_mutex);
-      if (ctx->finished) {
-        release = true; /* it ended between the wait and the lock */
-      } else {
-        /* Still busy (a slow device): it releases the context itself when
-         * it ends, and the last one out frees the pool. */
-        ctx->owner = CLI_OWNER_ORPHAN;
-      }
-    }
-    if (release) {
-      if (ctx->thread != nullptr) os_thread_wait(ctx->thread, -1, &code);
-      lbuf_free(pool, ctx);
-    }
-  }
-
-  /* Contexts that were already leaving are released by their threads. */
+  if (pool == nullptr) return;
+  sock_tcp_ctx_exit(pool);
   std::lock_guard<std::mutex> guard(g_mgr_mutex);
-  pool_free_if_empty_locked();
+  if (g_pool.load() == nullptr && g_live.load() == 0) nbd_zero_buf_free();
   LOGV(kTag, "<==\n");
 }
 
 int accept_proc(uint64_t sock, const os_ipaddr *peer, void *)
 {
+  char ip[sizeof(cli_ctx::peer)] = "";
+  if (peer != nullptr) os_ipaddr_ip_cstr(peer, ip, sizeof(ip));
   std::lock_guard<std::mutex> guard(g_mgr_mutex);
-  if (g_ctx_buf == nullptr || g_closing) {
+  sock_tcp_pool *pool = g_pool.load();
+  /* A connection the pool cannot take is dropped. */
+  if (pool == nullptr || sock_tcp_ctx_open2(pool, sock, ctx_item_init_func, ip) == nullptr) {
     os_socket_exit(sock);
     return 0;
   }
-  auto *ctx = static_cast<cli_ctx *>(lbuf_calloc(g_ctx_buf, sizeof(cli_ctx)));
-  if (ctx == nullptr || ctx->buf == nullptr) {
-    LOGE(kTag, "malloc ctx error\n");
-    lbuf_free(g_ctx_buf, ctx);
-    os_socket_exit(sock);
-    return 0;
-  }
-  /* Filled before the thread starts; the thread cannot release the context
-   * before this procedure has dropped the lock. */
-  ctx->conn.handle = sock;
-  ctx->peer[0] = '\0';
-  if (peer != nullptr) os_ipaddr_ip_cstr(peer, ctx->peer, sizeof(ctx->peer));
-  LOGD(kTag, "ip=[%s]\n", ctx->peer);
-  ctx->thread = os_thread_init("clisrv", client_thread, ctx, 0);
-  if (ctx->thread == nullptr) {
-    LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_thread_init error: ");
-    lbuf_free(g_ctx_buf, ctx); /* closes the socket */
-  }
+  LOGD(kTag, "ip=[%s]\n", ip);
   return 0;
 }
 
-void nbd_readonly_src_set(const uint32_t *flag) { __atomic_store_n(&g_readonly_src, flag, __ATOMIC_RELEASE); }
+void nbd_readonly_src_set(const uint32_t *flag) { g_readonly_src.store(flag, std::memory_order_release); }
 
-int client_thread(void *arg)
+int client_thread(sock_tcp_ctx *tcp)
 {
-  auto *ctx = static_cast<cli_ctx *>(arg);
-  const uint32_t *flag = __atomic_load_n(&g_readonly_src, __ATOMIC_ACQUIRE);
+  cli_ctx *ctx = cli_of(tcp);
+  const uint32_t *flag = g_readonly_src.load(std::memory_order_acquire);
   if (flag == nullptr) flag = &nbd_conf.readonly;
-  ctx->readonly = __atomic_load_n(flag, __ATOMIC_RELAXED) != 0 ? 1 : 0;
+  /* The application's flag is a plain integer that its shell may change. */
+  ctx->readonly = std::atomic_ref<uint32_t>(const_cast<uint32_t &>(*flag)).load(std::memory_order_relaxed) != 0 ? 1 : 0;
   if (negotiate(ctx) == 1) mainloop_threaded(ctx);
-  cli_mgr_leave(ctx);
+  sock_tcp_ctx_close(ctx->pool, ctx);
   LOGD(kTag, "<==\n");
   return 0;
 }
 
-namespace {
+int nbd_recv(cli_ctx *ctx, void *buf, size_t len) { return net_read_buffered(&ctx->nc, &ctx->in, buf, len); }
 
-/* Waits until the socket has something to read (data, an end, an error):
- * 1, 0 when nothing came for a whole read limit, -1 on a stop. One poll per
- * slice: on the request path every system call counts. */
-int wait_readable(cli_ctx *ctx)
-{
-  const uint64_t start = os_tick_ms();
-  pollfd p{static_cast<int>(ctx->conn.handle) - 1, POLLIN, 0};
-  for (;;) {
-    if (__atomic_load_n(&ctx->conn.stop, __ATOMIC_ACQUIRE) != 0) {
-      ERRP_SET(&ctx->conn.err, VERR_STOPPED, "%s", verr2str(VERR_STOPPED));
-      return -1;
-    }
-    const int r = poll(&p, 1, NET_READ_SLICE_MS);
-    if (r > 0 || (r < 0 && errno != EINTR)) return 1; /* the receive tells what it was */
-    const int32_t limit = ctx->conn.timeout_ms;
-    if (limit >= 0 && os_tick_ms() - start >= static_cast<uint64_t>(limit)) {
-      ERRP_SET(&ctx->conn.err, VERR_TIMEOUT, "%s", verr2str(VERR_TIMEOUT));
-      return 0;
-    }
-  }
-}
-
-/* One receive of what has arrived, at most cap bytes: the count, 0 after a
- * whole read limit without data or when the peer has just closed, -1 on
- * error, stop, or a read after the close. wait_first polls before the receive (the buffer was drained, so data
- * is rarely there yet); otherwise the receive is tried first. */
-int recv_some(cli_ctx *ctx, uint8_t *dst, size_t cap, bool wait_first)
-{
-  if (ctx->conn.eof) {
-    /* Told once by a short count; reading on is an error. */
-    ERRP_SET(&ctx->conn.err, VERR_NET_CONNECTION_RESET, "%s", verr2str(VERR_NET_CONNECTION_RESET));
-    return -1;
-  }
-  for (;;) {
-    if (wait_first) {
-      const int w = wait_readable(ctx);
-      if (w <= 0) return w;
-    }
-    errno = 0;
-    const int n = os_socket_recv(ctx->conn.handle, dst, cap);
-    if (n > 0) return n;
-    if (n < 0) {
-      ERRP_SET(&ctx->conn.err, os_verr_get(errno), "recv: %s", os_last_error_str());
-      return -1;
-    }
-    if (wait_first && errno == 0) {
-      ctx->conn.eof = 1; /* readable, yet nothing to read: the peer has closed */
-      return 0;
-    }
-    wait_first = true;
-  }
-}
-
-}  // namespace
-
-int nbd_recv(cli_ctx *ctx, void *buf, size_t len)
-{
-  auto *p = static_cast<uint8_t *>(buf);
-  size_t got = 0;
-  if (ctx->in_pos < ctx->in_len) {
-    const size_t take = std::min<size_t>(len, ctx->in_len - ctx->in_pos);
-    memcpy(p, ctx->in + ctx->in_pos, take);
-    ctx->in_pos += static_cast<uint32_t>(take);
-    got = take;
-  }
-  while (got < len) {
-    const size_t need = len - got;
-    int n;
-    if (need >= kInBuf) {
-      /* Large payloads go straight to the caller's buffer. */
-      n = recv_some(ctx, p + got, need, false);
-    } else {
-      n = recv_some(ctx, ctx->in, kInBuf, true);
-      if (n > 0) {
-        ctx->in_len = static_cast<uint32_t>(n);
-        const size_t take = std::min<size_t>(need, static_cast<size_t>(n));
-        memcpy(p + got, ctx->in, take);
-        ctx->in_pos = static_cast<uint32_t>(take);
-        n = static_cast<int>(take);
-      }
-    }
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<int>(got);
-}
-
-int nbd_send(cli_ctx *ctx, const void *data, size_t len)
-{
-  const auto *p = static_cast<const uint8_t *>(data);
-  size_t sent = 0;
-  while (sent < len) {
-    const int r = net_write(&ctx->conn, p + sent, len - sent);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    sent += static_cast<size_t>(r);
-    if (ctx->conn.eof) break;
-  }
-  return static_cast<int>(sent);
-}
+int nbd_send(cli_ctx *ctx, const void *data, size_t len) { return net_write_all(&ctx->nc, data, len); }
 
 int nbd_sock_skip(cli_ctx *ctx, uint64_t len)
 {
@@ -404,7 +236,7 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
   ctx->abort.abort = 0;
   ctx->abort.user = ctx;
   ctx->abort.callback = [](void *user, int) -> int {
-    return __atomic_load_n(&static_cast<cli_ctx *>(user)->conn.stop, __ATOMIC_ACQUIRE) != 0;
+    return net_stop_get(&static_cast<cli_ctx *>(user)->nc) != 0;
   };
   ctx->dev = bd_open2s(ctx->name, oflag, &ctx->abort, errp);
   if (ctx->dev == nullptr) {

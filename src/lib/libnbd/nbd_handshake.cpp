@@ -66,46 +66,75 @@ bool send_rep_info(cli_ctx *ctx, uint32_t opt)
   return send_opt_reply(ctx, opt, NBD_REP_INFO, data, sizeof(data));
 }
 
-bool recv_u32(cli_ctx *ctx, uint32_t *v)
+/* The option's data: every read of it goes through opt_read and opt_skip,
+ * which keep ctx->opt_left and refuse to read past the announced length, so
+ * no handler can take bytes of the next option or leave some behind. */
+
+/* n bytes of the option's data: false when the option holds fewer or they
+ * did not all come (*got, when given, says how many did). */
+bool opt_read(cli_ctx *ctx, void *buf, uint32_t n, int *got = nullptr)
+{
+  if (got != nullptr) *got = 0;
+  if (n > ctx->opt_left) return false;
+  if (n == 0) return true;
+  const int r = nbd_recv(ctx, buf, n);
+  if (got != nullptr) *got = r;
+  if (r > 0) ctx->opt_left -= static_cast<uint32_t>(r);
+  return r == static_cast<int>(n);
+}
+
+bool opt_read_u32(cli_ctx *ctx, uint32_t *v)
 {
   uint8_t b[4];
-  if (nbd_recv(ctx, b, 4) != 4) return false;
+  if (!opt_read(ctx, b, sizeof(b))) return false;
   *v = get_be32(b);
   return true;
 }
 
-bool recv_u16(cli_ctx *ctx, uint16_t *v)
+bool opt_read_u16(cli_ctx *ctx, uint16_t *v)
 {
   uint8_t b[2];
-  if (nbd_recv(ctx, b, 2) != 2) return false;
+  if (!opt_read(ctx, b, sizeof(b))) return false;
   *v = get_be16(b);
   return true;
 }
 
-/* Reads a name of len bytes into the context. 1 read, 0 short read, -1 no memory. */
-int recv_name(cli_ctx *ctx, uint32_t len, int *got)
+/* Drops what is left of the option's data: false when it did not all come. */
+bool opt_skip(cli_ctx *ctx)
+{
+  const uint32_t n = ctx->opt_left;
+  ctx->opt_left = 0;
+  return nbd_sock_skip(ctx, n) == 0;
+}
+
+/* The rest of the option dropped, then an error reply. */
+opt_result opt_refuse(cli_ctx *ctx, uint32_t opt, uint32_t type, const char *text)
+{
+  if (!opt_skip(ctx)) return OPT_END;
+  return send_opt_error(ctx, opt, type, text) ? OPT_NEXT : OPT_END;
+}
+
+/* Reads a name of len bytes of the option into the context. 1 read, 0 short
+ * read (*got bytes came), -1 no memory. */
+int opt_read_name(cli_ctx *ctx, uint32_t len, int *got)
 {
   *got = 0;
   if (cli_buf_reserve(ctx, len + 1) != 0) return -1;
   char *name = reinterpret_cast<char *>(cli_data(ctx));
-  if (len != 0) {
-    *got = nbd_recv(ctx, name, len);
-    if (*got != static_cast<int>(len)) return 0;
-  }
+  if (!opt_read(ctx, name, len, got)) return 0;
   return cli_set_name(ctx, name, len) == 0 ? 1 : -1;
 }
 
+/* The whole option data is the name. */
 opt_result opt_export_name(cli_ctx *ctx, uint32_t cflags)
 {
   LOGD(kTag, "NBD_OPT_EXPORT_NAME\n");
-  uint32_t len = 0;
-  if (!recv_u32(ctx, &len)) return OPT_END;
-  if (len > kNameMax) {
-    LOGD(kTag, "namelen=%u too long\n", len);
+  if (ctx->opt_left > kNameMax) {
+    LOGD(kTag, "namelen=%u too long\n", ctx->opt_left);
     return OPT_END;
   }
   int got = 0;
-  if (recv_name(ctx, len, &got) != 1) return OPT_END;
+  if (opt_read_name(ctx, ctx->opt_left, &got) != 1) return OPT_END;
   errp_t err{};
   if (block_open_file(ctx, &err) != 0) return OPT_END;
   LOGD(kTag, "export_name=%s\n", ctx->log_name != nullptr ? ctx->log_name : "***");
@@ -120,12 +149,9 @@ opt_result opt_export_name(cli_ctx *ctx, uint32_t cflags)
 opt_result opt_list(cli_ctx *ctx)
 {
   LOGD(kTag, "NBD_OPT_LIST\n");
-  uint32_t len = 0;
-  if (!recv_u32(ctx, &len)) return OPT_END;
-  if (len != 0) {
-    LOGD(kTag, "len=%d\n", static_cast<int>(len));
-    if (nbd_sock_skip(ctx, len) != 0) return OPT_END;
-    return send_opt_error(ctx, NBD_OPT_LIST, NBD_REP_ERR_INVALID, kTextListData) ? OPT_NEXT : OPT_END;
+  if (ctx->opt_left != 0) {
+    LOGD(kTag, "len=%d\n", static_cast<int>(ctx->opt_left));
+    return opt_refuse(ctx, NBD_OPT_LIST, NBD_REP_ERR_INVALID, kTextListData);
   }
   char *text = vdev_add();
   if (text != nullptr) {
@@ -151,43 +177,22 @@ opt_result opt_list(cli_ctx *ctx)
   return send_opt_reply(ctx, NBD_OPT_LIST, NBD_REP_ACK, nullptr, 0) ? OPT_NEXT : OPT_END;
 }
 
-/* Options answered with an error after their data is dropped. */
-opt_result opt_refuse(cli_ctx *ctx, uint32_t opt, uint32_t type, const char *text)
-{
-  uint32_t len = 0;
-  if (!recv_u32(ctx, &len)) return OPT_END;
-  if (nbd_sock_skip(ctx, len) != 0) return OPT_END;
-  return send_opt_error(ctx, opt, type, text) ? OPT_NEXT : OPT_END;
-}
-
+/* Data: u32 name length, the name, u16 request count, the u16 requests. */
 opt_result opt_info_go(cli_ctx *ctx, uint32_t opt, uint32_t cflags)
 {
   LOGD(kTag, "NBD_OPT_INFO||NBD_OPT_GO\n");
   LOGD(kTag, "opt=[%x] cflags=[%x]\n", opt, cflags);
-  uint32_t len = 0;
-  if (!recv_u32(ctx, &len)) return OPT_END;
-  LOGD(kTag, "len=%d\n", static_cast<int>(len));
-  if (len < 4) {
-    /* Not even a name length: nothing of it can be read as one. */
-    if (nbd_sock_skip(ctx, len) != 0) return OPT_END;
-    return send_opt_error(ctx, opt, NBD_REP_ERR_INVALID, kTextInfoShort) ? OPT_NEXT : OPT_END;
-  }
+  LOGD(kTag, "len=%d\n", static_cast<int>(ctx->opt_left));
+  /* Not even a name length: nothing of it can be read as one. */
+  if (ctx->opt_left < 4) return opt_refuse(ctx, opt, NBD_REP_ERR_INVALID, kTextInfoShort);
   uint32_t namelen = 0;
-  if (!recv_u32(ctx, &namelen)) return OPT_END;
+  if (!opt_read_u32(ctx, &namelen)) return OPT_END;
   LOGD(kTag, "namelen=%d\n", static_cast<int>(namelen));
-  if (static_cast<uint64_t>(len) < static_cast<uint64_t>(namelen) + 6) {
-    if (nbd_sock_skip(ctx, len - 4) != 0) return OPT_END;
-    return send_opt_error(ctx, opt, NBD_REP_ERR_INVALID, kTextInfoShort) ? OPT_NEXT : OPT_END;
-  }
-  /* What follows the name: the request count, the requests and anything
-   * the client added beyond them. */
-  const uint64_t tail = static_cast<uint64_t>(len) - 4 - namelen;
-  if (namelen > kNameMax) {
-    if (nbd_sock_skip(ctx, static_cast<uint64_t>(namelen) + tail) != 0) return OPT_END;
-    return send_opt_error(ctx, opt, NBD_REP_ERR_UNKNOWN, kTextNameTooLong) ? OPT_NEXT : OPT_END;
-  }
+  if (static_cast<uint64_t>(ctx->opt_left) < static_cast<uint64_t>(namelen) + 2)
+    return opt_refuse(ctx, opt, NBD_REP_ERR_INVALID, kTextInfoShort);
+  if (namelen > kNameMax) return opt_refuse(ctx, opt, NBD_REP_ERR_UNKNOWN, kTextNameTooLong);
   int got = 0;
-  const int r = recv_name(ctx, namelen, &got);
+  const int r = opt_read_name(ctx, namelen, &got);
   if (r < 0) return OPT_END;
   if (r == 0) {
     LOGD(kTag, "sock_read client->name len=%d ret=%d\n", static_cast<int>(namelen), got);
@@ -196,28 +201,23 @@ opt_result opt_info_go(cli_ctx *ctx, uint32_t opt, uint32_t cflags)
   errp_t err{};
   const bool open = block_open_file(ctx, &err) == 0;
   uint16_t count = 0;
-  if (!recv_u16(ctx, &count)) return OPT_END;
-  /* Requests the data length really holds; the rest of the data is dropped. */
-  const uint64_t room = (tail - 2) / 2;
-  const uint32_t nreq = count < room ? count : static_cast<uint32_t>(room);
-  const uint64_t extra = tail - 2 - 2ull * nreq;
-  if (!open) {
-    if (nbd_sock_skip(ctx, 2ull * nreq + extra) != 0) return OPT_END;
-    return send_opt_error(ctx, opt, NBD_REP_ERR_UNKNOWN, errp_msg(&err)) ? OPT_NEXT : OPT_END;
-  }
+  if (!opt_read_u16(ctx, &count)) return OPT_END;
+  if (!open) return opt_refuse(ctx, opt, NBD_REP_ERR_UNKNOWN, errp_msg(&err));
   if (opt == NBD_OPT_GO) {
     LOGD(kTag, "NBD_OPT_GO\n");
     ctx->cflags = cflags;
   }
+  /* Requests the data really holds; anything beyond them is dropped. */
+  const uint32_t nreq = count < ctx->opt_left / 2 ? count : ctx->opt_left / 2;
   int sent_export = 0;
   for (uint32_t i = 0; i < nreq; ++i) {
     uint16_t type = 0;
-    if (!recv_u16(ctx, &type)) return OPT_END;
+    if (!opt_read_u16(ctx, &type)) return OPT_END;
     if (type != NBD_INFO_EXPORT) continue;
     if (!send_rep_info(ctx, opt)) return OPT_END;
     ++sent_export;
   }
-  if (nbd_sock_skip(ctx, extra) != 0) return OPT_END;
+  if (!opt_skip(ctx)) return OPT_END;
   if (sent_export == 0) {
     if (!send_rep_info(ctx, opt)) return OPT_END;
   }
@@ -235,13 +235,13 @@ int negotiate(cli_ctx *ctx)
   put_be64(greeting + 8, NBD_OPTS_MAGIC);
   put_be16(greeting + 16, NBD_FLAG_FIXED_NEWSTYLE | NBD_FLAG_NO_ZEROES);
   if (nbd_send(ctx, greeting, sizeof(greeting)) != static_cast<int>(sizeof(greeting))) return 0;
-  uint32_t cflags = 0;
-  if (!recv_u32(ctx, &cflags)) return 0;
+  uint8_t b[8];
+  if (nbd_recv(ctx, b, 4) != 4) return 0;
+  const uint32_t cflags = get_be32(b);
   LOGV(kTag, "cflags=0x%x\n", cflags);
   if (cflags & NBD_FLAG_C_NO_ZEROES) ctx->state |= CLI_STATE_NO_ZEROES;
 
   for (;;) {
-    uint8_t b[8];
     int r = nbd_recv(ctx, b, 8);
     if (r != 8) {
       LOGD(kTag, "sock_read(magic) len=%d error\n", r);
@@ -260,15 +260,19 @@ int negotiate(cli_ctx *ctx)
       return 0;
     }
     const uint32_t opt = get_be32(b);
+    if (opt == NBD_OPT_ABORT) {
+      LOGD(kTag, "NBD_OPT_ABORT\n");
+      LOGD(kTag, "Session terminated by client\n");
+      return 0;
+    }
+    /* The data length: from here on the option's data is read through the
+     * opt_* helpers only. */
+    if (nbd_recv(ctx, b, 4) != 4) return 0;
+    ctx->opt_left = get_be32(b);
     opt_result res = OPT_END;
     switch (opt) {
       case NBD_OPT_EXPORT_NAME:
         res = opt_export_name(ctx, cflags);
-        break;
-      case NBD_OPT_ABORT:
-        LOGD(kTag, "NBD_OPT_ABORT\n");
-        LOGD(kTag, "Session terminated by client\n");
-        res = OPT_END;
         break;
       case NBD_OPT_LIST:
         res = opt_list(ctx);
@@ -288,6 +292,9 @@ int negotiate(cli_ctx *ctx)
     }
     if (res == OPT_ENTER) return 1;
     if (res == OPT_END) return 0;
+    /* An option cut short by a slow or lost peer: the stream stays in step
+     * only when the rest of its data is dropped too. */
+    if (ctx->opt_left != 0 && !opt_skip(ctx)) return 0;
   }
 }
 

@@ -1,12 +1,13 @@
-/* Private to the NBD server: the client context, the pool that owns the
- * contexts, and the calls its files share (socket helpers, export open,
- * handshake, request loop). */
+/* Private to the NBD server: the client context (a worker context of
+ * libnet's pool), the thin pool layer over it, and the calls its files share
+ * (transport helpers, export open, handshake, request loop). */
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
 
 #include "libblock/bd.h"
 #include "libnet/net_ctx.h"
+#include "libnet/sock_srv.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/os/os_thread.h"
 
@@ -35,16 +36,10 @@ constexpr uint32_t kReplyRoom = 16;
 /* state flags */
 constexpr uint32_t CLI_STATE_NO_ZEROES = 0x4;
 
-/* Who owns a context during its life; changed only under the pool lock. */
-enum cli_owner : uint32_t {
-  CLI_OWNER_THREAD = 0, /* its connection thread */
-  CLI_OWNER_LEAVING = 1, /* its thread is releasing it */
-  CLI_OWNER_STOP = 2,   /* the stop procedure; the thread must not release it */
-  CLI_OWNER_ORPHAN = 3, /* the stop gave up waiting: the thread releases it */
-};
-
-/* One connection; an item of the client pool, zeroed when taken. */
-struct cli_ctx {
+/* One connection: a worker context of the client pool (its net_ctx nc over
+ * the accepted socket, its "clisrv" thread), zeroed when taken; who releases
+ * it, the thread or the stop, is the pool's business. */
+struct cli_ctx : sock_tcp_ctx {
   uint32_t cflags;   /* client handshake flags, stored when the export is entered */
   uint32_t state;    /* CLI_STATE_* */
   uint32_t readonly; /* copied from nbd_conf when the thread starts */
@@ -53,19 +48,17 @@ struct cli_ctx {
   bd_ctx *dev;       /* the open export, or null (owned) */
   uint8_t *buf;      /* kReplyRoom bytes, then buf_cap bytes of request data */
   uint32_t buf_cap;
-  net_ctx conn;      /* TCP transport over the accepted socket */
   uint64_t size;     /* bd_size of the device */
-  os_thread_t *thread;
   char peer[80];
 
-  /* Read-ahead of the connection: in[in_pos, in_len) not consumed yet. */
-  uint32_t in_pos;
-  uint32_t in_len;
-  uint8_t in[kInBuf];
+  /* Data of the option being negotiated that has not been read yet; only
+   * the opt_* helpers of the handshake read it. */
+  uint32_t opt_left;
 
-  /* Kept by the pool. */
-  uint32_t owner;    /* cli_owner */
-  uint8_t finished;  /* the thread saw CLI_OWNER_STOP and ended */
+  /* Read-ahead of the connection (net_read_buffered) and its bytes. */
+  net_rbuf in;
+  uint8_t in_buf[kInBuf];
+
   char *log_name;    /* the export name with its secrets masked (owned) */
   /* Handed to the device's open: a stop of this connection also ends a
    * pending request of a remote device (qnsd) instead of waiting it out. */
@@ -77,16 +70,16 @@ inline uint8_t *cli_data(cli_ctx *ctx) { return ctx->buf + kReplyRoom; }
 /* Pool. */
 int cli_mgr_init(void);
 void cli_mgr_exit(void);
-/* 1 once the pool has been emptied by the stop. */
+/* 1 once the stop has freed the pool and every context is released. */
 int cli_mgr_all_stopped(void);
 int accept_proc(uint64_t sock, const os_ipaddr *peer, void *user);
-int client_thread(void *arg);
+int client_thread(sock_tcp_ctx *tcp);
 void nbd_readonly_src_set(const uint32_t *flag);
 
-/* Socket helpers. Reads take what the read-ahead holds first and wait in
- * slices that watch the stop flag; a read ends short only when no byte came
- * for a whole read limit or the peer closed. Writes go on through write
- * time-outs while bytes keep moving. Bytes moved, or -1 on an error or a stop. */
+/* The connection's transport: net_read_buffered over the read-ahead and
+ * net_write_all. A read ends short only when no byte came for a whole read
+ * limit or the peer closed; writes go on while bytes keep moving. Bytes
+ * moved, or -1 on an error or a stop. */
 int nbd_recv(cli_ctx *ctx, void *buf, size_t len);
 int nbd_send(cli_ctx *ctx, const void *data, size_t len);
 /* Reads and drops len bytes: 0, or -1 when they did not all come. */

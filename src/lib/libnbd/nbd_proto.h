@@ -50,8 +50,14 @@ enum : uint16_t {
   NBD_FLAG_SEND_WRITE_ZEROES = 0x40,
   NBD_FLAG_CAN_MULTI_CONN = 0x100,
 };
-constexpr uint16_t NBD_EXPORT_FLAGS_RW = 0x006D;
-constexpr uint16_t NBD_EXPORT_FLAGS_RO = 0x0143;
+/* What an export offers: a read-write export takes every change and its
+ * flush (0x006D); a read-only one answers reads only, and many connections
+ * to it see the same data (0x0143). */
+constexpr uint16_t NBD_EXPORT_FLAGS_RW = NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH | NBD_FLAG_SEND_FUA |
+                                         NBD_FLAG_SEND_TRIM | NBD_FLAG_SEND_WRITE_ZEROES;
+constexpr uint16_t NBD_EXPORT_FLAGS_RO =
+    NBD_FLAG_HAS_FLAGS | NBD_FLAG_READ_ONLY | NBD_FLAG_SEND_WRITE_ZEROES | NBD_FLAG_CAN_MULTI_CONN;
+static_assert(NBD_EXPORT_FLAGS_RW == 0x006D && NBD_EXPORT_FLAGS_RO == 0x0143, "the flag words clients see");
 
 /* Commands and command flags. */
 enum : uint16_t {

@@ -200,7 +200,7 @@ bool send_reply(cli_ctx *ctx, const nbd_request *req, uint32_t err)
   const int ret = nbd_send(ctx, hdr, total);
   if (ret == static_cast<int>(total)) return true;
   if (ret < 0)
-    LOGE(kTag, "sock_write error:%s\n", ctx->conn.err.msg);
+    LOGE(kTag, "sock_write error:%s\n", ctx->nc.err.msg);
   else
     LOGE(kTag, "sock_write ret=%d req->len=%d\n", ret, static_cast<int>(req->len));
   return false;

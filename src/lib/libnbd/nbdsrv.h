@@ -11,6 +11,9 @@ extern "C" {
 /* The server settings, one per process. The application writes port and
  * readonly from its ini file, its "-s" settings and the shell; readonly is
  * read once by each new connection. */
+/* The NBD port (IANA): the one default of the server and the application. */
+#define NBD_DEFAULT_PORT 10809u
+
 typedef struct nbd_conf_t {
   char addr[256];    /* listen address list; empty: 0.0.0.0 and :: */
   uint32_t port;     /* default 10809 */
@@ -19,7 +22,6 @@ typedef struct nbd_conf_t {
 
 extern nbd_conf_t nbd_conf;
 
-#define NBD_DEFAULT_PORT 10809u
 
 /* Where each new connection reads the read-only flag: an application that
  * keeps the flag in a record of its own points here once; null means

@@ -1,16 +1,23 @@
 /* The net_ctx dispatch and its socket, standard-stream, named-pipe and serial
- * paths, plus the line readers of the text protocols. Socket waits are sliced
- * (reads 300 ms, writes 500 ms) so that a stop flag set by another thread, an
- * abort hook or the call's time limit ends them within one slice. */
+ * paths, the buffered read of binary protocols and the line readers of the
+ * text protocols. Socket waits are sliced (reads 300 ms, writes 500 ms) so
+ * that a stop flag set by another thread, an abort hook or the call's time
+ * limit ends them within one slice. */
 #include "libnet/net_ctx.h"
 
+#include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include "libnet/net_int.h"
 #include "libpal/env/os_time.h"
 #include "libpal/network/os_socket.h"
+#include "libpal/os/os_handle.h"
 #include "libpal/os/posix/os_pipe.h"
 #include "libpal/os/posix/os_serial.h"
 #include "libpal/pal.h"
@@ -21,13 +28,14 @@ constexpr const char *kTag = "net";
 
 void set_code(net_ctx *nc, int code) { ERRP_SET(&nc->err, code, "%s", verr2str(code)); }
 
-bool stop_requested(const net_ctx *nc) { return __atomic_load_n(&nc->stop, __ATOMIC_ACQUIRE) != 0; }
+/* stop and abort are plain integers of a C record, written by other threads. */
+bool stop_requested(const net_ctx *nc) { return net_stop_get(nc) != 0; }
 
 bool abort_requested(const net_ctx *nc)
 {
   const net_abort_ops *a = nc->abort;
   if (a == nullptr) return false;
-  if (__atomic_load_n(&a->abort, __ATOMIC_ACQUIRE) != 0) return true;
+  if (std::atomic_ref<uint32_t>(const_cast<uint32_t &>(a->abort)).load(std::memory_order_acquire) != 0) return true;
   return a->callback != nullptr && a->callback(a->user, nc->timeout_ms) != 0;
 }
 
@@ -48,8 +56,6 @@ bool len_ok(net_ctx *nc, size_t len)
   ERRP_SET(&nc->err, VERR_INVALID_PARAMETER, "length %zu too large", len);
   return false;
 }
-
-int serial_fd(const net_ctx *nc) { return static_cast<int>(nc->handle) - 1; }
 
 }  // namespace
 
@@ -254,7 +260,7 @@ int net_read(net_ctx *nc, void *buf, size_t len)
       return npipe_read(nc, buf, len);
     case NET_SERIAL_TYPE:
       if (!len_ok(nc, len)) return -1;
-      return static_cast<int>(os_serial_read(serial_fd(nc), buf, len, nc->timeout_ms));
+      return static_cast<int>(os_serial_read(os_handle_fd(nc->handle), buf, len, nc->timeout_ms));
     case NET_MEM_TYPE:
       return net_mem_read(reinterpret_cast<net_mem *>(nc->handle), buf, len);
     default:
@@ -277,7 +283,7 @@ int net_write(net_ctx *nc, const void *data, size_t len)
       return npipe_write(nc, data, len);
     case NET_SERIAL_TYPE:
       if (!len_ok(nc, len)) return -1;
-      return static_cast<int>(os_serial_write(serial_fd(nc), data, len));
+      return static_cast<int>(os_serial_write(os_handle_fd(nc->handle), data, len));
     case NET_MEM_TYPE:
       return net_mem_write(reinterpret_cast<net_mem *>(nc->handle), data, len);
     default:
@@ -288,7 +294,7 @@ int net_write(net_ctx *nc, const void *data, size_t len)
 int net_close(net_ctx *nc)
 {
   PL_CHK_ASSERT(nc != NULL, -1);
-  __atomic_store_n(&nc->stop, 0, __ATOMIC_RELEASE);
+  net_stop_set(nc, NET_STOP_NONE);
   nc->eof = 0;
   switch (nc->type) {
     case NET_TCP_TYPE:
@@ -346,6 +352,135 @@ int net_read_first(net_ctx *nc, void *buf, size_t len, int rest_ms)
   const int r = net_read(nc, p + 1, len - 1);
   nc->timeout_ms = saved;
   return r < 0 ? r : 1 + r;
+}
+
+}  // extern "C"
+
+namespace {
+
+/* Waits until the socket has something to read (data, an end, an error):
+ * 1, 0 when nothing came for a whole timeout_ms, -1 on a stop or abort. One
+ * poll per slice: on a request path every system call counts. */
+int wait_readable(net_ctx *nc)
+{
+  const uint64_t start = os_tick_ms();
+  pollfd p{os_handle_fd(nc->handle), POLLIN, 0};
+  for (;;) {
+    if (stop_requested(nc) || abort_requested(nc)) {
+      set_code(nc, VERR_STOPPED);
+      return -1;
+    }
+    const int r = poll(&p, 1, slice_ms(nc->timeout_ms, NET_READ_SLICE_MS));
+    if (r > 0 || (r < 0 && errno != EINTR)) return 1; /* the receive tells what it was */
+    if (expired(start, nc->timeout_ms)) {
+      set_code(nc, VERR_TIMEOUT);
+      return 0;
+    }
+  }
+}
+
+/* One receive of what has arrived, at most cap bytes: the count, 0 after a
+ * whole timeout_ms without data or when the peer has just closed, -1 on
+ * error, stop, or a read after the close. wait_first polls before the
+ * receive (the read-ahead was drained, so data is rarely there yet);
+ * otherwise the receive is tried first. */
+int recv_some(net_ctx *nc, uint8_t *dst, size_t cap, bool wait_first)
+{
+  if (nc->eof) {
+    /* Told once by a short count; reading on is an error. */
+    set_code(nc, VERR_NET_CONNECTION_RESET);
+    return -1;
+  }
+  for (;;) {
+    if (wait_first) {
+      const int w = wait_readable(nc);
+      if (w <= 0) return w;
+    }
+    errno = 0;
+    const int n = os_socket_recv(nc->handle, dst, cap);
+    if (n > 0) return n;
+    if (n < 0) {
+      net_errp_set_sys(&nc->err, errno);
+      return -1;
+    }
+    if (wait_first && errno == 0) {
+      nc->eof = 1; /* readable, yet nothing to read: the peer has closed */
+      return 0;
+    }
+    wait_first = true;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int net_read_buffered(net_ctx *nc, net_rbuf *rb, void *buf, size_t len)
+{
+  PL_CHK_ASSERT(nc != NULL && rb != NULL && (buf != NULL || len == 0), -1);
+  if (!len_ok(nc, len)) return -1;
+  if (nc->ssl != nullptr || (nc->type != NET_TCP_TYPE && nc->type != NET_TCP2_TYPE)) return net_read(nc, buf, len);
+  if (nc->handle == 0) {
+    set_code(nc, VERR_NET_NOT_CONNECTED);
+    return -1;
+  }
+  auto *p = static_cast<uint8_t *>(buf);
+  size_t got = 0;
+  if (rb->pos < rb->len) {
+    const size_t take = std::min<size_t>(len, rb->len - rb->pos);
+    memcpy(p, rb->data + rb->pos, take);
+    rb->pos += static_cast<uint32_t>(take);
+    got = take;
+  }
+  while (got < len) {
+    const size_t need = len - got;
+    int n;
+    if (need >= rb->cap) {
+      /* Large payloads go straight to the caller's buffer. */
+      n = recv_some(nc, p + got, need, false);
+    } else {
+      n = recv_some(nc, rb->data, rb->cap, true);
+      if (n > 0) {
+        rb->len = static_cast<uint32_t>(n);
+        const size_t take = std::min<size_t>(need, static_cast<size_t>(n));
+        memcpy(p + got, rb->data, take);
+        rb->pos = static_cast<uint32_t>(take);
+        n = static_cast<int>(take);
+      }
+    }
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<int>(got);
+}
+
+int net_write_all(net_ctx *nc, const void *data, size_t len)
+{
+  PL_CHK_ASSERT(nc != NULL && (data != NULL || len == 0), -1);
+  if (!len_ok(nc, len)) return -1;
+  const auto *p = static_cast<const uint8_t *>(data);
+  size_t sent = 0;
+  while (sent < len) {
+    const int r = net_write(nc, p + sent, len - sent);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    sent += static_cast<size_t>(r);
+    if (nc->eof) break;
+  }
+  return static_cast<int>(sent);
+}
+
+void net_stop_set(net_ctx *nc, int32_t value)
+{
+  PL_CHK_ASSERT(nc != NULL, );
+  std::atomic_ref<int32_t>(nc->stop).store(value, std::memory_order_release);
+}
+
+int32_t net_stop_get(const net_ctx *nc)
+{
+  PL_CHK_ASSERT(nc != NULL, 0);
+  return std::atomic_ref<int32_t>(const_cast<int32_t &>(nc->stop)).load(std::memory_order_acquire);
 }
 
 }  // extern "C"

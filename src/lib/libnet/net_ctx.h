@@ -94,6 +94,34 @@ int net_close(net_ctx *nc);
 int net_sock_read(net_ctx *nc, void *buf, size_t len);
 int net_sock_write(net_ctx *nc, const void *data, size_t len);
 
+/* Read-ahead of a socket context for binary protocols that read many small
+ * pieces: data[pos, len) is not consumed yet. Owned by the caller, kept next
+ * to its context; zero-filled with data and cap set is empty. */
+typedef struct net_rbuf {
+  uint8_t *data;
+  uint32_t cap;
+  uint32_t pos;
+  uint32_t len;
+} net_rbuf;
+
+/* Buffered read (plain TCP; other transports go to net_read unbuffered):
+ * what the read-ahead holds first, then one receive of whatever has arrived
+ * refills it; pieces of at least cap bytes go straight to buf. Unlike
+ * net_read, timeout_ms limits the wait for each next byte, not the whole
+ * call, so a large payload keeps coming as long as bytes move. Bytes read:
+ * len, or fewer when no byte came for a whole timeout_ms (err -40) or the
+ * peer closed (eof set: the next read fails with -452); -1 on error, stop or
+ * abort (err says why). */
+int net_read_buffered(net_ctx *nc, net_rbuf *rb, void *buf, size_t len);
+/* net_write until len bytes are out or a whole timeout_ms passed without
+ * progress: the count, or -1 on error or stop. */
+int net_write_all(net_ctx *nc, const void *data, size_t len);
+/* Sets the context's stop flag (NET_STOP_*) from any thread; its I/O sees
+ * it at the next wait slice. */
+void net_stop_set(net_ctx *nc, int32_t value);
+/* The stop flag as another thread left it. */
+int32_t net_stop_get(const net_ctx *nc);
+
 /* Readers for text protocols.
  * net_read_byte: the byte (0..255) with *got = 1; 0 with *got = 0 when
  * nothing came; -1 on error. */

@@ -78,7 +78,7 @@ int connect_stream(net_ctx *nc, const char *url, const str_url_info &info, uint1
     if (attempt == 0 && err == VERR_TRY_AGAIN) {
       LOGD(kTag, "ssl_cli_connect aggin ...");
       nc->eof = 0;
-      __atomic_store_n(&nc->stop, 0, __ATOMIC_RELEASE);
+      net_stop_set(nc, NET_STOP_NONE);
       continue;
     }
     ERRP_SET(errp, VERR_GENERAL_FAILURE, "ssl connection failed");
@@ -130,7 +130,7 @@ int net_open3(net_ctx *nc, const char *url, sock_tcp_opts *opts, errp_t *errp)
     return 0;
   }
 
-  if (nc->timeout_ms == 0) nc->timeout_ms = query_seconds(url, "read_timeout", 15) * 1000;
+  if (nc->timeout_ms == 0) nc->timeout_ms = query_seconds(url, "read_timeout", URL_READ_TIMEOUT_DEF) * 1000;
 
   if (!str_url_is_stream(&info)) {
     LOGE(kTag, "unkouwn protocol [%s]\n", info.scheme);
@@ -149,7 +149,7 @@ int net_open3(net_ctx *nc, const char *url, sock_tcp_opts *opts, errp_t *errp)
       ERRP_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
       return -1;
     }
-    own.p->connect_timeout_ms = static_cast<uint32_t>(query_seconds(url, "connect_timeout", 6)) * 1000u;
+    own.p->connect_timeout_ms = static_cast<uint32_t>(query_seconds(url, "connect_timeout", URL_CONNECT_TIMEOUT_DEF)) * 1000u;
     own.p->abort = nc->abort;
     opts = own.p;
   }

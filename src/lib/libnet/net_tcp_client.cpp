@@ -5,6 +5,8 @@
 
 #include <errno.h>
 
+#include <atomic>
+
 #include "libnet/net_int.h"
 #include "libnet/net_proxy.h"
 #include "libnet/net_proxy_int.h"
@@ -28,7 +30,7 @@ bool aborted(const sock_tcp_opts *opts)
 {
   const net_abort_ops *a = opts->abort;
   if (a == nullptr) return false;
-  if (__atomic_load_n(&a->abort, __ATOMIC_ACQUIRE) != 0) return true;
+  if (std::atomic_ref<uint32_t>(const_cast<uint32_t &>(a->abort)).load(std::memory_order_acquire) != 0) return true;
   return a->callback != nullptr && a->callback(a->user, static_cast<int>(opts->connect_timeout_ms)) != 0;
 }
 

@@ -123,12 +123,13 @@ void check_events(poller_event *pe)
   lbuf_iter_init(pe->events, &it);
   const uint64_t now = os_tick_ms();
   while (auto *e = static_cast<sock_ectx *>(lbuf_iter_next(&it))) {
-    if (__atomic_load_n(&e->del_req, __ATOMIC_ACQUIRE)) {
+    if (std::atomic_ref<uint8_t>(e->del_req).load(std::memory_order_acquire)) {
       LOGV(kTag, "ectx=%p req_del", static_cast<void *>(e));
       sock_del_event(pe, e);
       continue;
     }
-    const int32_t limit = __atomic_load_n(e->first_recv ? &pe->first_recv_timeout : &pe->idle_timeout, __ATOMIC_ACQUIRE);
+    const int32_t limit = std::atomic_ref<int32_t>(e->first_recv ? pe->first_recv_timeout : pe->idle_timeout)
+                            .load(std::memory_order_acquire);
     if (limit <= 0 || now - e->last_ms < static_cast<uint64_t>(limit)) continue;
     if (e->first_recv)
       LOGV(kTag, "ectx=%p first_recv_timeout=%d kill", static_cast<void *>(e), limit);
@@ -170,7 +171,7 @@ int sock_events_thread(void *arg)
   pcond_signal(pe->ready);
   for (;;) {
     const int r = os_poller_wait(pe->poller, sock_events_callback, pe->wait_ms);
-    const bool stop = __atomic_load_n(&pe->stop, __ATOMIC_ACQUIRE) != 0;
+    const bool stop = std::atomic_ref<uint32_t>(pe->stop).load(std::memory_order_acquire) != 0;
     cycle_done(!stop);
     if (stop) break;
     if (r < 0) LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_poller_wait error: ");
@@ -207,7 +208,7 @@ poller_event *poller_event_open(void)
 void poller_event_stop(poller_event *pe)
 {
   if (pe == nullptr || pe->thread == nullptr) return;
-  __atomic_exchange_n(&pe->stop, 1u, __ATOMIC_ACQ_REL);
+  std::atomic_ref<uint32_t>(pe->stop).exchange(1u, std::memory_order_acq_rel);
   os_poller_kill(pe->poller);
   int code = 0;
   const int r = os_thread_wait_kill_exit(pe->thread, 1000, &code);
@@ -321,7 +322,7 @@ sock_ectx *sock_add_event(uint64_t sock, sock_event_fn callback, void *user)
 void sock_del_event_proc(sock_ectx *ectx)
 {
   PL_ASSERT(ectx->type == SOCKET_TYPE_EVENT);
-  __atomic_store_n(&ectx->del_req, 1, __ATOMIC_RELEASE);
+  std::atomic_ref<uint8_t>(ectx->del_req).store(1, std::memory_order_release);
   if (poller_event *pe = sock_poller_get(); pe != nullptr) os_poller_spak(pe->poller);
 }
 

@@ -127,7 +127,12 @@ void sock_del_event_proc(sock_ectx *ectx);
  * once without touching the context again. Who owns a context is decided
  * under the pool's lock, so each context is closed and freed exactly once.
  * The pool must not be given new connections once its exit has begun: free
- * the server first. */
+ * the server first.
+ *
+ * A worker that does not end within 1000 ms of the stop is cancelled, unless
+ * the pool is made with keep_slow: then it is left to finish (a slow device
+ * operation is never cut in the middle), gives its context back itself with
+ * sock_tcp_ctx_close, and the last such worker frees the pool. */
 typedef struct sock_tcp_pool sock_tcp_pool;
 typedef struct sock_tcp_ctx sock_tcp_ctx;
 
@@ -139,7 +144,12 @@ typedef struct sock_tcp_pool_conf {
   uint32_t ctx_size;              /* whole context size; at least sizeof(sock_tcp_ctx) */
   sock_tcp_ctx_close_fn close_cb; /* releases the user area; may be null */
   sock_tcp_ctx_thread_fn proc;    /* serves the connection, ends with sock_tcp_ctx_close */
+  uint32_t keep_slow;             /* 1: workers slow to stop are left to end, never cancelled */
 } sock_tcp_pool_conf;
+
+/* Fills the user area of a new context before its thread starts: 0, or
+ * nonzero to refuse the connection (undo its own work first). */
+typedef int (*sock_tcp_ctx_prep_fn)(sock_tcp_ctx *ctx, void *arg);
 
 /* One accepted connection; the user area follows (ctx_size in total). */
 struct sock_tcp_ctx {
@@ -155,11 +165,15 @@ sock_tcp_pool *sock_tcp_ctx_init(const sock_tcp_pool_conf *conf);
 /* From an accept procedure: a context over sock with its thread started, or
  * null (the socket then stays the caller's, who closes it). */
 sock_tcp_ctx *sock_tcp_ctx_open(sock_tcp_pool *pool, uint64_t sock);
+/* The same with prep(ctx, arg) run on the new context before its thread
+ * starts (may be null). When the thread cannot start after prep, the close
+ * callback undoes prep's work. */
+sock_tcp_ctx *sock_tcp_ctx_open2(sock_tcp_pool *pool, uint64_t sock, sock_tcp_ctx_prep_fn prep, void *arg);
 /* The worker's last call on its context: close callback, transport closed,
  * context freed, unless the pool's exit has taken the context over. */
 void sock_tcp_ctx_close(sock_tcp_pool *pool, sock_tcp_ctx *ctx);
-/* Stops every live worker (up to 1000 ms each before cancelling it), frees
- * their contexts and the pool. */
+/* Stops every live worker (up to 1000 ms each before cancelling it, or
+ * leaving it with keep_slow), frees their contexts and the pool. */
 void sock_tcp_ctx_exit(sock_tcp_pool *pool);
 
 /* The peer's address text without the port. */

@@ -1,7 +1,9 @@
 /* The worker-context pool: one zero-filled context and one named thread per
  * accepted connection, and the teardown of the live ones when the server
  * stops. Who closes and frees a context (its worker or the pool's exit) is
- * decided under the pool's lock, by a mark only the exit sets. */
+ * decided under the pool's lock, by a state only the exit changes: live (the
+ * worker), taken (the exit), left (the worker again, after the exit gave up
+ * waiting for it; the last one left frees the pool). */
 #include <string.h>
 
 #include "libnet/sock_srv.h"
@@ -13,10 +15,17 @@ namespace {
 
 constexpr const char *kTag = "net";
 
+enum ctx_state : uint32_t {
+  CTX_LIVE = 0,  /* its worker owns it */
+  CTX_TAKEN = 1, /* the exit owns it; the worker must not touch it again */
+  CTX_LEFT = 2,  /* the exit gave up waiting: the worker releases it */
+};
+
 /* Private prefix of each allocation, in front of the caller's context. */
 struct alignas(16) ctx_head {
   pl_list_t link;
-  uint32_t taken; /* set by the exit under the lock: the pool owns the context */
+  uint32_t state;    /* ctx_state, changed under the pool's lock */
+  uint32_t finished; /* the worker reached sock_tcp_ctx_close while taken */
 };
 
 ctx_head *head_of(sock_tcp_ctx *ctx) { return reinterpret_cast<ctx_head *>(ctx) - 1; }
@@ -40,8 +49,11 @@ struct sock_tcp_pool {
   uint32_t ctx_size;
   sock_tcp_ctx_close_fn close_cb;
   sock_tcp_ctx_thread_fn proc;
-  mutex_t *lock;   /* guards the list "sock_ctx" and every context's mark */
+  uint32_t keep_slow;
+  mutex_t *lock;   /* guards the list "sock_ctx", every context's state and the two below */
   pl_list_t head;  /* live contexts */
+  uint32_t left;   /* contexts left to their workers by the exit */
+  bool exited;     /* the exit is done: the last context left frees the pool */
 };
 
 namespace {
@@ -59,6 +71,12 @@ void release(sock_tcp_pool *pool, sock_tcp_ctx *ctx)
   net_close(&ctx->nc);
   ctx->nc.handle = 0;
   os_free(head_of(ctx));
+}
+
+void free_pool(sock_tcp_pool *pool)
+{
+  mutex_free(pool->lock);
+  os_free(pool);
 }
 
 }  // namespace
@@ -84,10 +102,13 @@ sock_tcp_pool *sock_tcp_ctx_init(const sock_tcp_pool_conf *conf)
   pool->ctx_size = conf->ctx_size > sizeof(sock_tcp_ctx) ? conf->ctx_size : sizeof(sock_tcp_ctx);
   pool->close_cb = conf->close_cb;
   pool->proc = conf->proc;
+  pool->keep_slow = conf->keep_slow;
   return pool;
 }
 
-sock_tcp_ctx *sock_tcp_ctx_open(sock_tcp_pool *pool, uint64_t sock)
+sock_tcp_ctx *sock_tcp_ctx_open(sock_tcp_pool *pool, uint64_t sock) { return sock_tcp_ctx_open2(pool, sock, nullptr, nullptr); }
+
+sock_tcp_ctx *sock_tcp_ctx_open2(sock_tcp_pool *pool, uint64_t sock, sock_tcp_ctx_prep_fn prep, void *arg)
 {
   PL_CHK_ASSERT(pool != NULL && sock != 0, nullptr);
   auto *h = static_cast<ctx_head *>(os_malloc0(sizeof(ctx_head) + pool->ctx_size));
@@ -96,6 +117,10 @@ sock_tcp_ctx *sock_tcp_ctx_open(sock_tcp_pool *pool, uint64_t sock)
   ctx->nc.type = NET_TCP_TYPE;
   ctx->nc.handle = sock;
   ctx->pool = pool;
+  if (prep != nullptr && prep(ctx, arg) != 0) {
+    os_free(h);
+    return nullptr;
+  }
   /* The thread handle is stored before the lock is let go, so a worker that
    * ends at once still finds it when it gives the context back. */
   Guard g(pool->lock);
@@ -104,6 +129,7 @@ sock_tcp_ctx *sock_tcp_ctx_open(sock_tcp_pool *pool, uint64_t sock)
   if (ctx->thread == nullptr) {
     LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_thread_init error: ");
     pl_list_del(&h->link);
+    if (prep != nullptr && pool->close_cb != nullptr) pool->close_cb(ctx);
     os_free(h);
     return nullptr;
   }
@@ -114,15 +140,28 @@ void sock_tcp_ctx_close(sock_tcp_pool *pool, sock_tcp_ctx *ctx)
 {
   PL_CHK_ASSERT(pool != NULL && ctx != NULL, );
   ctx_head *h = head_of(ctx);
+  bool left = false;
   {
     Guard g(pool->lock);
     /* Taken by the exit: it closes and frees the context after this thread ends. */
-    if (h->taken) return;
-    pl_list_del(&h->link);
+    if (h->state == CTX_TAKEN) {
+      h->finished = 1;
+      return;
+    }
+    left = h->state == CTX_LEFT;
+    if (!left) pl_list_del(&h->link);
   }
-  os_thread_exit(ctx->thread);
+  /* A context left by the exit: the exit has given the thread handle up. */
+  if (!left) os_thread_exit(ctx->thread);
   ctx->thread = nullptr;
   release(pool, ctx);
+  if (!left) return;
+  bool last = false;
+  {
+    Guard g(pool->lock);
+    last = --pool->left == 0 && pool->exited;
+  }
+  if (last) free_pool(pool);
 }
 
 void sock_tcp_ctx_exit(sock_tcp_pool *pool)
@@ -139,8 +178,8 @@ void sock_tcp_ctx_exit(sock_tcp_pool *pool)
       pl_list_t *link = pool->head.next;
       pl_list_del(link);
       pl_list_add_tail(&taken, link);
-      reinterpret_cast<ctx_head *>(link)->taken = 1;
-      __atomic_store_n(&ctx_of(link)->nc.stop, static_cast<int32_t>(NET_STOP_POOL), __ATOMIC_RELEASE);
+      reinterpret_cast<ctx_head *>(link)->state = CTX_TAKEN;
+      net_stop_set(&ctx_of(link)->nc, NET_STOP_POOL);
     }
   }
   bool left = false;
@@ -148,9 +187,28 @@ void sock_tcp_ctx_exit(sock_tcp_pool *pool)
     pl_list_t *link = taken.next;
     pl_list_del(link);
     sock_tcp_ctx *ctx = ctx_of(link);
+    ctx_head *h = reinterpret_cast<ctx_head *>(link);
     os_thread_t *t = ctx->thread;
     int r = os_thread_wait(t, 1000, nullptr);
-    if (r != 0) {
+    if (r != 0 && pool->keep_slow) {
+      LOGD(kTag, "os_thread_wait_kill_exit ret=%d\n", r);
+      bool give_up = false;
+      {
+        Guard g(pool->lock);
+        if (!h->finished) {
+          /* Still busy (a slow device): from here on the context is its
+           * worker's, which may free it at once; nothing here touches it. */
+          h->state = CTX_LEFT;
+          ++pool->left;
+          give_up = true;
+        }
+      }
+      if (give_up) {
+        os_thread_exit(t);
+        continue;
+      }
+      r = os_thread_wait(t, -1, nullptr); /* it ended between the wait and the lock */
+    } else if (r != 0) {
       LOGD(kTag, "os_thread_wait_kill_exit ret=%d\n", r);
       /* Last resort; a thread blocked in a wait acts on it there. */
       os_thread_kill(t);
@@ -168,8 +226,12 @@ void sock_tcp_ctx_exit(sock_tcp_pool *pool)
     }
   }
   if (left) return; /* that worker still gives its context back through the pool's lock */
-  mutex_free(pool->lock);
-  os_free(pool);
+  {
+    Guard g(pool->lock);
+    pool->exited = true;
+    if (pool->left != 0) return; /* the last worker left frees the pool */
+  }
+  free_pool(pool);
 }
 
 }  // extern "C"

@@ -164,7 +164,9 @@ int qncli_url_add_timeouts(char *url)
   static constexpr struct {
     const char *key;
     int32_t def;
-  } kTimeouts[] = {{"connect_timeout", 6}, {"read_timeout", 15}, {"write_timeout", 8}};
+  } kTimeouts[] = {{"connect_timeout", URL_CONNECT_TIMEOUT_DEF},
+                  {"read_timeout", URL_READ_TIMEOUT_DEF},
+                  {"write_timeout", URL_WRITE_TIMEOUT_DEF}};
   conf_ptr conf = load_conf();
   int result = 0;
   for (const auto &t : kTimeouts) {

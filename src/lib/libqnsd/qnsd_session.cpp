@@ -245,9 +245,9 @@ qnsd_cli_ctx *qnsd_cli_connect3_imp(const char *url, net_abort_ops *abort, int l
   }
   const bool tls = strcasecmp(info.scheme, "qnps") == 0;
   const uint32_t port = info.port != 0 ? info.port : static_cast<uint32_t>(tls ? QNSD_TLS_PORT : QNSD_PORT);
-  const int conn_s = query_seconds(url, "connect_timeout", "conn_timeout", 6);
-  const int read_s = query_seconds(url, "read_timeout", "read_timeout", 15);
-  const int write_s = query_seconds(url, "write_timeout", "write_timeout", 8);
+  const int conn_s = query_seconds(url, "connect_timeout", "conn_timeout", URL_CONNECT_TIMEOUT_DEF);
+  const int read_s = query_seconds(url, "read_timeout", "read_timeout", URL_READ_TIMEOUT_DEF);
+  const int write_s = query_seconds(url, "write_timeout", "write_timeout", URL_WRITE_TIMEOUT_DEF);
   char pack[16];
   url_query_get(url, "pack", "lz4", pack, sizeof pack);
 

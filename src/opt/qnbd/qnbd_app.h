@@ -4,6 +4,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "libnbd/nbdsrv.h"
 #include "libpal/app/app.h"
 
 #ifdef __cplusplus
@@ -18,7 +19,7 @@ extern "C" {
 #define QNBD_CONF_FILE "qnbd.ini"
 
 enum {
-  QNBD_NBD_PORT_DEFAULT = 10809,
+  QNBD_NBD_PORT_DEFAULT = NBD_DEFAULT_PORT,
   QNBD_SHELL_PORT_DEFAULT = 6781,
   QNBD_HTTP_PORT_DEFAULT = 6780,
 };

@@ -1,14 +1,17 @@
 /* qnbd's library hooks, the start and stop of its servers, the daemon loop
- * and the signal hook. A stop signal is only noted in the handler; the stop
- * procedure runs on a thread of its own ("app_stop"), where no lock the
- * interrupted code holds can be in the way, and the main thread then ends
- * the process once that procedure has finished. */
-#include <semaphore.h>
+ * and the signal hook.
+ *
+ * One stop owner: the thread "app_stop". A signal handler only posts a byte
+ * to its pipe; the stop procedure (app_stop_server, on that thread for a
+ * signal, or on a shell session that ran "exit") posts another when it has
+ * finished. The owner then lets the main thread leave its loop, waits for
+ * the debug shell sessions and ends the process. The main thread ends the
+ * process only when its loop ended with no stop at all. */
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "libblock/bd_cipher.h"
 #include "libbsv/bsv.h"
@@ -154,117 +157,80 @@ namespace {
 
 constexpr const char *kTag = "main";
 
-/* Who ends the process once a stop has begun: the main thread when it waits
- * in the daemon loop or has left its loop, else the stop thread. The first to
- * claim it owns it; the other leaves the exit alone. */
-enum : int { kOwnerNone = 0, kOwnerMainLoop = 1, kOwnerMainExit = 2, kOwnerStopThread = 3 };
-std::atomic<int> g_exit_owner{kOwnerNone};
+/* What the stop owner's pipe carries. */
+constexpr char kPostSignal = 'S'; /* a stop signal came: run the stop procedure */
+constexpr char kPostDone = 'D';   /* the stop procedure has finished */
+constexpr char kPostQuit = 'Q';   /* the main thread ends the process, no stop came */
 
-sem_t g_stop_sem;
-bool g_stop_sem_made = false;
-std::atomic<bool> g_stopper_ready{false};
-std::atomic<bool> g_stopper_quit{false};
-std::atomic<bool> g_stop_requested{false};
+/* The pipe: read end for the owner, write end for the posts. A signal while
+ * no owner runs (before the start, or without one) ends the process at once,
+ * there being nothing to stop yet. */
+int g_pipe[2] = {-1, -1};
+std::atomic<int> g_post_fd{-1};
+std::atomic<bool> g_owner_runs{false};
 os_thread_t *g_stopper = nullptr;
 
-bool claim_exit(int owner)
+/* Who ends the process: the first to claim it. */
+std::atomic<bool> g_exit_claimed{false};
+/* The main thread has left its loop (the terminal is restored). */
+std::atomic<bool> g_main_left{false};
+
+bool claim_exit() { return !g_exit_claimed.exchange(true); }
+
+bool stop_begun() { return std::atomic_ref<uint32_t>(g_app.stop_flag).load() != 0; }
+
+/* Async-signal-safe. */
+void post(char what)
 {
-  int none = kOwnerNone;
-  return g_exit_owner.compare_exchange_strong(none, owner);
+  const int fd = g_post_fd.load();
+  if (fd < 0) return;
+  while (write(fd, &what, 1) < 0 && errno == EINTR) {
+  }
 }
 
-/* The stop thread owns the exit and ends the process shortly. */
+char wait_post()
+{
+  char c = 0;
+  for (;;) {
+    const ssize_t n = read(g_pipe[0], &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) continue;
+    return kPostQuit; /* the pipe is gone: nothing more will come */
+  }
+}
+
 [[noreturn]] void park_forever()
 {
   for (;;) pause();
-}
-
-/* At the terminal the main thread leaves its shell loop within a second of
- * the stop, restoring the terminal on its way, and then owns the exit. The
- * stop thread takes the exit over only when a command holds that loop up. */
-void wait_for_main_to_claim_exit()
-{
-  constexpr int kWaitMs = 5000, kStepMs = 20;
-  for (int waited = 0; waited < kWaitMs && g_exit_owner.load() == kOwnerNone; waited += kStepMs)
-    os_sleep_ms(kStepMs);
 }
 
 /* The sanitizer build's leak check: it runs with the exit handlers, which the
  * stop thread's _exit skips, so that exit asks for it. Absent elsewhere. */
 extern "C" void __lsan_do_leak_check(void) __attribute__((weak));
 
-int stop_thread(void *)
+/* The stop owner: runs the stop procedure on a signal, waits until the stop
+ * (its own or one begun on a shell session) has finished, then ends the
+ * process with status 0, unless the main thread has claimed the exit first.
+ * Returns only when it has nothing to do. */
+void own_the_stop()
 {
-  while (!g_stopper_quit.load() && !g_stop_requested.load()) sem_wait(&g_stop_sem);
-  if (g_stopper_quit.load()) return 0;
-  LOGI(kTag, "stop signal: stopping the servers\n");
-  app_stop_server();
-  wait_for_main_to_claim_exit();
-  if (claim_exit(kOwnerStopThread)) {
-    app_exit();
-    /* Ends the process with the sanitizer's exit code when memory leaked. */
-    if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
-    _exit(0);
-  }
-  return 0;
-}
-
-/* Started after the daemon start: no thread survives a fork. */
-void stopper_start()
-{
-  if (!g_stop_sem_made) {
-    if (sem_init(&g_stop_sem, 0, 0) != 0) {
-      LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "sem_init error: ");
-      return;
+  for (;;) {
+    const char c = wait_post();
+    if (c == kPostQuit) return;
+    if (c == kPostDone) break;
+    if (c == kPostSignal) {
+      LOGI(kTag, "stop signal: stopping the servers\n");
+      app_stop_server(); /* posts kPostDone; returns at once when a stop is already under way */
     }
-    g_stop_sem_made = true;
   }
-  g_stopper_quit.store(false);
-  g_stopper = os_thread_init2("app_stop", stop_thread, nullptr, 0, nullptr);
-  if (g_stopper == nullptr) {
-    LOGE(kTag, "stop thread not started: stop signals end the process at once\n");
-    return;
-  }
-  g_stopper_ready.store(true);
-}
-
-/* Waits for a stop that is under way to finish. */
-void stopper_stop()
-{
-  if (g_stopper == nullptr) return;
-  g_stopper_ready.store(false);
-  g_stopper_quit.store(true);
-  sem_post(&g_stop_sem);
-  int code = 0;
-  os_thread_wait(g_stopper, -1, &code);
-  os_thread_exit(g_stopper);
-  g_stopper = nullptr;
-}
-
-/* The stop flag is set as the stop procedure begins, on whichever thread runs
- * it (the stop thread, a debug shell session that ran "exit"). The main
- * thread owns the exit and must not tear the libraries down under it. */
-std::mutex g_stop_done_lock;
-std::condition_variable g_stop_done_cv;
-bool g_stop_done = false;
-
-void mark_stop_done()
-{
-  std::lock_guard<std::mutex> guard(g_stop_done_lock);
-  g_stop_done = true;
-  g_stop_done_cv.notify_all();
-}
-
-bool stop_begun() { return std::atomic_ref<uint32_t>(g_app.stop_flag).load() != 0; }
-
-/* Once a stop has begun: waits until the stop procedure has returned and the
- * debug shell session that may have run it has ended. */
-void finish_stop()
-{
-  {
-    std::unique_lock<std::mutex> guard(g_stop_done_lock);
-    g_stop_done_cv.wait(guard, [] { return g_stop_done; });
-  }
+  /* At the terminal the main thread leaves its shell loop within a second
+   * of the stop, restoring the terminal on its way; a command that holds
+   * the loop up is not waited for longer. */
+  constexpr int kWaitMs = 5000, kStepMs = 20;
+  for (int waited = 0; waited < kWaitMs && !g_main_left.load(); waited += kStepMs) os_sleep_ms(kStepMs);
+  if (!claim_exit()) return;
+  /* The debug shell session that may have run the stop ends before the
+   * libraries go. */
   const qnbd_services_t &s = g_qnbd_services;
   if (g_app_opt.shell_port != 0 && s.shell_server_wait_stopped != nullptr &&
       s.shell_server_wait_stopped(10000) != 0)
@@ -272,14 +238,55 @@ void finish_stop()
   if (g_app_opt.http_port != 0 && s.http_server_wait_stopped != nullptr &&
       s.http_server_wait_stopped(10000) != 0)
     LOGW(kTag, "web console connections still running at exit\n");
+  app_exit();
+  /* Ends the process with the sanitizer's exit code when memory leaked. */
+  if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
+  _exit(0);
 }
 
-/* The daemon loop: the stop flag, once a second. */
-void wait_for_stop()
+int stop_thread(void *)
 {
-  if (!claim_exit(kOwnerMainLoop)) park_forever();
-  while (!stop_begun()) os_sleep(1);
-  finish_stop();
+  own_the_stop();
+  return 0;
+}
+
+/* Started after the daemon start: no thread survives a fork. */
+void stopper_start()
+{
+  if (g_pipe[0] < 0) {
+    if (pipe2(g_pipe, O_CLOEXEC) != 0) {
+      LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "pipe error: ");
+      return;
+    }
+    g_post_fd.store(g_pipe[1]);
+  }
+  g_stopper = os_thread_init2("app_stop", stop_thread, nullptr, 0, nullptr);
+  if (g_stopper == nullptr) {
+    LOGE(kTag, "stop thread not started: stop signals end the process at once\n");
+    return;
+  }
+  g_owner_runs.store(true);
+}
+
+/* The main thread ends the process: the owner is told and waited for (a
+ * stop it is running finishes first). */
+void stopper_quit()
+{
+  if (g_stopper == nullptr) return;
+  g_owner_runs.store(false);
+  post(kPostQuit);
+  int code = 0;
+  os_thread_wait(g_stopper, -1, &code);
+  os_thread_exit(g_stopper);
+  g_stopper = nullptr;
+}
+
+/* After the main loop: a stop under way belongs to its owner. */
+void main_loop_left()
+{
+  g_main_left.store(true);
+  if (stop_begun() && g_stopper != nullptr) park_forever();
+  if (!claim_exit()) park_forever();
 }
 
 void start_consoles()
@@ -310,11 +317,10 @@ extern "C" {
 int app_sig_proc(int signo)
 {
   if (!os_sig_is_exit(signo)) return -1;
-  g_stop_requested.store(true);
   /* Before the servers start (and after they are gone) there is nothing to
    * stop: the process ends at once. Only async-signal-safe calls here. */
-  if (!g_stopper_ready.load()) _exit(0);
-  sem_post(&g_stop_sem);
+  if (!g_owner_runs.load()) _exit(0);
+  post(kPostSignal);
   return 0;
 }
 
@@ -365,20 +371,24 @@ int app_start_server(void)
   if (s.nbd_start_server == nullptr) {
     LOGN(kTag, "no NBD server in this build: nothing is exported\n");
   } else if (int ret = s.nbd_start_server(); ret < 0) {
-    if (!claim_exit(kOwnerMainExit)) park_forever();
-    stopper_stop();
+    if (!claim_exit()) park_forever();
+    stopper_quit();
     return ret;
   }
 
   if (g_app_opt.daemon != 0 || s.stdio_loop == nullptr) {
     if (g_app_opt.daemon != 0) LOGD(kTag, "run_as_daemon loop...\n");
-    wait_for_stop();
+    while (!stop_begun()) os_sleep(1);
   } else {
     s.stdio_loop();
-    if (!claim_exit(kOwnerMainExit)) park_forever();
-    if (stop_begun()) finish_stop();
   }
-  stopper_stop();
+  main_loop_left();
+  /* No stop owner could start: the main thread waits for the stop itself. */
+  if (stop_begun() && g_stopper == nullptr && g_pipe[0] >= 0) {
+    while (wait_post() != kPostDone) {
+    }
+  }
+  stopper_quit();
   return 0;
 }
 
@@ -390,7 +400,7 @@ int app_stop_server(void)
   if (s.nbdsrv_wait_exit != nullptr) s.nbdsrv_wait_exit();
   if (g_app_opt.shell_port != 0 && s.shell_server_exit != nullptr) s.shell_server_exit();
   if (g_app_opt.http_port != 0 && s.http_server_stop != nullptr) s.http_server_stop();
-  mark_stop_done();
+  post(kPostDone);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "liblog/log2.h"
 #include "libnet/net_ctx.h"
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_time.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ using nbdtest::Bytes;
 using nbdtest::Client;
 
 constexpr uint64_t kDiskSize = 1 << 20;
-constexpr uint16_t kREAD = 0, kWRITE = 1, kFLUSH = 3, kZEROES = 6;
+constexpr uint16_t kREAD = nbdtest::kCmdRead, kWRITE = nbdtest::kCmdWrite, kFLUSH = nbdtest::kCmdFlush,
+                   kZEROES = nbdtest::kCmdWriteZeroes;
 constexpr uint16_t kFUA = 1;
 constexpr uint32_t kEPERM = 1, kEIO = 5, kENOMEM = 12, kEINVAL = 22, kENOSPC = 28;
 
@@ -36,6 +38,7 @@ struct Plan {
   std::atomic<Op> op{Op::none};
   std::atomic<uint64_t> at{0};    // the first failing byte
   std::atomic<int> code{0};       // the error, or 0 for a short count
+  std::atomic<int> stall_ms{0};   // each read first takes this long (a slow device)
 };
 Plan g_plan;
 
@@ -75,6 +78,7 @@ int fault_close(void *) { return 0; }
 
 int64_t fault_read(bd_ctx *ctx, void *, int64_t offset, void *buf, uint64_t len)
 {
+  if (const int ms = g_plan.stall_ms.load(); ms > 0) os_sleep_ms(ms);
   if (hits(Op::read, offset, len)) return fail(ctx, offset);
   std::lock_guard<std::mutex> guard(g_data_mutex);
   memcpy(buf, g_data.data() + offset, len);
@@ -218,6 +222,39 @@ TEST_F(NbdFault, AFailedWriteLeavesTheBytesBeforeIt)
   ASSERT_EQ(c.write(16384, Bytes(8192, 0x5A)), 0);
   ASSERT_EQ(c.read(16384, 8192, &whole), 0);
   EXPECT_EQ(whole, Bytes(8192, 0x5A));
+}
+
+// A connection busy with a slow device when the server stops is neither
+// cancelled nor freed under it: the stop gives up waiting after a second,
+// the server does not start again until that client has ended, and its
+// context is released once, by its own thread (the sanitizers watch).
+TEST_F(NbdFault, AStopLeavesARequestInASlowDeviceToFinish)
+{
+  Client c(port_, 10000);
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.go("fault://disk"));
+  g_plan.stall_ms = 3000;
+  ASSERT_TRUE(c.request(kREAD, 7, 0, 512));
+  os_sleep_ms(300);  // the read is inside the device by now
+  const uint64_t t0 = os_tick_ms();
+  nbdsrv_exit();
+  const uint64_t took = os_tick_ms() - t0;
+  EXPECT_GE(took, 900u);
+  EXPECT_LT(took, 2500u);
+  EXPECT_EQ(nbd_start_server(), -1);  // its client is still running
+  g_plan.stall_ms = 0;
+  int waits = 0;
+  while (nbdsrv_wait_exit() != 0 && ++waits < 5) {
+  }
+  EXPECT_LT(waits, 5);
+  // Back in service for whatever runs after.
+  ASSERT_EQ(nbd_start_server(), 0);
+  port_ = static_cast<uint16_t>(nbdsrv_port());
+  Client d(port_);
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.go("fault://disk"));
+  Bytes got;
+  EXPECT_EQ(d.read(0, 512, &got), 0);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ constexpr uint64_t kDiskSize = 1 << 20;
 constexpr uint32_t kACK = 1, kSERVER = 2, kINFO = 3;
 constexpr uint32_t kERR_UNSUP = 0x80000001u, kERR_INVALID = 0x80000003u, kERR_PLATFORM = 0x80000004u,
                    kERR_UNKNOWN = 0x80000006u;
-constexpr uint16_t kREAD = 0, kWRITE = 1, kDISC = 2, kFLUSH = 3, kTRIM = 4, kZEROES = 6;
+constexpr uint16_t kREAD = nbdtest::kCmdRead, kWRITE = nbdtest::kCmdWrite, kDISC = nbdtest::kCmdDisc,
+                   kFLUSH = nbdtest::kCmdFlush, kTRIM = nbdtest::kCmdTrim, kZEROES = nbdtest::kCmdWriteZeroes;
 
 Bytes pattern(size_t n, uint32_t seed)
 {
@@ -164,7 +165,7 @@ TEST_F(NbdProto, ExportNameSendsInfoWithPaddingUnlessNoZeroes)
     Client c(port_);
     ASSERT_TRUE(c.start(k.cflags));
     const std::string name = path("disk.img");
-    ASSERT_TRUE(c.option(1, Bytes(name.begin(), name.end())));
+    ASSERT_TRUE(c.option(nbdtest::kOptExportName, Bytes(name.begin(), name.end())));
     Bytes info = c.recv(k.len);
     ASSERT_EQ(info.size(), k.len);
     EXPECT_EQ(nbdtest::rd(info.data(), 8), kDiskSize);
@@ -189,14 +190,14 @@ TEST_F(NbdProto, RefusedOptionsAnswerTheirErrorAndNegotiationGoesOn)
   nbdtest::be(name_too_short, 100, 4);  // a name of 100 bytes in 8 bytes of data
   nbdtest::be(name_too_short, 0, 4);
   const Case cases[] = {
-      {"starttls", 5, {}, kERR_PLATFORM, "This nbd-server was compiled without TLS support"},
-      {"starttls with data", 5, Bytes(7, 'x'), kERR_PLATFORM, "This nbd-server was compiled without TLS support"},
+      {"starttls", nbdtest::kOptStartTls, {}, kERR_PLATFORM, "This nbd-server was compiled without TLS support"},
+      {"starttls with data", nbdtest::kOptStartTls, Bytes(7, 'x'), kERR_PLATFORM, "This nbd-server was compiled without TLS support"},
       {"unknown", 42, Bytes(3000, 0xEE), kERR_UNSUP, "The given option is unknown to this server implementation"},
       {"structured replies", 8, {}, kERR_UNSUP, "The given option is unknown to this server implementation"},
-      {"list with data", 3, Bytes(5, 1), kERR_INVALID, "NBD_OPT_LIST with nonzero data length is not a valid request"},
-      {"info shorter than name", 6, name_too_short, kERR_INVALID,
+      {"list with data", nbdtest::kOptList, Bytes(5, 1), kERR_INVALID, "NBD_OPT_LIST with nonzero data length is not a valid request"},
+      {"info shorter than name", nbdtest::kOptInfo, name_too_short, kERR_INVALID,
        "An OPT_INFO request cannot be smaller than the length of the name + 6"},
-      {"go without a name length", 7, Bytes(2, 0), kERR_INVALID,
+      {"go without a name length", nbdtest::kOptGo, Bytes(2, 0), kERR_INVALID,
        "An OPT_INFO request cannot be smaller than the length of the name + 6"},
   };
   Client c(port_);
@@ -234,7 +235,7 @@ TEST_F(NbdProto, ListNamesEverySystemDeviceInLowerCaseThenAcks)
   }
   Client c(port_);
   ASSERT_TRUE(c.start());
-  ASSERT_TRUE(c.option(3, {}));
+  ASSERT_TRUE(c.option(nbdtest::kOptList, {}));
   std::vector<std::string> got;
   for (;;) {
     OptReply r = c.opt_reply();
@@ -262,8 +263,9 @@ TEST_F(NbdProto, InfoAndGoAnswerExportInfoForEachRequestOrOnce)
     std::vector<uint16_t> reqs;
     int infos;
   } cases[] = {
-      {6, false, {}, 1},        {6, true, {0}, 1},   {6, false, {0, 0}, 2},
-      {6, false, {1, 2, 3}, 1}, {7, false, {}, 1},   {7, true, {3, 0}, 1},
+      {nbdtest::kOptInfo, false, {}, 1},        {nbdtest::kOptInfo, true, {0}, 1},
+      {nbdtest::kOptInfo, false, {0, 0}, 2},    {nbdtest::kOptInfo, false, {1, 2, 3}, 1},
+      {nbdtest::kOptGo, false, {}, 1},          {nbdtest::kOptGo, true, {3, 0}, 1},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(::testing::Message() << "opt " << k.opt << " reqs " << k.reqs.size());
@@ -287,9 +289,9 @@ TEST_F(NbdProto, InfoAndGoAnswerExportInfoForEachRequestOrOnce)
     EXPECT_EQ(r.type, kACK);
     EXPECT_TRUE(r.data.empty());
     EXPECT_EQ(infos, k.infos);
-    if (k.opt == 6) {
+    if (k.opt == nbdtest::kOptInfo) {
       // INFO leaves the client negotiating.
-      ASSERT_TRUE(c.option(5, {}));
+      ASSERT_TRUE(c.option(nbdtest::kOptStartTls, {}));
       EXPECT_EQ(c.opt_reply().type, kERR_PLATFORM);
     } else {
       Bytes got;
@@ -299,17 +301,58 @@ TEST_F(NbdProto, InfoAndGoAnswerExportInfoForEachRequestOrOnce)
   }
 }
 
+// The option's data length bounds every read of it: a request count that
+// claims more than the data holds, or bytes after the requests, never take
+// bytes of the next option.
+TEST_F(NbdProto, InfoReadsNoMoreAndNoLessThanItsDataLength)
+{
+  struct Case {
+    const char *what;
+    uint16_t count;
+    std::vector<uint16_t> reqs;
+    size_t extra;
+    int infos;
+  } cases[] = {
+      {"count beyond the data", 5, {0}, 0, 1},
+      {"count beyond the data, odd byte left", 9, {0, 0}, 1, 2},
+      {"bytes after the requests", 1, {0}, 7, 1},
+      {"no requests, bytes after the count", 0, {}, 3, 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = path("disk.img");
+    Bytes d;
+    nbdtest::be(d, name.size(), 4);
+    d.insert(d.end(), name.begin(), name.end());
+    nbdtest::be(d, k.count, 2);
+    for (uint16_t q : k.reqs) nbdtest::be(d, q, 2);
+    d.insert(d.end(), k.extra, 0xAB);
+    Client c(port_);
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(c.option(nbdtest::kOptInfo, d));
+    int infos = 0;
+    OptReply r;
+    while ((r = c.opt_reply()).ok && r.type == kINFO) ++infos;
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.type, kACK);
+    EXPECT_EQ(infos, k.infos);
+    // In step: the next option is read as one.
+    ASSERT_TRUE(c.option(nbdtest::kOptStartTls, {}));
+    EXPECT_EQ(c.opt_reply().type, kERR_PLATFORM);
+  }
+}
+
 TEST_F(NbdProto, GoWithBadNameAnswersUnknownAndTheConnectionGoesOn)
 {
   Client c(port_);
   ASSERT_TRUE(c.start());
-  ASSERT_TRUE(c.option(7, Client::info_data(path("missing.img"), {0, 0})));
+  ASSERT_TRUE(c.option(nbdtest::kOptGo, Client::info_data(path("missing.img"), {0, 0})));
   OptReply r = c.opt_reply();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.type, kERR_UNKNOWN);
   EXPECT_FALSE(r.text().empty());
   // A name longer than any device URL is refused the same way.
-  ASSERT_TRUE(c.option(7, Client::info_data(std::string(9000, 'a'), {})));
+  ASSERT_TRUE(c.option(nbdtest::kOptGo, Client::info_data(std::string(9000, 'a'), {})));
   r = c.opt_reply();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.type, kERR_UNKNOWN);
@@ -324,7 +367,7 @@ TEST_F(NbdProto, ExportNameWithBadNameClosesWithoutReply)
   Client c(port_);
   ASSERT_TRUE(c.start());
   const std::string name = path("missing.img");
-  ASSERT_TRUE(c.option(1, Bytes(name.begin(), name.end())));
+  ASSERT_TRUE(c.option(nbdtest::kOptExportName, Bytes(name.begin(), name.end())));
   EXPECT_TRUE(c.recv_all().empty());
 }
 
@@ -332,7 +375,7 @@ TEST_F(NbdProto, AbortEndsWithoutReply)
 {
   Client c(port_);
   ASSERT_TRUE(c.start());
-  ASSERT_TRUE(c.option(2, {}));
+  ASSERT_TRUE(c.option(nbdtest::kOptAbort, {}));
   EXPECT_TRUE(c.recv_all().empty());
 }
 
@@ -350,12 +393,12 @@ TEST_F(NbdProto, InfoThenExportNameClosesTheFirstDevice)
   const int before = fds_on(path("disk.img"));
   Client c(port_);
   ASSERT_TRUE(c.start());
-  ASSERT_TRUE(c.option(6, Client::info_data(path("disk.img"), {})));
+  ASSERT_TRUE(c.option(nbdtest::kOptInfo, Client::info_data(path("disk.img"), {})));
   while (c.opt_reply().type == kINFO) {
   }
   EXPECT_EQ(fds_on(path("disk.img")), before + 1);
   const std::string name = path("other.img");
-  ASSERT_TRUE(c.option(1, Bytes(name.begin(), name.end())));
+  ASSERT_TRUE(c.option(nbdtest::kOptExportName, Bytes(name.begin(), name.end())));
   Bytes info = c.recv(10);
   ASSERT_EQ(info.size(), 10u);
   EXPECT_EQ(nbdtest::rd(info.data(), 8), 8192u);
@@ -403,7 +446,7 @@ TEST_F(NbdProto, ExportNameHoldingANulIsRefused)
   const std::string name = path("disk.img") + std::string(1, '\0') + "?vol_idx=1";
   Client c(port_);
   ASSERT_TRUE(c.start());
-  ASSERT_TRUE(c.option(7, Client::info_data(name, {})));
+  ASSERT_TRUE(c.option(nbdtest::kOptGo, Client::info_data(name, {})));
   OptReply r = c.opt_reply();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.type, kERR_UNKNOWN);
@@ -412,7 +455,7 @@ TEST_F(NbdProto, ExportNameHoldingANulIsRefused)
 
   Client e(port_);
   ASSERT_TRUE(e.start());
-  ASSERT_TRUE(e.option(1, Bytes(name.begin(), name.end())));
+  ASSERT_TRUE(e.option(nbdtest::kOptExportName, Bytes(name.begin(), name.end())));
   EXPECT_TRUE(e.recv_all().empty());
 }
 
@@ -635,7 +678,7 @@ TEST_F(NbdProto, ClientsThatLeaveAtOnceAreReleased)
     if (i % 3 == 1) c.recv(18);
     if (i % 3 == 2) {
       ASSERT_TRUE(c.start());
-      ASSERT_TRUE(c.option(7, Client::info_data(path("disk.img"), {})));
+      ASSERT_TRUE(c.option(nbdtest::kOptGo, Client::info_data(path("disk.img"), {})));
     }
   }
   auto c = open_disk(true);
@@ -670,9 +713,9 @@ TEST_F(NbdProto, SecretsOfAnExportNameNeverReachTheLog)
   for (const std::string &n : names) {
     Client c(port_);
     ASSERT_TRUE(c.start());
-    ASSERT_TRUE(c.option(7, Client::info_data(n, {})));
+    ASSERT_TRUE(c.option(nbdtest::kOptGo, Client::info_data(n, {})));
     ASSERT_TRUE(c.opt_reply().ok);
-    ASSERT_TRUE(c.option(1, Bytes(n.begin(), n.end())));
+    ASSERT_TRUE(c.option(nbdtest::kOptExportName, Bytes(n.begin(), n.end())));
     c.recv_all();
   }
   Client c(port_);
@@ -711,7 +754,7 @@ TEST_F(NbdProto, ExportNamesAreLoggedEscapedAndOnce)
   for (const std::string &n : {forged, too_long}) {
     Client c(port_);
     ASSERT_TRUE(c.start());
-    ASSERT_TRUE(c.option(7, Client::info_data(n, {})));
+    ASSERT_TRUE(c.option(nbdtest::kOptGo, Client::info_data(n, {})));
     const OptReply r = c.opt_reply();
     EXPECT_TRUE(r.ok);
     EXPECT_GE(r.type, 0x80000000u) << "refused";

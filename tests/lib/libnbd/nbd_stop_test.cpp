@@ -73,7 +73,7 @@ TEST_F(NbdStop, ClientsEndPromptlyAndNoConnectionIsTakenAfterwards)
   Client mid_write(port_, 10000);
   ASSERT_TRUE(mid_write.start());
   ASSERT_TRUE(mid_write.go(disk()));
-  ASSERT_TRUE(mid_write.request(1, 9, 0, 65536));
+  ASSERT_TRUE(mid_write.request(nbdtest::kCmdWrite, 9, 0, 65536));
   ASSERT_TRUE(mid_write.send(Bytes(1000, 7)));
 
   const uint64_t t0 = os_tick_ms();

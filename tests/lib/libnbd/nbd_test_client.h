@@ -23,6 +23,25 @@ constexpr uint64_t kRepMagic = 0x0003e889045565a9ULL;
 constexpr uint32_t kReqMagic = 0x25609513u;
 constexpr uint32_t kReplyMagic = 0x67446698u;
 
+// Option and command numbers as the protocol fixes them, written out here
+// rather than taken from the server's headers.
+enum : uint32_t {
+  kOptExportName = 1,
+  kOptAbort = 2,
+  kOptList = 3,
+  kOptStartTls = 5,
+  kOptInfo = 6,
+  kOptGo = 7,
+};
+enum : uint16_t {
+  kCmdRead = 0,
+  kCmdWrite = 1,
+  kCmdDisc = 2,
+  kCmdFlush = 3,
+  kCmdTrim = 4,
+  kCmdWriteZeroes = 6,
+};
+
 using Bytes = std::vector<uint8_t>;
 
 inline void be(Bytes &b, uint64_t v, int n)
@@ -169,7 +188,7 @@ class Client {
   // NBD_OPT_GO with no information requests; true on INFO... ACK.
   bool go(const std::string &name, uint64_t *size = nullptr, uint16_t *flags = nullptr)
   {
-    if (!option(7, info_data(name, {}))) return false;
+    if (!option(kOptGo, info_data(name, {}))) return false;
     for (;;) {
       OptReply r = opt_reply();
       if (!r.ok) return false;
@@ -209,13 +228,13 @@ class Client {
   // Simple helpers for one command round: the reply's error, or -1.
   int64_t write(uint64_t from, const Bytes &data, uint16_t flags = 0)
   {
-    if (!request(1, ++handle_, from, static_cast<uint32_t>(data.size()), flags, &data)) return -1;
+    if (!request(kCmdWrite, ++handle_, from, static_cast<uint32_t>(data.size()), flags, &data)) return -1;
     Reply r = reply();
     return r.ok && r.handle == handle_ ? r.error : -1;
   }
   int64_t read(uint64_t from, uint32_t len, Bytes *out)
   {
-    if (!request(0, ++handle_, from, len)) return -1;
+    if (!request(kCmdRead, ++handle_, from, len)) return -1;
     Reply r = reply();
     if (!r.ok || r.handle != handle_) return -1;
     if (r.error == 0) *out = recv(len);

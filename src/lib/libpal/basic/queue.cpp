@@ -4,6 +4,8 @@
  * instead of reporting an empty (or full) queue early. */
 #include "libpal/basic/queue.h"
 
+#include <atomic>
+
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/os_time.h"
 #include "libpal/env/pl_assert.h"
@@ -16,7 +18,7 @@ struct Cell {
   void *item;
 };
 
-int32_t load_count(const queue_t *q) { return __atomic_load_n(&q->count, __ATOMIC_ACQUIRE); }
+int32_t load_count(const queue_t *q) { return std::atomic_ref(const_cast<queue_t *>(q)->count).load(std::memory_order_acquire); }
 
 // Time left of a wait that began at start; -1 stays "for ever".
 class Deadline {
@@ -117,7 +119,7 @@ int queue_push_wait(queue_t *hq, void *node, int timeout_ms) {
       hq->push_head = link;
     hq->push_tail = link;
   }
-  __atomic_add_fetch(&hq->count, 1, __ATOMIC_ACQ_REL);
+  std::atomic_ref(hq->count).fetch_add(1, std::memory_order_acq_rel);
   pcond_signal(hq->not_empty);
   return 0;
 }
@@ -146,7 +148,7 @@ void *queue_pop_wait(queue_t *hq, int timeout_ms) {
     item = c->item;
     os_free(c);
   }
-  __atomic_sub_fetch(&hq->count, 1, __ATOMIC_ACQ_REL);
+  std::atomic_ref(hq->count).fetch_sub(1, std::memory_order_acq_rel);
   pcond_signal(hq->not_full);
   return item;
 }
@@ -161,7 +163,7 @@ void queue_clear(queue_t *hq) {
     free_list(hq, hq->push_head);
     hq->pop_head = hq->push_head = hq->push_tail = nullptr;
   }
-  __atomic_store_n(&hq->count, 0, __ATOMIC_RELEASE);
+  std::atomic_ref(hq->count).store(0, std::memory_order_release);
   pcond_reset(hq->not_empty);
   pcond_reset(hq->not_full);
 }

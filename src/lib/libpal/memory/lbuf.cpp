@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_assert.h"
 
@@ -23,7 +25,7 @@ void *data_of(pl_list_t *link) { return reinterpret_cast<char *>(link) + sizeof(
 // Only the holder itself can see its own id here; nobody holding is the
 // common case and needs no thread-id lookup.
 bool held_by_caller(const lbuf *l) {
-  const uint32_t holder = __atomic_load_n(&l->holder, __ATOMIC_ACQUIRE);
+  const uint32_t holder = std::atomic_ref(const_cast<lbuf *>(l)->holder).load(std::memory_order_acquire);
   return holder != 0 && holder == os_thread_id();
 }
 
@@ -102,12 +104,12 @@ void lbuf_free(lbuf *l, void *data) {
 void lbuf_lock(lbuf *l) {
   if (!l) return;
   mutex_lock(l->lock);
-  __atomic_store_n(&l->holder, os_thread_id(), __ATOMIC_RELEASE);
+  std::atomic_ref(l->holder).store(os_thread_id(), std::memory_order_release);
 }
 
 void lbuf_unlock(lbuf *l) {
   if (!l) return;
-  __atomic_store_n(&l->holder, 0u, __ATOMIC_RELEASE);
+  std::atomic_ref(l->holder).store(0u, std::memory_order_release);
   mutex_unlock(l->lock);
 }
 

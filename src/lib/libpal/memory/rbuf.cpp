@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_assert.h"
 #include "liblog/log2.h"
@@ -47,7 +49,7 @@ void write_prefix(const rbuf *r, uint8_t *slot, uint64_t len) {
   }
 }
 
-uint64_t blocks_held(const rbuf *r) { return __atomic_load_n(&r->blocks, __ATOMIC_ACQUIRE); }
+uint64_t blocks_held(const rbuf *r) { return std::atomic_ref(const_cast<rbuf *>(r)->blocks).load(std::memory_order_acquire); }
 
 // Takes the block at the read index out of the ring (mutex held): its length.
 uint64_t take_oldest(rbuf *r, const uint8_t **data, uint64_t *slot) {
@@ -57,8 +59,8 @@ uint64_t take_oldest(rbuf *r, const uint8_t **data, uint64_t *slot) {
   if (len > data_size(r)) len = data_size(r);  // never read past the slot
   *data = s + r->bs_byte;
   r->read_index++;
-  __atomic_store_n(&r->blocks, r->blocks - 1, __ATOMIC_RELEASE);
-  __atomic_sub_fetch(&r->bytes_held, int64_t(len), __ATOMIC_ACQ_REL);
+  std::atomic_ref(r->blocks).store(r->blocks - 1, std::memory_order_release);
+  std::atomic_ref(r->bytes_held).fetch_sub(int64_t(len), std::memory_order_acq_rel);
   return len;
 }
 
@@ -123,12 +125,12 @@ void *rbuf_alloc_lock(rbuf *ctx, uint64_t size) {
   write_prefix(ctx, s, size);
   ctx->write_bytes += size;
   ctx->write_blocks++;
-  __atomic_store_n(&ctx->blocks, ctx->blocks + 1, __ATOMIC_RELEASE);
+  std::atomic_ref(ctx->blocks).store(ctx->blocks + 1, std::memory_order_release);
   return s + ctx->bs_byte;
 }
 
 void rbuf_commit_unlock(rbuf *ctx, uint64_t size) {
-  __atomic_add_fetch(&ctx->bytes_held, int64_t(size), __ATOMIC_ACQ_REL);
+  std::atomic_ref(ctx->bytes_held).fetch_add(int64_t(size), std::memory_order_acq_rel);
   mutex_unlock(ctx->lock);
   pcond_signal(ctx->ev_written);
 }

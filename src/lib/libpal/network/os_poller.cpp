@@ -87,7 +87,7 @@ void drop_entry(os_poller_core *c, int64_t fd)
   }
 }
 
-int64_t object_fd(const os_poller_object_t *o) { return static_cast<int64_t>(o->handle) - 1; }
+int64_t object_fd(const os_poller_object_t *o) { return os_handle_fd(o->handle); }
 
 /* Operations of the table. */
 
@@ -144,7 +144,7 @@ bool make_pair(os_poller_core *c, const char *func)
   Lock g(c->lock);
   c->wake[0] = pair[0];
   c->wake[1] = pair[1];
-  if (!set_entry(c, os_socket_fd(pair[1]), OS_POLLER_EVENT_READ, nullptr)) {
+  if (!set_entry(c, os_handle_fd(pair[1]), OS_POLLER_EVENT_READ, nullptr)) {
     log2_printf(nullptr, kWord, kTag, __FILE__, __LINE__, func, "%s", c->be->insert_error);
     close_pair(c);
     return false;
@@ -157,7 +157,7 @@ bool os_poller_reset_pair(os_poller_core *c)
 {
   {
     Lock g(c->lock);
-    if (c->wake[1] != 0) drop_entry(c, os_socket_fd(c->wake[1]));
+    if (c->wake[1] != 0) drop_entry(c, os_handle_fd(c->wake[1]));
     close_pair(c);
   }
   return make_pair(c, __func__);
@@ -195,7 +195,7 @@ int op_wait(os_poller_t *p, os_poller_cb func, int ms)
     bool killed = false, woken = false, broken = false;
     {
       Lock g(c->lock);
-      const int64_t wake_fd = c->wake[1] != 0 ? os_socket_fd(c->wake[1]) : -1;
+      const int64_t wake_fd = c->wake[1] != 0 ? os_handle_fd(c->wake[1]) : -1;
       for (uint64_t i = 0; i < c->count; ++i) {
         const os_poller_entry &e = c->list[i];
         if (e.fd == wake_fd) {
@@ -236,7 +236,7 @@ int op_wait(os_poller_t *p, os_poller_cb func, int ms)
         user = e->user;
         if (e->flags & OS_POLLER_EVENT_ONESHOT) drop_entry(c, c->events[k].fd);
       }
-      const os_poller_object_t obj = {OS_POLLER_OBJECT_SOCK, os_socket_handle(static_cast<int>(c->events[k].fd))};
+      const os_poller_object_t obj = {OS_POLLER_OBJECT_SOCK, os_handle_of_fd(static_cast<int>(c->events[k].fd))};
       func(p, &obj, c->events[k].bits & ~static_cast<uint64_t>(OS_POLLER_EVENT_ONESHOT), user);
       ++delivered;
     }

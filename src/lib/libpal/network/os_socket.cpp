@@ -101,7 +101,7 @@ uint64_t os_socket_init(uint32_t type, int family)
   const int p = os_socket_proto(type, family);
   PL_CHK_ASSERT(t >= 0 && p >= 0, 0);
   const int fd = socket(sys_family(family), t | SOCK_NONBLOCK, p);
-  return fd < 0 ? 0 : os_socket_handle(fd);
+  return fd < 0 ? 0 : os_handle_of_fd(fd);
 }
 
 int os_socket_pair(uint32_t type, uint64_t handles[2])
@@ -111,8 +111,8 @@ int os_socket_pair(uint32_t type, uint64_t handles[2])
   PL_CHK_ASSERT(t >= 0, 0);
   int fds[2];
   if (socketpair(AF_UNIX, t | SOCK_NONBLOCK, 0, fds) != 0) return 0;
-  handles[0] = os_socket_handle(fds[0]);
-  handles[1] = os_socket_handle(fds[1]);
+  handles[0] = os_handle_of_fd(fds[0]);
+  handles[1] = os_handle_of_fd(fds[1]);
   return 1;
 }
 
@@ -124,7 +124,7 @@ int os_socket_connect(uint64_t sock, const os_ipaddr *addr)
   struct sockaddr_storage ss;
   const int len = os_sockaddr_load(&ss, addr);
   if (len <= 0) return -1;
-  if (connect(os_socket_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), static_cast<socklen_t>(len)) == 0)
+  if (connect(os_handle_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), static_cast<socklen_t>(len)) == 0)
     return 1;
   switch (errno) {
     case EISCONN:
@@ -142,7 +142,7 @@ int os_socket_bind(uint64_t sock, const os_ipaddr *addr)
 {
   PL_CHK_ASSERT(sock, 0);
   PL_CHK_ASSERT(addr, 0);
-  const int fd = os_socket_fd(sock);
+  const int fd = os_handle_fd(sock);
   if (os_ipaddr_family(addr) == OS_IPADDR_FAMILY_IPV6) {
     /* Binding "::" must not take the IPv4 port too: IPv4 has its own socket. */
     const int one = 1;
@@ -158,7 +158,7 @@ int os_socket_bind(uint64_t sock, const os_ipaddr *addr)
 int os_socket_listen(uint64_t sock, int backlog)
 {
   PL_CHK_ASSERT(sock, 0);
-  return listen(os_socket_fd(sock), backlog) == 0 ? 1 : 0;
+  return listen(os_handle_fd(sock), backlog) == 0 ? 1 : 0;
 }
 
 uint64_t os_socket_accept(uint64_t sock, os_ipaddr *peer)
@@ -168,12 +168,12 @@ uint64_t os_socket_accept(uint64_t sock, os_ipaddr *peer)
   memset(&ss, 0, sizeof ss);
   socklen_t len = sizeof ss;
   /* Accepted sockets do not inherit O_NONBLOCK here. */
-  const int fd = accept4(os_socket_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), &len, SOCK_NONBLOCK);
+  const int fd = accept4(os_handle_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), &len, SOCK_NONBLOCK);
   if (fd < 0) return 0;
   const int one = 1;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (peer != nullptr) os_sockaddr_save_len(peer, reinterpret_cast<struct sockaddr *>(&ss), len);
-  return os_socket_handle(fd);
+  return os_handle_of_fd(fd);
 }
 
 int os_socket_local(uint64_t sock, os_ipaddr *addr)
@@ -182,7 +182,7 @@ int os_socket_local(uint64_t sock, os_ipaddr *addr)
   struct sockaddr_storage ss;
   memset(&ss, 0, sizeof ss);
   socklen_t len = sizeof ss;
-  if (getsockname(os_socket_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return 0;
+  if (getsockname(os_handle_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return 0;
   if (addr != nullptr) return os_sockaddr_save_len(addr, reinterpret_cast<struct sockaddr *>(&ss), len) > 0 ? 1 : 0;
   return 1;
 }
@@ -191,7 +191,7 @@ int os_socket_kill(uint64_t sock, int how)
 {
   PL_CHK_ASSERT(sock, 0);
   const int sys_how = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
-  if (shutdown(os_socket_fd(sock), sys_how) == 0) return 1;
+  if (shutdown(os_handle_fd(sock), sys_how) == 0) return 1;
   const int eno = errno;
   LOG2(LOG2_VERB | LOG2_F_ERRNO, kTag, "kill: %p failed, eno: %d error: ", reinterpret_cast<void *>(sock), eno);
   return 0;
@@ -200,7 +200,7 @@ int os_socket_kill(uint64_t sock, int how)
 int os_socket_exit(uint64_t sock)
 {
   PL_CHK_ASSERT(sock, 0);
-  if (close(os_socket_fd(sock)) == 0) return 1;
+  if (close(os_handle_fd(sock)) == 0) return 1;
   const int eno = errno;
   LOGE(kTag, "close: %p failed, errno: %d\n", reinterpret_cast<void *>(sock), eno);
   return 0;
@@ -210,7 +210,7 @@ int os_socket_recv(uint64_t sock, void *buf, size_t size)
 {
   PL_CHK_ASSERT(sock && buf, -1);
   if (size == 0) return 0;
-  const ssize_t n = recv(os_socket_fd(sock), buf, static_cast<size_t>(io_size(size)), 0);
+  const ssize_t n = recv(os_handle_fd(sock), buf, static_cast<size_t>(io_size(size)), 0);
   if (n >= 0) return static_cast<int>(n);
   return (errno == EINTR || errno == EAGAIN) ? 0 : -1;
 }
@@ -220,7 +220,7 @@ int os_socket_send(uint64_t sock, const void *data, size_t size)
   PL_CHK_ASSERT(sock && data, -1);
   if (size == 0) return 0;
   /* MSG_NOSIGNAL: a closed peer is an error result, never a signal. */
-  const ssize_t n = send(os_socket_fd(sock), data, static_cast<size_t>(io_size(size)), MSG_NOSIGNAL);
+  const ssize_t n = send(os_handle_fd(sock), data, static_cast<size_t>(io_size(size)), MSG_NOSIGNAL);
   if (n >= 0) return static_cast<int>(n);
   return (errno == EINTR || errno == EAGAIN) ? 0 : -1;
 }
@@ -228,7 +228,7 @@ int os_socket_send(uint64_t sock, const void *data, size_t size)
 int os_socket_ctrl(uint64_t sock, uint64_t code, void *value)
 {
   PL_CHK_ASSERT(sock, 0);
-  const int fd = os_socket_fd(sock);
+  const int fd = os_handle_fd(sock);
   int v = 0;
   switch (code) {
     case OS_SOCKET_CTRL_SET_BLOCK: {
@@ -293,7 +293,7 @@ int os_socket_ctrl(uint64_t sock, uint64_t code, void *value)
 int os_socket_wait(uint64_t sock, int events, int ms)
 {
   PL_CHK_ASSERT(sock, -1);
-  const int fd = os_socket_fd(sock);
+  const int fd = os_handle_fd(sock);
   PL_CHK_ASSERT(fd >= 0, -1);
   struct pollfd pfd = {};
   pfd.fd = fd;

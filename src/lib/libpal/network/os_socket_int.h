@@ -7,9 +7,8 @@
 
 #include "libpal/network/os_ipaddr.h"
 
-/* A socket handle is the descriptor plus one; 0 means none. */
-inline int os_socket_fd(uint64_t sock) { return static_cast<int>(static_cast<int64_t>(sock) - 1); }
-inline uint64_t os_socket_handle(int fd) { return static_cast<uint64_t>(static_cast<int64_t>(fd) + 1); }
+/* A socket handle is the descriptor plus one (os_handle_fd, os_handle_of_fd). */
+#include "libpal/os/os_handle.h"
 
 /* os_sockaddr_save with the record length the system gave (0: unknown), so
  * that an abstract unix name is read no further than the record. */

@@ -42,20 +42,20 @@ uint64_t os_udp_open(const char *host, uint16_t port)
     close(fd);
     return 0;
   }
-  return os_socket_handle(fd);
+  return os_handle_of_fd(fd);
 }
 
 int os_udp_send(uint64_t handle, const void *data, size_t length)
 {
   PL_CHK_ASSERT(handle && data, -1);
-  const ssize_t n = send(os_socket_fd(handle), data, length, MSG_NOSIGNAL);
+  const ssize_t n = send(os_handle_fd(handle), data, length, MSG_NOSIGNAL);
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
 int os_udp_close(uint64_t handle)
 {
   PL_CHK_ASSERT(handle, 0);
-  return close(os_socket_fd(handle)) == 0 ? 1 : 0;
+  return close(os_handle_fd(handle)) == 0 ? 1 : 0;
 }
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include "libpal/memory/slot_table.h"
 #include "libpal/os/os_file_kind.h"
 #include "libpal/os/os_fs.h"
+#include "libpal/os/os_handle.h"
 #include "libpal/pal.h"
 #include "libpal/string/path.h"
 
@@ -176,7 +177,7 @@ int64_t sparse_pwrit(os_file_t *ctx, const uint8_t *data, uint64_t len, int64_t 
 int descriptor_of(const os_file_t *ctx) {
   if (ctx->ops == &g_os_local_file_ops || ctx->ops == &g_os_stdin_file_ops || ctx->ops == &g_os_stdout_file_ops ||
       ctx->ops == &g_os_stderr_file_ops)
-    return static_cast<int>(ctx->handle - 1);
+    return os_handle_fd(ctx->handle);
   return -1;
 }
 

@@ -10,6 +10,18 @@
 extern "C" {
 #endif
 
+/* Defaults of the time-out query keys of client URLs, in seconds
+ * ("connect_timeout", "read_timeout", "write_timeout"): the one place every
+ * client (sockets, block drivers, the client ini, qnsd) takes them from. */
+enum {
+  URL_CONNECT_TIMEOUT_DEF = 6,
+  URL_READ_TIMEOUT_DEF = 15,
+  URL_WRITE_TIMEOUT_DEF = 8,
+};
+
+#ifdef __cplusplus
+#endif
+
 /* Every URL text buffer of the system, and the field buffer of a parse. */
 #define STR_URL_BUF_SIZE 8192
 

@@ -3,6 +3,8 @@
  * so a sum of 0 means that every task of the batch has finished. */
 #include "libpal/utils/thread_pool.h"
 
+#include <atomic>
+
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/os_time.h"
@@ -19,8 +21,8 @@ constexpr int kStopWaitMs = 1000; /* then a busy worker is cancelled */
  * its record must stay valid, so the stop waits this long for that too. */
 constexpr int kCancelWaitMs = 2000;
 
-int32_t load(const int32_t *v) { return __atomic_load_n(v, __ATOMIC_ACQUIRE); }
-void store(int32_t *v, int32_t x) { __atomic_store_n(v, x, __ATOMIC_RELEASE); }
+int32_t load(const int32_t *v) { return std::atomic_ref(*const_cast<int32_t *>(v)).load(std::memory_order_acquire); }
+void store(int32_t *v, int32_t x) { std::atomic_ref(*v).store(x, std::memory_order_release); }
 
 int32_t spare_max(const thread_pool *pool) { return pool->worker_count * 4 + 64; }
 
@@ -58,11 +60,11 @@ class RunningTask {
   RunningTask(thread_pool_worker_t *w, thread_pool_task *t) : w_(w), t_(t) {}
   ~RunningTask() {
     if (t_ == nullptr) return;
-    __atomic_sub_fetch(&w_->pending, 1, __ATOMIC_ACQ_REL);
+    std::atomic_ref(w_->pending).fetch_sub(1, std::memory_order_acq_rel);
     os_free(t_);
   }
   void finish() {
-    __atomic_sub_fetch(&w_->pending, 1, __ATOMIC_ACQ_REL);
+    std::atomic_ref(w_->pending).fetch_sub(1, std::memory_order_acq_rel);
     task_give_back(w_->pool, t_);
     t_ = nullptr;
   }
@@ -77,7 +79,7 @@ class RunningTask {
 void drop_queued(thread_pool_worker_t *w) {
   if (w->queue == nullptr) return;
   while (void *item = queue_try_pop(w->queue)) {
-    __atomic_sub_fetch(&w->pending, 1, __ATOMIC_ACQ_REL);
+    std::atomic_ref(w->pending).fetch_sub(1, std::memory_order_acq_rel);
     os_free(item);
   }
   queue_close(w->queue);
@@ -225,9 +227,9 @@ int thead_ctx_create(thread_pool *pool, thread_pool_fn fn, void *arg) {
   t->fn = fn;
   t->arg = arg;
   /* Counted before it is queued: a fast worker must not take the count below 0. */
-  __atomic_add_fetch(&w->pending, 1, __ATOMIC_ACQ_REL);
+  std::atomic_ref(w->pending).fetch_add(1, std::memory_order_acq_rel);
   if (queue_push_wait(w->queue, t, 0) != 0) {
-    __atomic_sub_fetch(&w->pending, 1, __ATOMIC_ACQ_REL);
+    std::atomic_ref(w->pending).fetch_sub(1, std::memory_order_acq_rel);
     LOGE(kTag, "Failed to push task to queue");
     task_give_back(pool, t);
     return -1;

@@ -172,6 +172,51 @@ TEST(NetCtxTcp, PeerClosingEndsTheStream)
   EXPECT_EQ(c.nc.eof, 0);
 }
 
+// The buffered read: pipelined pieces come out of one receive, large pieces
+// bypass the read-ahead, the limit is per byte (a steady slow peer is never
+// cut off) and the end of the stream is told once by a short count.
+TEST(NetCtxTcp, BufferedReadServesPiecesAndWaitsPerByte)
+{
+  Listener l;
+  Conn c;
+  ASSERT_NO_FATAL_FAILURE(connect_to(l, c, 400));
+  uint8_t store[64];
+  net_rbuf rb = {store, sizeof store, 0, 0};
+
+  send_all(c.peer, "abcdefghij");
+  char buf[256] = {};
+  ASSERT_EQ(net_read_buffered(&c.nc, &rb, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(rb.len, 10u);  // the rest arrived with the same receive
+  ASSERT_EQ(net_read_buffered(&c.nc, &rb, buf, 7), 7);
+  EXPECT_EQ(std::string(buf, 7), "defghij");
+
+  // 200 bytes in pieces 150 ms apart: 600 ms in all, more than the 400 ms
+  // limit, yet no wait is longer than it.
+  std::thread slow([&] {
+    for (int i = 0; i < 4; ++i) {
+      os_sleep_ms(150);
+      send_all(c.peer, std::string(50, static_cast<char>('A' + i)));
+    }
+  });
+  const int got = net_read_buffered(&c.nc, &rb, buf, 200);
+  slow.join();
+  ASSERT_EQ(got, 200) << c.nc.err.msg;
+  EXPECT_EQ(std::string(buf + 150, 50), std::string(50, 'D'));
+
+  // Silence for a whole limit: a short count with -40, the context usable.
+  EXPECT_EQ(net_read_buffered(&c.nc, &rb, buf, 4), 0);
+  EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
+
+  send_all(c.peer, "xy");
+  os_socket_exit(c.peer);
+  c.peer = 0;
+  EXPECT_EQ(net_read_buffered(&c.nc, &rb, buf, 4), 2);
+  EXPECT_EQ(c.nc.eof, 1);
+  EXPECT_EQ(net_read_buffered(&c.nc, &rb, buf, 1), -1);
+  EXPECT_EQ(c.nc.err.code, VERR_NET_CONNECTION_RESET);
+}
+
 // Sets a flag from another thread after a pause; the I/O must end within one
 // slice of that moment, whatever its own limit (none included).
 struct Interrupt {
@@ -190,7 +235,7 @@ TEST_P(NetCtxInterrupt, StopFlagEndsABlockedRead)
   std::thread stopper([&] {
     os_sleep_ms(250);
     set_at = now_ms();
-    __atomic_store_n(&c.nc.stop, 1, __ATOMIC_RELEASE);
+    net_stop_set(&c.nc, NET_STOP_REQ);
   });
   char buf[8];
   const int r = net_read(&c.nc, buf, sizeof buf);
@@ -244,7 +289,7 @@ TEST_P(NetCtxInterrupt, StopFlagEndsABlockedWrite)
   std::thread stopper([&] {
     os_sleep_ms(400);
     set_at = now_ms();
-    __atomic_store_n(&c.nc.stop, 1, __ATOMIC_RELEASE);
+    net_stop_set(&c.nc, NET_STOP_REQ);
   });
   const int r = net_write(&c.nc, big.data(), big.size());
   const uint64_t end = now_ms();

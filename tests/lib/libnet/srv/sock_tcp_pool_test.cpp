@@ -3,7 +3,9 @@
 // a worker that ends gives its context back once; the pool's exit stops
 // workers blocked in reads (no time limit) and frees their contexts exactly
 // once, even when the workers close their transports themselves before
-// giving the contexts back; a worker that ignores the stop is cancelled.
+// giving the contexts back; a worker that ignores the stop is cancelled, or,
+// in a pool made with keep_slow, left to end and give its context back itself
+// (the last one frees the pool: the leak checker watches).
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -90,6 +92,18 @@ int stubborn(sock_tcp_ctx *ctx)
   return 0;
 }
 
+// Busy for 3 s whatever the stop says (a slow device), then gives the
+// context back.
+int slow_worker(sock_tcp_ctx *ctx)
+{
+  static_cast<UserArea *>(sock_tcp_ctx_user(ctx))->read_result = -1;
+  ++g_started;
+  os_sleep_ms(3000);
+  ++g_ended;
+  sock_tcp_ctx_close(ctx->pool, ctx);
+  return 0;
+}
+
 int pool_accept(uint64_t sock, const os_ipaddr *, void *user)
 {
   if (sock_tcp_ctx_open(static_cast<sock_tcp_pool *>(user), sock) == nullptr) os_socket_exit(sock);
@@ -101,9 +115,10 @@ struct Server {
   sock_srv *srv = nullptr;
   sock_srv_conf conf = {};
 
-  explicit Server(sock_tcp_ctx_thread_fn proc)
+  explicit Server(sock_tcp_ctx_thread_fn proc, uint32_t keep_slow = 0)
   {
-    const sock_tcp_pool_conf pc = {"netsh_srv", (uint32_t)(sizeof(sock_tcp_ctx) + sizeof(UserArea)), on_close, proc};
+    const sock_tcp_pool_conf pc = {"netsh_srv", (uint32_t)(sizeof(sock_tcp_ctx) + sizeof(UserArea)), on_close, proc,
+                                   keep_slow};
     pool = sock_tcp_ctx_init(&pc);
     conf.name = "netsh";
     conf.accept_proc = pool_accept;
@@ -196,6 +211,26 @@ TEST(SockTcpPool, WorkerIgnoringTheStopIsCancelled)
   EXPECT_GE(took, 1000u);
   EXPECT_LT(took, 3000u);
   EXPECT_EQ(g_closed.load(), 1);
+  EXPECT_TRUE(clients.all_see_end());
+}
+
+TEST(SockTcpPool, SlowWorkerOfAKeepSlowPoolIsLeftToEndAndReleasesItsContext)
+{
+  reset();
+  Server s(slow_worker, 1);
+  ASSERT_NE(s.srv, nullptr);
+  Clients clients(s.url(), 1);
+  ASSERT_TRUE(wait_until(g_started, 1));
+  sock_server_free(s.srv);
+  const uint64_t t0 = nettest::now_ms();
+  sock_tcp_ctx_exit(s.pool);
+  const uint64_t took = nettest::now_ms() - t0;
+  EXPECT_GE(took, 900u);
+  EXPECT_LT(took, 2500u);
+  // Not cancelled, and not released under its worker.
+  EXPECT_EQ(g_closed.load(), 0);
+  ASSERT_TRUE(wait_until(g_ended, 1));
+  ASSERT_TRUE(wait_until(g_closed, 1));
   EXPECT_TRUE(clients.all_see_end());
 }
 

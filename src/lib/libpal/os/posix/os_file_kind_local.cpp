@@ -15,6 +15,7 @@
 #include <climits>
 
 #include "libpal/os/os_file_kind.h"
+#include "libpal/os/os_handle.h"
 #include "libpal/os/posix/os_devinfo.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/pal.h"
@@ -28,7 +29,6 @@ constexpr int64_t kProbeStep = 4096;
  * offset, and no device is that large, so the probe gives up there. */
 constexpr int64_t kProbeLimit = INT64_MAX / 4;
 
-inline int fd_of(uint64_t h) { return static_cast<int>(h - 1); }
 
 /* Keeps errno across the restoring seek of the probes. */
 struct PosGuard {
@@ -239,7 +239,7 @@ int64_t os_local_file_size_fd(int fd) {
 static uint64_t os_local_file_init(const char *path, uint32_t flags) {
   PL_CHK_ASSERT(path, 0);
   int fd = open(path, static_cast<int>(sys_open_flags(flags)), (flags & OS_FILE_CREAT) ? 0644 : 0);
-  return fd < 0 ? 0 : static_cast<uint64_t>(fd) + 1;
+  return os_handle_of_fd(fd);
 }
 
 static uint64_t os_local_file_open_ad(const char *path, uint32_t access, uint32_t, uint32_t disposition) {
@@ -271,49 +271,49 @@ static uint64_t os_local_file_open_ad(const char *path, uint32_t access, uint32_
 static uint64_t os_local_file_raw_open(const char *path, int sys_flags, int mode) {
   PL_CHK_ASSERT(path, 0);
   int fd = open(path, sys_flags, mode);
-  return fd < 0 ? 0 : static_cast<uint64_t>(fd) + 1;
+  return os_handle_of_fd(fd);
 }
 
 static int os_local_file_exit(uint64_t file) {
   PL_CHK_ASSERT(file, 0);
-  return close(fd_of(file)) == 0 ? 1 : 0;
+  return close(os_handle_fd(file)) == 0 ? 1 : 0;
 }
 
 static int64_t os_local_file_read(uint64_t file, void *buf, uint64_t len) {
   PL_CHK_ASSERT(file && buf, -1);
-  return read(fd_of(file), buf, len);
+  return read(os_handle_fd(file), buf, len);
 }
 
 static int64_t os_local_file_writ(uint64_t file, const void *data, uint64_t len) {
   PL_CHK_ASSERT(file && data, -1);
-  return write(fd_of(file), data, len);
+  return write(os_handle_fd(file), data, len);
 }
 
 static int64_t os_local_file_pread(uint64_t file, void *buf, uint64_t len, int64_t offset) {
   PL_CHK_ASSERT(file && buf, -1);
-  return pread(fd_of(file), buf, len, offset);
+  return pread(os_handle_fd(file), buf, len, offset);
 }
 
 static int64_t os_local_file_pwrit(uint64_t file, const void *data, uint64_t len, int64_t offset) {
   PL_CHK_ASSERT(file && data, -1);
-  return pwrite(fd_of(file), data, len, offset);
+  return pwrite(os_handle_fd(file), data, len, offset);
 }
 
 static int64_t os_local_file_readv(uint64_t file, const struct iovec *list, int size) {
   PL_CHK_ASSERT(file && list && size, -1);
-  return readv(fd_of(file), list, size);
+  return readv(os_handle_fd(file), list, size);
 }
 
 static int64_t os_local_file_writv(uint64_t file, const struct iovec *list, int size) {
   PL_CHK_ASSERT(file && list && size, -1);
-  return writev(fd_of(file), list, size);
+  return writev(os_handle_fd(file), list, size);
 }
 
 /* Vectored transfer at an offset through the file position, which is put
  * back afterwards. */
 static int64_t local_posv(uint64_t file, const struct iovec *list, int size, int64_t offset, bool is_write) {
   PL_CHK_ASSERT(file && list && size, -1);
-  int fd = fd_of(file);
+  int fd = os_handle_fd(file);
   off_t current = lseek(fd, 0, SEEK_CUR);
   PL_CHK_ASSERT(current >= 0, -1);
   bool moved = current != offset;
@@ -333,33 +333,33 @@ static int64_t os_local_file_pwritv(uint64_t file, const struct iovec *list, int
 
 static int os_local_file_sync(uint64_t file) {
   PL_CHK_ASSERT(file, 0);
-  return fsync(fd_of(file)) == 0 ? 1 : 0;
+  return fsync(os_handle_fd(file)) == 0 ? 1 : 0;
 }
 
 static int os_local_file_truncate(uint64_t file, int64_t length) {
   PL_CHK_ASSERT(file, 0);
-  return ftruncate(fd_of(file), length) == 0 ? 1 : 0;
+  return ftruncate(os_handle_fd(file), length) == 0 ? 1 : 0;
 }
 
 static int64_t os_local_file_seek(uint64_t file, int64_t offset, int whence) {
   PL_CHK_ASSERT(file, -1);
-  return lseek(fd_of(file), offset, whence);
+  return lseek(os_handle_fd(file), offset, whence);
 }
 
 static int64_t os_local_file_offset(uint64_t file) {
   PL_CHK_ASSERT(file, -1);
-  return lseek(fd_of(file), 0, SEEK_CUR);
+  return lseek(os_handle_fd(file), 0, SEEK_CUR);
 }
 
 static int64_t os_local_file_size(uint64_t file) {
   PL_CHK_ASSERT(file, -1);
-  return os_local_file_size_fd(fd_of(file));
+  return os_local_file_size_fd(os_handle_fd(file));
 }
 
 static int os_local_file_ioctl(uint64_t file, uint32_t code, void *arg, uint32_t) {
   const int saved_errno = errno;
   PL_CHK_ASSERT(file, 0);
-  const int fd = fd_of(file);
+  const int fd = os_handle_fd(file);
   switch (code) {
     case OS_FILE_GET_INFO:
       PL_CHK_ASSERT(arg, 0);

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "libpal/os/os_file_kind.h"
+#include "libpal/os/os_handle.h"
 #include "libpal/pal.h"
 
 namespace {
 
-inline int fd_of(uint64_t h) { return static_cast<int>(h - 1); }
 
 uint64_t os_stdin_file_init(const char *, uint32_t) { return 1; }
 uint64_t os_stdout_file_init(const char *, uint32_t) { return 2; }
@@ -19,39 +19,39 @@ int os_std_file_exit(uint64_t) { return 1; }
 
 int64_t os_std_file_pread(uint64_t file, void *buf, uint64_t len, int64_t offset) {
   PL_CHK_ASSERT(file && buf, -1);
-  return pread(fd_of(file), buf, len, offset);
+  return pread(os_handle_fd(file), buf, len, offset);
 }
 
 int64_t os_std_file_pwrit(uint64_t file, const void *data, uint64_t len, int64_t offset) {
   PL_CHK_ASSERT(file && data, -1);
-  return pwrite(fd_of(file), data, len, offset);
+  return pwrite(os_handle_fd(file), data, len, offset);
 }
 
 int os_std_file_sync(uint64_t file) {
   PL_CHK_ASSERT(file, 0);
-  return fsync(fd_of(file)) == 0 ? 1 : 0;
+  return fsync(os_handle_fd(file)) == 0 ? 1 : 0;
 }
 
 int os_std_file_truncate(uint64_t file, int64_t length) {
   PL_CHK_ASSERT(file, 0);
-  return ftruncate(fd_of(file), length) == 0 ? 1 : 0;
+  return ftruncate(os_handle_fd(file), length) == 0 ? 1 : 0;
 }
 
 int64_t os_std_file_seek(uint64_t file, int64_t offset, int whence) {
   PL_CHK_ASSERT(file, -1);
-  return lseek(fd_of(file), offset, whence);
+  return lseek(os_handle_fd(file), offset, whence);
 }
 
 int64_t os_std_file_offset(uint64_t file) {
   PL_CHK_ASSERT(file, -1);
-  return lseek(fd_of(file), 0, SEEK_CUR);
+  return lseek(os_handle_fd(file), 0, SEEK_CUR);
 }
 
 /* Only a stream redirected to a regular file has a size. */
 int64_t os_std_file_size(uint64_t file) {
   PL_CHK_ASSERT(file, -1);
   struct stat st;
-  if (fstat(fd_of(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (fstat(os_handle_fd(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return st.st_size;
 }
 
@@ -82,12 +82,12 @@ extern "C" {
 
 int64_t os_std_file_read(uint64_t file, void *buf, uint64_t len) {
   PL_CHK_ASSERT(file && buf, -1);
-  return read(fd_of(file), buf, len);
+  return read(os_handle_fd(file), buf, len);
 }
 
 int64_t os_std_file_writ(uint64_t file, const void *data, uint64_t len) {
   PL_CHK_ASSERT(file && data, -1);
-  return write(fd_of(file), data, len);
+  return write(os_handle_fd(file), data, len);
 }
 
 #define STD_KIND(nm, init_fn, read_fn, read_at, writ_fn, writ_at)                                              \
