@@ -19,22 +19,10 @@ stub="$build/tests/aff4_stub/full"
 runtime="${RUNTIME:-10}"
 size_mb="${SIZE_MB:-1024}"
 
-for tool in fio nbdcopy nbdkit python3; do
-  command -v "$tool" >/dev/null || { echo "aff4_bench: $tool is missing" >&2; exit 1; }
-done
+source "$root/bench/nbd_bench_lib.sh"
+bench_init aff4_bench fio nbdcopy nbdkit python3
 [ -x "$qnbd" ] || { echo "aff4_bench: $qnbd not built" >&2; exit 1; }
 [ -f "$stub/libaff4.dll" ] || { echo "aff4_bench: $stub/libaff4.dll not built (-DQNBD_TESTS=ON)" >&2; exit 1; }
-
-work="$(mktemp -d /tmp/qnbd_aff4_bench_XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source "$root/bench/nbd_bench_lib.sh"
 
 img="$work/disk.img"
 echo "aff4_bench: writing a ${size_mb} MiB file"
@@ -42,11 +30,7 @@ head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$img"
 ln "$img" "$work/disk.aff4" # the same bytes under the name the aff4 driver takes
 cat "$img" >/dev/null       # every server reads from the page cache
 
-q_port="$(free_port)"
-printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=true\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
-  "$q_port" >"$work/qnbd.ini"
-start_held "$work/qnbd.log" env LD_LIBRARY_PATH="$stub" QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" \
-  -s "nbd_server_port=$q_port"
+start_qnbd true LD_LIBRARY_PATH="$stub"
 k_port="$(free_port)"
 nbdkit --foreground --readonly --port="$k_port" --ipaddr=127.0.0.1 file "$img" &
 pids+=($!)
@@ -65,10 +49,7 @@ declare -A result
 
 for s in "${servers[@]}"; do
   echo "aff4_bench: $s"
-  result["$s|randread 4k x1"]=$(run_fio "${uri[$s]}" randread 4k 1 iops)
-  result["$s|randread 4k x16"]=$(run_fio "${uri[$s]}" randread 4k 16 iops)
-  result["$s|read 1m x4"]=$(run_fio "${uri[$s]}" read 1m 4 mibs)
-  result["$s|nbdcopy"]=$(run_copy "${uri[$s]}")
+  for t in "${tests[@]}"; do result["$s|$t"]=$(measure "${uri[$s]}" "$t"); done
 done
 
 echo

@@ -16,21 +16,9 @@ qnbd="$build/src/opt/qnbd/qnbd"
 runtime="${RUNTIME:-10}"
 size_mb="${SIZE_MB:-1024}"
 
-for tool in fio nbdcopy nbdkit qemu-nbd python3; do
-  command -v "$tool" >/dev/null || { echo "nbd_bench: $tool is missing" >&2; exit 1; }
-done
-[ -x "$qnbd" ] || { echo "nbd_bench: $qnbd not built (cmake -DCMAKE_BUILD_TYPE=Release)" >&2; exit 1; }
-
-work="$(mktemp -d /tmp/qnbd_bench_XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source "$root/bench/nbd_bench_lib.sh"
+bench_init nbd_bench fio nbdcopy nbdkit qemu-nbd python3
+[ -x "$qnbd" ] || { echo "nbd_bench: $qnbd not built (cmake -DCMAKE_BUILD_TYPE=Release)" >&2; exit 1; }
 
 img="$work/disk.img"
 echo "nbd_bench: writing a ${size_mb} MiB file"
@@ -38,10 +26,7 @@ head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$img"
 cat "$img" >/dev/null # every server reads from the page cache
 
 # qnbd: read-only, its log kept quiet; stdin held open for its terminal shell.
-q_port="$(free_port)"
-printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=true\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
-  "$q_port" >"$work/qnbd.ini"
-start_held "$work/qnbd.log" env QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$q_port"
+start_qnbd true
 k_port="$(free_port)"
 nbdkit --foreground --readonly --port="$k_port" --ipaddr=127.0.0.1 file "$img" &
 pids+=($!)
@@ -63,10 +48,7 @@ declare -A result
 
 for s in "${servers[@]}"; do
   echo "nbd_bench: $s"
-  result["$s|randread 4k x1"]=$(run_fio "${uri[$s]}" randread 4k 1 iops)
-  result["$s|randread 4k x16"]=$(run_fio "${uri[$s]}" randread 4k 16 iops)
-  result["$s|read 1m x4"]=$(run_fio "${uri[$s]}" read 1m 4 mibs)
-  result["$s|nbdcopy"]=$(run_copy "${uri[$s]}")
+  for t in "${tests[@]}"; do result["$s|$t"]=$(measure "${uri[$s]}" "$t"); done
 done
 
 units=("IOPS" "IOPS" "MiB/s" "MiB/s")

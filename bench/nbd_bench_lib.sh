@@ -1,6 +1,28 @@
-# Shared by the NBD benchmarks (sourced): ports, fio and nbdcopy runs, ratios.
-# The caller sets size_mb (MiB read by fio and copied by nbdcopy) and runtime
+# Shared by the NBD benchmarks (sourced): the work directory, ports, qnbd and
+# other servers, fio and nbdcopy runs, ratios. The caller sets qnbd (the
+# binary), size_mb (MiB read by fio and copied by nbdcopy) and runtime
 # (seconds per fio run), and runs with set -euo pipefail.
+
+# Checks that every tool is there, then makes the work directory (work),
+# removed at exit after every process in pids is stopped.
+#   bench_init NAME TOOL...
+bench_init() {
+  local name="$1" tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is missing" >&2; exit 1; }
+  done
+  work="$(mktemp -d "/tmp/${name}_XXXXXX")"
+  pids=()
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  exec 3>&- 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -22,11 +44,21 @@ run_fio() {
     python3 -c "import json,sys; t=sys.stdin.read(); r=json.loads(t[t.index('{'):])['jobs'][0]['read']; print('%.1f' % (r['iops'] if sys.argv[1]=='iops' else r['bw_bytes']/1048576))" "$metric"
 }
 
-# MiB/s of nbdcopy of the whole export to null:.
+# One named measurement of an export: "nbdcopy", or "RW BS xJOBS" for fio
+# (IOPS for random reads, MiB/s otherwise), e.g. "randread 4k x16".
+measure() {
+  local u="$1" rw bs jobs
+  [ "$2" = nbdcopy ] && { run_copy "$u"; return; }
+  read -r rw bs jobs <<<"$2"
+  run_fio "$u" "$rw" "$bs" "${jobs#x}" "$([[ $rw == rand* ]] && echo iops || echo mibs)"
+}
+
+# MiB/s of nbdcopy of the whole export to null:; further arguments go to nbdcopy.
+#   run_copy URI [NBDCOPY_ARG...]
 run_copy() {
   local start end
   start=$(date +%s.%N)
-  nbdcopy "$1" null:
+  nbdcopy "${@:2}" "$1" null:
   end=$(date +%s.%N)
   python3 -c "print('%.1f' % ($size_mb / ($end - $start)))"
 }
@@ -45,5 +77,21 @@ start_held() {
   pids+=($!)
   exec 3>"$fifo"
 }
+
+# qnbd on a free port (q_port), its log quiet, held by start_held; RO is
+# "true" for a read-only server. Further arguments are extra environment.
+#   start_qnbd RO [VAR=VALUE...]
+start_qnbd() {
+  local ro="$1"
+  shift
+  q_port="$(free_port)"
+  printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=%s\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
+    "$q_port" "$ro" >"$work/qnbd.ini"
+  start_held "$work/qnbd.log" env "$@" QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$q_port"
+}
+
+# TEXT percent-encoded for a URL; SAFE: characters left as they are (none by default).
+#   enc TEXT [SAFE]
+enc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=sys.argv[2]))' "$1" "${2:-}"; }
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }

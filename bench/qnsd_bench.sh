@@ -18,29 +18,9 @@ peer="$root/tests/e2e/qnsd_peer.py"
 size_mb="${SIZE_MB:-1024}"
 py=/usr/bin/python3
 
-for tool in nbdcopy "$py"; do
-  command -v "$tool" >/dev/null || { echo "qnsd_bench: $tool is missing" >&2; exit 1; }
-done
+source "$root/bench/nbd_bench_lib.sh"
+bench_init qnsd_bench nbdcopy "$py"
 [ -x "$qnbd" ] || { echo "qnsd_bench: $qnbd not built (cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo)" >&2; exit 1; }
-
-work="$(mktemp -d /tmp/qnsd_bench_XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "qnsd_bench: nothing listens on port $1" >&2
-  exit 1
-}
 
 img="$work/disk.img"
 echo "qnsd_bench: writing a ${size_mb} MiB file"
@@ -52,27 +32,11 @@ pids+=($!)
 for _ in $(seq 50); do [ -s "$work/peer.port" ] && break; sleep 0.1; done
 p_port="$(head -1 "$work/peer.port")"
 
-q_port="$(free_port)"
-printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=true\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
-  "$q_port" >"$work/qnbd.ini"
-# Its terminal shell waits on a stdin that stays open until this script ends.
-mkfifo "$work/stdin"
-exec 3<>"$work/stdin"
-QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$q_port" <"$work/stdin" >"$work/qnbd.log" 2>&1 &
-pids+=($!)
+start_qnbd true
 wait_port "$q_port"
 wait_port "$p_port"
 
-enc() { "$py" -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 remote="qnp://127.0.0.1:$p_port/disk.img"
-
-run_copy() {
-  local start end
-  start=$(date +%s.%N)
-  nbdcopy --connections=1 "$1" null:
-  end=$(date +%s.%N)
-  "$py" -c "print('%.1f' % ($size_mb / ($end - $start)))"
-}
 
 # The peer's own rate: 2 MiB positional reads (command 29), codec "none".
 peer_rate() {
@@ -107,9 +71,9 @@ EOF
 }
 
 declare -A result
-echo "qnsd_bench: qnp pack=none";  result[none]=$(run_copy "nbd://127.0.0.1:$q_port/$(enc "$remote?pack=none")")
-echo "qnsd_bench: qnp pack=lz4";   result[lz4]=$(run_copy "nbd://127.0.0.1:$q_port/$(enc "$remote?pack=lz4")")
-echo "qnsd_bench: local export";   result[local]=$(run_copy "nbd://127.0.0.1:$q_port/$(enc "$img")")
+echo "qnsd_bench: qnp pack=none";  result[none]=$(run_copy "nbd://127.0.0.1:$q_port/$(enc "$remote?pack=none")" --connections=1)
+echo "qnsd_bench: qnp pack=lz4";   result[lz4]=$(run_copy "nbd://127.0.0.1:$q_port/$(enc "$remote?pack=lz4")" --connections=1)
+echo "qnsd_bench: local export";   result[local]=$(run_copy "nbd://127.0.0.1:$q_port/$(enc "$img")" --connections=1)
 echo "qnsd_bench: peer, plain client"; result[peer]=$(peer_rate)
 
 echo
@@ -123,5 +87,5 @@ for k in none lz4 local peer; do
   esac
   v=${result[$k]}
   printf '%-28s %10s %12s %12s\n' "$name" "$v" \
-    "$("$py" -c "print('%.2f' % ($v / ${result[local]}))")" "$("$py" -c "print('%.2f' % ($v / ${result[peer]}))")"
+    "$(ratio "$v" "${result[local]}")" "$(ratio "$v" "${result[peer]}")"
 done

@@ -19,22 +19,10 @@ writer="$build/tests/lib_libblock_bdrv_qnz_test"
 runtime="${RUNTIME:-10}"
 size_mb="${SIZE_MB:-1024}"
 
-for tool in fio nbdcopy qemu-nbd qemu-img python3; do
-  command -v "$tool" >/dev/null || { echo "qnz_bench: $tool is missing" >&2; exit 1; }
-done
+source "$root/bench/nbd_bench_lib.sh"
+bench_init qnz_bench fio nbdcopy qemu-nbd qemu-img python3
 [ -x "$qnbd" ] || { echo "qnz_bench: $qnbd not built" >&2; exit 1; }
 [ -x "$writer" ] || { echo "qnz_bench: $writer not built (-DQNBD_TESTS=ON)" >&2; exit 1; }
-
-work="$(mktemp -d /tmp/qnz_bench_XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source "$root/bench/nbd_bench_lib.sh"
 
 raw="$work/disk.raw"
 half=$((size_mb * 1024 * 1024 / 2))
@@ -54,10 +42,7 @@ qemu-img convert -f raw -O vdi "$raw" "$work/disk.vdi"
 cat "$work"/* >/dev/null # every server reads from the page cache
 ls -l "$work"
 
-q_port="$(free_port)"
-printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=true\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
-  "$q_port" >"$work/qnbd.ini"
-start_held "$work/qnbd.log" env QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$q_port"
+start_qnbd true
 m_port="$(free_port)"
 qemu-nbd --read-only --persistent --shared=0 --format=vdi --bind=127.0.0.1 --port="$m_port" --export-name=disk \
   "$work/disk.vdi" &
@@ -79,9 +64,7 @@ declare -A result
 
 for e in "${exports[@]}"; do
   echo "qnz_bench: $e"
-  result["$e|nbdcopy"]=$(run_copy "${uri[$e]}")
-  result["$e|randread 4k x1"]=$(run_fio "${uri[$e]}" randread 4k 1 iops)
-  result["$e|randread 4k x16"]=$(run_fio "${uri[$e]}" randread 4k 16 iops)
+  for t in "${tests[@]}"; do result["$e|$t"]=$(measure "${uri[$e]}" "$t"); done
 done
 
 echo

@@ -18,30 +18,9 @@ qnbd="$build/src/opt/qnbd/qnbd"
 runtime="${RUNTIME:-10}"
 size_mb="${SIZE_MB:-1024}"
 
-for tool in fio nbdcopy python3; do
-  command -v "$tool" >/dev/null || { echo "raid_bench: $tool is missing" >&2; exit 1; }
-done
+source "$root/bench/nbd_bench_lib.sh"
+bench_init raid_bench fio nbdcopy python3
 [ -x "$qnbd" ] || { echo "raid_bench: $qnbd not built" >&2; exit 1; }
-
-work="$(mktemp -d /tmp/qnbd_raid_bench_XXXXXX)"
-pids=()
-cleanup() {
-  exec 9>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "raid_bench: nothing listens on port $1" >&2
-  exit 1
-}
 
 echo "raid_bench: writing ${size_mb} MiB as a file, a RAID0 and an md RAID5 set"
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$work/disk.img"
@@ -91,50 +70,23 @@ qni("r5deg.qni", "[base]\ntype=raid_mdadm\n[raid_dlist]\n0=raid://slot/missing\n
 EOF
 cat "$work"/*.img "$work"/*.raw >/dev/null # everything from the page cache
 
-port="$(free_port)"
-printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=true\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
-  "$port" >"$work/qnbd.ini"
-# Its terminal shell reads a FIFO that this script holds open until it ends.
-mkfifo "$work/stdin"
-QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$port" <"$work/stdin" >"$work/qnbd.log" 2>&1 &
-pids+=($!)
-exec 9>"$work/stdin"
-wait_port "$port"
+start_qnbd true
+wait_port "$q_port"
 
-enc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe="/"))' "$1"; }
 declare -A uri=(
-  [raw]="nbd://127.0.0.1:$port/$(enc "$work/disk.img")"
-  [raid0]="nbd://127.0.0.1:$port/$(enc "$work/r0.qni")"
-  [raid5]="nbd://127.0.0.1:$port/$(enc "$work/r5.qni")"
-  [raid5-1]="nbd://127.0.0.1:$port/$(enc "$work/r5deg.qni")"
-  [wcache]="nbd://127.0.0.1:$port/$(enc "$work/disk.img?wcache=memory")"
+  [raw]="nbd://127.0.0.1:$q_port/$(enc "$work/disk.img" /)"
+  [raid0]="nbd://127.0.0.1:$q_port/$(enc "$work/r0.qni" /)"
+  [raid5]="nbd://127.0.0.1:$q_port/$(enc "$work/r5.qni" /)"
+  [raid5-1]="nbd://127.0.0.1:$q_port/$(enc "$work/r5deg.qni" /)"
+  [wcache]="nbd://127.0.0.1:$q_port/$(enc "$work/disk.img?wcache=memory" /)"
 )
 exports=(raw raid0 raid5 raid5-1 wcache)
 tests=("randread 4k x1" "randread 4k x16" "read 1m x4" "nbdcopy")
 declare -A result
 
-run_fio() {
-  local u="$1" rw="$2" bs="$3" jobs="$4" metric="$5"
-  fio --name=b --ioengine=nbd --uri="$u" --rw="$rw" --bs="$bs" --numjobs="$jobs" --iodepth=1 \
-    --size="${size_mb}m" --time_based --runtime="$runtime" --ramp_time=1 --group_reporting \
-    --output-format=json 2>/dev/null |
-    python3 -c "import json,sys; t=sys.stdin.read(); r=json.loads(t[t.index('{'):])['jobs'][0]['read']; print('%.1f' % (r['iops'] if sys.argv[1]=='iops' else r['bw_bytes']/1048576))" "$metric"
-}
-
-run_copy() {
-  local start end
-  start=$(date +%s.%N)
-  nbdcopy "$1" null:
-  end=$(date +%s.%N)
-  python3 -c "print('%.1f' % ($size_mb / ($end - $start)))"
-}
-
 for e in "${exports[@]}"; do
   echo "raid_bench: $e"
-  result["$e|randread 4k x1"]=$(run_fio "${uri[$e]}" randread 4k 1 iops)
-  result["$e|randread 4k x16"]=$(run_fio "${uri[$e]}" randread 4k 16 iops)
-  result["$e|read 1m x4"]=$(run_fio "${uri[$e]}" read 1m 4 mibs)
-  result["$e|nbdcopy"]=$(run_copy "${uri[$e]}")
+  for t in "${tests[@]}"; do result["$e|$t"]=$(measure "${uri[$e]}" "$t"); done
 done
 
 units=("IOPS" "IOPS" "MiB/s" "MiB/s")
@@ -148,7 +100,7 @@ for i in "${!tests[@]}"; do
   printf '%-16s %-6s' "$t" "${units[$i]}"
   for e in "${exports[@]}"; do printf ' %10s' "${result["$e|$t"]}"; done
   for e in "${exports[@]:1}"; do
-    printf ' %9s' "$(python3 -c "print('%.2f' % (${result["$e|$t"]} / ${result["raw|$t"]}))")"
+    printf ' %9s' "$(ratio "${result["$e|$t"]}" "${result["raw|$t"]}")"
   done
   echo
 done

@@ -16,23 +16,10 @@ build="${1:-$root/build/rel}"
 qnbd="$build/src/opt/qnbd/qnbd"
 size_mb="${SIZE_MB:-1024}"
 
-for tool in nbdcopy qemu-img python3; do
-  command -v "$tool" >/dev/null || { echo "vmdk_bench: $tool is missing" >&2; exit 1; }
-done
-[ -x "$qnbd" ] || { echo "vmdk_bench: $qnbd not built (cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo)" >&2; exit 1; }
-
 # shellcheck source=bench/nbd_bench_lib.sh
 . "$root/bench/nbd_bench_lib.sh"
-
-work="$(mktemp -d /tmp/qnbd_vmdk_bench_XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  exec 3>&- || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_init vmdk_bench nbdcopy qemu-img python3
+[ -x "$qnbd" ] || { echo "vmdk_bench: $qnbd not built (cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo)" >&2; exit 1; }
 
 src="$work/src.raw"
 echo "vmdk_bench: writing a ${size_mb} MiB source (half random, half text)"
@@ -56,11 +43,8 @@ EOF
 cat "$src" >/dev/null # from the page cache for every writer
 size=$((size_mb * 1024 * 1024))
 
-port="$(free_port)"
-printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=false\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
-  "$port" >"$work/qnbd.ini"
-QN_LOG_LEVEL=err start_held "$work/qnbd.log" "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$port"
-wait_port "$port"
+start_qnbd false
+wait_port "$q_port"
 
 now() { date +%s.%N; }
 declare -A mibs bytes
@@ -68,10 +52,10 @@ declare -A mibs bytes
 for level in 1 6; do
   img="$work/qnbd_$level.vmdk"
   : >"$img"
-  name="$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$img?fsize=$size&pack_level=$level")"
+  name="$(enc "$img?fsize=$size&pack_level=$level")"
   echo "vmdk_bench: qnbd level $level"
   t0=$(now)
-  nbdcopy -R 1 "$src" "nbd://127.0.0.1:$port/$name"
+  nbdcopy -R 1 "$src" "nbd://127.0.0.1:$q_port/$name"
   t1=$(now)
   mibs[qnbd$level]=$(python3 -c "print('%.1f' % ($size_mb / ($t1 - $t0)))")
   bytes[qnbd$level]=$(stat -c %s "$img")

@@ -14,28 +14,19 @@ import pty
 import re
 import select
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-from qnbd_e2e import QNBD, free_port, wait_port
+from qnbd_e2e import QNBD, Server, free_port, wait_port, write_ini
 from qnbd_e2e import env as shared_env
 ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
 
 
 def env():
     return shared_env(TERM="xterm")
-
-
-def write_ini(d, shell_port, nbd_port):
-    path = os.path.join(d, "dbgsh.ini")
-    with open(path, "w") as f:
-        f.write(f"[qnbd]\nnbd_server_port={nbd_port}\n"
-                f"[debug]\nshell_server_port={shell_port}\nhttp_server_port=0\n")
-    return path
 
 
 def run_e(ini, cmd, timeout=60):
@@ -104,41 +95,13 @@ class Pty:
         return ANSI.sub(b"", self.screen).decode(errors="replace")[-3000:]
 
 
-class Service:
-    """qnbd in the foreground; stdin a pipe that stays open, so the terminal
-    session waits for input without ending the process."""
-
-    def __init__(self, tmp):
-        self.shell_port = free_port()
-        self.ini = write_ini(tmp, self.shell_port, free_port())
-        self.log_path = os.path.join(tmp, "qnbd.log")
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([QNBD, "-q", "-c", self.ini], stdin=subprocess.PIPE,
-                                     stdout=self.log, stderr=subprocess.STDOUT, env=env())
-        self.ready = wait_port(self.shell_port, self.proc)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.log.close()
-
-    def log_text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")[-3000:]
-
-
 @unittest.skipUnless(os.path.exists(QNBD), "qnbd is not built")
 class DebugShellServer(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
-        self.svc = Service(self.tmp.name)
-        self.assertTrue(self.svc.ready, self.svc.log_text())
+        # The shell on a port of its own; the terminal session waits on stdin.
+        self.svc = Server(self.tmp.name, "dbgsh", shell_port=free_port(), env_extra={"TERM": "xterm"})
+        self.assertTrue(wait_port(self.svc.shell_port, self.svc.proc), self.svc.log_text(3000))
 
     def tearDown(self):
         self.svc.stop()
@@ -189,7 +152,7 @@ class DebugShellServer(unittest.TestCase):
             self.assertEqual(s.recv(16), b"")
         self.assertEqual(idle.recv(16), b"")
         idle.close()
-        self.assertEqual(self.svc.proc.wait(timeout=30), 0, self.svc.log_text())
+        self.assertEqual(self.svc.proc.wait(timeout=30), 0, self.svc.log_text(3000))
 
     def test_e_sh_is_an_interactive_prompt(self):
         t = Pty([QNBD, "-q", "-c", self.svc.ini, "-e", "sh"])
@@ -208,7 +171,7 @@ class DebugShellServer(unittest.TestCase):
 class DebugShellClientAlone(unittest.TestCase):
     def test_e_without_a_running_instance_fails(self):
         with tempfile.TemporaryDirectory() as d:
-            r = run_e(write_ini(d, free_port(), free_port()), "show info")
+            r = run_e(write_ini(os.path.join(d, "dbgsh.ini"), free_port(), shell_port=free_port()), "show info")
             self.assertNotEqual(r.returncode, 0)
             self.assertEqual(r.stdout.decode().strip(), "")
 
@@ -216,7 +179,7 @@ class DebugShellClientAlone(unittest.TestCase):
 @unittest.skipUnless(os.path.exists(QNBD), "qnbd is not built")
 class TerminalShell(unittest.TestCase):
     def start(self, d):
-        ini = write_ini(d, 0, free_port())
+        ini = write_ini(os.path.join(d, "dbgsh.ini"), free_port())
         t = Pty([QNBD, "-q", "-c", ini])
         self.addCleanup(t.close)
         self.assertTrue(t.expect("Type `help` to learn how to use prompt"), t.text())

@@ -115,3 +115,23 @@ extern "C" int comm_plugin_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg
   }
   return PLUGIN_FAIL(ctx, VERR_NOT_SUPPORTED, "Not supported.");
 }
+
+extern "C" const bdrv_ops *comm_plugin_driver(bdrv_ops *drv, const comm_plugin_ops *plugin, uint32_t type,
+                                              const char *name,
+                                              int (*probe)(const char *, uint32_t, const comm_plugin_ops *)) {
+  *drv = bdrv_ops{
+      .type = type,
+      .plugin = plugin,
+      .name = name,
+      .probe = probe,
+      .open = comm_plugin_open,
+      .close = comm_plugin_close,
+      .read = comm_plugin_read,
+      .readz = nullptr,
+      .write = comm_plugin_write,
+      .writez = nullptr,
+      .size = comm_plugin_size,
+      .ioctl = comm_plugin_ioctl,
+  };
+  return drv;
+}

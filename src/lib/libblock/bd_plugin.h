@@ -47,6 +47,12 @@ int64_t comm_plugin_write(bd_ctx *ctx, void *h, int64_t offset, const void *buf,
 int64_t comm_plugin_size(bd_ctx *ctx, void *h);
 int comm_plugin_ioctl(bd_ctx *ctx, void *h, uint32_t code, void *arg, uint32_t arglen);
 
+/* Fills a plug-in driver: every slot of drv with the adapter operations,
+ * carrying the engine's table (whose drv points back at drv). Called from
+ * the driver's registration function; returns drv. */
+const bdrv_ops *comm_plugin_driver(bdrv_ops *drv, const comm_plugin_ops *plugin, uint32_t type, const char *name,
+                                   int (*probe)(const char *url, uint32_t oflag, const comm_plugin_ops *plugin));
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,10 +11,10 @@
 
 #include "libblock/aff4_api.h"
 #include "libblock/bd_int.h"
+#include "libblock/bdrv_engine.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/os/os_dl.h"
 #include "libpal/string/path.h"
-#include "libpal/string/str_list.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 #include "liblog/log2.h"
@@ -81,12 +81,7 @@ struct aff4_handle {
   uint32_t h; /* the library's handle */
 };
 
-int bdrv_aff4_probe(const char *url, uint32_t, const comm_plugin_ops *) {
-  if (str_url_type(url) != STR_URL_TYPE_FILE) return -1;
-  char path[STR_URL_BUF_SIZE];
-  if (url_get_path(url, path, sizeof path) != 0) return -1;
-  return str_ends_with_nocase(path, ".aff4") ? 0 : -1;
-}
+int bdrv_aff4_probe(const char *url, uint32_t, const comm_plugin_ops *) { return bdrv_probe_file_ext(url, ".aff4"); }
 
 /* A failed library call: its errno, or when it left errno at 0 the fallback,
  * so a failure never reads as code 0 (success). */

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "libpal/os/os_file.h"
+#include "libpal/memory/mem_le.h"
 
 namespace smif_ewf {
 
@@ -45,17 +46,6 @@ bool read_at(os_file_t *f, void *buf, uint64_t len, uint64_t off) {
   return true;
 }
 
-uint32_t le32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof v);
-  return le32toh(v);
-}
-uint64_t le64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return le64toh(v);
-}
-
 struct Section {
   uint64_t start;
   uint64_t next;
@@ -79,10 +69,10 @@ std::vector<Section> sections(os_file_t *f, uint64_t file_size, bool *cut) {
   *cut = true;
   for (uint64_t at = kFileHeader; out.size() < kMaxSections && at + kDescriptor <= file_size;) {
     uint8_t d[kDescriptor];
-    if (!read_at(f, d, sizeof d, at) || adler32(1, d, 72) != le32(d + 72)) break;
+    if (!read_at(f, d, sizeof d, at) || adler32(1, d, 72) != mem_get_le32(d + 72)) break;
     const char *type = reinterpret_cast<const char *>(d);
-    const uint64_t next = le64(d + 16);
-    out.push_back({at, next, le64(d + 24), strncmp(type, "table", 16) == 0, strncmp(type, "table2", 16) == 0,
+    const uint64_t next = mem_get_le64(d + 16);
+    out.push_back({at, next, mem_get_le64(d + 24), strncmp(type, "table", 16) == 0, strncmp(type, "table2", 16) == 0,
                    strncmp(type, "volume", 16) == 0 || strncmp(type, "disk", 16) == 0});
     const bool last = strncmp(type, "done", 16) == 0 || strncmp(type, "next", 16) == 0;
     if (last || next <= at || next > file_size) {
@@ -111,17 +101,17 @@ Table check_table(os_file_t *f, uint64_t file_size, bool cut, bool smart, const 
                   const std::vector<uint64_t> &starts, uint64_t chunk_size) {
   Table t;
   uint8_t head[kTableHeader];
-  if (!read_at(f, head, sizeof head, s.start + kDescriptor) || adler32(1, head, 20) != le32(head + 20)) return t;
-  const uint64_t base = le64(head + 8);
+  if (!read_at(f, head, sizeof head, s.start + kDescriptor) || adler32(1, head, 20) != mem_get_le32(head + 20)) return t;
+  const uint64_t base = mem_get_le64(head + 8);
   const uint64_t data = s.start + kDescriptor + kTableHeader;
   const uint64_t end = s.next > s.start ? s.next : file_size;
   const uint64_t room = end > data ? (end - data) / 4 : 0;
-  if (le32(head) > kMaxTableEntries) {
+  if (mem_get_le32(head) > kMaxTableEntries) {
     t.too_big = true;
     return t;
   }
-  t.n = std::min<uint64_t>(le32(head), room);
-  if (t.n != le32(head)) return t;
+  t.n = std::min<uint64_t>(mem_get_le32(head), room);
+  if (t.n != mem_get_le32(head)) return t;
 
   /* The end of the last chunk: the next section that starts after it. */
   auto section_after = [&](uint64_t off) {
@@ -169,7 +159,7 @@ Table check_table(os_file_t *f, uint64_t file_size, bool cut, bool smart, const 
     i += count;
   }
   uint8_t stored[4];
-  t.valid = smart || (read_at(f, stored, sizeof stored, data + t.n * 4) && le32(stored) == sum);
+  t.valid = smart || (read_at(f, stored, sizeof stored, data + t.n * 4) && mem_get_le32(stored) == sum);
   return t;
 }
 

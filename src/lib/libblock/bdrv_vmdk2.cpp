@@ -3,8 +3,7 @@
  * goes on to the disk-image driver, which reads VMDK images. */
 #include "libblock/bdrv_vmdk2.h"
 
-#include "libpal/string/str_list.h"
-#include "libpal/string/url.h"
+#include "libblock/bdrv_engine.h"
 #include "libvmdk/vmdk_writer.h"
 
 namespace {
@@ -16,10 +15,7 @@ comm_plugin_ops g_vmdk2_plugin;
 
 extern "C" int bdrv_vmdk2_probe(const char *url, uint32_t oflag, const comm_plugin_ops *) {
   if ((oflag & OS_FILE_RDONLY) != 0) return -1;
-  if (str_url_type(url) != STR_URL_TYPE_FILE) return -1;
-  char path[4096];
-  if (url_get_path(url, path, sizeof path) != 0) return -1;
-  return str_ends_with_nocase(path, ".vmdk") ? 0 : -1;
+  return bdrv_probe_file_ext(url, ".vmdk");
 }
 
 /* Filled during the single-threaded start-up; the plug-in table and the
@@ -38,19 +34,5 @@ extern "C" const bdrv_ops *bdrv_vmdk2_drv(void) {
       .pwrite = vmdk_pwrite,
       .sync = vmdk_sync,
   };
-  g_vmdk2_drv = bdrv_ops{
-      .type = BDRV_VMDK2,
-      .plugin = &g_vmdk2_plugin,
-      .name = "vmdk2",
-      .probe = bdrv_vmdk2_probe,
-      .open = comm_plugin_open,
-      .close = comm_plugin_close,
-      .read = comm_plugin_read,
-      .readz = nullptr,
-      .write = comm_plugin_write,
-      .writez = nullptr,
-      .size = comm_plugin_size,
-      .ioctl = comm_plugin_ioctl,
-  };
-  return &g_vmdk2_drv;
+  return comm_plugin_driver(&g_vmdk2_drv, &g_vmdk2_plugin, BDRV_VMDK2, "vmdk2", bdrv_vmdk2_probe);
 }

@@ -5,22 +5,19 @@
 #include <string.h>
 
 #include "liblog/log2.h"
+#include "libpal/memory/mem_le.h"
 #include "libraid/raid_int.h"
 
 namespace {
 
 constexpr uint32_t kMdMagic = 0xa92b4efc;
 
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint64_t le64(const uint8_t *p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
-
 /* md's checksum: 32-bit words summed into 64 bits, folded once. */
 uint32_t md_csum(const uint8_t *buf, size_t len, size_t csum_at) {
   uint64_t sum = 0;
   size_t i = 0;
-  for (; i + 4 <= len; i += 4) sum += i == csum_at ? 0 : le32(buf + i);
-  if (len - i == 2) sum += le16(buf + i);
+  for (; i + 4 <= len; i += 4) sum += i == csum_at ? 0 : mem_get_le32(buf + i);
+  if (len - i == 2) sum += mem_get_le16(buf + i);
   return static_cast<uint32_t>((sum & 0xffffffffu) + (sum >> 32));
 }
 
@@ -61,58 +58,58 @@ int supported(raid_ctx *set, const mdadm_probe_info &i) {
 }  // namespace
 
 int mdadm_parse_sb(const uint8_t *buf, int32_t version, uint64_t byte_offset, mdadm_probe_info *info) {
-  if (le32(buf) != kMdMagic || le32(buf + 4) != 1) return -1;
-  const uint32_t max_dev = le32(buf + 220);
-  const int32_t raid_disks = static_cast<int32_t>(le32(buf + 92));
-  const uint32_t dev = le32(buf + 160);
+  if (mem_get_le32(buf) != kMdMagic || mem_get_le32(buf + 4) != 1) return -1;
+  const uint32_t max_dev = mem_get_le32(buf + 220);
+  const int32_t raid_disks = static_cast<int32_t>(mem_get_le32(buf + 92));
+  const uint32_t dev = mem_get_le32(buf + 160);
   if (max_dev < 1 || max_dev > 1920 || raid_disks < 1 || raid_disks > RAID_MAX_DISKS || dev >= max_dev || dev > 1919)
     return -1;
-  if (md_csum(buf, 256 + 2 * max_dev, 216) != le32(buf + 216)) return -1;
+  if (md_csum(buf, 256 + 2 * max_dev, 216) != mem_get_le32(buf + 216)) return -1;
   /* The superblock must say it is where it was found. */
-  if (le64(buf + 144) != byte_offset / 512) return -1;
-  const uint32_t features = le32(buf + 8);
+  if (mem_get_le64(buf + 144) != byte_offset / 512) return -1;
+  const uint32_t features = mem_get_le32(buf + 8);
   if (features & 4) return -1; /* reshape in progress */
-  const uint16_t role = le16(buf + 256 + 2 * dev);
+  const uint16_t role = mem_get_le16(buf + 256 + 2 * dev);
   if (role >= 0xfffe || role >= raid_disks) return -1;
   info->version = version;
-  info->level = static_cast<int32_t>(le32(buf + 72));
-  info->layout = static_cast<int32_t>(le32(buf + 76));
-  info->comp_size = le64(buf + 80);
-  info->chunk = static_cast<int32_t>(le32(buf + 88));
+  info->level = static_cast<int32_t>(mem_get_le32(buf + 72));
+  info->layout = static_cast<int32_t>(mem_get_le32(buf + 76));
+  info->comp_size = mem_get_le64(buf + 80);
+  info->chunk = static_cast<int32_t>(mem_get_le32(buf + 88));
   info->raid_disks = raid_disks;
-  info->data_offset = le64(buf + 128);
-  info->data_size = le64(buf + 136);
+  info->data_offset = mem_get_le64(buf + 128);
+  info->data_size = mem_get_le64(buf + 136);
   info->dev_number = static_cast<int32_t>(dev);
   info->role = role;
   info->sb_offset = byte_offset;
   memcpy(info->uuid, buf + 16, 16);
-  info->events = le64(buf + 200);
-  info->recovering = (features & 2) != 0 && le64(buf + 152) < info->data_size;
+  info->events = mem_get_le64(buf + 200);
+  info->recovering = (features & 2) != 0 && mem_get_le64(buf + 152) < info->data_size;
   return 0;
 }
 
 int mdadm_parse_sb090(const uint8_t *buf, uint64_t byte_offset, mdadm_probe_info *info) {
-  if (le32(buf) != kMdMagic || le32(buf + 8) != 90) return -1;
-  const int32_t raid_disks = static_cast<int32_t>(le32(buf + 40));
-  const int32_t role = static_cast<int32_t>(le32(buf + 3980));
+  if (mem_get_le32(buf) != kMdMagic || mem_get_le32(buf + 8) != 90) return -1;
+  const int32_t raid_disks = static_cast<int32_t>(mem_get_le32(buf + 40));
+  const int32_t role = static_cast<int32_t>(mem_get_le32(buf + 3980));
   if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS || role < 0 || role >= raid_disks) return -1;
-  if (md_csum(buf, 4096, 152) != le32(buf + 152)) return -1;
-  const uint32_t state = le32(buf + 3984);
+  if (md_csum(buf, 4096, 152) != mem_get_le32(buf + 152)) return -1;
+  const uint32_t state = mem_get_le32(buf + 3984);
   if (state & 1) return -1; /* faulty */
   info->version = 90;
-  info->level = static_cast<int32_t>(le32(buf + 28));
-  info->comp_size = static_cast<uint64_t>(le32(buf + 32)) * 2;
+  info->level = static_cast<int32_t>(mem_get_le32(buf + 28));
+  info->comp_size = static_cast<uint64_t>(mem_get_le32(buf + 32)) * 2;
   info->data_size = info->comp_size;
   info->data_offset = 0;
   info->raid_disks = raid_disks;
-  info->layout = static_cast<int32_t>(le32(buf + 256));
-  info->chunk = static_cast<int32_t>(le32(buf + 260) / 512);
-  info->dev_number = static_cast<int32_t>(le32(buf + 3968));
+  info->layout = static_cast<int32_t>(mem_get_le32(buf + 256));
+  info->chunk = static_cast<int32_t>(mem_get_le32(buf + 260) / 512);
+  info->dev_number = static_cast<int32_t>(mem_get_le32(buf + 3968));
   info->role = role;
   info->sb_offset = byte_offset;
   memcpy(info->uuid, buf + 20, 4);
   memcpy(info->uuid + 4, buf + 52, 12);
-  info->events = le32(buf + 156) | static_cast<uint64_t>(le32(buf + 160)) << 32;
+  info->events = mem_get_le32(buf + 156) | static_cast<uint64_t>(mem_get_le32(buf + 160)) << 32;
   info->recovering = (state & 4) == 0; /* not yet in sync */
   return 0;
 }

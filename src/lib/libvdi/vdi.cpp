@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "libpal/env/os_malloc.h"
+#include "libpal/memory/mem_le.h"
 #include "libpal/os/os_file.h"
 #include "liblog/log2.h"
 
@@ -41,17 +42,6 @@ constexpr uint32_t kPageEntries = 1024; /* map entries per lazily read page */
 constexpr uint32_t kPageBytes = kPageEntries * 4;
 constexpr uint32_t kBlockFree = 0xFFFFFFFFu; /* never allocated */
 constexpr uint32_t kBlockZero = 0xFFFFFFFEu; /* discarded: reads as zeros */
-
-uint32_t le32_at(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof v);
-  return le32toh(v);
-}
-uint64_t le64_at(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return le64toh(v);
-}
 
 /* Where a disk offset's bytes come from. */
 enum class Where { kZeros, kFile, kError };
@@ -116,13 +106,13 @@ int64_t pread_full(os_file_t *f, uint8_t *buf, uint64_t len, uint64_t off) {
 int check_geometry(vdi_ctx *ctx, int64_t file_size) {
   const char *why = nullptr;
   uint64_t span = 0, data_end = 0;
-  const uint32_t version = le32_at(ctx->header + kVersionField);
-  const uint32_t type = le32_at(ctx->header + kImageTypeField);
+  const uint32_t version = mem_get_le32(ctx->header + kVersionField);
+  const uint32_t type = mem_get_le32(ctx->header + kImageTypeField);
   if (version >> 16 != 1) {
     why = "version not 1.x";
   } else if (type != kTypeDynamic && type != kTypeFixed) {
     why = "image type neither dynamic nor fixed";
-  } else if (le32_at(ctx->header + kBlockExtraField) != 0) {
+  } else if (mem_get_le32(ctx->header + kBlockExtraField) != 0) {
     why = "block extra data not 0";
   } else if (ctx->block_size == 0) {
     why = "block size 0";
@@ -141,7 +131,7 @@ int check_geometry(vdi_ctx *ctx, int64_t file_size) {
   LOGE(VDI_TAG,
        "Invalid header: %s (version=0x%x type=%u extra=%u disk=%llu block=%llu blocks=%u map=%llu data=%llu "
        "file=%lld)\n",
-       why, version, type, le32_at(ctx->header + kBlockExtraField), static_cast<unsigned long long>(ctx->disk_size),
+       why, version, type, mem_get_le32(ctx->header + kBlockExtraField), static_cast<unsigned long long>(ctx->disk_size),
        static_cast<unsigned long long>(ctx->block_size), ctx->blocks, static_cast<unsigned long long>(ctx->map_offset),
        static_cast<unsigned long long>(ctx->data_offset), static_cast<long long>(file_size));
   ERRP_SET(ctx->errp, VERR_INVALID_FILE_HEAD, "VDI header invalid: %s", why);
@@ -221,16 +211,16 @@ extern "C" vdi_ctx *vdi_open(const char *path, uint32_t oflag, errp_t *errp) {
     sys_error(errp, __func__);
     return nullptr;
   }
-  if (got != kHeaderSize || le32_at(ctx->header + kSigOffset) != kSignature) {
+  if (got != kHeaderSize || mem_get_le32(ctx->header + kSigOffset) != kSignature) {
     LOGE(VDI_TAG, "Unexpected header size or the magic number has lost its magic.\n");
     ERRP_SET(errp, VERR_INVALID_FILE_HEAD, nullptr);
     return nullptr;
   }
-  ctx->map_offset = le32_at(ctx->header + kMapOffsetField);
-  ctx->data_offset = le32_at(ctx->header + kDataOffsetField);
-  ctx->disk_size = le64_at(ctx->header + kDiskSizeField);
-  ctx->block_size = le32_at(ctx->header + kBlockSizeField);
-  ctx->blocks = le32_at(ctx->header + kBlockCountField);
+  ctx->map_offset = mem_get_le32(ctx->header + kMapOffsetField);
+  ctx->data_offset = mem_get_le32(ctx->header + kDataOffsetField);
+  ctx->disk_size = mem_get_le64(ctx->header + kDiskSizeField);
+  ctx->block_size = mem_get_le32(ctx->header + kBlockSizeField);
+  ctx->blocks = mem_get_le32(ctx->header + kBlockCountField);
   if (check_geometry(ctx.get(), os_file_size(ctx->file)) != 0) return nullptr;
 
   /* At least one byte each, so that an empty disk still opens. */

@@ -10,7 +10,6 @@
  * resume fields in the header's padding; a complete one "KDMV". */
 #include "libvmdk/vmdk_writer.h"
 
-#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -21,6 +20,7 @@
 
 #include "libpal/env/os_malloc.h"
 #include "libpal/hash/hash.h"
+#include "libpal/memory/mem_le.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
@@ -92,34 +92,6 @@ constexpr const char kDescriptor[] =
     "ddb.adapterType = \"lsilogic\"\n"
     "ddb.toolsInstallType = \"4\"\n"
     "ddb.toolsVersion = \"%s\"";
-
-void put16(uint8_t *p, uint16_t v) {
-  v = htole16(v);
-  memcpy(p, &v, sizeof v);
-}
-void put32(uint8_t *p, uint32_t v) {
-  v = htole32(v);
-  memcpy(p, &v, sizeof v);
-}
-void put64(uint8_t *p, uint64_t v) {
-  v = htole64(v);
-  memcpy(p, &v, sizeof v);
-}
-uint16_t get16(const uint8_t *p) {
-  uint16_t v;
-  memcpy(&v, p, sizeof v);
-  return le16toh(v);
-}
-uint32_t get32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof v);
-  return le32toh(v);
-}
-uint64_t get64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return le64toh(v);
-}
 
 constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 constexpr bool pow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -320,7 +292,7 @@ bool vmdk_init_new_head(vmdk_writer *w, const char *path, int level) {
   if (!vmdk_init_tables(w)) return false;
   w->gd_sector = kGdSector;
   for (uint64_t t = 0; t < w->gts; ++t)
-    put32(w->tables + t * 4, static_cast<uint32_t>(kGdSector + w->gd_sectors + t * w->gt_sectors));
+    mem_put_le32(w->tables + t * 4, static_cast<uint32_t>(kGdSector + w->gd_sectors + t * w->gt_sectors));
   w->overhead = kGdSector + w->gd_sectors + w->gts * w->gt_sectors;
   w->next_sector = w->overhead;
   if (!vmdk_init_zlib(w, level)) return false;
@@ -339,24 +311,24 @@ bool vmdk_init_old_head(vmdk_writer *w, int level, bool level_given) {
     LOGD(VMDK_TAG, "not a VMDK sparse extent header\n");
     return false;
   }
-  w->version = get32(h + kOffVersion);
-  w->flags = get32(h + kOffFlags);
+  w->version = mem_get_le32(h + kOffVersion);
+  w->flags = mem_get_le32(h + kOffFlags);
   if (w->version > kVersion || w->flags > kFlagsMax) return false;
   if ((w->flags & kFlagNewlineTest) != 0 && memcmp(h + kOffNewline, kNewlineTest, sizeof kNewlineTest) != 0)
     return false;
   if ((w->flags & (kFlagCompressed | kFlagMarkers)) == kFlagMarkers) return false;
-  w->capacity = get64(h + kOffCapacity);
-  w->grain_size = get64(h + kOffGrainSize);
-  w->desc_offset = get64(h + kOffDescOffset);
-  w->desc_size = get64(h + kOffDescSize);
-  w->gtes_per_gt = get32(h + kOffGtes);
-  w->rgd_offset = get64(h + kOffRgdOffset);
-  w->gd_offset = get64(h + kOffGdOffset);
-  w->overhead = get64(h + kOffOverhead);
+  w->capacity = mem_get_le64(h + kOffCapacity);
+  w->grain_size = mem_get_le64(h + kOffGrainSize);
+  w->desc_offset = mem_get_le64(h + kOffDescOffset);
+  w->desc_size = mem_get_le64(h + kOffDescSize);
+  w->gtes_per_gt = mem_get_le32(h + kOffGtes);
+  w->rgd_offset = mem_get_le64(h + kOffRgdOffset);
+  w->gd_offset = mem_get_le64(h + kOffGdOffset);
+  w->overhead = mem_get_le64(h + kOffOverhead);
   w->unclean = h[kOffUnclean];
-  w->compress_alg = get16(h + kOffCompress);
-  w->w_offset = get64(h + kOffTaken);
-  w->next_sector = get32(h + kOffNextSector);
+  w->compress_alg = mem_get_le16(h + kOffCompress);
+  w->w_offset = mem_get_le64(h + kOffTaken);
+  w->next_sector = mem_get_le32(h + kOffNextSector);
   const int stored_level = h[kOffLevel];
 
   /* The capacity is fsize rounded up to sectors, as a new image records it,
@@ -395,7 +367,7 @@ uint64_t grain_len(const vmdk_writer *w, uint64_t g) {
 
 int fillGrain(vmdk_writer *w) {
   const uint64_t full = grain_len(w, static_cast<uint64_t>(w->cur));
-  if (get32(gt_entry(w, static_cast<uint64_t>(w->cur))) != 0) {
+  if (mem_get_le32(gt_entry(w, static_cast<uint64_t>(w->cur))) != 0) {
     LOGE(VMDK_TAG, "Unimplemented read-modify-write.\n");
     ERRP_SET(w->errp, VERR_GENERAL_FAILURE, "Unimplemented read-modify-write.");
     return -1;
@@ -412,7 +384,7 @@ int flushGrain(vmdk_writer *w) {
   if (fillGrain(w) != 0) return -1;
   const uint64_t g = static_cast<uint64_t>(w->cur);
   uint8_t *entry = gt_entry(w, g);
-  if (get32(entry) != 0) {
+  if (mem_get_le32(entry) != 0) {
     LOGE(VMDK_TAG, "Cannot update already written grain\n");
     ERRP_SET(w->errp, VERR_GENERAL_FAILURE, "Cannot update already written grain");
     return -1;
@@ -434,8 +406,8 @@ int flushGrain(vmdk_writer *w) {
     return -1;
   }
   const uint64_t packed = w->zs.total_out;
-  put64(w->out, w->grain_size * g);
-  put32(w->out + 8, static_cast<uint32_t>(packed));
+  mem_put_le64(w->out, w->grain_size * g);
+  mem_put_le32(w->out + 8, static_cast<uint32_t>(packed));
   const uint64_t total = ceil_div(kMarkerLen + packed, kSector) * kSector;
   memset(w->out + kMarkerLen + packed, 0, total - kMarkerLen - packed);
   /* Table entries are 32-bit sectors: a grain that would end beyond them
@@ -447,7 +419,7 @@ int flushGrain(vmdk_writer *w) {
     return -1;
   }
   if (!safeWrite(w, w->out, total, w->next_sector * kSector)) return -1;
-  put32(entry, static_cast<uint32_t>(w->next_sector));
+  mem_put_le32(entry, static_cast<uint32_t>(w->next_sector));
   w->next_sector += total / kSector;
   return 0;
 }
@@ -473,22 +445,22 @@ bool write_descriptor(vmdk_writer *w) {
 bool write_header(vmdk_writer *w, bool done) {
   uint8_t h[kSector] = {};
   memcpy(h + kOffMagic, done ? "KDMV" : "kdmv", 4);
-  put32(h + kOffVersion, w->version);
-  put32(h + kOffFlags, w->flags);
-  put64(h + kOffCapacity, w->capacity);
-  put64(h + kOffGrainSize, w->grain_size);
-  put64(h + kOffDescOffset, w->desc_offset);
-  put64(h + kOffDescSize, w->desc_size);
-  put32(h + kOffGtes, w->gtes_per_gt);
-  put64(h + kOffRgdOffset, w->rgd_offset);
-  put64(h + kOffGdOffset, w->gd_offset);
-  put64(h + kOffOverhead, w->overhead);
+  mem_put_le32(h + kOffVersion, w->version);
+  mem_put_le32(h + kOffFlags, w->flags);
+  mem_put_le64(h + kOffCapacity, w->capacity);
+  mem_put_le64(h + kOffGrainSize, w->grain_size);
+  mem_put_le64(h + kOffDescOffset, w->desc_offset);
+  mem_put_le64(h + kOffDescSize, w->desc_size);
+  mem_put_le32(h + kOffGtes, w->gtes_per_gt);
+  mem_put_le64(h + kOffRgdOffset, w->rgd_offset);
+  mem_put_le64(h + kOffGdOffset, w->gd_offset);
+  mem_put_le64(h + kOffOverhead, w->overhead);
   h[kOffUnclean] = w->unclean;
   memcpy(h + kOffNewline, kNewlineTest, sizeof kNewlineTest);
-  put16(h + kOffCompress, w->compress_alg);
+  mem_put_le16(h + kOffCompress, w->compress_alg);
   if (!done) {
-    put64(h + kOffTaken, w->w_offset / w->grain_bytes * w->grain_bytes);
-    put32(h + kOffNextSector, static_cast<uint32_t>(w->next_sector));
+    mem_put_le64(h + kOffTaken, w->w_offset / w->grain_bytes * w->grain_bytes);
+    mem_put_le32(h + kOffNextSector, static_cast<uint32_t>(w->next_sector));
   }
   h[kOffLevel] = static_cast<uint8_t>(w->level);
   return safeWrite(w, h, sizeof h, 0);

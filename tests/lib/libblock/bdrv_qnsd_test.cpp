@@ -11,6 +11,7 @@
 #include "lib/libblock/bd_test_util.h"
 #include "lib/liblog/log2_capture.h"
 #include "lib/libnet/libnet_test_util.h"
+#include "lib/libqnsd/sd_blob_bytes.h"
 #include "libpal/network/os_socket.h"
 
 TEST(BdrvQnsd, ProbeTakesQnpAndQnpsInAnyCase)
@@ -42,33 +43,11 @@ TEST(BdrvQnsd, FailedConnectReportsWithoutThePassword)
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-Bytes be64(uint64_t v)
-{
-  Bytes b = be32(uint32_t(v >> 32)), lo = be32(uint32_t(v));
-  b.insert(b.end(), lo.begin(), lo.end());
-  return b;
-}
-Bytes named(uint32_t type, const std::string &name, const Bytes &data)
-{
-  const uint32_t doff = 4 + ((uint32_t(name.size()) + 6) & ~3u);
-  Bytes a = be32(0x80000000u | (type << 24) | (doff + uint32_t(data.size())));
-  a.push_back(uint8_t(name.size() >> 8));
-  a.push_back(uint8_t(name.size()));
-  a.insert(a.end(), name.begin(), name.end());
-  a.resize(doff, 0);
-  a.insert(a.end(), data.begin(), data.end());
-  a.resize((a.size() + 3) & ~size_t(3), 0);
-  return a;
-}
-Bytes text(const std::string &v)
-{
-  Bytes d(v.begin(), v.end());
-  d.push_back(0);
-  return d;
-}
+using sdtest::be32;
+using sdtest::be64;
+using sdtest::Bytes;
+using sdtest::named;
+using sdtest::text;
 
 /* A qnsd server that answers every request the driver makes, recording
  * (command, file control or extended control code, offset field). */

@@ -13,14 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "lib/libqnsd/sd_blob_bytes.h"
 #include "libpal/network/os_socket.h"
 #include "libqnsd/qnsd_int.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+using sdtest::be32;
+using sdtest::Bytes;
+using sdtest::named;
+using sdtest::text;
 
 /* The peer end: raw bytes in and out. */
 struct PeerEnd {
@@ -75,25 +77,8 @@ Bytes reply(uint8_t version, const std::vector<Bytes> &rows)
   return f;
 }
 
-Bytes named(uint32_t type, const std::string &name, const Bytes &data)
-{
-  const uint32_t doff = 4 + ((uint32_t(name.size()) + 6) & ~3u);
-  Bytes a = be32(0x80000000u | (type << 24) | (doff + uint32_t(data.size())));
-  a.push_back(uint8_t(name.size() >> 8));
-  a.push_back(uint8_t(name.size()));
-  a.insert(a.end(), name.begin(), name.end());
-  a.resize(doff, 0);
-  a.insert(a.end(), data.begin(), data.end());
-  a.resize((a.size() + 3) & ~size_t(3), 0);
-  return a;
-}
 Bytes u32(const std::string &n, uint32_t v) { return named(SD_BLOB_INT32, n, be32(v)); }
-Bytes str(const std::string &n, const std::string &v)
-{
-  Bytes d(v.begin(), v.end());
-  d.push_back(0);
-  return named(SD_BLOB_STRING, n, d);
-}
+Bytes str(const std::string &n, const std::string &v) { return named(SD_BLOB_STRING, n, text(v)); }
 
 /* A session whose transport is one end of a socket pair. */
 struct QnsdFrame : ::testing::Test {

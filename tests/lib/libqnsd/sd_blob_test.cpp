@@ -11,9 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/libqnsd/sd_blob_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using sdtest::be32;
+using sdtest::be64;
+using sdtest::Bytes;
+using sdtest::text;
 
 struct Buf {
   sd_blob_buf b{};
@@ -26,8 +31,6 @@ struct Buf {
   }
 };
 
-Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-
 /* A reply table's children, built by hand so the parse is checked against
  * bytes and not against the builder. */
 struct Raw {
@@ -35,32 +38,13 @@ struct Raw {
   /* A named attribute with an explicit header length (hostile when wrong). */
   Raw &attr(uint32_t type, const std::string &name, const Bytes &data, int64_t len_override = -1)
   {
-    const uint32_t doff = 4 + ((uint32_t(name.size()) + 6) & ~3u);
-    const uint32_t len = len_override >= 0 ? uint32_t(len_override) : doff + uint32_t(data.size());
-    Bytes a = be32(0x80000000u | (type << 24) | len);
-    a.push_back(uint8_t(name.size() >> 8));
-    a.push_back(uint8_t(name.size()));
-    a.insert(a.end(), name.begin(), name.end());
-    a.resize(doff, 0);
-    a.insert(a.end(), data.begin(), data.end());
-    a.resize((a.size() + 3) & ~size_t(3), 0);
+    const Bytes a = sdtest::named(type, name, data, len_override);
     b.insert(b.end(), a.begin(), a.end());
     return *this;
   }
   Raw &u32(const std::string &name, uint32_t v) { return attr(SD_BLOB_INT32, name, be32(v)); }
-  Raw &str(const std::string &name, const std::string &v)
-  {
-    Bytes d(v.begin(), v.end());
-    d.push_back(0);
-    return attr(SD_BLOB_STRING, name, d);
-  }
-  Raw &u64(const std::string &name, uint64_t v)
-  {
-    Bytes d = be32(uint32_t(v >> 32));
-    Bytes lo = be32(uint32_t(v));
-    d.insert(d.end(), lo.begin(), lo.end());
-    return attr(SD_BLOB_INT64, name, d);
-  }
+  Raw &str(const std::string &name, const std::string &v) { return attr(SD_BLOB_STRING, name, text(v)); }
+  Raw &u64(const std::string &name, uint64_t v) { return attr(SD_BLOB_INT64, name, be64(v)); }
 };
 
 const sd_blob_policy kPol[] = {{"errno", SD_BLOB_INT32}, {"errno_str", SD_BLOB_STRING}, {"fd", SD_BLOB_INT64}};
