@@ -189,6 +189,16 @@ class Daemon(unittest.TestCase):
             time.sleep(0.05)
         self.fail("no daemon found")
 
+    @staticmethod
+    def std_files(pid):
+        out = []
+        for fd in (0, 1, 2):
+            try:
+                out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            except OSError:
+                out.append(None)
+        return out
+
     def test_daemon_detaches_names_its_threads_and_stops_on_term(self):
         with tempfile.TemporaryDirectory() as d:
             exe = os.path.join(d, "qnbd")
@@ -201,8 +211,11 @@ class Daemon(unittest.TestCase):
                 ppid = int(read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()[1])
                 self.assertIn(ppid, (1, os.getpid()))
                 self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), d, "the executable's directory")
-                for fd in (0, 1, 2):
-                    self.assertEqual(os.readlink(f"/proc/{pid}/fd/{fd}"), "/dev/null")
+                # The standard files become /dev/null just after the fork.
+                deadline = time.time() + 10
+                while time.time() < deadline and self.std_files(pid) != ["/dev/null"] * 3:
+                    time.sleep(0.02)
+                self.assertEqual(self.std_files(pid), ["/dev/null"] * 3)
                 deadline = time.time() + 10
                 names = []
                 while time.time() < deadline:
