@@ -11,9 +11,7 @@ function(qnbd_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   string(REGEX REPLACE "^lib" "" short ${name})
-  # The libraries call each other (libpal logs, the logger uses libpal): let
-  # the linker see each group several times.
-  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${short} LINK_INTERFACE_MULTIPLICITY 4)
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${short})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src/lib)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_SYSLIBS} Threads::Threads ${CMAKE_DL_LIBS})
   set_property(GLOBAL APPEND PROPERTY QNBD_LIBRARIES ${name})

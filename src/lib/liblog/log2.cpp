@@ -825,3 +825,17 @@ void log2_set_conf_ops(const log2_conf_ops *ops)
 }
 
 }  // extern "C"
+
+namespace {
+
+/* The platform library logs through this table. Installed by a constructor
+ * that runs before the ordinary ones, so the platform's own start-up records
+ * reach the logger in every program that links it. */
+constexpr pal_log_ops kPalLogOps = {
+    log2_vprintf, log2_ioctl, log2_init, log2_exit, log2_set_level_name, log2_last_log,
+};
+
+__attribute__((constructor(101))) void install_pal_log() { pal_log_set(&kPalLogOps); }
+
+}  // namespace
+

@@ -6,29 +6,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "libpal/env/pal_log.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The level word. One enumeration, so that LOG2_CRIT | LOG2_F_NOEXIT is a
- * plain integer expression in C++ too. */
-enum {
-  /* Levels: the low byte. A context at level L writes the records whose
-   * level is L or lower (more severe). */
-  LOG2_CRIT = 2,
-  LOG2_ERR = 3,
-  LOG2_WARN = 4,
-  LOG2_NOTI = 5,
-  LOG2_INFO = 6,
-  LOG2_DBG = 7,
-  LOG2_VERB = 8,
-
-  /* Flag bits. */
-  LOG2_F_ERRNO = 0x100,    /* append the caller's errno text */
-  LOG2_F_NOEXIT = 0x200,   /* a crit record does not end the process */
-  LOG2_F_BSV = 0x400,      /* also to the network record sink */
-  LOG2_F_BSV_ONLY = 0x800, /* record sinks only */
-};
 
 /* Prefix flags of a context (the text line's prefix, in this order: time,
  * thread id, thread name, source place, function). */
@@ -43,31 +25,6 @@ enum {
   LOG2_PF_TID_NAME = 0x80, /* "[%s] " registered thread name */
   LOG2_PF_DEFAULT = 0x27,
 };
-
-/* Command codes of log2_ioctl. Integer values travel as (void *)(intptr_t)n. */
-enum {
-  LOG2_IOC_LEVEL = 1,           /* level = value */
-  LOG2_IOC_FLAGS = 2,           /* prefix flags = value */
-  LOG2_IOC_LEVEL_NAME = 3,      /* level = keyword value */
-  LOG2_IOC_SHELL_LEVEL_NAME = 4, /* standard-error level = keyword value */
-  LOG2_IOC_FLAGS_NAME = 5,      /* prefix flags = log_flags_2_int(value) */
-  LOG2_IOC_NORMAL_CB = 6,       /* output callback for levels 5 to 8 */
-  LOG2_IOC_ERROR_CB = 7,        /* output callback for levels 2 to 4 */
-  LOG2_IOC_GET_LEVEL = 8,       /* level into the int32_t at value; size at least 4 */
-  LOG2_IOC_FILE_OPEN = 20,      /* open the log file named value */
-  LOG2_IOC_FILE_DIR = 21,       /* log directory */
-  LOG2_IOC_FILE_SIZE = 22,      /* file size cap in bytes */
-  LOG2_IOC_FILE_MAX_NUM = 23,   /* keep at most value files in the log directory */
-  LOG2_IOC_FILE_KEY = 24,       /* file cipher key */
-  LOG2_IOC_BSV_OPEN = 30,       /* open the network record sink at the URL value */
-  LOG2_IOC_SYSLOG_OPEN = 31,    /* open the syslog sink at the URL value */
-  LOG2_IOC_SHELL_OUT = 40,      /* standard-error output on/off; returns the previous setting */
-  LOG2_IOC_FILE_OUT = 42,       /* log file output on/off */
-  LOG2_IOC_SYSLOG_OUT = 43,     /* syslog output on/off */
-  LOG2_IOC_REOPEN = 44,         /* after a fork: every sink opens its target afresh */
-};
-
-typedef struct log2_ctx log2_ctx;
 
 /* Output callback: (level, tag, text line with its prefix, length of the line). */
 typedef void (*log2_out_fn)(int level, const char *tag, const char *line, int len);
@@ -156,12 +113,7 @@ int log_level_dvar_add(struct dvar_mgr *registry);
 }
 #endif
 
-/* Convenience forms for the process-wide logger: LOGD("pal", "x=%d\n", x). */
+/* Outside the platform library the convenience forms call the logger
+ * directly (pal_log.h defines them over its own entry points). */
+#undef LOG2
 #define LOG2(word, tag, ...) log2_printf(nullptr, (word), (tag), __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define LOGV(tag, ...) LOG2(LOG2_VERB, tag, __VA_ARGS__)
-#define LOGD(tag, ...) LOG2(LOG2_DBG, tag, __VA_ARGS__)
-#define LOGI(tag, ...) LOG2(LOG2_INFO, tag, __VA_ARGS__)
-#define LOGN(tag, ...) LOG2(LOG2_NOTI, tag, __VA_ARGS__)
-#define LOGW(tag, ...) LOG2(LOG2_WARN, tag, __VA_ARGS__)
-#define LOGE(tag, ...) LOG2(LOG2_ERR, tag, __VA_ARGS__)
-#define LOGC(tag, ...) LOG2(LOG2_CRIT, tag, __VA_ARGS__)

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "liblog/log2.h"
 #include "libnet/net_proxy_int.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/pal.h"

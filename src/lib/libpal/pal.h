@@ -6,4 +6,4 @@
 #include "libpal/env/os_sync.h"
 #include "libpal/env/pl_assert.h"
 #include "libpal/string/str_safe.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"

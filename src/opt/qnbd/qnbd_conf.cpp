@@ -1,6 +1,7 @@
 /* qnbd's settings file "qnbd.ini" and its configuration dump ("-p" and the
  * shell variable "config"). A file that cannot be loaded changes nothing, so
  * the built-in defaults (both consoles on) stay. */
+#include "liblog/log2.h"
 #include "libconf/conf.h"
 #include "libpal/pal.h"
 #include "libpal/string/str_conv.h"

@@ -35,8 +35,8 @@ char g_exe_dir[kPathSize];
 void open_log_sink(const char *what, char *target, int open_code, int out_code)
 {
   if (target == nullptr) return;
-  int ret = log2_ioctl(nullptr, open_code, target, 0);
-  if (ret >= 0) ret = log2_ioctl(nullptr, out_code, reinterpret_cast<void *>(intptr_t{1}), 0);
+  int ret = pal_log_ioctl(nullptr, open_code, target, 0);
+  if (ret >= 0) ret = pal_log_ioctl(nullptr, out_code, reinterpret_cast<void *>(intptr_t{1}), 0);
   if (ret < 0) LOGE(kTag, "%s [%s] not opened: %s (%d)\n", what, target, verr2str(ret), ret);
 }
 
@@ -45,11 +45,11 @@ void apply_log_options()
 {
   open_log_sink("log file", g_app_opt.log_file, LOG2_IOC_FILE_OPEN, LOG2_IOC_FILE_OUT);
   open_log_sink("syslog", g_app_opt.syslog, LOG2_IOC_SYSLOG_OPEN, LOG2_IOC_SYSLOG_OUT);
-  if (g_app_opt.log_level != nullptr && log2_set_level_name(nullptr, g_app_opt.log_level) != 0)
+  if (g_app_opt.log_level != nullptr && pal_log_set_level_name(nullptr, g_app_opt.log_level) != 0)
     LOGE(kTag, "error: invalid level [%s]\n", g_app_opt.log_level);
 }
 
-void shell_log_off() { log2_ioctl(nullptr, LOG2_IOC_SHELL_OUT, nullptr, 0); }
+void shell_log_off() { pal_log_ioctl(nullptr, LOG2_IOC_SHELL_OUT, nullptr, 0); }
 
 void replace_text(char **slot, char *text)
 {
@@ -69,7 +69,7 @@ void pick_conf_path()
       str_safecopy(path, sizeof path, g_app.app_conf_file);
     g_app_opt.conf_path = os_strdup(path);
   }
-  log2_init(g_app_opt.conf_path, nullptr);
+  pal_log_init(g_app_opt.conf_path, nullptr);
   apply_log_options();
   if (g_app_opt.conf_path == nullptr || os_access(g_app_opt.conf_path, F_OK) != 0) {
     LOGV(kTag, "Load default %s\n", g_app.app_conf_file != nullptr ? g_app.app_conf_file : "");
@@ -111,7 +111,7 @@ void become_daemon()
   /* The log file and the sink sockets were opened before the fork: their
    * descriptors may be closed now and their numbers reused, and no sink
    * thread survived it. The logger opens them afresh in the daemon. */
-  const int ret = log2_ioctl(nullptr, LOG2_IOC_REOPEN, nullptr, 0);
+  const int ret = pal_log_ioctl(nullptr, LOG2_IOC_REOPEN, nullptr, 0);
   if (ret < 0) LOGE(kTag, "log sinks not reopened after the daemon start: %s (%d)\n", verr2str(ret), ret);
   /* The registry knows the main thread by its id before the fork. Made
    * afresh, it knows the daemon's, which then keeps the program's name in
@@ -152,11 +152,11 @@ void app_baner(void)
   app_banner_text(banner, sizeof banner);
   if (g_app_opt.daemon != 0 || g_app_opt.log_banner != 0) {
     /* "-q" keeps the terminal quiet: the records still reach the other sinks. */
-    const int shell = g_app_opt.quiet != 0 ? log2_ioctl(nullptr, LOG2_IOC_SHELL_OUT, nullptr, 0) : -1;
+    const int shell = g_app_opt.quiet != 0 ? pal_log_ioctl(nullptr, LOG2_IOC_SHELL_OUT, nullptr, 0) : -1;
     LOGD(kTag, "%s\n", banner);
     if (g_app_opt.log_cmdline != 0)
       LOG2(LOG2_DBG | LOG2_F_BSV, kTag, "cmdline=[%s] os=[%s]\n", g_app.cmdline, os_info_cstr());
-    if (shell > 0) log2_ioctl(nullptr, LOG2_IOC_SHELL_OUT, reinterpret_cast<void *>(intptr_t{shell}), 0);
+    if (shell > 0) pal_log_ioctl(nullptr, LOG2_IOC_SHELL_OUT, reinterpret_cast<void *>(intptr_t{shell}), 0);
   }
   if (g_app_opt.quiet == 0) {
     fprintf(stderr, "%s\n", banner);

@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "libpal/env/pl_assert.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 namespace {
 

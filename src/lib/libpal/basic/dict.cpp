@@ -10,7 +10,7 @@
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_assert.h"
 #include "libpal/hash/hash.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "libpal/comm/verr.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/str_safe.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/env/pl_assert.h"
 
 namespace {

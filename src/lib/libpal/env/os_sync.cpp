@@ -9,7 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/env/os_cancel.h"
 #include "libpal/env/os_malloc.h"
 

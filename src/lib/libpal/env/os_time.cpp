@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 extern "C" {
 

@@ -3,7 +3,7 @@
  * PL_CHK_ASSERT is recoverable: it logs "expr[%s]: chk_assert failed\n" at
  * level err with the call stack and returns ret. */
 #pragma once
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 #ifdef __cplusplus
 extern "C" {

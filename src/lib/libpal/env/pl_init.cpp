@@ -83,10 +83,10 @@ void pl_exit(void)
   if (g_exit_done.exchange(true)) return;
   mutex_free(g_mutex.exchange(nullptr));
   os_thread_name_exit();
-  log2_exit(nullptr);
+  pal_log_exit(nullptr);
   qnile_exit();
   pl_file_exit();
-  log2_exit(nullptr);
+  pal_log_exit(nullptr);
 }
 
 mutex_t *pl_global_mutex(void) { return g_mutex.load(); }

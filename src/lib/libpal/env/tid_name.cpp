@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/env/os_cancel.h"
 #include "libpal/env/os_sync.h"
 #include "libpal/env/os_time.h"

@@ -17,7 +17,7 @@
 #include "libpal/hash/hash.h"
 #include "libpal/memory/mem_buf.h"
 #include "libpal/string/str_safe.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 struct mfile_hash_ctx {
   mem_buf buf; /* the bytes last read */

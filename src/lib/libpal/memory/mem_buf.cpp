@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "libpal/env/os_malloc.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 namespace {
 constexpr uint64_t kUnit = 4096;

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "libpal/env/os_malloc.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 namespace {
 

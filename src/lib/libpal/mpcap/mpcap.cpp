@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/env/os_malloc.h"
 
 namespace {

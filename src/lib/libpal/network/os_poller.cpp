@@ -138,14 +138,14 @@ bool make_pair(os_poller_core *c, const char *func)
   constexpr uint32_t kWord = static_cast<uint32_t>(LOG2_ERR) | LOG2_F_ERRNO;
   uint64_t pair[2];
   if (!os_socket_pair(OS_SOCKET_TYPE_STREAM, pair)) {
-    log2_printf(nullptr, kWord, kTag, __FILE__, __LINE__, func, "os_socket_pair error: ");
+    pal_log_printf(nullptr, kWord, kTag, __FILE__, __LINE__, func, "os_socket_pair error: ");
     return false;
   }
   Lock g(c->lock);
   c->wake[0] = pair[0];
   c->wake[1] = pair[1];
   if (!set_entry(c, os_handle_fd(pair[1]), OS_POLLER_EVENT_READ, nullptr)) {
-    log2_printf(nullptr, kWord, kTag, __FILE__, __LINE__, func, "%s", c->be->insert_error);
+    pal_log_printf(nullptr, kWord, kTag, __FILE__, __LINE__, func, "%s", c->be->insert_error);
     close_pair(c);
     return false;
   }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_sysinfo_linux.h"

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <new>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/env/os_env.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/os_sync.h"

@@ -9,7 +9,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/env/os_env.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/str_conv.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/regex/pl_regex.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/env/os_env.h"
 #include "libpal/env/pl_assert.h"
 #include "libpal/string/str_conv.h"

@@ -12,7 +12,7 @@
 
 #include "libpal/env/pl_assert.h"
 #include "libpal/string/str_safe.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ struct number_parse {
 
   int fail(value2 *value, const char *fmt) {
     if (log) {
-      log2_printf(nullptr, LOG2_ERR, kTag, __FILE__, __LINE__, "str_parse_all_number_imp", fmt, shown);
+      pal_log_printf(nullptr, LOG2_ERR, kTag, __FILE__, __LINE__, "str_parse_all_number_imp", fmt, shown);
       pl_dump_stack();
     }
     value->tag = VALUE2_U64;

@@ -11,7 +11,7 @@
 #include "libpal/env/pl_assert.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_safe.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 namespace {
 

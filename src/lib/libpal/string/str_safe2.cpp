@@ -6,7 +6,7 @@
 
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/str_safe.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 extern "C" void *safe_malloc(size_t size) {
   void *p = os_malloc(size);

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_assert.h"
 #include "libpal/string/str_conv.h"

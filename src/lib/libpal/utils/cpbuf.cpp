@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "libpal/env/pl_assert.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_assert.h"
 #include "libpal/memory/mem_util.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 int pwritex_init(pwritex *ctx, void *target, uint32_t fill, uint64_t chunk_size) {
   PL_ASSERT(ctx != nullptr);

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/os_time.h"
 #include "libpal/env/pl_assert.h"

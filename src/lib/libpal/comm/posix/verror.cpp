@@ -7,7 +7,7 @@
 #include "libpal/comm/verr.h"
 #include "libpal/string/str_list.h"
 #include "libpal/string/str_safe.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <errno.h>
 
 #include "libpal/comm/verr.h"
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 
 namespace {
 

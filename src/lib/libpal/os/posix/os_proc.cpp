@@ -16,7 +16,7 @@
 #include <memory>
 #include <string_view>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/os_time.h"
 #include "libpal/string/str_list.h"

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/os/posix/os_proc.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <array>
 #include <atomic>
 
-#include "liblog/log2.h"
+#include "libpal/env/pal_log.h"
 #include "libpal/app/app.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/posix/os_proc.h"
@@ -144,7 +144,7 @@ void sig_panic_handler(int signo)
   sigaction(SIGALRM, &sa, nullptr);
   alarm(kFaultWatchdogSec);
 
-  LOG2(LOG2_CRIT | LOG2_F_NOEXIT | LOG2_F_BSV_ONLY, kTag, "[%s]", log2_last_log(nullptr));
+  LOG2(LOG2_CRIT | LOG2_F_NOEXIT | LOG2_F_BSV_ONLY, kTag, "[%s]", pal_log_last_log(nullptr));
   LOG2(LOG2_CRIT | LOG2_F_NOEXIT | LOG2_F_BSV, kTag, "signo=%d [%s]\n", signo, sig_name(signo));
   const char *ver = g_version.load();
   LOG2(LOG2_CRIT | LOG2_F_NOEXIT, kTag, "Info: os=%s app_arch=%s app_ver=%s\n", APP_OS_NAME, APP_ARCH_NAME,
