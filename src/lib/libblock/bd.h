@@ -203,10 +203,10 @@ typedef struct bd_ctx {
   const bdrv_ops *drv;
   errp_t errp; /* last error */
 
-  uint32_t oflag;        /* open flags the driver got */
-  uint8_t bounded;       /* I/O is held inside [0, vol_size) */
+  uint32_t oflag;  /* open flags the driver got */
+  uint8_t bounded; /* I/O is held inside [0, vol_size) */
   const struct bd_cipher_ops *cipher_ops;
-  uint8_t *crypt_buf;    /* encrypted copy of a write, BD_CRYPT_CHUNK bytes */
+  uint8_t *crypt_buf;                /* encrypted copy of a write, BD_CRYPT_CHUNK bytes */
   uint8_t sector_buf[BD_SECTOR_MAX]; /* head/tail sector of a bridged transfer */
   /* Identity of the storage under the device, the same for every handle open
    * on it (set by a driver's open: the file driver's is the device number of

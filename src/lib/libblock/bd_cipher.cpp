@@ -19,7 +19,8 @@ std::atomic<const bd_cipher_ops *> g_cipher_ops{nullptr};
 extern "C" void bd_cipher_set_ops(const bd_cipher_ops *ops) { g_cipher_ops.store(ops); }
 extern "C" const bd_cipher_ops *bd_cipher_get_ops(void) { return g_cipher_ops.load(); }
 
-int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp) {
+int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp)
+{
   char alg[STR_URL_BUF_SIZE];
   url_query_get(url, "alg", "", alg, sizeof alg);
   if (alg[0] == '\0') return 0;
@@ -62,7 +63,8 @@ int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp) {
   return 0;
 }
 
-void bd_cipher_detach(bd_ctx *ctx) {
+void bd_cipher_detach(bd_ctx *ctx)
+{
   if (ctx->cipher != nullptr && ctx->cipher_ops != nullptr) ctx->cipher_ops->close(ctx->cipher);
   ctx->cipher = nullptr;
   ctx->cipher_ops = nullptr;

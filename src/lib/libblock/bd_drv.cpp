@@ -22,27 +22,22 @@
 
 namespace {
 
-pl_array_t g_drivers{};                  /* const bdrv_ops *, in registration order */
-const bdrv_ops *g_first_drv = nullptr;   /* probed before the list (qni) */
+pl_array_t g_drivers{};                /* const bdrv_ops *, in registration order */
+const bdrv_ops *g_first_drv = nullptr; /* probed before the list (qni) */
 
 /* Registration functions in registration order. */
 constexpr const bdrv_ops *(*kDrivers[])(void) = {
-    bdrv_file_drv,
-    bdrv_mem_drv,
-    bdrv_kmem_drv,
-    bdrv_qnsd_drv,
-    bdrv_qnz_drv,
-    bdrv_qni_drv, /* also the first-probed driver */
-    bdrv_curl_drv,
-    bdrv_vdi_drv,
-    bdrv_smif_drv,
-    bdrv_vmdk2_drv, /* after smif: writable ".vmdk" opens are probed here first */
+    bdrv_file_drv, bdrv_mem_drv, bdrv_kmem_drv, bdrv_qnsd_drv,  bdrv_qnz_drv,
+    bdrv_qni_drv,                                               /* also the first-probed driver */
+    bdrv_curl_drv, bdrv_vdi_drv, bdrv_smif_drv, bdrv_vmdk2_drv, /* after smif: writable ".vmdk" opens are probed here
+                                                                   first */
     bdrv_aff4_drv,
 };
 
 }  // namespace
 
-extern "C" int bd_drv_register(const bdrv_ops *drv) {
+extern "C" int bd_drv_register(const bdrv_ops *drv)
+{
   if (drv == nullptr || drv->probe == nullptr || drv->open == nullptr) return -1;
   if (g_drivers.items == nullptr && pl_array_init(&g_drivers, 16) != 0) return -1;
   if (pl_array_add(&g_drivers, const_cast<bdrv_ops *>(drv)) != 0) return -1;
@@ -51,7 +46,8 @@ extern "C" int bd_drv_register(const bdrv_ops *drv) {
   return 0;
 }
 
-extern "C" void bd_lib_init(void) {
+extern "C" void bd_lib_init(void)
+{
   static std::once_flag once;
   std::call_once(once, [] {
     pl_init();
@@ -62,7 +58,8 @@ extern "C" void bd_lib_init(void) {
   });
 }
 
-extern "C" const bdrv_ops *bd_drv_probe(const char *url, uint32_t oflag) {
+extern "C" const bdrv_ops *bd_drv_probe(const char *url, uint32_t oflag)
+{
   if (url == nullptr) return nullptr;
   if (g_first_drv != nullptr && g_first_drv->probe(url, oflag, g_first_drv->plugin) == 0) return g_first_drv;
   for (uint64_t i = g_drivers.count; i-- > 0;) {
@@ -73,7 +70,8 @@ extern "C" const bdrv_ops *bd_drv_probe(const char *url, uint32_t oflag) {
   return nullptr;
 }
 
-extern "C" int bd_url_drv_type(const char *url) {
+extern "C" int bd_url_drv_type(const char *url)
+{
   if (url == nullptr) return 0;
   char work[STR_URL_BUF_SIZE];
   errp_t err;
@@ -84,7 +82,8 @@ extern "C" int bd_url_drv_type(const char *url) {
 
 int64_t bdrv_fixed_size(bd_ctx *ctx, void *) { return static_cast<int64_t>(ctx->size); }
 
-int bdrv_basic_ioctl(bd_ctx *ctx, const char *name, uint32_t code, void *arg, uint32_t arglen) {
+int bdrv_basic_ioctl(bd_ctx *ctx, const char *name, uint32_t code, void *arg, uint32_t arglen)
+{
   if (code == BD_IOCTL_GET_PACK_TYPE && arg != nullptr && arglen >= sizeof(uint32_t)) {
     *static_cast<uint32_t *>(arg) = 0;
     return 0;

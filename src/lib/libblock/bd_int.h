@@ -10,7 +10,10 @@
 /* Bridging and sector checks apply to disks and fixed-size devices only. */
 inline bool bd_fixed_type(const bd_ctx *ctx) { return ctx->type == BD_TYPE_DISK || ctx->type == BD_TYPE_BDEV; }
 /* Opened for writing: the read-only bit wins, as it does for local files. */
-inline bool bd_writable(const bd_ctx *ctx) { return (ctx->oflag & OS_FILE_RDONLY) == 0 && OS_FILE_IS_WRITE(ctx->oflag); }
+inline bool bd_writable(const bd_ctx *ctx)
+{
+  return (ctx->oflag & OS_FILE_RDONLY) == 0 && OS_FILE_IS_WRITE(ctx->oflag);
+}
 inline bool bd_valid_sector_size(uint32_t s) { return s == 512 || s == 1024 || s == 2048 || s == 4096; }
 
 /* The device's last error, set with the caller's place. */

@@ -19,7 +19,8 @@ struct DevPos {
   bool reseek = false; /* the driver's position must follow the transfer */
 };
 
-int drv_seek(bd_ctx *ctx, uint64_t d) {
+int drv_seek(bd_ctx *ctx, uint64_t d)
+{
   bd_seek_t arg{d};
   if (ctx->drv->ioctl == nullptr) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, nullptr);
@@ -31,7 +32,8 @@ int drv_seek(bd_ctx *ctx, uint64_t d) {
 /* Device offset of a volume-relative offset. A disk or a window needs an
  * explicit offset even for -1: the driver's position is then read here and
  * moved on after the transfer. */
-int bd_offset_abs(bd_ctx *ctx, int64_t offset, DevPos *pos) {
+int bd_offset_abs(bd_ctx *ctx, int64_t offset, DevPos *pos)
+{
   if (offset < -1) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, "offset=%lld invalid", static_cast<long long>(offset));
     return -1;
@@ -70,21 +72,25 @@ int bd_offset_abs(bd_ctx *ctx, int64_t offset, DevPos *pos) {
 
 /* Bytes of the device from a sector start on, at most one sector: the last
  * sector of a device whose size is not a multiple of the sector size is short. */
-uint64_t sector_span(const bd_ctx *ctx, uint64_t a) {
+uint64_t sector_span(const bd_ctx *ctx, uint64_t a)
+{
   return a < ctx->size ? std::min<uint64_t>(ctx->sector_size, ctx->size - a) : 0;
 }
 
-int64_t drv_read(bd_ctx *ctx, uint64_t d, void *buf, uint64_t len) {
+int64_t drv_read(bd_ctx *ctx, uint64_t d, void *buf, uint64_t len)
+{
   return ctx->drv->read(ctx, ctx->handle, static_cast<int64_t>(d), buf, len);
 }
-int64_t drv_write(bd_ctx *ctx, uint64_t d, const void *buf, uint64_t len) {
+int64_t drv_write(bd_ctx *ctx, uint64_t d, const void *buf, uint64_t len)
+{
   return ctx->drv->write(ctx, ctx->handle, static_cast<int64_t>(d), buf, len);
 }
 
 /* Whole-sector read at any byte offset: partial head and tail sectors go
  * through the device's sector buffer, the middle straight into buf. The
  * range lies inside the device. */
-int64_t bridged_read(bd_ctx *ctx, uint8_t *buf, uint64_t len, uint64_t d) {
+int64_t bridged_read(bd_ctx *ctx, uint8_t *buf, uint64_t len, uint64_t d)
+{
   const uint64_t s = ctx->sector_size;
   const uint64_t p = d % s;
   uint64_t a = d - p;
@@ -136,7 +142,8 @@ int64_t bridged_read(bd_ctx *ctx, uint8_t *buf, uint64_t len, uint64_t d) {
 constexpr size_t kRmwLocks = 64;
 std::array<std::mutex, kRmwLocks> g_rmw_locks;
 
-std::mutex *rmw_lock(const bd_ctx *ctx, uint64_t a) {
+std::mutex *rmw_lock(const bd_ctx *ctx, uint64_t a)
+{
   if (ctx->share_key == 0) return nullptr;
   uint64_t h = (ctx->share_key ^ (a / BD_SECTOR_MAX)) * 0x9E3779B97F4A7C15ull;
   h ^= h >> 29;
@@ -145,7 +152,8 @@ std::mutex *rmw_lock(const bd_ctx *ctx, uint64_t a) {
 
 /* Read-modify-write of one partial sector at a: n bytes of src go to byte p. */
 int rmw_sector(bd_ctx *ctx, uint64_t a, uint64_t p, const uint8_t *src, uint64_t n, const char *read_fmt,
-               const char *write_fmt, bool head) {
+               const char *write_fmt, bool head)
+{
   std::mutex *m = rmw_lock(ctx, a);
   std::unique_lock<std::mutex> guard;
   if (m != nullptr) guard = std::unique_lock<std::mutex>(*m);
@@ -170,7 +178,8 @@ int rmw_sector(bd_ctx *ctx, uint64_t a, uint64_t p, const uint8_t *src, uint64_t
   return 0;
 }
 
-int64_t bridged_write(bd_ctx *ctx, const uint8_t *buf, uint64_t len, uint64_t d) {
+int64_t bridged_write(bd_ctx *ctx, const uint8_t *buf, uint64_t len, uint64_t d)
+{
   const uint64_t s = ctx->sector_size;
   const uint64_t p = d % s;
   uint64_t a = d - p;
@@ -202,7 +211,8 @@ int64_t bridged_write(bd_ctx *ctx, const uint8_t *buf, uint64_t len, uint64_t d)
   return static_cast<int64_t>(len);
 }
 
-int bd_crypt_check(bd_ctx *ctx, uint64_t len, int64_t d) {
+int bd_crypt_check(bd_ctx *ctx, uint64_t len, int64_t d)
+{
   if (len % 512 != 0) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, "len=%u crypt must 512 alignment", static_cast<unsigned>(len));
     return -1;
@@ -218,14 +228,16 @@ int bd_crypt_check(bd_ctx *ctx, uint64_t len, int64_t d) {
   return 0;
 }
 
-int64_t plain_write(bd_ctx *ctx, const uint8_t *buf, uint64_t len, int64_t d) {
+int64_t plain_write(bd_ctx *ctx, const uint8_t *buf, uint64_t len, int64_t d)
+{
   if (bd_fixed_type(ctx)) return bridged_write(ctx, buf, len, static_cast<uint64_t>(d));
   return ctx->drv->write(ctx, ctx->handle, d, buf, len);
 }
 
 /* Encrypts into the device's own buffer one piece at a time, so the caller's
  * data stays plain. Pieces after the first start on a sector boundary. */
-int64_t crypt_write(bd_ctx *ctx, const uint8_t *buf, uint64_t len, int64_t d) {
+int64_t crypt_write(bd_ctx *ctx, const uint8_t *buf, uint64_t len, int64_t d)
+{
   uint64_t done = 0;
   uint64_t piece = BD_CRYPT_CHUNK - static_cast<uint64_t>(d) % ctx->sector_size;
   while (done < len) {
@@ -247,7 +259,8 @@ int64_t crypt_write(bd_ctx *ctx, const uint8_t *buf, uint64_t len, int64_t d) {
 
 }  // namespace
 
-extern "C" int bd_set_offset(bd_ctx *ctx, int64_t offset) {
+extern "C" int bd_set_offset(bd_ctx *ctx, int64_t offset)
+{
   if (bd_is_invalid_handle(ctx)) return -1;
   if (offset < 0 || static_cast<uint64_t>(offset) > static_cast<uint64_t>(INT64_MAX) - ctx->vol_start) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, nullptr);
@@ -261,7 +274,8 @@ extern "C" int bd_set_offset(bd_ctx *ctx, int64_t offset) {
 
 extern "C" int bd_seek(bd_ctx *ctx, int64_t offset) { return bd_set_offset(ctx, offset); }
 
-extern "C" int64_t bd_pread(bd_ctx *ctx, void *buf, uint64_t len, int64_t offset) {
+extern "C" int64_t bd_pread(bd_ctx *ctx, void *buf, uint64_t len, int64_t offset)
+{
   if (bd_is_invalid_handle(ctx)) return -1;
   if (buf == nullptr && len != 0) {
     BD_ERR(ctx, VERR_INVALID_POINTER, nullptr);
@@ -279,8 +293,9 @@ extern "C" int64_t bd_pread(bd_ctx *ctx, void *buf, uint64_t len, int64_t offset
   }
   if (ctx->cipher != nullptr && bd_crypt_check(ctx, len, pos.d) != 0) return -1;
 
-  const int64_t got = bd_fixed_type(ctx) ? bridged_read(ctx, static_cast<uint8_t *>(buf), len, static_cast<uint64_t>(pos.d))
-                                         : ctx->drv->read(ctx, ctx->handle, pos.d, buf, len);
+  const int64_t got = bd_fixed_type(ctx)
+                          ? bridged_read(ctx, static_cast<uint8_t *>(buf), len, static_cast<uint64_t>(pos.d))
+                          : ctx->drv->read(ctx, ctx->handle, pos.d, buf, len);
   if (got < 0) return -1;
   if (pos.reseek && got > 0 && drv_seek(ctx, static_cast<uint64_t>(pos.d + got)) != 0) return -1;
   if (got > 0 && ctx->cipher != nullptr) {
@@ -294,7 +309,8 @@ extern "C" int64_t bd_pread(bd_ctx *ctx, void *buf, uint64_t len, int64_t offset
   return got;
 }
 
-extern "C" int64_t bd_pwrite(bd_ctx *ctx, const void *buf, uint64_t len, int64_t offset) {
+extern "C" int64_t bd_pwrite(bd_ctx *ctx, const void *buf, uint64_t len, int64_t offset)
+{
   if (bd_is_invalid_handle(ctx)) return -1;
   if (ctx->drv->write == nullptr) {
     BD_ERR(ctx, VERR_NOT_IMPLEMENTED, nullptr);
@@ -334,7 +350,8 @@ extern "C" int64_t bd_pwrite(bd_ctx *ctx, const void *buf, uint64_t len, int64_t
   return got;
 }
 
-extern "C" int64_t bd_pread_buf(bd_ctx *ctx, void *buf, uint64_t len, int64_t offset) {
+extern "C" int64_t bd_pread_buf(bd_ctx *ctx, void *buf, uint64_t len, int64_t offset)
+{
   if (bd_is_invalid_handle(ctx)) return -1;
   if (offset < 0 || (buf == nullptr && len != 0)) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, nullptr);

@@ -15,19 +15,26 @@ namespace {
 constexpr const char *kSizeClassNames[] = {"error size type", "fixed size type", "extensible size type",
                                            "unlimited size type"};
 
-const char *type_name(uint32_t type) {
+const char *type_name(uint32_t type)
+{
   switch (type) {
     case BD_TYPE_DIR:
     case BD_TYPE_FILE:
-    case BD_TYPE_FILE_UL: return "file";
-    case BD_TYPE_DEV: return "dev";
-    case BD_TYPE_DISK: return "disk";
-    case BD_TYPE_BDEV: return "bdev";
-    default: return "unknown";
+    case BD_TYPE_FILE_UL:
+      return "file";
+    case BD_TYPE_DEV:
+      return "dev";
+    case BD_TYPE_DISK:
+      return "disk";
+    case BD_TYPE_BDEV:
+      return "bdev";
+    default:
+      return "unknown";
   }
 }
 
-uint32_t size_class(uint32_t type) {
+uint32_t size_class(uint32_t type)
+{
   if (type == BD_TYPE_DISK || type == BD_TYPE_BDEV) return BD_SIZE_FIXED;
   if (type == BD_TYPE_FILE) return BD_SIZE_EXTENSIBLE;
   return BD_SIZE_UNLIMITED;
@@ -40,7 +47,8 @@ bool windowed(const bd_ctx *ctx) { return ctx->vol_start != 0 || (ctx->bounded &
 /* The argument record of a code, or null (-2 in the last error) when the
  * caller's record is missing or too small. */
 template <typename T>
-T *arg_as(bd_ctx *ctx, void *arg, uint32_t arglen) {
+T *arg_as(bd_ctx *ctx, void *arg, uint32_t arglen)
+{
   if (arg == nullptr || arglen < sizeof(T)) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;
@@ -49,7 +57,8 @@ T *arg_as(bd_ctx *ctx, void *arg, uint32_t arglen) {
 }
 
 /* The value of item key in a "k=v;k=v" text. */
-void item_value(std::string_view text, std::string_view key, char *out, size_t size) {
+void item_value(std::string_view text, std::string_view key, char *out, size_t size)
+{
   out[0] = '\0';
   while (!text.empty()) {
     const size_t end = text.find(';');
@@ -67,7 +76,8 @@ void item_value(std::string_view text, std::string_view key, char *out, size_t s
 
 constexpr std::string_view kBdTypePrefix = "bd_type=";
 
-int drv_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen) {
+int drv_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen)
+{
   if (ctx->drv->ioctl == nullptr) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, nullptr);
     return -1;
@@ -75,14 +85,16 @@ int drv_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen) {
   return ctx->drv->ioctl(ctx, ctx->handle, code, arg, arglen);
 }
 
-int64_t pwx_write(void *target, void *buf, uint64_t len, int64_t offset) {
+int64_t pwx_write(void *target, void *buf, uint64_t len, int64_t offset)
+{
   return bd_pwrite(static_cast<bd_ctx *>(target), buf, len, offset);
 }
 int pwx_error(void *target, errp_t *errp) { return bd_get_errp(static_cast<bd_ctx *>(target), errp); }
 
 /* The driver's information as callers see it: a "bd_type=...;info=..." text
  * is reduced to the value of its "info" item. */
-int bd_get_drv_info_imp(bd_ctx *ctx, os_file_info_t *info) {
+int bd_get_drv_info_imp(bd_ctx *ctx, os_file_info_t *info)
+{
   if (bd_drv_info_raw(ctx, info) != 0) return -1;
   const std::string_view text(info->media_name);
   if (text.substr(0, kBdTypePrefix.size()) == kBdTypePrefix) {
@@ -93,7 +105,8 @@ int bd_get_drv_info_imp(bd_ctx *ctx, os_file_info_t *info) {
   return 0;
 }
 
-int layer_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen) {
+int layer_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen)
+{
   switch (code) {
     case BD_IOCTL_SEEK: {
       auto *a = arg_as<bd_seek_t>(ctx, arg, arglen);
@@ -204,12 +217,14 @@ int layer_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen) {
       *a = ctx->url;
       return 0;
     }
-    default: return drv_ioctl(ctx, code, arg, arglen);
+    default:
+      return drv_ioctl(ctx, code, arg, arglen);
   }
 }
 
 /* What the layer answers for a qnsd device; the rest is the driver's. */
-bool qnsd_layer_code(uint32_t code) {
+bool qnsd_layer_code(uint32_t code)
+{
   return code == BD_IOCTL_SEEK || code == BD_IOCTL_GET_OFFSET || code == BD_IOCTL_GET_SECTOR_SIZE ||
          code == BD_IOCTL_GET_SIZE_TYPE || code == BD_IOCTL_GET_VOLUME ||
          (code >= BD_IOCTL_GET_DRV_INFO && code <= BD_IOCTL_GET_URL);
@@ -217,7 +232,8 @@ bool qnsd_layer_code(uint32_t code) {
 
 }  // namespace
 
-int bd_drv_info_raw(bd_ctx *ctx, os_file_info_t *info) {
+int bd_drv_info_raw(bd_ctx *ctx, os_file_info_t *info)
+{
   memset(info, 0, sizeof *info);
   if (drv_ioctl(ctx, BD_IOCTL_GET_DRV_INFO, info, sizeof *info) != 0) return -1;
   info->media_name[sizeof info->media_name - 1] = '\0';
@@ -232,7 +248,8 @@ int bd_drv_info_raw(bd_ctx *ctx, os_file_info_t *info) {
   return 0;
 }
 
-int bd_get_info_imp(bd_ctx *ctx, bd_info *info) {
+int bd_get_info_imp(bd_ctx *ctx, bd_info *info)
+{
   os_file_info_t di;
   if (bd_drv_info_raw(ctx, &di) != 0) return -1;
   memset(info, 0, sizeof *info);
@@ -255,7 +272,8 @@ int bd_get_info_imp(bd_ctx *ctx, bd_info *info) {
   return 0;
 }
 
-extern "C" int bd_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen) {
+extern "C" int bd_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen)
+{
   /* The qni cache name needs no device; it is the qni engine's to answer. */
   if (code == BD_IOCTL_QNI_CACHE_NAME) {
     auto *a = static_cast<bd_qni_cache_name_t *>(arg);
@@ -267,7 +285,8 @@ extern "C" int bd_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen) 
   return layer_ioctl(ctx, code, arg, arglen);
 }
 
-extern "C" int64_t bd_size(bd_ctx *ctx) {
+extern "C" int64_t bd_size(bd_ctx *ctx)
+{
   if (bd_is_invalid_handle(ctx)) return -1;
   if (ctx->vol_size != 0) return static_cast<int64_t>(ctx->vol_size);
   return ctx->drv->size != nullptr ? ctx->drv->size(ctx, ctx->handle) : static_cast<int64_t>(ctx->size);
@@ -275,14 +294,16 @@ extern "C" int64_t bd_size(bd_ctx *ctx) {
 
 extern "C" int bd_sync(bd_ctx *ctx) { return bd_ioctl(ctx, BD_IOCTL_SYNC, nullptr, 0); }
 
-extern "C" int bd_truncate(bd_ctx *ctx, uint64_t length) {
+extern "C" int bd_truncate(bd_ctx *ctx, uint64_t length)
+{
   bd_truncate_t arg{length};
   return bd_ioctl(ctx, BD_IOCTL_TRUNCATE, &arg, sizeof arg);
 }
 
 extern "C" int bd_get_info(bd_ctx *ctx, bd_info *info) { return bd_ioctl(ctx, BD_IOCTL_GET_INFO, info, sizeof *info); }
 
-extern "C" int bd_get_drv_info(bd_ctx *ctx, os_file_info_t *info) {
+extern "C" int bd_get_drv_info(bd_ctx *ctx, os_file_info_t *info)
+{
   if (bd_is_invalid_handle(ctx)) return -1;
   if (info == nullptr) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, nullptr);
@@ -293,17 +314,20 @@ extern "C" int bd_get_drv_info(bd_ctx *ctx, os_file_info_t *info) {
 
 extern "C" int bd_get_errp(bd_ctx *ctx, errp_t *errp) { return bd_ioctl(ctx, BD_IOCTL_GET_ERRP, errp, sizeof *errp); }
 
-extern "C" int bd_get_sector_size(bd_ctx *ctx) {
+extern "C" int bd_get_sector_size(bd_ctx *ctx)
+{
   uint32_t s = 0;
   return bd_ioctl(ctx, BD_IOCTL_GET_SECTOR_SIZE, &s, sizeof s) == 0 ? static_cast<int>(s) : -1;
 }
 
-extern "C" int bd_errno(bd_ctx *ctx) {
+extern "C" int bd_errno(bd_ctx *ctx)
+{
   if (bd_is_invalid_handle(ctx)) return -1;
   return ctx->errp.code;
 }
 
-extern "C" const char *bd_strerror(bd_ctx *ctx) {
+extern "C" const char *bd_strerror(bd_ctx *ctx)
+{
   if (bd_is_invalid_handle(ctx)) return nullptr;
   return errp_msg(&ctx->errp);
 }

@@ -28,7 +28,8 @@ constexpr size_t kUrlMax = STR_URL_BUF_SIZE - 256;
 constexpr uint32_t kWidening = OS_FILE_WRONLY | OS_FILE_RDWR | OS_FILE_CREAT | OS_FILE_TRUNC | OS_FILE_APPEND;
 
 /* Frees a device whose driver is not open (or already closed). */
-void bd_free(bd_ctx *ctx) {
+void bd_free(bd_ctx *ctx)
+{
   bd_cipher_detach(ctx);
   pwritex_exit(&ctx->pwx);
   os_free(ctx->url);
@@ -42,7 +43,8 @@ struct CtxFree {
 using CtxPtr = std::unique_ptr<bd_ctx, CtxFree>;
 
 /* After the driver's open: the device is closed through its driver. */
-bd_ctx *fail_open(bd_ctx *ctx, errp_t *errp) {
+bd_ctx *fail_open(bd_ctx *ctx, errp_t *errp)
+{
   errp_copy(errp, &ctx->errp);
   bd_close(ctx);
   return nullptr;
@@ -50,7 +52,8 @@ bd_ctx *fail_open(bd_ctx *ctx, errp_t *errp) {
 
 /* The "flags" option joins the caller's flags; it narrows access but never
  * widens a read-only open. */
-uint32_t apply_flags_option(const char *url, uint32_t oflag) {
+uint32_t apply_flags_option(const char *url, uint32_t oflag)
+{
   char text[256];
   url_query_get(url, "flags", "", text, sizeof text);
   if (text[0] == '\0') return oflag;
@@ -64,7 +67,8 @@ uint32_t apply_flags_option(const char *url, uint32_t oflag) {
 }
 
 /* Reads partition vol_idx of the working URL (opened without "vol_idx"). */
-int find_partition(char *work, int vol_idx, part_vol *vol, errp_t *errp) {
+int find_partition(char *work, int vol_idx, part_vol *vol, errp_t *errp)
+{
   char msg[4096];
   msg[0] = '\0';
   if (url_set_query_int(work, "vol_idx", 0, URL_QUERY_SET_ALWAYS) != 0) {
@@ -87,7 +91,8 @@ int find_partition(char *work, int vol_idx, part_vol *vol, errp_t *errp) {
  * (every later step would fail on it, each with its own log record), and
  * control bytes, which drivers would carry into request headers, URLs and
  * protocol command lines (a cookie holding CR LF writes lines of its own). */
-bool url_acceptable(const char *url, errp_t *errp) {
+bool url_acceptable(const char *url, errp_t *errp)
+{
   const size_t len = strlen(url);
   if (len > kUrlMax) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "URL too long (%zu bytes, at most %zu)", len, kUrlMax);
@@ -103,13 +108,15 @@ bool url_acceptable(const char *url, errp_t *errp) {
 
 }  // namespace
 
-extern "C" uint32_t bd_timeout_option(const char *url, const char *key, uint32_t def) {
+extern "C" uint32_t bd_timeout_option(const char *url, const char *key, uint32_t def)
+{
   const int64_t v = url_query_get_int64(url, key, 0);
   if (v == 0) return def;
   return static_cast<uint32_t>(std::clamp<int64_t>(v, BD_TIMEOUT_MIN, BD_TIMEOUT_MAX));
 }
 
-extern "C" int bd_is_invalid_handle(const bd_ctx *ctx) {
+extern "C" int bd_is_invalid_handle(const bd_ctx *ctx)
+{
   PL_ASSERT(ctx!=NULL);
   if (ctx->magic != BD_MAGIC) {
     LOGE(BD_TAG, "invalid_handle=%zx\n", reinterpret_cast<size_t>(ctx));
@@ -118,7 +125,8 @@ extern "C" int bd_is_invalid_handle(const bd_ctx *ctx) {
   return 0;
 }
 
-extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t *errp) {
+extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t *errp)
+{
   if (url == nullptr) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;
@@ -158,8 +166,8 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
   url_set_query_int(work, "read_timeout", URL_READ_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
   url_set_query_int(work, "write_timeout", URL_WRITE_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
 
-  const bdrv_ops *drv = (str_url_is_plain_path(work) && (oflag & OS_FILE_BDEV) == 0) ? bdrv_file_drv()
-                                                                                      : bd_drv_probe(work, oflag);
+  const bdrv_ops *drv =
+      (str_url_is_plain_path(work) && (oflag & OS_FILE_BDEV) == 0) ? bdrv_file_drv() : bd_drv_probe(work, oflag);
   if (drv == nullptr) {
     ERRP_SET(errp, VERR_NOT_SUPPORTED, "no driver for [%s]", url);
     return nullptr;
@@ -218,7 +226,8 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
   return dev;
 }
 
-extern "C" bd_ctx *bd_open(const char *url, uint32_t oflag, char *msg) {
+extern "C" bd_ctx *bd_open(const char *url, uint32_t oflag, char *msg)
+{
   errp_t err;
   err.code = 0;
   err.msg[0] = '\0';
@@ -227,7 +236,8 @@ extern "C" bd_ctx *bd_open(const char *url, uint32_t oflag, char *msg) {
   return ctx;
 }
 
-extern "C" int bd_close(bd_ctx *ctx) {
+extern "C" int bd_close(bd_ctx *ctx)
+{
   if (bd_is_invalid_handle(ctx)) return -1;
   int rc = ctx->drv->close(ctx->handle);
   ctx->handle = nullptr;

@@ -16,7 +16,8 @@ constexpr uint32_t kPartOpenFlags = 0x8081;
 /* Whole-sector reads: the readers ask for 4 bytes, 512-byte blocks at any
  * block size, or table sectors, and an encrypted device decrypts only whole
  * 512-byte units at aligned offsets. */
-int64_t part_dev_read(void *user, void *buf, uint64_t len, uint64_t offset) {
+int64_t part_dev_read(void *user, void *buf, uint64_t len, uint64_t offset)
+{
   if (offset > static_cast<uint64_t>(INT64_MAX)) return -1;
   return bd_pread_buf(static_cast<bd_ctx *>(user), buf, len, static_cast<int64_t>(offset));
 }
@@ -24,7 +25,8 @@ int64_t part_dev_read(void *user, void *buf, uint64_t len, uint64_t offset) {
 const char *part_dev_strerror(void *user) { return bd_strerror(static_cast<bd_ctx *>(user)); }
 
 /* Opens url for the reader; null with the reason in msg. */
-bd_ctx *part_dev_open(const char *url, libpart_dev *dev, char *msg) {
+bd_ctx *part_dev_open(const char *url, libpart_dev *dev, char *msg)
+{
   char err[4096];
   bd_ctx *ctx = bd_open(url, kPartOpenFlags, err);
   if (ctx == nullptr) {
@@ -54,7 +56,8 @@ bd_ctx *part_dev_open(const char *url, libpart_dev *dev, char *msg) {
 
 }  // namespace
 
-extern "C" int libpart_get(const char *url, part_vols *list, char *msg) {
+extern "C" int libpart_get(const char *url, part_vols *list, char *msg)
+{
   if (list != nullptr) *list = {};
   libpart_dev dev;
   bd_ctx *ctx = part_dev_open(url, &dev, msg);
@@ -64,7 +67,8 @@ extern "C" int libpart_get(const char *url, part_vols *list, char *msg) {
   return rc;
 }
 
-extern "C" int libpart_get_vol(const char *url, int index, part_vol *out, char *msg) {
+extern "C" int libpart_get_vol(const char *url, int index, part_vol *out, char *msg)
+{
   libpart_dev dev;
   bd_ctx *ctx = part_dev_open(url, &dev, msg);
   if (ctx == nullptr) return -1;

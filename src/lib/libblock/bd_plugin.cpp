@@ -19,7 +19,8 @@ comm_plugin_handle *handle_of(void *h) { return static_cast<comm_plugin_handle *
 
 }  // namespace
 
-extern "C" void *comm_plugin_open(const char *url, bdrv_open_req *req) {
+extern "C" void *comm_plugin_open(const char *url, bdrv_open_req *req)
+{
   bd_ctx *ctx = req->ctx;
   const comm_plugin_ops *ops = req->plugin;
   if (ops == nullptr || ops->version != COMM_PLUGIN_VERSION) {
@@ -46,7 +47,8 @@ extern "C" void *comm_plugin_open(const char *url, bdrv_open_req *req) {
 }
 
 /* The engine's result: a failed final write reaches bd_close. */
-extern "C" int comm_plugin_close(void *hp) {
+extern "C" int comm_plugin_close(void *hp)
+{
   comm_plugin_handle *h = handle_of(hp);
   if (h == nullptr) return 0;
   const int rc = h->ops->close(h->engine);
@@ -54,7 +56,8 @@ extern "C" int comm_plugin_close(void *hp) {
   return rc < 0 ? -1 : 0;
 }
 
-extern "C" int64_t comm_plugin_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_t len) {
+extern "C" int64_t comm_plugin_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_t len)
+{
   comm_plugin_handle *h = handle_of(hp);
   if (offset < 0) return PLUGIN_FAIL(ctx, VERR_INVALID_PARAMETER, nullptr);
   const uint64_t off = static_cast<uint64_t>(offset);
@@ -64,7 +67,8 @@ extern "C" int64_t comm_plugin_read(bd_ctx *ctx, void *hp, int64_t offset, void 
   return got < 0 ? -1 : got;
 }
 
-extern "C" int64_t comm_plugin_write(bd_ctx *ctx, void *hp, int64_t offset, const void *buf, uint64_t len) {
+extern "C" int64_t comm_plugin_write(bd_ctx *ctx, void *hp, int64_t offset, const void *buf, uint64_t len)
+{
   comm_plugin_handle *h = handle_of(hp);
   if (offset < 0) return PLUGIN_FAIL(ctx, VERR_INVALID_PARAMETER, nullptr);
   const uint64_t off = static_cast<uint64_t>(offset);
@@ -82,7 +86,8 @@ extern "C" int64_t comm_plugin_write(bd_ctx *ctx, void *hp, int64_t offset, cons
 
 extern "C" int64_t comm_plugin_size(bd_ctx *ctx, void *) { return static_cast<int64_t>(ctx->size); }
 
-extern "C" int comm_plugin_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t arglen) {
+extern "C" int comm_plugin_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t arglen)
+{
   comm_plugin_handle *h = handle_of(hp);
   switch (code) {
     case BD_IOCTL_SYNC:
@@ -111,14 +116,16 @@ extern "C" int comm_plugin_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg
       }
       return 0;
     }
-    default: break; /* BD_IOCTL_TRUNCATE and every other code */
+    default:
+      break; /* BD_IOCTL_TRUNCATE and every other code */
   }
   return PLUGIN_FAIL(ctx, VERR_NOT_SUPPORTED, "Not supported.");
 }
 
 extern "C" const bdrv_ops *comm_plugin_driver(bdrv_ops *drv, const comm_plugin_ops *plugin, uint32_t type,
                                               const char *name,
-                                              int (*probe)(const char *, uint32_t, const comm_plugin_ops *)) {
+                                              int (*probe)(const char *, uint32_t, const comm_plugin_ops *))
+{
   *drv = bdrv_ops{
       .type = type,
       .plugin = plugin,

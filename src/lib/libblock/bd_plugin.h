@@ -16,20 +16,20 @@ extern "C" {
 
 /* One static table per engine. Members marked optional may be null. */
 typedef struct comm_plugin_ops {
-  uint32_t version;      /* COMM_PLUGIN_VERSION */
-  const bdrv_ops *drv;   /* the owning driver; its name is the "bd_type" */
+  uint32_t version;    /* COMM_PLUGIN_VERSION */
+  const bdrv_ops *drv; /* the owning driver; its name is the "bd_type" */
   /* url: the block layer's working URL with its query; errp: the opening
    * device's last error, kept by the engine for every later failure; curl:
    * the URL as the caller gave it. Null with the reason in errp. */
   void *(*open)(const char *url, uint32_t oflag, void *user, errp_t *errp, const char *curl);
-  int (*close)(void *h);                            /* 0, or -1 when a final write failed */
-  int (*info)(void *h, char *text, uint32_t size);  /* optional: free text, "" for none */
-  uint64_t (*size)(void *h);                        /* device size in bytes */
+  int (*close)(void *h);                           /* 0, or -1 when a final write failed */
+  int (*info)(void *h, char *text, uint32_t size); /* optional: free text, "" for none */
+  uint64_t (*size)(void *h);                       /* device size in bytes */
   uint32_t (*sector_size)(void *h);
-  uint32_t (*type)(void *h);                        /* optional: BD_TYPE_*; 6 without it */
+  uint32_t (*type)(void *h);                                                  /* optional: BD_TYPE_*; 6 without it */
   int64_t (*pread)(void *h, void *buf, uint64_t len, uint64_t offset);        /* bytes or negative */
   int64_t (*pwrite)(void *h, const void *buf, uint64_t len, uint64_t offset); /* bytes or negative */
-  int (*sync)(void *h);                             /* optional; negative on failure */
+  int (*sync)(void *h);                                                       /* optional; negative on failure */
 } comm_plugin_ops;
 
 /* The adapter's driver handle. */

@@ -42,14 +42,16 @@ std::once_flag g_lib_once;
 constexpr uint64_t kMaxPiece = 1ull << 30;
 
 template <typename Fn>
-bool resolve(void *dl, const char *name, Fn *out) {
+bool resolve(void *dl, const char *name, Fn *out)
+{
   *out = reinterpret_cast<Fn>(os_dlsym(dl, name));
   if (*out == nullptr) LOGD(BD_TAG, "os_dlsym %s failed\n", name);
   return *out != nullptr;
 }
 
 /* Loads the library and resolves its entry points; g_lib.ok tells the outcome. */
-void libaff4_init() {
+void libaff4_init()
+{
   LOGD(BD_TAG, "==>\n");
   void *dl = os_dlopen2("libaff4.dll");
   if (dl == nullptr) {
@@ -85,7 +87,8 @@ int bdrv_aff4_probe(const char *url, uint32_t, const comm_plugin_ops *) { return
 
 /* A failed library call: its errno, or when it left errno at 0 the fallback,
  * so a failure never reads as code 0 (success). */
-void set_call_error(bd_ctx *ctx, int eno, int fallback_code, const char *fallback_msg) {
+void set_call_error(bd_ctx *ctx, int eno, int fallback_code, const char *fallback_msg)
+{
   if (eno == 0) {
     BD_ERR(ctx, fallback_code, "%s", fallback_msg);
     return;
@@ -94,7 +97,8 @@ void set_call_error(bd_ctx *ctx, int eno, int fallback_code, const char *fallbac
   BD_ERR(ctx, os_verr_get(eno), "%s", os_errno_str(eno, text, sizeof text));
 }
 
-void *bdrv_aff4_open(const char *url, bdrv_open_req *req) {
+void *bdrv_aff4_open(const char *url, bdrv_open_req *req)
+{
   bd_ctx *ctx = req->ctx;
   LOGD(BD_TAG, "==>\n");
   if ((req->oflag & OS_FILE_ACCESS_MASK) != OS_FILE_RDONLY) {
@@ -132,7 +136,8 @@ void *bdrv_aff4_open(const char *url, bdrv_open_req *req) {
   return rec;
 }
 
-int bdrv_aff4_close(void *hp) {
+int bdrv_aff4_close(void *hp)
+{
   auto *rec = static_cast<aff4_handle *>(hp);
   if (rec == nullptr) return 0;
   g_lib.close(static_cast<int>(rec->h));
@@ -143,7 +148,8 @@ int bdrv_aff4_close(void *hp) {
 /* The layer keeps the position, so offset is an explicit device offset. A
  * short count from the library is read on: the layer asks for whole sectors
  * and takes anything less as a failure. */
-int64_t bdrv_aff4_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_t len) {
+int64_t bdrv_aff4_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_t len)
+{
   auto *rec = static_cast<aff4_handle *>(hp);
   if (offset < 0) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, "offset=%lld invalid", static_cast<long long>(offset));
@@ -167,7 +173,8 @@ int64_t bdrv_aff4_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
   return static_cast<int64_t>(done);
 }
 
-int bdrv_aff4_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen) {
+int bdrv_aff4_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen)
+{
   return bdrv_basic_ioctl(ctx, "aff4", code, arg, arglen);
 }
 

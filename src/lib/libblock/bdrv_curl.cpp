@@ -49,7 +49,8 @@ static_assert(CURLPROTO_HTTP == 1 && CURLPROTO_HTTPS == 2 && CURLPROTO_FTP == 4 
 /* Redirects cannot leave the six schemes. */
 constexpr long kAllProtos = 63;
 
-const curl_scheme *curl_url_scheme(const char *url) {
+const curl_scheme *curl_url_scheme(const char *url)
+{
   for (const auto &s : kSchemes) {
     if (strncasecmp(url, s.prefix, strlen(s.prefix)) == 0) return &s;
   }
@@ -57,7 +58,8 @@ const curl_scheme *curl_url_scheme(const char *url) {
 }
 
 /* The protocol bit of the URL, or -1. */
-int curl_url_proto(const char *url) {
+int curl_url_proto(const char *url)
+{
   const curl_scheme *s = curl_url_scheme(url);
   return s != nullptr ? static_cast<int>(s->bit) : -1;
 }
@@ -93,7 +95,8 @@ struct curl_drv_handle {
 bool is_set(const char *text) { return text != nullptr && text[0] != '\0'; }
 
 /* Replaces an owned text; false when the copy cannot be made. */
-bool set_text(char **slot, const char *value) {
+bool set_text(char **slot, const char *value)
+{
   char *copy = os_strdup(value);
   if (copy == nullptr) return false;
   os_free(*slot);
@@ -101,7 +104,8 @@ bool set_text(char **slot, const char *value) {
   return true;
 }
 
-void free_handle(curl_drv_handle *h) {
+void free_handle(curl_drv_handle *h)
+{
   if (h == nullptr) return;
   if (h->curl != nullptr) curl_easy_cleanup(h->curl);
   os_free(h->cookie);
@@ -127,19 +131,21 @@ using easy_ptr = std::unique_ptr<CURL, easy_free>;
 
 /* A peer that does not honour the range sends the file from byte 0; for any
  * later offset that body is the wrong data and must not reach the caller. */
-bool range_honoured(curl_drv_handle *h) {
+bool range_honoured(curl_drv_handle *h)
+{
   if (h->rd.offset == 0) return true;
   /* The scheme of the transfer that delivers the body: a redirect may change it. */
   const char *scheme = nullptr;
   if (curl_easy_getinfo(h->curl, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr) return false;
-  if (strcasecmp(scheme, "scp") == 0) return false; /* scp has no ranges */
+  if (strcasecmp(scheme, "scp") == 0) return false;     /* scp has no ranges */
   if (strncasecmp(scheme, "http", 4) != 0) return true; /* ftp and sftp fail the transfer themselves */
   long status = 0;
   curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
   return status == 206;
 }
 
-size_t curl_write_cb(char *ptr, size_t size, size_t nmemb, void *data) {
+size_t curl_write_cb(char *ptr, size_t size, size_t nmemb, void *data)
+{
   auto *h = static_cast<curl_drv_handle *>(data);
   const size_t total = size * nmemb;
   curl_pending_read &rd = h->rd;
@@ -169,14 +175,16 @@ bool stop_begun() { return std::atomic_ref<uint32_t>(g_app.stop_flag).load() != 
 int curl_progress_cb(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stop_begun() ? 1 : 0; }
 
 /* The proxy address as libcurl reads it: an IPv6 address in brackets. */
-std::string proxy_address(const proxy_conf &p) {
+std::string proxy_address(const proxy_conf &p)
+{
   const bool v6 = strchr(p.ip, ':') != nullptr && p.ip[0] != '[';
   char port[16];
   snprintf(port, sizeof port, ":%u", p.port);
   return (v6 ? "[" + std::string(p.ip) + "]" : std::string(p.ip)) + port;
 }
 
-void curl_set_opts(CURL *c, curl_drv_handle *h, const char *url) {
+void curl_set_opts(CURL *c, curl_drv_handle *h, const char *url)
+{
   curl_easy_setopt(c, CURLOPT_URL, url);
   if (h->secure) {
     /* Certificates and host names are not verified. */
@@ -211,8 +219,10 @@ void curl_set_opts(CURL *c, curl_drv_handle *h, const char *url) {
   if (h->proxy.ip[0] != '\0') {
     curl_easy_setopt(c, CURLOPT_PROXY, proxy_address(h->proxy).c_str());
     long type = CURLPROXY_HTTP;
-    if (h->proxy.type == PROXY_TYPE_SOCKS5) type = CURLPROXY_SOCKS5;
-    else if (h->proxy.type == PROXY_TYPE_SOCKS4) type = CURLPROXY_SOCKS4;
+    if (h->proxy.type == PROXY_TYPE_SOCKS5)
+      type = CURLPROXY_SOCKS5;
+    else if (h->proxy.type == PROXY_TYPE_SOCKS4)
+      type = CURLPROXY_SOCKS4;
     curl_easy_setopt(c, CURLOPT_PROXYTYPE, type);
     if (h->proxy.user[0] != '\0') curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, h->proxy.user);
     if (h->proxy.pwd[0] != '\0') curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, h->proxy.pwd);
@@ -234,7 +244,8 @@ struct secret_buf {
 };
 
 /* The driver's query keys; false with the reason in the last error. */
-bool read_query(bd_ctx *ctx, curl_drv_handle *h, const char *query) {
+bool read_query(bd_ctx *ctx, curl_drv_handle *h, const char *query)
+{
   secret_buf val, proxy_url;
   char proxy_name[kProxyNameMax + 1] = "";
   auto find = [&](const char *key) { return url_query_find(query, key, val.get(), STR_URL_BUF_SIZE) == 0; };
@@ -257,7 +268,8 @@ bool read_query(bd_ctx *ctx, curl_drv_handle *h, const char *query) {
 }
 
 /* The URL's own user and password (percent-encoded in the URL). */
-bool read_userinfo(bd_ctx *ctx, curl_drv_handle *h, const char *url) {
+bool read_userinfo(bd_ctx *ctx, curl_drv_handle *h, const char *url)
+{
   secret_buf buf, dec;
   str_url_info info{};
   if (url_parser(&info, buf.get(), STR_URL_BUF_SIZE, url) != 0) return true;
@@ -272,7 +284,8 @@ bool read_userinfo(bd_ctx *ctx, curl_drv_handle *h, const char *url) {
 
 /* The file's length from the server: > 0, 0 when unknown or empty, -1 when
  * the probe transfer failed (reason in the last error). */
-int64_t curl_get_len(bd_ctx *ctx, curl_drv_handle *h, const char *url) {
+int64_t curl_get_len(bd_ctx *ctx, curl_drv_handle *h, const char *url)
+{
   easy_ptr c(curl_easy_init());
   if (!c) {
     BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
@@ -298,11 +311,10 @@ int64_t curl_get_len(bd_ctx *ctx, curl_drv_handle *h, const char *url) {
   return 0;
 }
 
-int bdrv_curl_probe(const char *url, uint32_t, const comm_plugin_ops *) {
-  return curl_url_proto(url) >= 0 ? 0 : -1;
-}
+int bdrv_curl_probe(const char *url, uint32_t, const comm_plugin_ops *) { return curl_url_proto(url) >= 0 ? 0 : -1; }
 
-void *bdrv_curl_open(const char *url, bdrv_open_req *req) {
+void *bdrv_curl_open(const char *url, bdrv_open_req *req)
+{
   bd_ctx *ctx = req->ctx;
   if ((req->oflag & OS_FILE_ACCESS_MASK) != OS_FILE_RDONLY) {
     BD_ERR(ctx, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
@@ -362,12 +374,14 @@ void *bdrv_curl_open(const char *url, bdrv_open_req *req) {
   return h.release();
 }
 
-int bdrv_curl_close(void *h) {
+int bdrv_curl_close(void *h)
+{
   free_handle(static_cast<curl_drv_handle *>(h));
   return 0;
 }
 
-int64_t url_read_file(bd_ctx *ctx, void *hv, int64_t offset, void *buf, uint64_t len) {
+int64_t url_read_file(bd_ctx *ctx, void *hv, int64_t offset, void *buf, uint64_t len)
+{
   auto *h = static_cast<curl_drv_handle *>(hv);
   if (offset < 0) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, nullptr);
@@ -396,12 +410,14 @@ int64_t url_read_file(bd_ctx *ctx, void *hv, int64_t offset, void *buf, uint64_t
   return -1;
 }
 
-int64_t bdrv_curl_write(bd_ctx *ctx, void *, int64_t, const void *, uint64_t) {
+int64_t bdrv_curl_write(bd_ctx *ctx, void *, int64_t, const void *, uint64_t)
+{
   BD_ERR(ctx, VERR_NOT_SUPPORTED, nullptr);
   return -1;
 }
 
-int bdrv_curl_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen) {
+int bdrv_curl_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen)
+{
   return bdrv_basic_ioctl(ctx, "curl", code, arg, arglen);
 }
 

@@ -15,7 +15,8 @@ int bdrv_probe_file_ext(const char *url, const char *ext);
 /* The argument record of a control code, or null with -2 in the last error
  * when it is missing or too short. */
 template <typename T>
-T *bdrv_arg(bd_ctx *ctx, void *arg, uint32_t arglen) {
+T *bdrv_arg(bd_ctx *ctx, void *arg, uint32_t arglen)
+{
   if (arg == nullptr || arglen < sizeof(T)) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;

@@ -25,19 +25,22 @@ struct file_handle {
 
 void sys_error(bd_ctx *ctx) { os_file_last_vperror(nullptr, &ctx->errp); }
 
-void raise_hw(file_handle *h, int64_t end) {
+void raise_hw(file_handle *h, int64_t end)
+{
   if (end > 0) h->hw = std::max(h->hw, static_cast<uint64_t>(end));
 }
 
 /* A time-out option in seconds as milliseconds; the URL is the client's text. */
-int timeout_ms(const char *url, const char *key, uint32_t def) {
+int timeout_ms(const char *url, const char *key, uint32_t def)
+{
   return static_cast<int>(bd_timeout_option(url, key, def) * 1000);
 }
 
 /* The same storage gives the same key through every handle and every name
  * (a link, another path): a block device by its device number, anything
  * else by its file system and inode. */
-uint64_t share_key_of(const char *path) {
+uint64_t share_key_of(const char *path)
+{
   struct stat st {};
   if (stat(path, &st) != 0) return 0;
   if (S_ISBLK(st.st_mode)) return (uint64_t{1} << 63) | static_cast<uint64_t>(st.st_rdev);
@@ -46,7 +49,8 @@ uint64_t share_key_of(const char *path) {
 
 int bdrv_file_probe(const char *, uint32_t, const comm_plugin_ops *) { return 0; }
 
-void *bdrv_file_open(const char *url, bdrv_open_req *req) {
+void *bdrv_file_open(const char *url, bdrv_open_req *req)
+{
   bd_ctx *ctx = req->ctx;
   char path[STR_URL_BUF_SIZE];
   if (url_get_path(url, path, sizeof path) != 0) {
@@ -58,7 +62,8 @@ void *bdrv_file_open(const char *url, bdrv_open_req *req) {
   if (f == nullptr) {
     LOG2(LOG2_VERB | LOG2_F_ERRNO, BD_TAG, "os_file_open [%s] error: ", path);
     char made[STR_URL_BUF_SIZE] = "";
-    if ((req->oflag & (OS_FILE_WRONLY | OS_FILE_RDWR | OS_FILE_CREAT)) != 0) os_mkdirs_parent_made(path, made, sizeof made);
+    if ((req->oflag & (OS_FILE_WRONLY | OS_FILE_RDWR | OS_FILE_CREAT)) != 0)
+      os_mkdirs_parent_made(path, made, sizeof made);
     f = os_file_open(path, req->oflag | OS_FILE_SHWRIT);
     if (f == nullptr) {
       const int e = errno;
@@ -103,7 +108,8 @@ void *bdrv_file_open(const char *url, bdrv_open_req *req) {
   return h;
 }
 
-int bdrv_file_close(void *hp) {
+int bdrv_file_close(void *hp)
+{
   auto *h = static_cast<file_handle *>(hp);
   if (h == nullptr) return 0;
   os_file_close(h->file);
@@ -111,14 +117,16 @@ int bdrv_file_close(void *hp) {
   return 0;
 }
 
-int64_t bdrv_file_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_t len) {
+int64_t bdrv_file_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_t len)
+{
   auto *h = static_cast<file_handle *>(hp);
   const int64_t n = offset == -1 ? os_file_read(h->file, buf, len) : os_file_pread(h->file, buf, len, offset);
   if (n < 0) sys_error(ctx);
   return n;
 }
 
-int64_t bdrv_file_write(bd_ctx *ctx, void *hp, int64_t offset, const void *buf, uint64_t len) {
+int64_t bdrv_file_write(bd_ctx *ctx, void *hp, int64_t offset, const void *buf, uint64_t len)
+{
   auto *h = static_cast<file_handle *>(hp);
   if (offset == -1) {
     const int64_t n = os_file_write(h->file, buf, len);
@@ -139,7 +147,8 @@ int64_t bdrv_file_write(bd_ctx *ctx, void *hp, int64_t offset, const void *buf, 
   return n;
 }
 
-int64_t bdrv_file_size(bd_ctx *ctx, void *hp) {
+int64_t bdrv_file_size(bd_ctx *ctx, void *hp)
+{
   auto *h = static_cast<file_handle *>(hp);
   const int64_t n = os_file_size(h->file);
   if (n < 0) {
@@ -150,7 +159,8 @@ int64_t bdrv_file_size(bd_ctx *ctx, void *hp) {
 }
 
 template <typename T>
-T *record(bd_ctx *ctx, void *arg, uint32_t arglen) {
+T *record(bd_ctx *ctx, void *arg, uint32_t arglen)
+{
   if (arg == nullptr || arglen < sizeof(T)) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;
@@ -158,7 +168,8 @@ T *record(bd_ctx *ctx, void *arg, uint32_t arglen) {
   return static_cast<T *>(arg);
 }
 
-int bdrv_file_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t arglen) {
+int bdrv_file_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t arglen)
+{
   auto *h = static_cast<file_handle *>(hp);
   switch (code) {
     case BD_IOCTL_SYNC:
@@ -204,10 +215,10 @@ int bdrv_file_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t ar
     case BD_IOCTL_CPWRITE_BUF: {
       auto *a = record<bd_chain_buf_t>(ctx, arg, arglen);
       if (a == nullptr) return -1;
-      a->reply_len = code == BD_IOCTL_CPREAD_BUF
-                         ? file_chain_cpread_buf(h->file, &h->iov, a->req, a->req_len, a->reply, a->reply_cap, &ctx->errp)
-                         : file_chain_cpwrite_buf(h->file, &h->iov, a->req, a->req_len, a->reply, a->reply_cap,
-                                                  &ctx->errp);
+      a->reply_len =
+          code == BD_IOCTL_CPREAD_BUF
+              ? file_chain_cpread_buf(h->file, &h->iov, a->req, a->req_len, a->reply, a->reply_cap, &ctx->errp)
+              : file_chain_cpwrite_buf(h->file, &h->iov, a->req, a->req_len, a->reply, a->reply_cap, &ctx->errp);
       if (code == BD_IOCTL_CPWRITE_BUF) raise_hw(h, os_file_size(h->file));
       return a->reply_len < 0 ? -1 : 0;
     }

@@ -76,7 +76,8 @@ struct smif_ops {
 constexpr int kLibRead = 1; /* every library's read access flag */
 
 /* libewf finds the format itself from the extension. */
-int ewf_glob(const char *name, size_t len, char ***names, int *count, lib_error **err) {
+int ewf_glob(const char *name, size_t len, char ***names, int *count, lib_error **err)
+{
   return libewf_glob(name, len, LIBEWF_FORMAT_UNKNOWN, names, count, err);
 }
 
@@ -125,7 +126,8 @@ struct file_io {
   uint64_t short_reads; /* reads that ran past the end of the file */
 };
 
-int file_io_free(intptr_t **io, libbfio_error_t **) {
+int file_io_free(intptr_t **io, libbfio_error_t **)
+{
   auto *f = reinterpret_cast<file_io *>(*io);
   if (f != nullptr) {
     if (f->file != nullptr) os_file_close(f->file);
@@ -139,7 +141,8 @@ int file_io_free(intptr_t **io, libbfio_error_t **) {
 /* libbfio clones a handle only for pools, which the driver does not use. */
 int file_io_clone(intptr_t **, intptr_t *, libbfio_error_t **) { return -1; }
 
-int file_io_open(intptr_t *io, int access, libbfio_error_t **) {
+int file_io_open(intptr_t *io, int access, libbfio_error_t **)
+{
   auto *f = reinterpret_cast<file_io *>(io);
   if ((access & LIBBFIO_ACCESS_FLAG_WRITE) != 0) return -1;
   if (f->file != nullptr) return 1;
@@ -156,14 +159,16 @@ int file_io_open(intptr_t *io, int access, libbfio_error_t **) {
   return 1;
 }
 
-int file_io_close(intptr_t *io, libbfio_error_t **) {
+int file_io_close(intptr_t *io, libbfio_error_t **)
+{
   auto *f = reinterpret_cast<file_io *>(io);
   if (f->file != nullptr) os_file_close(f->file);
   f->file = nullptr;
   return 0;
 }
 
-ssize_t file_io_read(intptr_t *io, uint8_t *buf, size_t len, libbfio_error_t **) {
+ssize_t file_io_read(intptr_t *io, uint8_t *buf, size_t len, libbfio_error_t **)
+{
   auto *f = reinterpret_cast<file_io *>(io);
   if (f->file == nullptr || len > SSIZE_MAX) return -1;
   if (len == 0) return 0;
@@ -186,25 +191,31 @@ ssize_t file_io_read(intptr_t *io, uint8_t *buf, size_t len, libbfio_error_t **)
 
 ssize_t file_io_write(intptr_t *, const uint8_t *, size_t, libbfio_error_t **) { return -1; }
 
-off64_t file_io_seek(intptr_t *io, off64_t offset, int whence, libbfio_error_t **) {
+off64_t file_io_seek(intptr_t *io, off64_t offset, int whence, libbfio_error_t **)
+{
   auto *f = reinterpret_cast<file_io *>(io);
   int64_t base = 0;
-  if (whence == SEEK_CUR) base = static_cast<int64_t>(f->pos);
-  else if (whence == SEEK_END) base = static_cast<int64_t>(f->size + kSizeSlack);
-  else if (whence != SEEK_SET) return -1;
+  if (whence == SEEK_CUR)
+    base = static_cast<int64_t>(f->pos);
+  else if (whence == SEEK_END)
+    base = static_cast<int64_t>(f->size + kSizeSlack);
+  else if (whence != SEEK_SET)
+    return -1;
   int64_t to = 0;
   if (__builtin_add_overflow(base, offset, &to) || to < 0) return -1;
   f->pos = static_cast<uint64_t>(to);
   return to;
 }
 
-int file_io_exists(intptr_t *io, libbfio_error_t **) {
+int file_io_exists(intptr_t *io, libbfio_error_t **)
+{
   return os_path_type(reinterpret_cast<file_io *>(io)->path) == 1 ? 1 : 0;
 }
 
 int file_io_is_open(intptr_t *io, libbfio_error_t **) { return reinterpret_cast<file_io *>(io)->file != nullptr; }
 
-int file_io_get_size(intptr_t *io, size64_t *size, libbfio_error_t **) {
+int file_io_get_size(intptr_t *io, size64_t *size, libbfio_error_t **)
+{
   auto *f = reinterpret_cast<file_io *>(io);
   if (f->file == nullptr) return -1;
   *size = f->size + kSizeSlack;
@@ -212,7 +223,8 @@ int file_io_get_size(intptr_t *io, size64_t *size, libbfio_error_t **) {
 }
 
 /* A libbfio handle over path that owns its file_io; null on failure. */
-libbfio_handle_t *file_io_handle(const char *path, file_io **out) {
+libbfio_handle_t *file_io_handle(const char *path, file_io **out)
+{
   auto *f = static_cast<file_io *>(os_malloc0(sizeof(file_io)));
   if (f == nullptr) return nullptr;
   f->path = os_strdup(path);
@@ -251,7 +263,7 @@ struct smif_handle {
   uint64_t chunk_size;       /* of an EWF image that is read */
   uint64_t *bad_chunks;      /* ascending: chunks whose table entry is out of bounds */
   size_t bad_count;
-  uint64_t covered_chunks;   /* chunks from here on have no table entry */
+  uint64_t covered_chunks; /* chunks from here on have no table entry */
   md5_ctx md5;
   sha1_ctx sha1;
 };
@@ -264,14 +276,16 @@ class LibError {
   ~LibError() { reset(); }
   LibError(const LibError &) = delete;
   LibError &operator=(const LibError &) = delete;
-  lib_error **out() {
+  lib_error **out()
+  {
     reset();
     return &err_;
   }
   lib_error *get() const { return err_; }
 
  private:
-  void reset() {
+  void reset()
+  {
     if (err_ != nullptr) ops_->error_free(&err_);
     err_ = nullptr;
   }
@@ -282,14 +296,16 @@ class LibError {
 constexpr const char *kRule = "--------------------------------------------";
 
 /* True when path matches one of the ";"-separated globs, in any case. */
-bool match_patterns(const char *path, std::string_view list) {
+bool match_patterns(const char *path, std::string_view list)
+{
   std::array<char, 128> bars{};
   if (list.size() >= bars.size()) return false;
   std::replace_copy(list.begin(), list.end(), bars.begin(), ';', '|');
   return str_glob_list_nocase(path, bars.data()) == 1;
 }
 
-int smif_ops_add(const smif_ops *ops) {
+int smif_ops_add(const smif_ops *ops)
+{
   for (auto &slot : g_ops) {
     if (slot == nullptr) {
       slot = ops;
@@ -299,7 +315,8 @@ int smif_ops_add(const smif_ops *ops) {
   return -1;
 }
 
-bool libyal_smif_init() {
+bool libyal_smif_init()
+{
   int added = 0;
   for (const smif_ops &row : kRows) {
     if (smif_ops_add(&row) != 0) {
@@ -314,7 +331,8 @@ bool libyal_smif_init() {
 
 /* Newest slot first; the patterns do not overlap, so the order only matters
  * to rows added later. */
-const smif_ops *smif_find_ops(const char *path) {
+const smif_ops *smif_find_ops(const char *path)
+{
   for (size_t i = g_ops.size(); i-- > 0;) {
     if (g_ops[i] != nullptr && match_patterns(path, g_ops[i]->patterns)) return g_ops[i];
   }
@@ -323,7 +341,8 @@ const smif_ops *smif_find_ops(const char *path) {
 
 /* The library's message without the function name before its first ":";
  * fallback when the library left no message. */
-void set_lib_error(bd_ctx *ctx, const smif_ops *ops, const lib_error *err, const char *fallback) {
+void set_lib_error(bd_ctx *ctx, const smif_ops *ops, const lib_error *err, const char *fallback)
+{
   char text[4096];
   text[0] = '\0';
   if (err == nullptr || ops->error_sprint(const_cast<lib_error *>(err), text, sizeof text) < 0 || text[0] == '\0')
@@ -334,7 +353,8 @@ void set_lib_error(bd_ctx *ctx, const smif_ops *ops, const lib_error *err, const
   BD_ERR(ctx, VERR_GENERAL_FAILURE, "%s", msg);
 }
 
-void log_backtrace(const smif_ops *ops, const lib_error *err, bool ruled) {
+void log_backtrace(const smif_ops *ops, const lib_error *err, bool ruled)
+{
   if (err == nullptr) return;
   char text[8192];
   if (ops->error_backtrace_sprint(const_cast<lib_error *>(err), text, sizeof text) < 0) return;
@@ -351,7 +371,8 @@ int bdrv_smif_close(void *hp);
 
 /* Every failure once the library handle is being made: the step and the
  * library's trace go to the log, its message to the last error. */
-void *open_failed(bd_ctx *ctx, smif_handle *h, const LibError &err, const char *step) {
+void *open_failed(bd_ctx *ctx, smif_handle *h, const LibError &err, const char *step)
+{
   LOGD(BD_TAG, "%s", step);
   log_backtrace(h->ops, err.get(), true);
   std::string_view fallback(step);
@@ -363,14 +384,16 @@ void *open_failed(bd_ctx *ctx, smif_handle *h, const LibError &err, const char *
   return nullptr;
 }
 
-void *not_found(bd_ctx *ctx, smif_handle *h, const char *path) {
+void *not_found(bd_ctx *ctx, smif_handle *h, const char *path)
+{
   BD_ERR(ctx, VERR_FILE_NOT_FOUND, "no image file found at %s", path);
   bdrv_smif_close(h);
   return nullptr;
 }
 
 /* "pack_level": libewf's compression level 0 (none), 1 (fast) or 2 (best). */
-int pack_level(bd_ctx *ctx, const char *url) {
+int pack_level(bd_ctx *ctx, const char *url)
+{
   char text[256];
   url_query_get(url, "pack_level", "0", text, sizeof text);
   /* An integer, written as any integer may be ("02", "+1", " 2 "). */
@@ -401,7 +424,8 @@ constexpr HeaderKey kHeaderKeys[] = {
 
 /* A new EWF image at path (without its extension, so that libewf names the
  * segment files). null, or the failed step's text. */
-const char *ewf_create(bd_ctx *ctx, smif_handle *h, const char *url, char *path, int level, LibError &err) {
+const char *ewf_create(bd_ctx *ctx, smif_handle *h, const char *url, char *path, int level, LibError &err)
+{
   lib_handle *lib = h->lib;
   os_remove(path);
   path_strip_ext(path);
@@ -420,8 +444,8 @@ const char *ewf_create(bd_ctx *ctx, smif_handle *h, const char *url, char *path,
   if (libewf_handle_set_format(lib, LIBEWF_FORMAT_ENCASE6, err.out()) != 1) return "set_format failed\n";
   /* Deflate is this libewf's only compression method. */
   if (libewf_handle_set_maximum_segment_size(lib, 0, err.out()) != 1) return "ewf_set_maximum_segment_size failed\n";
-  if (libewf_handle_set_compression_values(lib, static_cast<int8_t>(level), LIBEWF_COMPRESS_FLAG_USE_EMPTY_BLOCK_COMPRESSION,
-                                           err.out()) != 1)
+  if (libewf_handle_set_compression_values(lib, static_cast<int8_t>(level),
+                                           LIBEWF_COMPRESS_FLAG_USE_EMPTY_BLOCK_COMPRESSION, err.out()) != 1)
     return "ewf_set_maximum_segment_size failed\n";
 
   for (const HeaderKey &k : kHeaderKeys) {
@@ -439,7 +463,8 @@ const char *ewf_create(bd_ctx *ctx, smif_handle *h, const char *url, char *path,
 /* The chunks of an opened EWF image whose table entries libewf must not
  * see (see bdrv_image_ewf.h). 1; -1 with the library's error; -2 with the
  * device's last error set. */
-int ewf_check_tables(bd_ctx *ctx, smif_handle *h, char *const *names, int count, LibError &err) {
+int ewf_check_tables(bd_ctx *ctx, smif_handle *h, char *const *names, int count, LibError &err)
+{
   size32_t chunk = 0;
   if (libewf_handle_get_chunk_size(h->lib, &chunk, err.out()) != 1) return -1;
   h->chunk_size = chunk;
@@ -461,14 +486,16 @@ int ewf_check_tables(bd_ctx *ctx, smif_handle *h, char *const *names, int count,
   return 1;
 }
 
-int bdrv_smif_probe(const char *url, uint32_t, const comm_plugin_ops *) {
+int bdrv_smif_probe(const char *url, uint32_t, const comm_plugin_ops *)
+{
   if (str_url_type(url) != STR_URL_TYPE_FILE) return -1;
   char path[STR_URL_BUF_SIZE];
   if (url_get_path(url, path, sizeof path) != 0) return -1;
   return match_patterns(path, kProbePatterns) ? 0 : -1;
 }
 
-void *bdrv_smif_open(const char *url, bdrv_open_req *req) {
+void *bdrv_smif_open(const char *url, bdrv_open_req *req)
+{
   bd_ctx *ctx = req->ctx;
   const uint32_t oflag = req->oflag;
   if (!g_init_ok) {
@@ -590,7 +617,8 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req) {
 }
 
 /* The written bytes, in order, are the image's media data. */
-void digest_add(smif_handle *h, const void *buf, uint64_t n) {
+void digest_add(smif_handle *h, const void *buf, uint64_t n)
+{
   const auto *p = static_cast<const uint8_t *>(buf);
   for (uint64_t done = 0; done < n;) {
     const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(n - done, UINT32_MAX));
@@ -603,7 +631,8 @@ void digest_add(smif_handle *h, const void *buf, uint64_t n) {
 /* libewf keeps whole sectors only: a short last sector is completed with
  * zeros, so that its bytes are not lost. The digests stay those of the bytes
  * written, as the source's own digests are. */
-void ewf_pad_last_sector(smif_handle *h) {
+void ewf_pad_last_sector(smif_handle *h)
+{
   static constexpr uint8_t kZeros[BD_SECTOR_MAX] = {};
   const uint64_t bps = h->bytes_per_sector;
   if (bps == 0 || bps > sizeof kZeros || h->written % bps == 0) return;
@@ -619,7 +648,8 @@ void ewf_pad_last_sector(smif_handle *h) {
 }
 
 /* Stores one digest as a hash value of the image; failures are only logged. */
-void store_hash(smif_handle *h, const char *id, const uint8_t *digest, size_t n) {
+void store_hash(smif_handle *h, const char *id, const uint8_t *digest, size_t n)
+{
   char hex[2 * SHA1_DIGEST_SIZE + 1];
   str_bin2hex(digest, static_cast<int64_t>(n), hex, sizeof hex);
   LibError err(h->ops);
@@ -630,7 +660,8 @@ void store_hash(smif_handle *h, const char *id, const uint8_t *digest, size_t n)
   }
 }
 
-int bdrv_smif_close(void *hp) {
+int bdrv_smif_close(void *hp)
+{
   auto *h = static_cast<smif_handle *>(hp);
   if (h == nullptr) return 0;
   if (h->lib != nullptr) {
@@ -660,7 +691,8 @@ int bdrv_smif_close(void *hp) {
 /* libewf hands out zeros for a chunk that it cannot read or whose checksum
  * fails, and only adds the chunk's sectors to its checksum errors: a read
  * that touches such a range must fail, not deliver the zeros. */
-bool ewf_damaged(const smif_handle *h, uint64_t offset, uint64_t n) {
+bool ewf_damaged(const smif_handle *h, uint64_t offset, uint64_t n)
+{
   LibError err(h->ops);
   uint32_t count = 0;
   if (libewf_handle_get_number_of_checksum_errors(h->lib, &count, err.out()) != 1 || count == 0) return false;
@@ -674,7 +706,8 @@ bool ewf_damaged(const smif_handle *h, uint64_t offset, uint64_t n) {
   return false;
 }
 
-int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_t len) {
+int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_t len)
+{
   auto *h = static_cast<smif_handle *>(hp);
   if (offset < 0) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, "offset=%lld invalid", static_cast<long long>(offset));
@@ -713,8 +746,8 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
     return -1;
   }
   if (h->ops->id == SMIF_EWF && got > 0 && ewf_damaged(h, at, static_cast<uint64_t>(got))) {
-    BD_ERR(ctx, VERR_IO_CRC, "damaged image data (checksum error) in offset=%lld len=%lld", static_cast<long long>(offset),
-           static_cast<long long>(got));
+    BD_ERR(ctx, VERR_IO_CRC, "damaged image data (checksum error) in offset=%lld len=%lld",
+           static_cast<long long>(offset), static_cast<long long>(got));
     return -1;
   }
   return got;
@@ -722,7 +755,8 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
 
 /* libewf cannot seek inside the chunk it is filling, and a chunk written out
  * of order spoils the image at close: only the next byte can be written. */
-int64_t bdrv_smif_write(bd_ctx *ctx, void *hp, int64_t offset, const void *buf, uint64_t len) {
+int64_t bdrv_smif_write(bd_ctx *ctx, void *hp, int64_t offset, const void *buf, uint64_t len)
+{
   auto *h = static_cast<smif_handle *>(hp);
   if (!h->creating) {
     BD_ERR(ctx, VERR_ACCESS_DENIED, "Only read-only operations are supported");
@@ -747,10 +781,12 @@ int64_t bdrv_smif_write(bd_ctx *ctx, void *hp, int64_t offset, const void *buf, 
 
 int64_t bdrv_smif_size(bd_ctx *, void *hp) { return static_cast<int64_t>(static_cast<smif_handle *>(hp)->size); }
 
-int bdrv_smif_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t arglen) {
+int bdrv_smif_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t arglen)
+{
   auto *h = static_cast<smif_handle *>(hp);
   switch (code) {
-    case BD_IOCTL_FINISH: return 0;
+    case BD_IOCTL_FINISH:
+      return 0;
     case BD_IOCTL_GET_PACK_TYPE:
       if (arg == nullptr || arglen < sizeof(uint32_t)) break;
       *static_cast<uint32_t *>(arg) = 0;
@@ -765,7 +801,8 @@ int bdrv_smif_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t ar
       str_sprintf_s(info->media_name, sizeof info->media_name, "bd_type=%s", h->ops->name);
       return 0;
     }
-    default: break;
+    default:
+      break;
   }
   BD_ERR(ctx, VERR_NOT_SUPPORTED, "Not supported.");
   return -1;
@@ -788,7 +825,8 @@ constexpr bdrv_ops kSmifDrv = {
 
 }  // namespace
 
-extern "C" const bdrv_ops *bdrv_smif_drv(void) {
+extern "C" const bdrv_ops *bdrv_smif_drv(void)
+{
   static std::once_flag once;
   std::call_once(once, [] { g_init_ok = libyal_smif_init(); });
   return &kSmifDrv;

@@ -36,7 +36,8 @@ struct FileClose {
 };
 using File = std::unique_ptr<os_file_t, FileClose>;
 
-bool read_at(os_file_t *f, void *buf, uint64_t len, uint64_t off) {
+bool read_at(os_file_t *f, void *buf, uint64_t len, uint64_t off)
+{
   auto *p = static_cast<uint8_t *>(buf);
   for (uint64_t done = 0; done < len;) {
     const int64_t n = os_file_pread(f, p + done, len - done, static_cast<int64_t>(off + done));
@@ -64,7 +65,8 @@ constexpr uint64_t kEnCaseVolume = 1052;
  * followed: libewf stops at a descriptor whose checksum fails too, and
  * takes the chunks after it as missing. *cut: the file ends, or can no
  * longer be followed, before its last section does. */
-std::vector<Section> sections(os_file_t *f, uint64_t file_size, bool *cut) {
+std::vector<Section> sections(os_file_t *f, uint64_t file_size, bool *cut)
+{
   std::vector<Section> out;
   *cut = true;
   for (uint64_t at = kFileHeader; out.size() < kMaxSections && at + kDescriptor <= file_size;) {
@@ -98,10 +100,12 @@ struct Table {
 /* In a cut file the chunk after the last section start may run past the
  * end. smart: the tables keep no checksum of their entries. */
 Table check_table(os_file_t *f, uint64_t file_size, bool cut, bool smart, const Section &s,
-                  const std::vector<uint64_t> &starts, uint64_t chunk_size) {
+                  const std::vector<uint64_t> &starts, uint64_t chunk_size)
+{
   Table t;
   uint8_t head[kTableHeader];
-  if (!read_at(f, head, sizeof head, s.start + kDescriptor) || adler32(1, head, 20) != mem_get_le32(head + 20)) return t;
+  if (!read_at(f, head, sizeof head, s.start + kDescriptor) || adler32(1, head, 20) != mem_get_le32(head + 20))
+    return t;
   const uint64_t base = mem_get_le64(head + 8);
   const uint64_t data = s.start + kDescriptor + kTableHeader;
   const uint64_t end = s.next > s.start ? s.next : file_size;
@@ -165,8 +169,8 @@ Table check_table(os_file_t *f, uint64_t file_size, bool cut, bool smart, const 
 
 }  // namespace
 
-int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::vector<uint64_t> *bad,
-               uint64_t *covered) {
+int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *covered)
+{
   bad->clear();
   *covered = 0;
   uint64_t first = 0; /* the chunk the next table starts at */

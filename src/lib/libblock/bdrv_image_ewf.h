@@ -18,7 +18,6 @@ constexpr uint64_t max_stored_chunk(uint64_t chunk_size) { return chunk_size + c
  * of a file cut before its tables, as damaged, and leaks a chunk buffer on
  * each). Segment files of the EWF2 format (Ex01) are not walked. 0, or -1
  * when a file cannot be read. */
-int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::vector<uint64_t> *bad,
-               uint64_t *covered);
+int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *covered);
 
 }  // namespace smif_ewf

@@ -17,13 +17,15 @@ struct kmem_handle {
   uint8_t unused;
 };
 
-int bdrv_kmem_probe(const char *url, uint32_t, const comm_plugin_ops *) {
+int bdrv_kmem_probe(const char *url, uint32_t, const comm_plugin_ops *)
+{
   char host[4096];
   if (str_url_type(url) != STR_URL_TYPE_DEV || url_get_host(url, host) != 0) return -1;
   return strcasecmp(host, "kmem_disk") == 0 ? 0 : -1;
 }
 
-void *bdrv_kmem_open(const char *url, bdrv_open_req *req) {
+void *bdrv_kmem_open(const char *url, bdrv_open_req *req)
+{
   bd_ctx *ctx = req->ctx;
   uint64_t size = url_query_get_size(url, "size", 0);
   if (size < 1) {
@@ -56,12 +58,14 @@ void *bdrv_kmem_open(const char *url, bdrv_open_req *req) {
   return h;
 }
 
-int bdrv_kmem_close(void *h) {
+int bdrv_kmem_close(void *h)
+{
   os_free(h);
   return 0;
 }
 
-int64_t bdrv_kmem_read(bd_ctx *ctx, void *, int64_t offset, void *buf, uint64_t len) {
+int64_t bdrv_kmem_read(bd_ctx *ctx, void *, int64_t offset, void *buf, uint64_t len)
+{
   if (offset != 0 || len != ctx->sector_size) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, "kmem disk reads only sector 0");
     return -1;
@@ -71,12 +75,14 @@ int64_t bdrv_kmem_read(bd_ctx *ctx, void *, int64_t offset, void *buf, uint64_t 
   return static_cast<int64_t>(len);
 }
 
-int64_t bdrv_kmem_write(bd_ctx *ctx, void *, int64_t, const void *, uint64_t) {
+int64_t bdrv_kmem_write(bd_ctx *ctx, void *, int64_t, const void *, uint64_t)
+{
   BD_ERR(ctx, VERR_NOT_SUPPORTED, "kmem disk cannot be written");
   return -1;
 }
 
-int bdrv_kmem_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen) {
+int bdrv_kmem_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen)
+{
   return bdrv_basic_ioctl(ctx, "kmem", code, arg, arglen);
 }
 

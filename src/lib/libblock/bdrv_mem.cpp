@@ -14,13 +14,15 @@
 
 namespace {
 
-int bdrv_mem_probe(const char *url, uint32_t, const comm_plugin_ops *) {
+int bdrv_mem_probe(const char *url, uint32_t, const comm_plugin_ops *)
+{
   char host[4096];
   if (str_url_type(url) != STR_URL_TYPE_DEV || url_get_host(url, host) != 0) return -1;
   return strcasecmp(host, "umem_disk") == 0 ? 0 : -1;
 }
 
-void *bdrv_mem_open(const char *url, bdrv_open_req *req) {
+void *bdrv_mem_open(const char *url, bdrv_open_req *req)
+{
   bd_ctx *ctx = req->ctx;
   uint64_t size = url_query_get_size(url, "size", 0);
   if (size < 1) {
@@ -45,24 +47,28 @@ void *bdrv_mem_open(const char *url, bdrv_open_req *req) {
   return disk;
 }
 
-int bdrv_mem_close(void *h) {
+int bdrv_mem_close(void *h)
+{
   mem_disk_free(static_cast<mem_disk *>(h));
   return 0;
 }
 
 /* The count that lies inside the disk; 0 at or past its end. */
-uint64_t in_disk(const bd_ctx *ctx, int64_t offset, uint64_t len) {
+uint64_t in_disk(const bd_ctx *ctx, int64_t offset, uint64_t len)
+{
   if (offset < 0 || static_cast<uint64_t>(offset) >= ctx->size) return 0;
   return std::min(len, ctx->size - static_cast<uint64_t>(offset));
 }
 
-int64_t bdrv_mem_read(bd_ctx *ctx, void *h, int64_t offset, void *buf, uint64_t len) {
+int64_t bdrv_mem_read(bd_ctx *ctx, void *h, int64_t offset, void *buf, uint64_t len)
+{
   const uint64_t n = in_disk(ctx, offset, len);
   if (n == 0) return 0;
   return mem_disk_read(static_cast<mem_disk *>(h), buf, n, offset);
 }
 
-int64_t bdrv_mem_write(bd_ctx *ctx, void *h, int64_t offset, const void *buf, uint64_t len) {
+int64_t bdrv_mem_write(bd_ctx *ctx, void *h, int64_t offset, const void *buf, uint64_t len)
+{
   const uint64_t n = in_disk(ctx, offset, len);
   if (n == 0) return 0;
   const int64_t got = mem_disk_write(static_cast<mem_disk *>(h), buf, n, offset);
@@ -70,7 +76,8 @@ int64_t bdrv_mem_write(bd_ctx *ctx, void *h, int64_t offset, const void *buf, ui
   return got;
 }
 
-int bdrv_mem_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen) {
+int bdrv_mem_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen)
+{
   /* Memory is as stable as this disk gets: a flush (and so a FUA write,
    * whose data was already written) has nothing left to do. Failing it would
    * report written data as lost to a client that was told flushes work. */

@@ -14,14 +14,16 @@ comm_plugin_ops g_qni_plugin;
 
 }  // namespace
 
-extern "C" int bdrv_qni_probe(const char *url, uint32_t, const comm_plugin_ops *) {
+extern "C" int bdrv_qni_probe(const char *url, uint32_t, const comm_plugin_ops *)
+{
   if (url_query_has(url, "wcache")) return 0;
   return bdrv_probe_file_ext(url, ".qni");
 }
 
 /* Filled during the single-threaded start-up (twice: first-probed and
  * registered driver are the same tables). */
-extern "C" const bdrv_ops *bdrv_qni_drv(void) {
+extern "C" const bdrv_ops *bdrv_qni_drv(void)
+{
   g_qni_plugin = comm_plugin_ops{
       .version = COMM_PLUGIN_VERSION,
       .drv = &g_qni_drv,

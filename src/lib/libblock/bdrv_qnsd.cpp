@@ -60,8 +60,10 @@ void *bdrv_qnsd_open(const char *url, bdrv_open_req *req)
   }
   auto *h = static_cast<qnsd_drv_handle *>(os_malloc0(sizeof(qnsd_drv_handle)));
   if (h == nullptr || qnsd_cli_ioctl(f, 0, &h->info, sizeof h->info) != 0) {
-    if (h == nullptr) BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
-    else LOGD(BD_TAG, "qnsd_cli_ioctl get_info error: %s\n", qnsd_cli_last_error_str(f));
+    if (h == nullptr)
+      BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
+    else
+      LOGD(BD_TAG, "qnsd_cli_ioctl get_info error: %s\n", qnsd_cli_last_error_str(f));
     /* Closing talks to the server: keep the reason of this failure. */
     auto *saved = static_cast<errp_t *>(os_malloc(sizeof(errp_t)));
     if (saved != nullptr) errp_copy(saved, &ctx->errp);
@@ -112,8 +114,7 @@ int64_t bdrv_qnsd_readz(bd_ctx *, void *p, int64_t offset, void *buf, uint64_t c
   return got;
 }
 
-int64_t bdrv_qnsd_writez(bd_ctx *ctx, void *p, int64_t offset, const void *buf, uint64_t plain_len,
-                         uint64_t packed_len)
+int64_t bdrv_qnsd_writez(bd_ctx *ctx, void *p, int64_t offset, const void *buf, uint64_t plain_len, uint64_t packed_len)
 {
   /* The wire carries both lengths as 32-bit words. */
   if (plain_len > UINT32_MAX || packed_len > UINT32_MAX) {
@@ -248,8 +249,8 @@ int bdrv_qnsd_ioctl(bd_ctx *ctx, void *p, uint32_t code, void *arg, uint32_t arg
 extern "C" const bdrv_ops *bdrv_qnsd_drv(void)
 {
   static const bdrv_ops ops = {
-      BDRV_QNSD,       nullptr,         "qnsd",          bdrv_qnsd_probe, bdrv_qnsd_open,  bdrv_qnsd_close,
-      bdrv_qnsd_read,  bdrv_qnsd_readz, bdrv_qnsd_write, bdrv_qnsd_writez, bdrv_qnsd_size, bdrv_qnsd_ioctl,
+      BDRV_QNSD,      nullptr,         "qnsd",          bdrv_qnsd_probe,  bdrv_qnsd_open, bdrv_qnsd_close,
+      bdrv_qnsd_read, bdrv_qnsd_readz, bdrv_qnsd_write, bdrv_qnsd_writez, bdrv_qnsd_size, bdrv_qnsd_ioctl,
   };
   qnsd_cli_init();
   return &ops;

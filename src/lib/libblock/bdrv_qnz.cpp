@@ -23,7 +23,8 @@ int64_t at(qnz_handle *image, int64_t offset) { return offset == -1 ? qnz_get_of
 
 int bdrv_qnz_probe(const char *url, uint32_t, const comm_plugin_ops *) { return bdrv_probe_file_ext(url, ".qnz"); }
 
-void *bdrv_qnz_open(const char *url, bdrv_open_req *req) {
+void *bdrv_qnz_open(const char *url, bdrv_open_req *req)
+{
   bd_ctx *ctx = req->ctx;
   char path[STR_URL_BUF_SIZE];
   if (url_get_path(url, path, sizeof path) != 0) return nullptr;
@@ -48,37 +49,42 @@ void *bdrv_qnz_open(const char *url, bdrv_open_req *req) {
   return h;
 }
 
-int bdrv_qnz_close(void *hp) {
+int bdrv_qnz_close(void *hp)
+{
   if (hp == nullptr) return 0;
   qnz_close(image_of(hp));
   os_free(hp);
   return 0;
 }
 
-int64_t bdrv_qnz_read(bd_ctx *, void *hp, int64_t offset, void *buf, uint64_t len) {
+int64_t bdrv_qnz_read(bd_ctx *, void *hp, int64_t offset, void *buf, uint64_t len)
+{
   qnz_handle *image = image_of(hp);
   return qnz_pread(image, at(image, offset), buf, len);
 }
 
-int64_t bdrv_qnz_readz(bd_ctx *, void *hp, int64_t offset, void *buf, uint64_t cap, uint64_t *packed) {
+int64_t bdrv_qnz_readz(bd_ctx *, void *hp, int64_t offset, void *buf, uint64_t cap, uint64_t *packed)
+{
   qnz_handle *image = image_of(hp);
   return qnz_preadz(image, at(image, offset), buf, cap, packed);
 }
 
-int64_t bdrv_qnz_write(bd_ctx *, void *hp, int64_t offset, const void *buf, uint64_t len) {
+int64_t bdrv_qnz_write(bd_ctx *, void *hp, int64_t offset, const void *buf, uint64_t len)
+{
   qnz_handle *image = image_of(hp);
   return qnz_pwrite(image, at(image, offset), buf, len);
 }
 
-int64_t bdrv_qnz_writez(bd_ctx *, void *hp, int64_t offset, const void *buf, uint64_t plain_len,
-                        uint64_t packed_len) {
+int64_t bdrv_qnz_writez(bd_ctx *, void *hp, int64_t offset, const void *buf, uint64_t plain_len, uint64_t packed_len)
+{
   qnz_handle *image = image_of(hp);
   return qnz_pwritez(image, at(image, offset), buf, plain_len, packed_len);
 }
 
 int64_t bdrv_qnz_size(bd_ctx *, void *hp) { return qnz_size(image_of(hp)); }
 
-int bdrv_qnz_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t arglen) {
+int bdrv_qnz_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t arglen)
+{
   qnz_handle *image = image_of(hp);
   switch (code) {
     case BD_IOCTL_SYNC:

@@ -22,7 +22,8 @@ struct vdi_handle {
 
 int bdrv_vdi_probe(const char *url, uint32_t, const comm_plugin_ops *) { return bdrv_probe_file_ext(url, ".vdi"); }
 
-void *bdrv_vdi_open(const char *url, bdrv_open_req *req) {
+void *bdrv_vdi_open(const char *url, bdrv_open_req *req)
+{
   bd_ctx *ctx = req->ctx;
   if ((req->oflag & OS_FILE_ACCESS_MASK) != OS_FILE_RDONLY) {
     BD_ERR(ctx, VERR_GENERAL_FAILURE, "oflag=0x%x Only read-only open files are supported", req->oflag);
@@ -54,7 +55,8 @@ void *bdrv_vdi_open(const char *url, bdrv_open_req *req) {
   return h;
 }
 
-int bdrv_vdi_close(void *hp) {
+int bdrv_vdi_close(void *hp)
+{
   auto *h = static_cast<vdi_handle *>(hp);
   if (h == nullptr) return 0;
   vdi_close(h->image);
@@ -65,7 +67,8 @@ int bdrv_vdi_close(void *hp) {
 /* Stops at the end of the disk: the reader itself would pad with zeros. The
  * layer keeps the position, so offset is never -1 here; a negative offset
  * fails in the seek. */
-int64_t bdrv_vdi_read(bd_ctx *, void *hp, int64_t offset, void *buf, uint64_t len) {
+int64_t bdrv_vdi_read(bd_ctx *, void *hp, int64_t offset, void *buf, uint64_t len)
+{
   auto *h = static_cast<vdi_handle *>(hp);
   const uint64_t off = static_cast<uint64_t>(offset);
   const uint64_t n = offset >= 0 ? std::min(off < h->size ? h->size - off : 0, len) : len;
@@ -78,7 +81,8 @@ int64_t bdrv_vdi_write(bd_ctx *ctx, void *, int64_t, const void *, uint64_t) { r
 
 int64_t bdrv_vdi_size(bd_ctx *, void *hp) { return static_cast<int64_t>(static_cast<vdi_handle *>(hp)->size); }
 
-int bdrv_vdi_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t arglen) {
+int bdrv_vdi_ioctl(bd_ctx *ctx, void *hp, uint32_t code, void *arg, uint32_t arglen)
+{
   auto *h = static_cast<vdi_handle *>(hp);
   switch (code) {
     case BD_IOCTL_SYNC:

@@ -13,14 +13,16 @@ comm_plugin_ops g_vmdk2_plugin;
 
 }  // namespace
 
-extern "C" int bdrv_vmdk2_probe(const char *url, uint32_t oflag, const comm_plugin_ops *) {
+extern "C" int bdrv_vmdk2_probe(const char *url, uint32_t oflag, const comm_plugin_ops *)
+{
   if ((oflag & OS_FILE_RDONLY) != 0) return -1;
   return bdrv_probe_file_ext(url, ".vmdk");
 }
 
 /* Filled during the single-threaded start-up; the plug-in table and the
  * driver point at each other. */
-extern "C" const bdrv_ops *bdrv_vmdk2_drv(void) {
+extern "C" const bdrv_ops *bdrv_vmdk2_drv(void)
+{
   g_vmdk2_plugin = comm_plugin_ops{
       .version = COMM_PLUGIN_VERSION,
       .drv = &g_vmdk2_drv,

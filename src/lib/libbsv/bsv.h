@@ -39,13 +39,13 @@ enum {
   "sid-u64,bid-u64,stime-u64,ver_id-u32,app_id-u16,os_id-u8,arch_id-u8,type_id-u16,hostname|data-str"
 
 enum {
-  BSV_LOG_FIXED_SIZE = 21,   /* sec, usec, pid, tid, level */
-  BSV_LOG_TEXT_MAX = 1449,   /* the six texts with their NULs */
-  BSV_LOG_REC_MAX = 1470,    /* BSV_LOG_FIXED_SIZE + BSV_LOG_TEXT_MAX */
-  BSV_LOG_KIND_MAX = 1472,   /* largest block of the log kind's rings */
-  BSV_UDP_HEADER_SIZE = 42,  /* magic to type_id */
-  BSV_UDP_BODY_MAX = 1430,   /* host name and record together */
-  BSV_UDP_MAX = 1472,        /* datagram with its CRC byte */
+  BSV_LOG_FIXED_SIZE = 21,  /* sec, usec, pid, tid, level */
+  BSV_LOG_TEXT_MAX = 1449,  /* the six texts with their NULs */
+  BSV_LOG_REC_MAX = 1470,   /* BSV_LOG_FIXED_SIZE + BSV_LOG_TEXT_MAX */
+  BSV_LOG_KIND_MAX = 1472,  /* largest block of the log kind's rings */
+  BSV_UDP_HEADER_SIZE = 42, /* magic to type_id */
+  BSV_UDP_BODY_MAX = 1430,  /* host name and record together */
+  BSV_UDP_MAX = 1472,       /* datagram with its CRC byte */
   BSV_KIND_MAX = 8,
   BSV_READER_MAX = 8,
   BSV_ERR_SIZE = 4096,
@@ -83,13 +83,13 @@ typedef struct bsv_field {
 
 /* The field decoder of one schema. */
 typedef struct bsv_value_ctx {
-  const void *rec;      /* the record last read */
+  const void *rec; /* the record last read */
   char *schema;
-  int32_t first_text;   /* index of the first text field; count_idx when none */
-  int32_t order;        /* 0 native, 1 swapped */
-  int32_t count_idx;    /* number of fields */
+  int32_t first_text; /* index of the first text field; count_idx when none */
+  int32_t order;      /* 0 native, 1 swapped */
+  int32_t count_idx;  /* number of fields */
   bsv_field *val;
-  int32_t text_offset;  /* where the texts start */
+  int32_t text_offset; /* where the texts start */
 } bsv_value_ctx;
 
 /* A decoded log record; the texts point into the record ("" when missing). */
@@ -147,13 +147,11 @@ int bsv_value_get_by_name(bsv_value_ctx *ctx, const void *rec, int len, const ch
 
 /* ---- log records ---- */
 /* Encodes into buf (BSV_LOG_REC_MAX bytes): the record's length, or -1. */
-int bsv_log_pack(void *buf, int level, const char *tag, const char *file, int line, const char *func,
-                 const char *msg);
+int bsv_log_pack(void *buf, int level, const char *tag, const char *file, int line, const char *func, const char *msg);
 /* Decodes the eleven fields: 0, or -1. */
 int bsv_log_unpack(const void *rec, int len, bsv_value_ctx *ctx, bsv_log_t *out);
 /* The record sinks of one log record (network callback, file callback, channels). */
-void bsv_log_dispatch(uint32_t word, const char *tag, const char *file, int line, const char *func,
-                      const char *msg);
+void bsv_log_dispatch(uint32_t word, const char *tag, const char *file, int line, const char *func, const char *msg);
 /* The record layer as the logger's table. */
 const log2_record_ops *bsv_log_record_ops(void);
 

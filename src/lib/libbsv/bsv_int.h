@@ -4,11 +4,11 @@
 #include "liblog/log2.h"
 #include "libpal/env/pl_assert.h"
 
-#define BSV_CHK(text, cond, ret)                              \
-  do {                                                        \
-    if (!(cond)) {                                            \
-      LOGE("bsv", "expr[%s]: chk_assert failed\n", text);     \
-      pl_dump_stack();                                        \
-      return ret;                                             \
-    }                                                         \
+#define BSV_CHK(text, cond, ret)                          \
+  do {                                                    \
+    if (!(cond)) {                                        \
+      LOGE("bsv", "expr[%s]: chk_assert failed\n", text); \
+      pl_dump_stack();                                    \
+      return ret;                                         \
+    }                                                     \
   } while (0)

@@ -101,8 +101,7 @@ struct bsv_log_reader {
 
 extern "C" {
 
-int bsv_log_pack(void *buf, int level, const char *tag, const char *file, int line, const char *func,
-                 const char *msg)
+int bsv_log_pack(void *buf, int level, const char *tag, const char *file, int line, const char *func, const char *msg)
 {
   if (buf == nullptr) return -1;
   auto *p = static_cast<uint8_t *>(buf);
@@ -119,7 +118,8 @@ int bsv_log_pack(void *buf, int level, const char *tag, const char *file, int li
   os_thread_name_get(tid_name, sizeof tid_name);
   snprintf(line_text, sizeof line_text, "%d", line);
   TextPacker texts(reinterpret_cast<char *>(p + BSV_LOG_FIXED_SIZE), BSV_LOG_TEXT_MAX);
-  for (const char *t : {tag, static_cast<const char *>(tid_name), file, static_cast<const char *>(line_text), func, msg})
+  for (const char *t :
+       {tag, static_cast<const char *>(tid_name), file, static_cast<const char *>(line_text), func, msg})
     texts.add(t);
   return BSV_LOG_FIXED_SIZE + static_cast<int>(texts.used());
 }
@@ -143,8 +143,7 @@ int bsv_log_unpack(const void *rec, int len, bsv_value_ctx *ctx, bsv_log_t *out)
   return 0;
 }
 
-void bsv_log_dispatch(uint32_t word, const char *tag, const char *file, int line, const char *func,
-                      const char *msg)
+void bsv_log_dispatch(uint32_t word, const char *tag, const char *file, int line, const char *func, const char *msg)
 {
   if (tag != nullptr && (strcmp(tag, "bsv") == 0 || strcmp(tag, "net") == 0)) return;
   bsv_reg_log();
@@ -163,10 +162,7 @@ void bsv_log_dispatch(uint32_t word, const char *tag, const char *file, int line
   if (bsvi::log_has_readers()) bsvi::write_channels(bsvi::log_kind(), rec, len);
 }
 
-const log2_record_ops *bsv_log_record_ops(void)
-{
-  return &kOps;
-}
+const log2_record_ops *bsv_log_record_ops(void) { return &kOps; }
 
 bsv_log_reader *bsv_open_log(void)
 {

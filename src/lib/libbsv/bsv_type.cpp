@@ -105,10 +105,7 @@ void write_channels(bsv_reg *kind, const void *rec, int len)
   }
 }
 
-bsv_reg *log_kind()
-{
-  return &g_log_kind;
-}
+bsv_reg *log_kind() { return &g_log_kind; }
 
 int call_udp(uint32_t word, const void *bytes, int len)
 {
@@ -161,25 +158,13 @@ int bsv_log_type(void)
   return g_log_kind.type;
 }
 
-void bsv_set_udp_sink(bsv_sink_cb cb, void *sink)
-{
-  set_callback(g_udp_cb, cb, sink);
-}
+void bsv_set_udp_sink(bsv_sink_cb cb, void *sink) { set_callback(g_udp_cb, cb, sink); }
 
-void bsv_set_file_sink(bsv_sink_cb cb, void *sink)
-{
-  set_callback(g_file_cb, cb, sink);
-}
+void bsv_set_file_sink(bsv_sink_cb cb, void *sink) { set_callback(g_file_cb, cb, sink); }
 
-void bsv_set_udps(int on)
-{
-  g_udps.store(on != 0 ? 1 : 0);
-}
+void bsv_set_udps(int on) { g_udps.store(on != 0 ? 1 : 0); }
 
-int bsv_get_udps(void)
-{
-  return g_udps.load();
-}
+int bsv_get_udps(void) { return g_udps.load(); }
 
 bsv_chan *bsv_open(const char *name, char *err)
 {

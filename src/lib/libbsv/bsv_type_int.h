@@ -8,9 +8,9 @@
 
 struct bsv_chan {
   rbuf *ring;
-  bsv_value_ctx *value;  /* made for the filter when one is set */
-  qexpr_filter *filter;  /* none */
-  int32_t state;         /* 1 open */
+  bsv_value_ctx *value; /* made for the filter when one is set */
+  qexpr_filter *filter; /* none */
+  int32_t state;        /* 1 open */
   bsv_reg *kind;
   uint32_t slot;
 };

@@ -19,8 +19,8 @@ constexpr uint8_t kKey[16] = {0x5c, 0x1e, 0x93, 0xa0, 0x7f, 0x2b, 0x64, 0xd8,
 
 /* The programs of the product family. */
 const pl_code_t kApps[] = {
-    {1, "qnsd"},  {2, "qnbd"},   {3, "qnz"},   {4, "qni"},     {5, "qnraid"}, {6, "qncli"},
-    {7, "qnfs"},  {8, "qnimg"},  {9, "qnvss"}, {10, "qnagent"}, {11, "qnweb"}, {12, "qntool"},
+    {1, "qnsd"}, {2, "qnbd"},  {3, "qnz"},   {4, "qni"},      {5, "qnraid"}, {6, "qncli"},
+    {7, "qnfs"}, {8, "qnimg"}, {9, "qnvss"}, {10, "qnagent"}, {11, "qnweb"}, {12, "qntool"},
 };
 
 std::atomic<int> g_app_id{-1};
@@ -69,10 +69,7 @@ int bsv_app_name_2_id(const char *name)
   return id < 0 ? 0 : id;
 }
 
-const uint8_t *bsv_udp_key(void)
-{
-  return kKey;
-}
+const uint8_t *bsv_udp_key(void) { return kKey; }
 
 int bsv_udp_pack(void *out, int type, const void *rec, int len)
 {

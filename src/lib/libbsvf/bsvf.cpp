@@ -9,10 +9,7 @@ namespace {
 
 constexpr const char *kTag = "bsvf";
 
-void *hook_open(const char *path, int append)
-{
-  return bsvf_pcap_create_imp(path, append, bsv_log_type());
-}
+void *hook_open(const char *path, int append) { return bsvf_pcap_create_imp(path, append, bsv_log_type()); }
 
 int hook_write(void *w, const void *rec, int len, int32_t cap)
 {
@@ -24,10 +21,7 @@ int hook_write(void *w, const void *rec, int len, int32_t cap)
   return r;
 }
 
-void hook_close(void *w)
-{
-  bsvf_pcap_close(static_cast<bsvf_pcap *>(w));
-}
+void hook_close(void *w) { bsvf_pcap_close(static_cast<bsvf_pcap *>(w)); }
 
 int hook_reopen(void *w)
 {
@@ -78,15 +72,9 @@ bsvf_pcap *bsvf_pcap_create_imp(const char *path, int append, int type)
   return w;
 }
 
-bsvf_pcap *bsvf_pcap_create(const char *path, int type)
-{
-  return bsvf_pcap_create_imp(path, 0, type);
-}
+bsvf_pcap *bsvf_pcap_create(const char *path, int type) { return bsvf_pcap_create_imp(path, 0, type); }
 
-bsvf_pcap *bsvf_pcap_append(const char *path, int type)
-{
-  return bsvf_pcap_create_imp(path, 1, type);
-}
+bsvf_pcap *bsvf_pcap_append(const char *path, int type) { return bsvf_pcap_create_imp(path, 1, type); }
 
 int bsvf_pcap_write(bsvf_pcap *w, const void *rec, int len)
 {
@@ -103,15 +91,9 @@ int bsvf_pcap_write(bsvf_pcap *w, const void *rec, int len)
   return pcap_dump_write(w->dumper, &h, static_cast<const uint8_t *>(rec) + BSVF_TIME_SIZE);
 }
 
-int bsvf_pcap_set_fsize(bsvf_pcap *w, int64_t cap)
-{
-  return w != nullptr ? pcap_dump_set_fsize(w->dumper, cap) : -1;
-}
+int bsvf_pcap_set_fsize(bsvf_pcap *w, int64_t cap) { return w != nullptr ? pcap_dump_set_fsize(w->dumper, cap) : -1; }
 
-int bsvf_pcap_flush(bsvf_pcap *w)
-{
-  return w != nullptr ? pcap_dump_flush(w->dumper) : -1;
-}
+int bsvf_pcap_flush(bsvf_pcap *w) { return w != nullptr ? pcap_dump_flush(w->dumper) : -1; }
 
 void bsvf_pcap_close(bsvf_pcap *w)
 {
@@ -122,9 +104,6 @@ void bsvf_pcap_close(bsvf_pcap *w)
   os_free(w);
 }
 
-const log_file_pcap_ops *bsvf_log_pcap_ops(void)
-{
-  return &kHook;
-}
+const log_file_pcap_ops *bsvf_log_pcap_ops(void) { return &kHook; }
 
 }  // extern "C"

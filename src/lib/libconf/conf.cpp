@@ -54,30 +54,18 @@ const char *find_value(conf_handle *h, const char *name)
 }
 
 /* Reader of the logger's "log" section, over the ini backend. */
-void *log_load_file(const char *path)
-{
-  return conf_load(path);
-}
-void *log_load_str(const char *text)
-{
-  return conf_load_str(text, CONF_TYPE_INI);
-}
+void *log_load_file(const char *path) { return conf_load(path); }
+void *log_load_str(const char *text) { return conf_load_str(text, CONF_TYPE_INI); }
 const char *log_get(void *h, const char *section, const char *key, const char *def)
 {
   return conf_get(static_cast<conf_handle *>(h), section, key, def);
 }
-void log_release(void *h)
-{
-  conf_free(static_cast<conf_handle *>(h));
-}
+void log_release(void *h) { conf_free(static_cast<conf_handle *>(h)); }
 const log2_conf_ops kLogReader = {log_load_file, log_load_str, log_get, log_release};
 
 }  // namespace
 
-conf_handle *conf_load(const char *path)
-{
-  return conf_load_imp(path, 0);
-}
+conf_handle *conf_load(const char *path) { return conf_load_imp(path, 0); }
 
 conf_handle *conf_load_imp(const char *name, int create)
 {
@@ -178,7 +166,4 @@ int conf_has_section(conf_handle *h, const char *section)
   return found;
 }
 
-const struct log2_conf_ops *conf_log2_reader(void)
-{
-  return &kLogReader;
-}
+const struct log2_conf_ops *conf_log2_reader(void) { return &kLogReader; }

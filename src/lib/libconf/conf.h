@@ -23,11 +23,11 @@ typedef struct conf_ops {
   /* The value text (owned by the handle), or def itself. */
   const char *(*get)(void *h, const char *section, const char *key, const char *def);
   int (*set)(void *h, const char *section, const char *key, const char *value); /* 0 or -1 */
-  str_vector *(*sections)(void *h);                 /* new vector or null */
-  str_vector *(*keys)(void *h, const char *section); /* new vector or null */
-  int (*delete_section)(void *h, const char *section); /* 0 when something was deleted */
-  int (*delete_key)(void *h, const char *section, const char *key); /* 0 or -1 */
-  int (*rename_section)(void *h, const char *old_name, const char *new_name); /* 0 or negative */
+  str_vector *(*sections)(void *h);                                             /* new vector or null */
+  str_vector *(*keys)(void *h, const char *section);                            /* new vector or null */
+  int (*delete_section)(void *h, const char *section);                          /* 0 when something was deleted */
+  int (*delete_key)(void *h, const char *section, const char *key);             /* 0 or -1 */
+  int (*rename_section)(void *h, const char *old_name, const char *new_name);   /* 0 or negative */
   int (*rename_key)(void *h, const char *section, const char *old_name, const char *new_name);
   char *(*dump)(void *h); /* new text, freed by the caller with os_free */
   int (*save)(void *h);   /* 0 or -1 */

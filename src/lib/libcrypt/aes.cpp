@@ -12,7 +12,8 @@ namespace {
 
 constexpr uint8_t xtime(uint8_t a) { return static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1B : 0)); }
 
-constexpr uint8_t gmul(uint8_t a, uint8_t b) {
+constexpr uint8_t gmul(uint8_t a, uint8_t b)
+{
   uint8_t p = 0;
   for (int i = 0; i < 8; i++) {
     if (b & 1) p ^= a;
@@ -33,12 +34,14 @@ struct Tables {
 
 constexpr uint64_t twice(uint32_t v) { return static_cast<uint64_t>(v) | (static_cast<uint64_t>(v) << 32); }
 
-constexpr uint32_t col(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
+constexpr uint32_t col(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3)
+{
   return static_cast<uint32_t>(b0) | (static_cast<uint32_t>(b1) << 8) | (static_cast<uint32_t>(b2) << 16) |
          (static_cast<uint32_t>(b3) << 24);
 }
 
-constexpr Tables make_tables() {
+constexpr Tables make_tables()
+{
   Tables t{};
   for (int x = 0; x < 256; x++) {
     uint8_t inv = 0;
@@ -50,8 +53,7 @@ constexpr Tables make_tables() {
         }
       }
     }
-    const uint8_t s =
-        static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
+    const uint8_t s = static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
     t.sbox[x] = s;
     t.inv_sbox[s] = static_cast<uint8_t>(x);
   }
@@ -67,7 +69,8 @@ constexpr Tables make_tables() {
 constexpr Tables kT = make_tables();
 static_assert(kT.sbox[0x00] == 0x63 && kT.sbox[0x53] == 0xED && kT.inv_sbox[0x63] == 0x00);
 
-inline uint32_t load32(const uint8_t *p) {
+inline uint32_t load32(const uint8_t *p)
+{
   uint32_t v;
   memcpy(&v, p, 4);
   return v;
@@ -76,7 +79,8 @@ inline uint32_t load32(const uint8_t *p) {
 inline void store32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 
 /* The column of table entry x rotated right by 8 * k bits. */
-inline uint32_t rot_entry(const std::array<uint64_t, 256> &tab, uint32_t x, int k) {
+inline uint32_t rot_entry(const std::array<uint64_t, 256> &tab, uint32_t x, int k)
+{
   return load32(reinterpret_cast<const uint8_t *>(&tab[x]) + k);
 }
 
@@ -84,11 +88,10 @@ inline uint32_t b(uint32_t w, int i) { return (w >> (8 * i)) & 0xFF; }
 
 constexpr uint32_t rotr32(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
 
-uint32_t sub_word(uint32_t w) {
-  return col(kT.sbox[b(w, 0)], kT.sbox[b(w, 1)], kT.sbox[b(w, 2)], kT.sbox[b(w, 3)]);
-}
+uint32_t sub_word(uint32_t w) { return col(kT.sbox[b(w, 0)], kT.sbox[b(w, 1)], kT.sbox[b(w, 2)], kT.sbox[b(w, 3)]); }
 
-uint32_t inv_mix_column(uint32_t w) {
+uint32_t inv_mix_column(uint32_t w)
+{
   const uint8_t a0 = static_cast<uint8_t>(b(w, 0)), a1 = static_cast<uint8_t>(b(w, 1));
   const uint8_t a2 = static_cast<uint8_t>(b(w, 2)), a3 = static_cast<uint8_t>(b(w, 3));
   return col(gmul(a0, 14) ^ gmul(a1, 11) ^ gmul(a2, 13) ^ gmul(a3, 9),
@@ -102,7 +105,8 @@ constexpr int kRounds = 14;
 constexpr int kWords = 4 * (kRounds + 1);
 
 /* FIPS-197 key expansion for Nk = 8 into w[60]. */
-void expand(const uint8_t *key, uint32_t *w) {
+void expand(const uint8_t *key, uint32_t *w)
+{
   uint8_t rcon = 1;
   for (int i = 0; i < kNk; i++) w[i] = load32(key + 4 * i);
   for (int i = kNk; i < kWords; i++) {
@@ -118,7 +122,8 @@ void expand(const uint8_t *key, uint32_t *w) {
 }
 
 /* Rounds for a schedule's info word, or 0 when it names none. */
-int rounds_of(uint32_t info) {
+int rounds_of(uint32_t info)
+{
   switch (info) {
     case 160:
       return 10;
@@ -131,7 +136,8 @@ int rounds_of(uint32_t info) {
   }
 }
 
-void wipe(void *p, size_t n) {
+void wipe(void *p, size_t n)
+{
   volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
   while (n-- > 0) *v++ = 0;
 }
@@ -140,7 +146,8 @@ void wipe(void *p, size_t n) {
 
 extern "C" {
 
-int aes_expand_enc_key(const uint8_t *key, aes_sched *enc) {
+int aes_expand_enc_key(const uint8_t *key, aes_sched *enc)
+{
   uint32_t w[kWords];
   expand(key, w);
   memcpy(enc->ks, w, sizeof w);
@@ -149,7 +156,8 @@ int aes_expand_enc_key(const uint8_t *key, aes_sched *enc) {
   return 0;
 }
 
-int aes_expand_dec_key(const uint8_t *key, aes_sched *dec) {
+int aes_expand_dec_key(const uint8_t *key, aes_sched *dec)
+{
   uint32_t w[kWords];
   expand(key, w);
   /* Equivalent inverse cipher: the last round key first, the middle ones
@@ -163,7 +171,8 @@ int aes_expand_dec_key(const uint8_t *key, aes_sched *dec) {
   return 0;
 }
 
-int aes_encrypt(const uint8_t in[16], uint8_t out[16], const aes_sched *enc) {
+int aes_encrypt(const uint8_t in[16], uint8_t out[16], const aes_sched *enc)
+{
   const int nr = rounds_of(enc->info);
   if (nr == 0) return -1;
   const uint32_t *rk = enc->ks;
@@ -193,7 +202,8 @@ int aes_encrypt(const uint8_t in[16], uint8_t out[16], const aes_sched *enc) {
   return 0;
 }
 
-int aes_decrypt(const uint8_t in[16], uint8_t out[16], const aes_sched *dec) {
+int aes_decrypt(const uint8_t in[16], uint8_t out[16], const aes_sched *dec)
+{
   const int nr = rounds_of(dec->info);
   if (nr == 0) return -1;
   const uint32_t *rk = dec->ks;

@@ -22,7 +22,8 @@ struct sigaction g_prev_action;
 thread_local sigjmp_buf t_return_point;
 thread_local volatile sig_atomic_t t_armed = 0;
 
-void cpu_sigill_handler(int) {
+void cpu_sigill_handler(int)
+{
   if (t_armed) {
     t_armed = 0;
     siglongjmp(t_return_point, 1);
@@ -37,7 +38,8 @@ struct CpuidCall {
   uint32_t *out;
 };
 
-void run_cpuid(void *arg) {
+void run_cpuid(void *arg)
+{
   auto *c = static_cast<CpuidCall *>(arg);
   unsigned a = 0, b = 0, cx = 0, d = 0;
   __cpuid_count(c->leaf, 0, a, b, cx, d);
@@ -51,7 +53,8 @@ void run_cpuid(void *arg) {
 
 extern "C" {
 
-int cpu_call_guarded(void (*fn)(void *arg), void *arg) {
+int cpu_call_guarded(void (*fn)(void *arg), void *arg)
+{
   std::lock_guard<std::mutex> lock(g_guard_lock);
   struct sigaction sa {};
   sa.sa_handler = cpu_sigill_handler;
@@ -69,12 +72,14 @@ int cpu_call_guarded(void (*fn)(void *arg), void *arg) {
   return ok;
 }
 
-int cpu_cpuid_guarded(uint32_t leaf, uint32_t out[4]) {
+int cpu_cpuid_guarded(uint32_t leaf, uint32_t out[4])
+{
   CpuidCall call{leaf, out};
   return cpu_call_guarded(run_cpuid, &call);
 }
 
-void cpu_probe_features(void) {
+void cpu_probe_features(void)
+{
   uint32_t l0[4] = {0, 0, 0, 0};
   uint32_t l1[4] = {0, 0, 0, 0};
   if (!cpu_cpuid_guarded(0, l0) || !cpu_cpuid_guarded(1, l1)) return;
@@ -84,7 +89,8 @@ void cpu_probe_features(void) {
   g_probe_done.store(1);
 }
 
-int cpu_aesni_available(void) {
+int cpu_aesni_available(void)
+{
   if (!g_probe_done.load()) cpu_probe_features();
   return g_aesni.load();
 }

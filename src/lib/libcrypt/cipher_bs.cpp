@@ -16,7 +16,8 @@ namespace {
 constexpr const char *kTag = "tag";
 constexpr const char *kPoolName = "cipher_thread_pool";
 
-void run_inline(cipher_bs_ctx *ctx, int64_t offset, const uint8_t *src, uint8_t *dst, uint64_t len, bool encrypt) {
+void run_inline(cipher_bs_ctx *ctx, int64_t offset, const uint8_t *src, uint8_t *dst, uint64_t len, bool encrypt)
+{
   const uint64_t unit = static_cast<uint64_t>(offset) / XTS_UNIT_SIZE;
   if (encrypt)
     xts_encrypt_to(src, dst, len, unit, ctx->ks, ctx->ks, ctx->cipher_id);
@@ -24,7 +25,8 @@ void run_inline(cipher_bs_ctx *ctx, int64_t offset, const uint8_t *src, uint8_t 
     xts_decrypt_buffer(dst, len, unit, ctx->ks, ctx->ks, ctx->cipher_id);
 }
 
-void run_pooled(cipher_bs_ctx *ctx, int64_t offset, const uint8_t *src, uint8_t *dst, uint64_t len, cipher_bs_job job) {
+void run_pooled(cipher_bs_ctx *ctx, int64_t offset, const uint8_t *src, uint8_t *dst, uint64_t len, cipher_bs_job job)
+{
   const uint64_t w = static_cast<uint64_t>(ctx->worker_count);
   const uint64_t units = len / XTS_UNIT_SIZE;
   const uint64_t step = units / w * XTS_UNIT_SIZE;
@@ -43,7 +45,8 @@ void run_pooled(cipher_bs_ctx *ctx, int64_t offset, const uint8_t *src, uint8_t 
   if (ret != 0) LOGC(kTag, "thread_pool_wait_idle ret=%d", ret);
 }
 
-void crypt(cipher_bs_ctx *ctx, int64_t offset, const void *in, void *out, uint64_t len, bool encrypt) {
+void crypt(cipher_bs_ctx *ctx, int64_t offset, const void *in, void *out, uint64_t len, bool encrypt)
+{
   const auto *src = static_cast<const uint8_t *>(in);
   auto *dst = static_cast<uint8_t *>(out);
   if (len <= CIPHER_BS_INLINE_MAX)
@@ -55,7 +58,8 @@ void crypt(cipher_bs_ctx *ctx, int64_t offset, const void *in, void *out, uint64
 /* The block layer's seam. */
 void *bd_open(const char *alg) { return cipher_bs_open(alg); }
 
-int bd_set_key(void *cipher, const uint8_t *key, uint32_t len) {
+int bd_set_key(void *cipher, const uint8_t *key, uint32_t len)
+{
   if (len < AES_256_KEY_SIZE) return -1;
   return cipher_bs_set_key(static_cast<cipher_bs_ctx *>(cipher), key);
 }
@@ -63,13 +67,15 @@ int bd_set_key(void *cipher, const uint8_t *key, uint32_t len) {
 /* A cipher whose key was never set must not pass data through as plain. */
 bool keyed(const void *cipher) { return static_cast<const cipher_bs_ctx *>(cipher)->ks->enc.info != 0; }
 
-int bd_encrypt(void *cipher, uint64_t offset, const void *in, void *out, uint64_t len) {
+int bd_encrypt(void *cipher, uint64_t offset, const void *in, void *out, uint64_t len)
+{
   if (!keyed(cipher)) return -1;
   crypt(static_cast<cipher_bs_ctx *>(cipher), static_cast<int64_t>(offset), in, out, len, true);
   return 0;
 }
 
-int bd_decrypt(void *cipher, uint64_t offset, void *buf, uint64_t len) {
+int bd_decrypt(void *cipher, uint64_t offset, void *buf, uint64_t len)
+{
   if (!keyed(cipher)) return -1;
   crypt(static_cast<cipher_bs_ctx *>(cipher), static_cast<int64_t>(offset), buf, buf, len, false);
   return 0;
@@ -83,7 +89,8 @@ const bd_cipher_ops kBdOps = {bd_open, bd_set_key, bd_encrypt, bd_decrypt, bd_cl
 
 extern "C" {
 
-cipher_bs_ctx *cipher_bs_open_workers(const char *alg, int32_t worker_count) {
+cipher_bs_ctx *cipher_bs_open_workers(const char *alg, int32_t worker_count)
+{
   if (alg == nullptr || strcmp(alg, "aes") != 0) return nullptr;
   auto *ctx = static_cast<cipher_bs_ctx *>(os_malloc0(sizeof(cipher_bs_ctx)));
   if (ctx == nullptr) return nullptr;
@@ -101,8 +108,8 @@ cipher_bs_ctx *cipher_bs_open_workers(const char *alg, int32_t worker_count) {
     return nullptr;
   }
   ctx->worker_count = param.worker_count;
-  ctx->pieces = static_cast<cipher_bs_piece *>(
-      os_calloc(static_cast<size_t>(ctx->worker_count), sizeof(cipher_bs_piece)));
+  ctx->pieces =
+      static_cast<cipher_bs_piece *>(os_calloc(static_cast<size_t>(ctx->worker_count), sizeof(cipher_bs_piece)));
   if (ctx->pieces == nullptr) {
     cipher_bs_close(ctx);
     return nullptr;
@@ -112,7 +119,8 @@ cipher_bs_ctx *cipher_bs_open_workers(const char *alg, int32_t worker_count) {
 
 cipher_bs_ctx *cipher_bs_open(const char *alg) { return cipher_bs_open_workers(alg, 0); }
 
-int cipher_key_setup(uint32_t cipher_id, const uint8_t *key, aes_key_sched *ks) {
+int cipher_key_setup(uint32_t cipher_id, const uint8_t *key, aes_key_sched *ks)
+{
   cipher_set_aesni(cpu_aesni_available());
   if (cipher_id != CIPHER_ID_AES) return -1;
   if (aes_expand_enc_key(key, &ks->enc) != 0) return -1;
@@ -120,24 +128,29 @@ int cipher_key_setup(uint32_t cipher_id, const uint8_t *key, aes_key_sched *ks) 
   return 0;
 }
 
-int cipher_bs_set_key(cipher_bs_ctx *ctx, const uint8_t *key) {
+int cipher_bs_set_key(cipher_bs_ctx *ctx, const uint8_t *key)
+{
   if (ctx == nullptr || key == nullptr) return -1;
   return cipher_key_setup(ctx->cipher_id, key, ctx->ks);
 }
 
-void cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t offset, void *buf, uint64_t len) {
+void cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t offset, void *buf, uint64_t len)
+{
   crypt(ctx, offset, buf, buf, len, true);
 }
 
-void cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t offset, void *buf, uint64_t len) {
+void cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t offset, void *buf, uint64_t len)
+{
   crypt(ctx, offset, buf, buf, len, false);
 }
 
-void cipher_bs(cipher_bs_ctx *ctx, int64_t offset, void *buf, uint64_t len, cipher_bs_job job) {
+void cipher_bs(cipher_bs_ctx *ctx, int64_t offset, void *buf, uint64_t len, cipher_bs_job job)
+{
   run_pooled(ctx, offset, static_cast<const uint8_t *>(buf), static_cast<uint8_t *>(buf), len, job);
 }
 
-int cipher_bs_encrypt_job(void *piece) {
+int cipher_bs_encrypt_job(void *piece)
+{
   auto *p = static_cast<cipher_bs_piece *>(piece);
   const cipher_bs_ctx *ctx = p->ctx;
   xts_encrypt_to(p->src, p->buf, p->len, static_cast<uint64_t>(p->offset) / XTS_UNIT_SIZE, ctx->ks, ctx->ks,
@@ -145,7 +158,8 @@ int cipher_bs_encrypt_job(void *piece) {
   return 0;
 }
 
-int cipher_bs_decrypt_job(void *piece) {
+int cipher_bs_decrypt_job(void *piece)
+{
   auto *p = static_cast<cipher_bs_piece *>(piece);
   const cipher_bs_ctx *ctx = p->ctx;
   xts_decrypt_buffer(p->buf, p->len, static_cast<uint64_t>(p->offset) / XTS_UNIT_SIZE, ctx->ks, ctx->ks,
@@ -153,7 +167,8 @@ int cipher_bs_decrypt_job(void *piece) {
   return 0;
 }
 
-int cipher_bs_close(cipher_bs_ctx *ctx) {
+int cipher_bs_close(cipher_bs_ctx *ctx)
+{
   if (ctx == nullptr) return 0;
   if (ctx->pool != nullptr) thread_ctx_exit(ctx->pool);
   os_free(ctx->pieces);

@@ -31,8 +31,8 @@ typedef struct cipher_bs_piece {
 } cipher_bs_piece;
 
 typedef struct cipher_bs_ctx {
-  uint32_t cipher_id;   /* CIPHER_ID_AES */
-  aes_key_sched *ks;    /* encryption then decryption schedule of the key */
+  uint32_t cipher_id; /* CIPHER_ID_AES */
+  aes_key_sched *ks;  /* encryption then decryption schedule of the key */
   int32_t worker_count;
   cipher_bs_piece *pieces; /* worker_count records, rewritten by each pooled call */
   thread_pool *pool;       /* "cipher_thread_pool" */

@@ -14,9 +14,6 @@ int debug_bsv_pipe_srv_init(const char *)
   return -1;
 }
 
-int debug_bsv_pipe_srv_exit(void)
-{
-  return 0;
-}
+int debug_bsv_pipe_srv_exit(void) { return 0; }
 
 }  // extern "C"

@@ -79,12 +79,23 @@ std::string html_escape(const std::string &s)
   std::string o;
   for (char c : s) {
     switch (c) {
-      case '&': o += "&amp;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&quot;"; break;
-      case '\'': o += "&#39;"; break;
-      default: o.push_back(c);
+      case '&':
+        o += "&amp;";
+        break;
+      case '<':
+        o += "&lt;";
+        break;
+      case '>':
+        o += "&gt;";
+        break;
+      case '"':
+        o += "&quot;";
+        break;
+      case '\'':
+        o += "&#39;";
+        break;
+      default:
+        o.push_back(c);
     }
   }
   return o;
@@ -126,13 +137,27 @@ void add_json(std::string &o, const char *text, size_t n)
     const uint8_t c = p[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        case '\t': o += "\\t"; break;
-        case '\b': o += "\\b"; break;
-        case '\f': o += "\\f"; break;
+        case '"':
+          o += "\\\"";
+          break;
+        case '\\':
+          o += "\\\\";
+          break;
+        case '\n':
+          o += "\\n";
+          break;
+        case '\r':
+          o += "\\r";
+          break;
+        case '\t':
+          o += "\\t";
+          break;
+        case '\b':
+          o += "\\b";
+          break;
+        case '\f':
+          o += "\\f";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             o += "\\u00";
@@ -156,7 +181,8 @@ void add_json(std::string &o, const char *text, size_t n)
   }
 }
 
-std::string json_str(const char *text) {
+std::string json_str(const char *text)
+{
   std::string o;
   add_json(o, text, text != nullptr ? strlen(text) : 0);
   return o;
@@ -168,8 +194,8 @@ bool same_secret(const char *a, const std::string &b)
 {
   const size_t na = a != nullptr ? strlen(a) : 0;
   unsigned diff = na != b.size() ? 1u : 0u;
-  for (size_t i = 0; i < b.size(); i++) diff |= static_cast<unsigned>(static_cast<uint8_t>(i < na ? a[i] : 0) ^
-                                                                      static_cast<uint8_t>(b[i]));
+  for (size_t i = 0; i < b.size(); i++)
+    diff |= static_cast<unsigned>(static_cast<uint8_t>(i < na ? a[i] : 0) ^ static_cast<uint8_t>(b[i]));
   return diff == 0;
 }
 
@@ -184,7 +210,8 @@ void json_reply(httpd_request *r, const std::string &body)
 
 std::string update_reply(bool ok, const std::string &msg)
 {
-  return ok ? "{ \"success\" : true, \"msg\" : \"ok\" }" : "{ \"success\" : false, \"msg\" : \"" + json_str(msg.c_str()) + "\" }";
+  return ok ? "{ \"success\" : true, \"msg\" : \"ok\" }"
+            : "{ \"success\" : false, \"msg\" : \"" + json_str(msg.c_str()) + "\" }";
 }
 
 /* The login gate; false when the request was answered with 401. */
@@ -520,9 +547,8 @@ int debug_http_server_init(const char *addrs, uint32_t port)
   const struct {
     const char *name;
     httpd_callback fn;
-  } entries[] = {{"", on_page},         {"cmd", on_cmd},         {"log", on_log},
-                 {"config", on_config}, {"update", on_update},   {"metrics", on_metrics},
-                 {"favicon.ico", on_icon}};
+  } entries[] = {{"", on_page},         {"cmd", on_cmd},         {"log", on_log},         {"config", on_config},
+                 {"update", on_update}, {"metrics", on_metrics}, {"favicon.ico", on_icon}};
   for (const auto &e : entries) {
     if (httpd_add_ccontent(p.httpd, "/", e.name, e.fn) != 0) {
       free_parts(p);

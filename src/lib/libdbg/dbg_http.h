@@ -19,8 +19,8 @@ extern "C" {
 #endif
 
 enum {
-  DBG_HTTP_CMD_MAX = 4095,      /* bytes of one command line */
-  DBG_HTTP_UPDATE_MAX = 63,     /* bytes of an "update" name or value */
+  DBG_HTTP_CMD_MAX = 4095,        /* bytes of one command line */
+  DBG_HTTP_UPDATE_MAX = 63,       /* bytes of an "update" name or value */
   DBG_HTTP_LOG_REPLY_MAX = 16384, /* one "/log" answer */
   DBG_HTTP_TOKEN_LEN = 32,
 };

@@ -285,9 +285,9 @@ std::string make_icon()
   constexpr uint32_t kMask = kSize * (kSize / 8);
   constexpr uint32_t kImage = 40 + kPixels + kMask;
   std::string s;
-  put16(s, 0);  /* reserved */
-  put16(s, 1);  /* icon */
-  put16(s, 1);  /* one image */
+  put16(s, 0); /* reserved */
+  put16(s, 1); /* icon */
+  put16(s, 1); /* one image */
   s.push_back(static_cast<char>(kSize));
   s.push_back(static_cast<char>(kSize));
   s.push_back(0); /* no palette */

@@ -18,6 +18,4 @@ std::vector<std::string> split_commands(const char *text);
 /* True once the service's stop procedure has begun. */
 bool stop_requested();
 
-
-
 }  // namespace dbgsh

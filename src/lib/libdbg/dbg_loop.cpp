@@ -53,10 +53,14 @@ int loop_end(void *io)
 const char *mode_name(int mode)
 {
   switch (mode) {
-    case STDIO_MODE: return "STDIO_MODE";
-    case NET_MODE: return "NET_MODE";
-    case PIPE_MODE: return "PIPE_MODE";
-    default: return "?";
+    case STDIO_MODE:
+      return "STDIO_MODE";
+    case NET_MODE:
+      return "NET_MODE";
+    case PIPE_MODE:
+      return "PIPE_MODE";
+    default:
+      return "?";
   }
 }
 
@@ -125,9 +129,15 @@ int libsh_loop_ctx_init(libsh_loop_ctx *loop, net_ctx *io, int mode, uint64_t ha
   PL_CHK_ASSERT(loop != NULL && io != NULL, -1);
   uint32_t type;
   switch (mode) {
-    case STDIO_MODE: type = NET_STDIO_TYPE; break;
-    case NET_MODE: type = NET_TCP_TYPE; break;
-    case PIPE_MODE: type = NET_PIPE_SRV_TYPE; break;
+    case STDIO_MODE:
+      type = NET_STDIO_TYPE;
+      break;
+    case NET_MODE:
+      type = NET_TCP_TYPE;
+      break;
+    case PIPE_MODE:
+      type = NET_PIPE_SRV_TYPE;
+      break;
     default:
       LOGE(kTagLoop, "mode=%d invalid\n", mode);
       return -1;

@@ -22,10 +22,10 @@ extern "C" {
 #endif
 
 enum {
-  LIBSH_LOOP_BUF_SIZE = 8192,    /* command buffer; lines of at most 8191 bytes are asked for */
-  LIBSH_LOOP_TIMEOUT_MS = 1000,  /* read time-out of a session's transport */
-  DBGCLI_LINE_SIZE = 16384,      /* client line buffer */
-  DBGCLI_REPLY_SIZE = 16383,     /* a reply of this size or more is an error */
+  LIBSH_LOOP_BUF_SIZE = 8192,   /* command buffer; lines of at most 8191 bytes are asked for */
+  LIBSH_LOOP_TIMEOUT_MS = 1000, /* read time-out of a session's transport */
+  DBGCLI_LINE_SIZE = 16384,     /* client line buffer */
+  DBGCLI_REPLY_SIZE = 16383,    /* a reply of this size or more is an error */
   DBGCLI_TIMEOUT_MS_DEF = 60000,
   DBGCLI_CONNECT_TIMEOUT_MS = 2000,
 };
@@ -76,14 +76,14 @@ int debug_shell_server_wait_stopped(int ms);
 /* Client options (caller-owned). Missing callbacks take their defaults. */
 typedef struct dbgcli_opt {
   const char *prompt;
-  const char *cmd;  /* null or "sh": interactive; else command lines split at ';' outside quotes */
-  int timeout_ms;   /* reply time-out; 0 means 60000 */
-  int use_editor;   /* 1: interactive lines from the line editor */
+  const char *cmd; /* null or "sh": interactive; else command lines split at ';' outside quotes */
+  int timeout_ms;  /* reply time-out; 0 means 60000 */
+  int use_editor;  /* 1: interactive lines from the line editor */
   /* A line without its end: its length, or -1 at the end of input. Default:
    * the prompt on standard output, then a line from standard input. */
   int (*read_line)(char *buffer, int size);
   int (*print)(const char *text); /* default: puts of a non-empty reply */
-  char *reply; /* optional: the first reply is copied here and the exchange ends */
+  char *reply;                    /* optional: the first reply is copied here and the exchange ends */
   size_t reply_size;
 } dbgcli_opt;
 

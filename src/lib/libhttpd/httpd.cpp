@@ -227,10 +227,7 @@ void parse_query(httpd_request *r)
 }
 
 /* A refusal with its status line, the header and a one-line body. */
-void refuse(httpd_request *r, const char *status)
-{
-  httpd_send_status(r, status);
-}
+void refuse(httpd_request *r, const char *status) { httpd_send_status(r, status); }
 
 void send_headers(httpd_request *r, long length)
 {
@@ -413,9 +410,10 @@ int httpdProcessRequest(httpd_server *server, httpd_request *r)
   }
   httpd_set_response(r, "404 Not Found");
   httpd_send_default_headers(r);
-  send_raw(r, "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n"
-              "<BODY><H1>The request URL was not found!</H1>\n"
-              "</BODY></HTML>\n");
+  send_raw(r,
+           "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n"
+           "<BODY><H1>The request URL was not found!</H1>\n"
+           "</BODY></HTML>\n");
   return 0;
 }
 

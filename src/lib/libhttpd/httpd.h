@@ -32,9 +32,9 @@ enum {
   HTTPD_TARGET_MAX = 16384, /* path and query, NUL included */
   HTTPD_AUTH_MAX = 99,      /* decoded Basic credentials */
   HTTPD_CRED_SIZE = 128,
-  HTTPD_TEXT_SIZE = 1024,   /* status text and extra header lines */
+  HTTPD_TEXT_SIZE = 1024, /* status text and extra header lines */
   HTTPD_CLIENT_SIZE = 80,
-  HTTPD_VAR_NAME_MAX = 79,  /* longer template names stay as they are */
+  HTTPD_VAR_NAME_MAX = 79, /* longer template names stay as they are */
   HTTPD_CTYPE_SIZE = 128,
 };
 
@@ -50,20 +50,20 @@ typedef struct httpd_var {
 } httpd_var;
 
 struct httpd_request {
-  net_ctx *io;     /* the connection: own_io, or a caller's context */
-  net_ctx own_io;  /* used when the request owns its socket */
+  net_ctx *io;    /* the connection: own_io, or a caller's context */
+  net_ctx own_io; /* used when the request owns its socket */
   int owns_io;
   uint8_t rbuf[HTTPD_READ_BUF_SIZE];
   uint32_t rfill, rpos;
-  int read_end;    /* nothing more can be read */
-  int method;      /* HTTPD_METHOD_* */
+  int read_end;                 /* nothing more can be read */
+  int method;                   /* HTTPD_METHOD_* */
   char path[HTTPD_TARGET_MAX];  /* normalised, without the query */
   char query[HTTPD_TARGET_MAX]; /* the text after '?' */
   char user[HTTPD_CRED_SIZE];
   char password[HTTPD_CRED_SIZE];
-  int auth_state;  /* 0 none, 1 Basic credentials given, -1 refused (too long) */
+  int auth_state; /* 0 none, 1 Basic credentials given, -1 refused (too long) */
   httpd_var *vars;
-  int sent;        /* the response header has been written */
+  int sent;                      /* the response header has been written */
   char headers[HTTPD_TEXT_SIZE]; /* extra header lines, each ended by "\r\n" */
   char status[HTTPD_TEXT_SIZE];  /* ended by "\r\n" */
   char content_type[HTTPD_CTYPE_SIZE];

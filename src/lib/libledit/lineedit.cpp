@@ -324,7 +324,8 @@ void hist_last(Edit &e)
 size_t common_nocase(const char *a, const char *b)
 {
   size_t i = 0;
-  while (a[i] != '\0' && b[i] != '\0' && tolower(static_cast<unsigned char>(a[i])) == tolower(static_cast<unsigned char>(b[i])))
+  while (a[i] != '\0' && b[i] != '\0' &&
+         tolower(static_cast<unsigned char>(a[i])) == tolower(static_cast<unsigned char>(b[i])))
     i++;
   return i;
 }
@@ -399,10 +400,7 @@ void complete(Edit &e, bool tab)
 
 /* ---- the editor's own prompts ---- */
 
-Act nested_failed()
-{
-  return errno == ECANCELED || errno == ENODATA ? Act::Abort : Act::Go;
-}
+Act nested_failed() { return errno == ECANCELED || errno == ENODATA ? Act::Abort : Act::Go; }
 
 Act search(Edit &e, bool with_line)
 {
@@ -489,9 +487,16 @@ Act act(Edit &e, int key)
 {
   const bool hist = !e.internal;
   switch (key) {
-    case 1: case LE_KEY_HOME: move_to(e, 0); break;
-    case 2: case LE_KEY_LEFT: move_to(e, e.pos - 1); break;
-    case 3: abort_process(e);
+    case 1:
+    case LE_KEY_HOME:
+      move_to(e, 0);
+      break;
+    case 2:
+    case LE_KEY_LEFT:
+      move_to(e, e.pos - 1);
+      break;
+    case 3:
+      abort_process(e);
     case 4:
       if (e.len == 0) {
         ledit::out("\n");
@@ -500,29 +505,63 @@ Act act(Edit &e, int key)
       }
       delete_at(e);
       break;
-    case 5: case LE_KEY_END: move_to(e, e.len); break;
-    case 6: case LE_KEY_RIGHT: move_to(e, e.pos + 1); break;
+    case 5:
+    case LE_KEY_END:
+      move_to(e, e.len);
+      break;
+    case 6:
+    case LE_KEY_RIGHT:
+      move_to(e, e.pos + 1);
+      break;
     case 7:
       to_end_and_newline(e);
       e.len = e.pos = 0;
       e.buf[0] = '\0';
       errno = EAGAIN;
       return Act::Abort;
-    case 8: case LE_KEY_BACKSPACE: backspace(e); break;
-    case 9: if (hist) complete(e, true); break;
-    case 10: case 13: return Act::Accept;
-    case 11: case LE_MOD_CTRL | LE_KEY_END: case LE_MOD_ALT | LE_KEY_END: cut(e, e.pos, e.len); break;
+    case 8:
+    case LE_KEY_BACKSPACE:
+      backspace(e);
+      break;
+    case 9:
+      if (hist) complete(e, true);
+      break;
+    case 10:
+    case 13:
+      return Act::Accept;
+    case 11:
+    case LE_MOD_CTRL | LE_KEY_END:
+    case LE_MOD_ALT | LE_KEY_END:
+      cut(e, e.pos, e.len);
+      break;
     case 12:
       ledit::flush();
       os_system("clear");
       redraw_below(e);
       break;
-    case 14: if (hist) hist_next(e); break;
-    case 16: if (hist) hist_prev(e); break;
-    case 18: case 19: if (hist) return search(e, false); break;
-    case 20: transpose(e); break;
-    case 21: case LE_MOD_CTRL | LE_KEY_HOME: case LE_MOD_ALT | LE_KEY_HOME: cut(e, 0, e.pos); break;
-    case 22: case 25: case LE_KEY_INSERT: paste(e); break;
+    case 14:
+      if (hist) hist_next(e);
+      break;
+    case 16:
+      if (hist) hist_prev(e);
+      break;
+    case 18:
+    case 19:
+      if (hist) return search(e, false);
+      break;
+    case 20:
+      transpose(e);
+      break;
+    case 21:
+    case LE_MOD_CTRL | LE_KEY_HOME:
+    case LE_MOD_ALT | LE_KEY_HOME:
+      cut(e, 0, e.pos);
+      break;
+    case 22:
+    case 25:
+    case LE_KEY_INSERT:
+      paste(e);
+      break;
     case 23: {
       int i = e.pos;
       while (i > 0 && e.buf[i - 1] == ' ') i--;
@@ -530,42 +569,89 @@ Act act(Edit &e, int key)
       cut(e, i, e.pos);
       break;
     }
-    case 24: cut(e, 0, e.len); break;
-    case 26: suspend(e); break;
-    case 30: keyboard_debug(e); break;
-    case 31: case LE_MOD_ALT | LE_KEY_BACKSPACE: cut(e, word_start_left(e), e.pos); break;
+    case 24:
+      cut(e, 0, e.len);
+      break;
+    case 26:
+      suspend(e);
+      break;
+    case 30:
+      keyboard_debug(e);
+      break;
+    case 31:
+    case LE_MOD_ALT | LE_KEY_BACKSPACE:
+      cut(e, word_start_left(e), e.pos);
+      break;
     case LE_KEY_UP:
       if (hist && (row_of(e, e.pos) == 0 || e.pos == e.len))
         hist_prev(e);
       else
         row_up(e);
       break;
-    case LE_MOD_CTRL | LE_KEY_UP: case LE_MOD_ALT | LE_KEY_UP: row_up(e); break;
+    case LE_MOD_CTRL | LE_KEY_UP:
+    case LE_MOD_ALT | LE_KEY_UP:
+      row_up(e);
+      break;
     case LE_KEY_DOWN:
       if (hist && row_of(e, e.pos) == row_of(e, e.len))
         hist_next(e);
       else
         row_down(e);
       break;
-    case LE_MOD_CTRL | LE_KEY_DOWN: case LE_MOD_ALT | LE_KEY_DOWN: row_down(e); break;
-    case LE_MOD_ALT | 'b': case LE_MOD_ALT | 'B': case LE_MOD_CTRL | LE_KEY_LEFT: case LE_MOD_ALT | LE_KEY_LEFT:
+    case LE_MOD_CTRL | LE_KEY_DOWN:
+    case LE_MOD_ALT | LE_KEY_DOWN:
+      row_down(e);
+      break;
+    case LE_MOD_ALT | 'b':
+    case LE_MOD_ALT | 'B':
+    case LE_MOD_CTRL | LE_KEY_LEFT:
+    case LE_MOD_ALT | LE_KEY_LEFT:
       move_to(e, word_start_left(e));
       break;
-    case LE_MOD_ALT | 'f': case LE_MOD_ALT | 'F': case LE_MOD_CTRL | LE_KEY_RIGHT: case LE_MOD_ALT | LE_KEY_RIGHT:
+    case LE_MOD_ALT | 'f':
+    case LE_MOD_ALT | 'F':
+    case LE_MOD_CTRL | LE_KEY_RIGHT:
+    case LE_MOD_ALT | LE_KEY_RIGHT:
       move_to(e, word_end_right(e));
       break;
-    case LE_KEY_DELETE: delete_at(e); break;
-    case LE_MOD_ALT | 'd': case LE_MOD_ALT | 'D': case LE_MOD_ALT | LE_KEY_DELETE: case LE_MOD_CTRL | LE_KEY_DELETE:
+    case LE_KEY_DELETE:
+      delete_at(e);
+      break;
+    case LE_MOD_ALT | 'd':
+    case LE_MOD_ALT | 'D':
+    case LE_MOD_ALT | LE_KEY_DELETE:
+    case LE_MOD_CTRL | LE_KEY_DELETE:
       cut(e, e.pos, word_end_right(e));
       break;
-    case LE_MOD_ALT | 'u': case LE_MOD_ALT | 'U': change_case(e, Case::Upper); break;
-    case LE_MOD_ALT | 'l': case LE_MOD_ALT | 'L': change_case(e, Case::Lower); break;
-    case LE_MOD_ALT | 'c': case LE_MOD_ALT | 'C': change_case(e, Case::Capital); break;
-    case LE_MOD_ALT | '\\': delete_blanks(e); break;
-    case LE_MOD_ALT | '=': case LE_MOD_ALT | '?': if (hist) complete(e, false); break;
-    case LE_MOD_ALT | '<': case LE_KEY_PGUP: if (hist) hist_first(e); break;
-    case LE_MOD_ALT | '>': case LE_KEY_PGDN: if (hist) hist_last(e); break;
-    case LE_MOD_ALT | 'r': case LE_MOD_ALT | 'R':
+    case LE_MOD_ALT | 'u':
+    case LE_MOD_ALT | 'U':
+      change_case(e, Case::Upper);
+      break;
+    case LE_MOD_ALT | 'l':
+    case LE_MOD_ALT | 'L':
+      change_case(e, Case::Lower);
+      break;
+    case LE_MOD_ALT | 'c':
+    case LE_MOD_ALT | 'C':
+      change_case(e, Case::Capital);
+      break;
+    case LE_MOD_ALT | '\\':
+      delete_blanks(e);
+      break;
+    case LE_MOD_ALT | '=':
+    case LE_MOD_ALT | '?':
+      if (hist) complete(e, false);
+      break;
+    case LE_MOD_ALT | '<':
+    case LE_KEY_PGUP:
+      if (hist) hist_first(e);
+      break;
+    case LE_MOD_ALT | '>':
+    case LE_KEY_PGDN:
+      if (hist) hist_last(e);
+      break;
+    case LE_MOD_ALT | 'r':
+    case LE_MOD_ALT | 'R':
       e.len = e.pos = 0;
       e.buf[0] = '\0';
       refresh_full(e);
@@ -585,8 +671,12 @@ Act act(Edit &e, int key)
         redraw_below(e);
       }
       break;
-    case LE_KEY_F3: if (hist) clear_history_confirm(e); break;
-    case LE_KEY_F4: if (hist) return search(e, true); break;
+    case LE_KEY_F3:
+      if (hist) clear_history_confirm(e);
+      break;
+    case LE_KEY_F4:
+      if (hist) return search(e, true);
+      break;
     default:
       if (key >= 0x20 && key < 0x7f) insert_char(e, static_cast<char>(key));
       break;

@@ -11,11 +11,11 @@ extern "C" {
 #endif
 
 enum {
-  LINEEDIT_HISTORY_MAX = 256,   /* lines kept in the history ring */
-  LINEEDIT_TEXT_SIZE = 4096,    /* a history line, the cut buffer, the saved edit line */
-  LINEEDIT_COMPL_MAX = 1024,    /* candidates of one completion */
-  LINEEDIT_COMPL_WORD = 64,     /* 63 characters */
-  LINEEDIT_COMPL_HELP = 256,    /* 255 characters */
+  LINEEDIT_HISTORY_MAX = 256, /* lines kept in the history ring */
+  LINEEDIT_TEXT_SIZE = 4096,  /* a history line, the cut buffer, the saved edit line */
+  LINEEDIT_COMPL_MAX = 1024,  /* candidates of one completion */
+  LINEEDIT_COMPL_WORD = 64,   /* 63 characters */
+  LINEEDIT_COMPL_HELP = 256,  /* 255 characters */
 };
 
 /* Colour word: bits 0-6 foreground 1-8, bit 7 bright foreground, bits 8-14
@@ -58,8 +58,8 @@ void lineedit_completion_register(lineedit_completion_fn callback);
 void lineedit_wait_hook_set(lineedit_wait_fn hook);
 /* Append a candidate (cut to the field sizes); ignored when the list or the
  * word is null or the list is full. */
-void lineedit_completion_add_color(lineedit_completions *list, const char *word, int word_color,
-                                   const char *help, int help_color);
+void lineedit_completion_add_color(lineedit_completions *list, const char *word, int word_color, const char *help,
+                                   int help_color);
 void lineedit_completion_add(lineedit_completions *list, const char *word, const char *help);
 void lineedit_prompt_color_set(int color);
 

@@ -77,10 +77,7 @@ const char *history_get(unsigned k)
   return g_ring[k % LINEEDIT_HISTORY_MAX];
 }
 
-const char *history_slot(int slot)
-{
-  return slot >= 0 && slot < LINEEDIT_HISTORY_MAX ? g_ring[slot] : "";
-}
+const char *history_slot(int slot) { return slot >= 0 && slot < LINEEDIT_HISTORY_MAX ? g_ring[slot] : ""; }
 
 void history_add(const char *line)
 {

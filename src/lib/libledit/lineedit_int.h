@@ -10,8 +10,8 @@
 
 /* Keys: a plain byte is itself (0..255); the rest are named. */
 enum : int {
-  LE_KEY_EOF = -1,    /* end of input */
-  LE_KEY_CANCEL = -2, /* the wait hook gave up */
+  LE_KEY_EOF = -1,     /* end of input */
+  LE_KEY_CANCEL = -2,  /* the wait hook gave up */
   LE_KEY_NONE = 0x100, /* a sequence that names no key: ignored */
   LE_KEY_UP,
   LE_KEY_DOWN,

@@ -17,13 +17,20 @@ int skip_to_final(int c, le_byte_fn next, void *user)
 int letter_key(int c)
 {
   switch (c) {
-    case 'A': return LE_KEY_UP;
-    case 'B': return LE_KEY_DOWN;
-    case 'C': return LE_KEY_RIGHT;
-    case 'D': return LE_KEY_LEFT;
-    case 'H': return LE_KEY_HOME;
-    case 'F': return LE_KEY_END;
-    default: return LE_KEY_NONE;
+    case 'A':
+      return LE_KEY_UP;
+    case 'B':
+      return LE_KEY_DOWN;
+    case 'C':
+      return LE_KEY_RIGHT;
+    case 'D':
+      return LE_KEY_LEFT;
+    case 'H':
+      return LE_KEY_HOME;
+    case 'F':
+      return LE_KEY_END;
+    default:
+      return LE_KEY_NONE;
   }
 }
 
@@ -111,10 +118,15 @@ int lineedit_getkey(le_byte_fn next, void *user)
   c = next(user);
   if (c < 0) return c;
   switch (c) {
-    case '[': return decode_csi(next, user);
-    case 'O': return decode_ss3(next, user);
-    case 27: return decode_esc_esc(next, user);
-    case 127: return LE_MOD_ALT | LE_KEY_BACKSPACE;
-    default: return LE_MOD_ALT | c;
+    case '[':
+      return decode_csi(next, user);
+    case 'O':
+      return decode_ss3(next, user);
+    case 27:
+      return decode_esc_esc(next, user);
+    case 127:
+      return LE_MOD_ALT | LE_KEY_BACKSPACE;
+    default:
+      return LE_MOD_ALT | c;
   }
 }

@@ -30,12 +30,12 @@
 
 namespace {
 
-constexpr size_t kLineSize = 8192;   /* text line and message, NUL included */
+constexpr size_t kLineSize = 8192; /* text line and message, NUL included */
 constexpr size_t kErrnoSize = 4096;
 constexpr size_t kTagSize = 256;
 constexpr size_t kRecentSize = 1024;
-constexpr size_t kColourRoom = 16;   /* room before the line for the colour sequence */
-constexpr size_t kResetRoom = 8;     /* room after it for the reset sequence */
+constexpr size_t kColourRoom = 16; /* room before the line for the colour sequence */
+constexpr size_t kResetRoom = 8;   /* room after it for the reset sequence */
 constexpr const char kFormatFailed[] = "!!! vasprintf faild not msg !!!";
 constexpr const char kColourReset[] = "\033[0m";
 /* How long closing waits for calls still inside the process-wide context;
@@ -44,8 +44,7 @@ constexpr uint64_t kExitWaitMs = 5000;
 
 /* Standard-error colour by level 0..8; null: no colour. */
 constexpr const char *kLevelColour[] = {
-    nullptr, nullptr, "\033[01;07;31m", "\033[01;31m", "\033[01;33m",
-    "\033[07;37m", nullptr, "\033[36m", "\033[32m",
+    nullptr, nullptr, "\033[01;07;31m", "\033[01;31m", "\033[01;33m", "\033[07;37m", nullptr, "\033[36m", "\033[32m",
 };
 
 }  // namespace
@@ -92,10 +91,7 @@ std::atomic<const log2_sink_ops *> g_sink_ops[LOG2_SINK_COUNT] = {};
 std::atomic<const log2_record_ops *> g_record_ops{nullptr};
 std::atomic<const log2_conf_ops *> g_conf_ops{nullptr};
 
-bool is_global(const log2_ctx *ctx)
-{
-  return ctx == nullptr || ctx == &g_ctx;
-}
+bool is_global(const log2_ctx *ctx) { return ctx == nullptr || ctx == &g_ctx; }
 
 /* Keeps the caller's errno across the call, whatever path returns. */
 class ErrnoKeep {
@@ -315,8 +311,7 @@ log2_ctx *global_get(bool *reentered = nullptr)
 
 /* The text sinks of one line, in their fixed order; a crit record without
  * LOG2_F_NOEXIT ends the process after every sink has it. */
-void log2_output(log2_ctx *ctx, uint32_t word, const char *tag, Text &line, const char *scratch,
-                 size_t scratch_len)
+void log2_output(log2_ctx *ctx, uint32_t word, const char *tag, Text &line, const char *scratch, size_t scratch_len)
 {
   char tagbuf[kTagSize];
   str_safecopy_trunc(tagbuf, sizeof tagbuf, tag);
@@ -496,10 +491,7 @@ log2_ctx *resolve(log2_ctx *ctx)
   return global_get();
 }
 
-const char *arg_text(void *value)
-{
-  return static_cast<const char *>(value);
-}
+const char *arg_text(void *value) { return static_cast<const char *>(value); }
 
 int open_sink(log2_ctx *ctx, int kind, void *value)
 {
@@ -606,15 +598,9 @@ log2_ctx *ctx_for_init(int force)
   return ctx_new_private();
 }
 
-bool ctx_level_locked(log2_ctx *ctx)
-{
-  return ctx->level_locked;
-}
+bool ctx_level_locked(log2_ctx *ctx) { return ctx->level_locked; }
 
-const log2_conf_ops *conf_ops()
-{
-  return g_conf_ops.load();
-}
+const log2_conf_ops *conf_ops() { return g_conf_ops.load(); }
 
 int file_sink_control(log2_ctx *ctx, int code, void *value)
 {
@@ -792,15 +778,9 @@ void log2_set_sink_ops(int kind, const log2_sink_ops *ops)
   if (kind >= 0 && kind < LOG2_SINK_COUNT) g_sink_ops[kind].store(ops);
 }
 
-uint32_t log2_ctx_flags(const log2_ctx *ctx)
-{
-  return ctx != nullptr ? ctx->flags.load() : g_ctx.flags.load();
-}
+uint32_t log2_ctx_flags(const log2_ctx *ctx) { return ctx != nullptr ? ctx->flags.load() : g_ctx.flags.load(); }
 
-void log2_set_record_ops(const log2_record_ops *ops)
-{
-  g_record_ops.store(ops);
-}
+void log2_set_record_ops(const log2_record_ops *ops) { g_record_ops.store(ops); }
 
 void log2_record_set_udp_sink(log2_record_cb cb, void *sink)
 {
@@ -819,10 +799,7 @@ void log2_record_set_udps(int on)
   if (const log2_record_ops *rec = g_record_ops.load(); rec != nullptr && rec->set_udps != nullptr) rec->set_udps(on);
 }
 
-void log2_set_conf_ops(const log2_conf_ops *ops)
-{
-  g_conf_ops.store(ops);
-}
+void log2_set_conf_ops(const log2_conf_ops *ops) { g_conf_ops.store(ops); }
 
 }  // extern "C"
 
@@ -838,4 +815,3 @@ constexpr pal_log_ops kPalLogOps = {
 __attribute__((constructor(101))) void install_pal_log() { pal_log_set(&kPalLogOps); }
 
 }  // namespace
-

@@ -15,14 +15,14 @@ extern "C" {
 /* Prefix flags of a context (the text line's prefix, in this order: time,
  * thread id, thread name, source place, function). */
 enum {
-  LOG2_PF_TID = 0x01,      /* "[%u] " thread id */
-  LOG2_PF_TIME = 0x02,     /* "hh:mm:ss " */
-  LOG2_PF_FUNC = 0x04,     /* "func(): " */
-  LOG2_PF_FILE = 0x08,     /* "[path:line] " */
+  LOG2_PF_TID = 0x01,       /* "[%u] " thread id */
+  LOG2_PF_TIME = 0x02,      /* "hh:mm:ss " */
+  LOG2_PF_FUNC = 0x04,      /* "func(): " */
+  LOG2_PF_FILE = 0x08,      /* "[path:line] " */
   LOG2_PF_FILE_BASE = 0x10, /* with LOG2_PF_FILE: only the part after the last '/' or '\' */
-  LOG2_PF_COLOUR = 0x20,   /* colour standard error by level */
-  LOG2_PF_TIME_MS = 0x40,  /* "hh:mm:ss.mmm " when LOG2_PF_TIME is clear */
-  LOG2_PF_TID_NAME = 0x80, /* "[%s] " registered thread name */
+  LOG2_PF_COLOUR = 0x20,    /* colour standard error by level */
+  LOG2_PF_TIME_MS = 0x40,   /* "hh:mm:ss.mmm " when LOG2_PF_TIME is clear */
+  LOG2_PF_TID_NAME = 0x80,  /* "[%s] " registered thread name */
   LOG2_PF_DEFAULT = 0x27,
 };
 
@@ -50,10 +50,10 @@ typedef struct log2_conf_t {
  * record is written all the same).
  * errno is the same after the call as before it. A crit record (level 2)
  * without LOG2_F_NOEXIT or LOG2_F_BSV_ONLY ends the process with status 1. */
-int log2_printf(log2_ctx *ctx, uint32_t word, const char *tag, const char *file, int line,
-                const char *func, const char *fmt, ...) __attribute__((format(printf, 7, 8)));
-int log2_vprintf(log2_ctx *ctx, uint32_t word, const char *tag, const char *file, int line,
-                 const char *func, const char *fmt, va_list ap) __attribute__((format(printf, 7, 0)));
+int log2_printf(log2_ctx *ctx, uint32_t word, const char *tag, const char *file, int line, const char *func,
+                const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+int log2_vprintf(log2_ctx *ctx, uint32_t word, const char *tag, const char *file, int line, const char *func,
+                 const char *fmt, va_list ap) __attribute__((format(printf, 7, 0)));
 
 /* Control by command code (LOG2_IOC_*): 0 unless said otherwise; -1 for an
  * unknown code or bad value; -37 (not supported) when the sink a code needs is

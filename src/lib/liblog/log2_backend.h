@@ -68,8 +68,7 @@ typedef int (*log2_record_cb)(uint32_t word, const void *bytes, int length, void
  * one file callback per process; a null callback removes the one installed
  * for that sink (any sink's when sink is null). */
 typedef struct log2_record_ops {
-  void (*dispatch)(uint32_t word, const char *tag, const char *file, int line, const char *func,
-                   const char *msg);
+  void (*dispatch)(uint32_t word, const char *tag, const char *file, int line, const char *func, const char *msg);
   void (*exit)(void);
   void (*set_udp_sink)(log2_record_cb cb, void *sink);
   void (*set_file_sink)(log2_record_cb cb, void *sink);

@@ -17,7 +17,6 @@ namespace {
 
 constexpr int32_t kMinFileSize = 2048;
 
-
 /* An ini file: an absolute path as it is; a relative one first under the
  * executable's directory, then against the working directory. */
 void *load_file(const log2_conf_ops *ops, const char *path)
@@ -31,15 +30,9 @@ void *load_file(const log2_conf_ops *ops, const char *path)
   return ops->load_file(path);
 }
 
-void *intptr_arg(intptr_t v)
-{
-  return reinterpret_cast<void *>(v);
-}
+void *intptr_arg(intptr_t v) { return reinterpret_cast<void *>(v); }
 
-void *text_arg(const char *text)
-{
-  return const_cast<char *>(text);
-}
+void *text_arg(const char *text) { return const_cast<char *>(text); }
 
 /* Acts on each key of the section in its fixed order; empty values are skipped. */
 void apply_section(log2_ctx *ctx, const log2_conf_ops *ops, void *h, const char *section)
@@ -95,8 +88,8 @@ void apply_section(log2_ctx *ctx, const log2_conf_ops *ops, void *h, const char 
     if (size >= kMinFileSize)
       log2_ioctl(ctx, LOG2_IOC_FILE_SIZE, intptr_arg(size), 0);
     else
-      log2_printf(ctx, LOG2_WARN, "tag", __FILE__, __LINE__, __func__,
-                  "log2_ioctl log.file_size=%d (must>=%d error)\n", size, kMinFileSize);
+      log2_printf(ctx, LOG2_WARN, "tag", __FILE__, __LINE__, __func__, "log2_ioctl log.file_size=%d (must>=%d error)\n",
+                  size, kMinFileSize);
   }
 }
 
@@ -104,10 +97,7 @@ void apply_section(log2_ctx *ctx, const log2_conf_ops *ops, void *h, const char 
 
 extern "C" {
 
-log2_ctx *log2_init(const char *path, const char *name)
-{
-  return log2_init_imp("ini_file", path, name, 0);
-}
+log2_ctx *log2_init(const char *path, const char *name) { return log2_init_imp("ini_file", path, name, 0); }
 
 log2_ctx *log2_init_imp(const char *type, const char *conf, const char *name, int force)
 {

@@ -45,12 +45,8 @@ struct FlagWord {
   uint32_t set;
 };
 constexpr FlagWord kFlagWords[] = {
-    {"tid", 0, LOG2_PF_TID},
-    {"time", 0, LOG2_PF_TIME},
-    {"time_ms", LOG2_PF_TIME, LOG2_PF_TIME_MS},
-    {"func", 0, LOG2_PF_FUNC},
-    {"tid_name", 0, LOG2_PF_TID_NAME},
-    {"file", 0, LOG2_PF_FILE | LOG2_PF_FILE_BASE},
+    {"tid", 0, LOG2_PF_TID},          {"time", 0, LOG2_PF_TIME},         {"time_ms", LOG2_PF_TIME, LOG2_PF_TIME_MS},
+    {"func", 0, LOG2_PF_FUNC},        {"tid_name", 0, LOG2_PF_TID_NAME}, {"file", 0, LOG2_PF_FILE | LOG2_PF_FILE_BASE},
     {"no_colour", LOG2_PF_COLOUR, 0},
 };
 
@@ -58,10 +54,7 @@ constexpr FlagWord kFlagWords[] = {
 
 extern "C" {
 
-const char *log_level_names(void)
-{
-  return "verb|dbg|info|noti|warn|err|crit";
-}
+const char *log_level_names(void) { return "verb|dbg|info|noti|warn|err|crit"; }
 
 int log_str_2_level(const char *text)
 {
@@ -71,20 +64,11 @@ int log_str_2_level(const char *text)
   return level;
 }
 
-const char *log_level_2_str(int level)
-{
-  return pl_code2str_sorted(level & 0xff, kLevelWords, kLevelRows);
-}
+const char *log_level_2_str(int level) { return pl_code2str_sorted(level & 0xff, kLevelWords, kLevelRows); }
 
-const char *log_level_2_upper(int level)
-{
-  return pl_code2str_sorted(level & 0xff, kLevelUpper, kLevelRows);
-}
+const char *log_level_2_upper(int level) { return pl_code2str_sorted(level & 0xff, kLevelUpper, kLevelRows); }
 
-const char *log_level_2_css(int level)
-{
-  return pl_code2str_sorted(level & 0xff, kLevelCss, kLevelRows);
-}
+const char *log_level_2_css(int level) { return pl_code2str_sorted(level & 0xff, kLevelCss, kLevelRows); }
 
 uint32_t log_flags_2_int(const char *text)
 {
@@ -139,8 +123,9 @@ void log_level_dvar_get(char *buf, int size)
 int log_level_dvar_add(struct dvar_mgr *registry)
 {
   /* One record for the process; each registry keeps only a pointer to it. */
-  static dvar_t var = {"log.level", DVAR_TYPE_ENUM, log_level_names(), "Set log output level",
-                       log_level_dvar_set, log_level_dvar_get, {}};
+  static dvar_t var = {
+      "log.level", DVAR_TYPE_ENUM, log_level_names(), "Set log output level", log_level_dvar_set, log_level_dvar_get,
+      {}};
   return dvar_add(registry, &var);
 }
 

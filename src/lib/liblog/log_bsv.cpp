@@ -94,10 +94,7 @@ void fork_prepare()
 }
 
 /* No thread crosses a fork: the child counts none. */
-void fork_child()
-{
-  g_connecting.store(0);
-}
+void fork_child() { g_connecting.store(0); }
 
 /* Registered on first use, so it runs before the handlers registered at
  * start (those run in reverse order), while the threads can still finish. */
@@ -180,10 +177,7 @@ void link_drop(log_bsv_ctx *sink)
 
 /* ---- the logger's table ---- */
 
-void *ops_create(log2_ctx *)
-{
-  return os_malloc0(sizeof(log_bsv_ctx));
-}
+void *ops_create(log2_ctx *) { return os_malloc0(sizeof(log_bsv_ctx)); }
 
 void ops_destroy(void *p)
 {
@@ -192,10 +186,7 @@ void ops_destroy(void *p)
   os_free(sink);
 }
 
-int ops_open(void *p, const char *target)
-{
-  return log_bsv_udp_open(static_cast<log_bsv_ctx *>(p), target);
-}
+int ops_open(void *p, const char *target) { return log_bsv_udp_open(static_cast<log_bsv_ctx *>(p), target); }
 
 int ops_control(void *p, int code, void *)
 {

@@ -155,10 +155,7 @@ void ops_destroy(void *p)
   os_free(sink);
 }
 
-int ops_open(void *p, const char *target)
-{
-  return log_file_open(static_cast<log_file_ctx *>(p), target);
-}
+int ops_open(void *p, const char *target) { return log_file_open(static_cast<log_file_ctx *>(p), target); }
 
 int ops_write(void *p, uint32_t word, const char *tag, const char *text, int len)
 {
@@ -347,10 +344,7 @@ int log_file_pcap_write(uint32_t, const void *record, int length, void *p)
   return ops->write(sink->pcap, record, length, sink->size_cap);
 }
 
-void log_file_set_pcap_ops(const log_file_pcap_ops *ops)
-{
-  g_pcap_ops.store(ops);
-}
+void log_file_set_pcap_ops(const log_file_pcap_ops *ops) { g_pcap_ops.store(ops); }
 
 int log_file_reopen(log_file_ctx *sink)
 {

@@ -60,7 +60,6 @@ const char *host_name()
   return name;
 }
 
-
 /* PRI from "facility.priority" (a text without "." is a priority of "user"). */
 int decode_pri(const char *text)
 {
@@ -101,8 +100,7 @@ int send_all(uint64_t sock, const char *data, size_t len)
       continue;
     }
     const uint64_t now = os_tick_ms();
-    if (now >= deadline || os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, static_cast<int>(deadline - now)) <= 0)
-      return -1;
+    if (now >= deadline || os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, static_cast<int>(deadline - now)) <= 0) return -1;
   }
   return static_cast<int>(done);
 }
@@ -153,10 +151,7 @@ void ops_destroy(void *p)
   os_free(sink);
 }
 
-int ops_open(void *p, const char *target)
-{
-  return log_net_open(static_cast<log_net_ctx *>(p), target);
-}
+int ops_open(void *p, const char *target) { return log_net_open(static_cast<log_net_ctx *>(p), target); }
 
 int ops_write(void *p, uint32_t word, const char *tag, const char *text, int len)
 {
@@ -180,15 +175,15 @@ extern "C" {
 const log2_sink_ops log_net_sink_ops = {ops_create, ops_destroy, ops_open, ops_write, ops_control, ops_describe};
 
 const syslog_code_t syslog_facility_names[] = {
-    {"auth", 4 << 3},    {"authpriv", 10 << 3}, {"cron", 9 << 3},     {"daemon", 3 << 3},  {"ftp", 11 << 3},
-    {"kern", 0 << 3},    {"lpr", 6 << 3},       {"mail", 2 << 3},     {"mark", 24 << 3},   {"news", 7 << 3},
-    {"security", 4 << 3}, {"syslog", 5 << 3},   {"user", 1 << 3},     {"uucp", 8 << 3},    {"local0", 16 << 3},
-    {"local1", 17 << 3}, {"local2", 18 << 3},   {"local3", 19 << 3},  {"local4", 20 << 3}, {"local5", 21 << 3},
-    {"local6", 22 << 3}, {"local7", 23 << 3},   {nullptr, -1},
+    {"auth", 4 << 3},     {"authpriv", 10 << 3}, {"cron", 9 << 3},    {"daemon", 3 << 3},  {"ftp", 11 << 3},
+    {"kern", 0 << 3},     {"lpr", 6 << 3},       {"mail", 2 << 3},    {"mark", 24 << 3},   {"news", 7 << 3},
+    {"security", 4 << 3}, {"syslog", 5 << 3},    {"user", 1 << 3},    {"uucp", 8 << 3},    {"local0", 16 << 3},
+    {"local1", 17 << 3},  {"local2", 18 << 3},   {"local3", 19 << 3}, {"local4", 20 << 3}, {"local5", 21 << 3},
+    {"local6", 22 << 3},  {"local7", 23 << 3},   {nullptr, -1},
 };
 
 const syslog_code_t syslog_priority_names[] = {
-    {"alert", 1}, {"crit", 2}, {"debug", 7},   {"emerg", 0}, {"err", 3},  {"error", 3},  {"info", 6},
+    {"alert", 1}, {"crit", 2},   {"debug", 7}, {"emerg", 0}, {"err", 3},     {"error", 3},  {"info", 6},
     {"none", 16}, {"notice", 5}, {"panic", 0}, {"warn", 4},  {"warning", 4}, {nullptr, -1},
 };
 

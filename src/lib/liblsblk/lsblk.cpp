@@ -39,10 +39,7 @@ namespace {
 
 constexpr char kMemoryDevices[][10] = {"/dev/ram", "/dev/pmem"};
 
-const os_devinfo_src_t *dev_src(const lsblk_list_t *list)
-{
-  return list->src != nullptr ? &list->src->dev : nullptr;
-}
+const os_devinfo_src_t *dev_src(const lsblk_list_t *list) { return list->src != nullptr ? &list->src->dev : nullptr; }
 
 int statvfs_volume(const char *dir, uint64_t *total, uint64_t *free_bytes)
 {
@@ -66,7 +63,8 @@ void put_line(lsblk_list_t *list, const char *key, const char *value)
   clean[n] = '\0';
   char line[sizeof clean + 64];
   int len = str_sprintf_s(line, sizeof line, "dev[%d].%s=[%s]\n", list->count, key, clean);
-  if (len <= 0 || static_cast<size_t>(len) >= sizeof line || str_buf_add(list->text, line, static_cast<size_t>(len)) != 0)
+  if (len <= 0 || static_cast<size_t>(len) >= sizeof line ||
+      str_buf_add(list->text, line, static_cast<size_t>(len)) != 0)
     list->failed = 1;
 }
 

@@ -235,9 +235,7 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
   const uint32_t oflag = access | OS_FILE_BDEV | 0x80u;
   ctx->abort.abort = 0;
   ctx->abort.user = ctx;
-  ctx->abort.callback = [](void *user, int) -> int {
-    return net_stop_get(&static_cast<cli_ctx *>(user)->nc) != 0;
-  };
+  ctx->abort.callback = [](void *user, int) -> int { return net_stop_get(&static_cast<cli_ctx *>(user)->nc) != 0; };
   ctx->dev = bd_open2s(ctx->name, oflag, &ctx->abort, errp);
   if (ctx->dev == nullptr) {
     char msg[sizeof(errp->msg)];

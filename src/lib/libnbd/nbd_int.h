@@ -48,7 +48,7 @@ struct cli_ctx : sock_tcp_ctx {
   bd_ctx *dev;       /* the open export, or null (owned) */
   uint8_t *buf;      /* kReplyRoom bytes, then buf_cap bytes of request data */
   uint32_t buf_cap;
-  uint64_t size;     /* bd_size of the device */
+  uint64_t size; /* bd_size of the device */
   char peer[80];
 
   /* Data of the option being negotiated that has not been read yet; only
@@ -59,7 +59,7 @@ struct cli_ctx : sock_tcp_ctx {
   net_rbuf in;
   uint8_t in_buf[kInBuf];
 
-  char *log_name;    /* the export name with its secrets masked (owned) */
+  char *log_name; /* the export name with its secrets masked (owned) */
   /* Handed to the device's open: a stop of this connection also ends a
    * pending request of a remote device (qnsd) instead of waiting it out. */
   net_abort_ops abort;
@@ -93,7 +93,6 @@ int cli_set_name(cli_ctx *ctx, const char *name, size_t len);
 void cli_close_device(cli_ctx *ctx);
 /* Opens ctx->name, closing any device opened before: 0, or -1 with the reason in errp. */
 int block_open_file(cli_ctx *ctx, errp_t *errp);
-
 
 /* Handshake: 1 enter transmission, 0 end the connection. */
 int negotiate(cli_ctx *ctx);

@@ -53,8 +53,8 @@ enum : uint16_t {
 /* What an export offers: a read-write export takes every change and its
  * flush (0x006D); a read-only one answers reads only, and many connections
  * to it see the same data (0x0143). */
-constexpr uint16_t NBD_EXPORT_FLAGS_RW = NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH | NBD_FLAG_SEND_FUA |
-                                         NBD_FLAG_SEND_TRIM | NBD_FLAG_SEND_WRITE_ZEROES;
+constexpr uint16_t NBD_EXPORT_FLAGS_RW =
+    NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH | NBD_FLAG_SEND_FUA | NBD_FLAG_SEND_TRIM | NBD_FLAG_SEND_WRITE_ZEROES;
 constexpr uint16_t NBD_EXPORT_FLAGS_RO =
     NBD_FLAG_HAS_FLAGS | NBD_FLAG_READ_ONLY | NBD_FLAG_SEND_WRITE_ZEROES | NBD_FLAG_CAN_MULTI_CONN;
 static_assert(NBD_EXPORT_FLAGS_RW == 0x006D && NBD_EXPORT_FLAGS_RO == 0x0143, "the flag words clients see");
@@ -105,7 +105,8 @@ inline void put_be64(uint8_t *p, uint64_t v)
 inline uint16_t get_be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t get_be32(const uint8_t *p)
 {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 inline uint64_t get_be64(const uint8_t *p) { return static_cast<uint64_t>(get_be32(p)) << 32 | get_be32(p + 4); }
 

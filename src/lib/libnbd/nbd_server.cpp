@@ -55,8 +55,8 @@ int nbdsrv_bind(const char *addr, uint32_t port)
   g_srv_conf.backlog = SOMAXCONN;
   g_srv_conf.accept_proc = nbd::accept_proc;
   g_srv_conf.errp = &g_bind_err;
-  sock_srv *srv = sock_server_bind_tcp(addr != nullptr && addr[0] != '\0' ? addr : nullptr,
-                                       static_cast<int>(port), &g_srv_conf);
+  sock_srv *srv =
+      sock_server_bind_tcp(addr != nullptr && addr[0] != '\0' ? addr : nullptr, static_cast<int>(port), &g_srv_conf);
   if (srv == nullptr) {
     LOGE(nbd::kTag, "bind port %u error: %s\n", port, errp_msg(&g_bind_err));
     return -1;

@@ -22,7 +22,6 @@ typedef struct nbd_conf_t {
 
 extern nbd_conf_t nbd_conf;
 
-
 /* Where each new connection reads the read-only flag: an application that
  * keeps the flag in a record of its own points here once; null means
  * nbd_conf.readonly. */

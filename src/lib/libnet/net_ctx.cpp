@@ -493,8 +493,7 @@ int read_text(net_ctx *nc, char *buf, size_t size, bool lf_ends)
 {
   PL_CHK_ASSERT(nc != NULL && buf != NULL && size > 0 && size <= static_cast<size_t>(INT_MAX), -1);
   buf[0] = '\0';
-  if (nc->type == NET_PIPE_SRV_TYPE &&
-      os_name_pipe_srv_connect(reinterpret_cast<os_name_pipe_srv *>(nc->handle)) != 1)
+  if (nc->type == NET_PIPE_SRV_TYPE && os_name_pipe_srv_connect(reinterpret_cast<os_name_pipe_srv *>(nc->handle)) != 1)
     return 0;
   auto ends = [lf_ends](int c) { return c == 0 || (lf_ends && c == '\n'); };
   int got = 0;

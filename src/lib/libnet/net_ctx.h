@@ -43,7 +43,7 @@ enum {
  * connect and read that watches it (writes watch only the stop flag). */
 typedef int (*net_abort_fn)(void *user, int timeout_ms);
 typedef struct net_abort_ops {
-  uint32_t abort; /* read between slices; set from any thread */
+  uint32_t abort;        /* read between slices; set from any thread */
   net_abort_fn callback; /* may be null; polled between wait slices */
   void *user;
 } net_abort_ops;
@@ -59,14 +59,14 @@ typedef int (*net_write_fn)(net_ctx *nc, const void *data, size_t len);
  * context at a time; another thread may set stop (or the abort flag) at any
  * moment, and the I/O thread sees it at its next wait slice. */
 struct net_ctx {
-  uint32_t type;       /* NET_*_TYPE */
-  uint64_t handle;     /* by type, see above; 0 for none */
-  void *ssl;           /* TLS session of an encrypted TCP context, else null */
-  int32_t timeout_ms;  /* limit of every read and write; < 0 waits without limit;
-                          0 before net_open3: taken from the URL */
-  errp_t err;          /* last error of a read or write */
-  uint8_t eof;         /* peer closed or gone: socket I/O fails at once (-452) */
-  int32_t stop;        /* NET_STOP_*; written by other threads */
+  uint32_t type;        /* NET_*_TYPE */
+  uint64_t handle;      /* by type, see above; 0 for none */
+  void *ssl;            /* TLS session of an encrypted TCP context, else null */
+  int32_t timeout_ms;   /* limit of every read and write; < 0 waits without limit;
+                           0 before net_open3: taken from the URL */
+  errp_t err;           /* last error of a read or write */
+  uint8_t eof;          /* peer closed or gone: socket I/O fails at once (-452) */
+  int32_t stop;         /* NET_STOP_*; written by other threads */
   net_abort_ops *abort; /* may be null */
   net_read_fn ssl_read;
   net_write_fn ssl_write;

@@ -149,7 +149,8 @@ int net_open3(net_ctx *nc, const char *url, sock_tcp_opts *opts, errp_t *errp)
       ERRP_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
       return -1;
     }
-    own.p->connect_timeout_ms = static_cast<uint32_t>(query_seconds(url, "connect_timeout", URL_CONNECT_TIMEOUT_DEF)) * 1000u;
+    own.p->connect_timeout_ms =
+        static_cast<uint32_t>(query_seconds(url, "connect_timeout", URL_CONNECT_TIMEOUT_DEF)) * 1000u;
     own.p->abort = nc->abort;
     opts = own.p;
   }

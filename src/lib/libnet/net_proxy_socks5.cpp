@@ -43,10 +43,7 @@ constexpr std::array<const char *, 9> kStatusText = {
 };
 
 bool read_exact(net_ctx *nc, void *buf, size_t len) { return net_read(nc, buf, len) == static_cast<int>(len); }
-bool write_all(net_ctx *nc, const void *data, size_t len)
-{
-  return net_write(nc, data, len) == static_cast<int>(len);
-}
+bool write_all(net_ctx *nc, const void *data, size_t len) { return net_write(nc, data, len) == static_cast<int>(len); }
 
 int choose_method(net_ctx *nc, bool with_user, errp_t *errp)
 {

@@ -129,7 +129,7 @@ void check_events(poller_event *pe)
       continue;
     }
     const int32_t limit = std::atomic_ref<int32_t>(e->first_recv ? pe->first_recv_timeout : pe->idle_timeout)
-                            .load(std::memory_order_acquire);
+                              .load(std::memory_order_acquire);
     if (limit <= 0 || now - e->last_ms < static_cast<uint64_t>(limit)) continue;
     if (e->first_recv)
       LOGV(kTag, "ectx=%p first_recv_timeout=%d kill", static_cast<void *>(e), limit);

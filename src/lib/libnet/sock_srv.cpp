@@ -101,11 +101,11 @@ uint64_t sock_bind(const char *addr, int port, int proto, int *family, sock_srv_
   }
   if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, reinterpret_cast<void *>(1)))
     LOGW(kTag, "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
-  if (conf->recv_buf != 0 &&
-      !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, reinterpret_cast<void *>(static_cast<intptr_t>(conf->recv_buf))))
+  if (conf->recv_buf != 0 && !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE,
+                                             reinterpret_cast<void *>(static_cast<intptr_t>(conf->recv_buf))))
     LOGW(kTag, "OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", static_cast<int>(conf->recv_buf));
-  if (conf->send_buf != 0 &&
-      !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, reinterpret_cast<void *>(static_cast<intptr_t>(conf->send_buf))))
+  if (conf->send_buf != 0 && !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE,
+                                             reinterpret_cast<void *>(static_cast<intptr_t>(conf->send_buf))))
     LOGW(kTag, "OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", static_cast<int>(conf->send_buf));
   if (!os_socket_bind(s, &a)) {
     const int eno = errno;

@@ -42,17 +42,17 @@ typedef int (*sock_work_fn)(uint64_t sock);
 /* Filled by the server's owner before the bind; the bind writes back port
  * and errp. */
 typedef struct sock_srv_conf {
-  const char *name;          /* kept by pointer: must outlive the server */
-  uint32_t log_bind;         /* log every bound address at debug level */
-  uint32_t reuse;            /* SO_REUSEADDR and SO_REUSEPORT */
-  uint32_t recv_buf;         /* SO_RCVBUF when nonzero */
-  uint32_t send_buf;         /* SO_SNDBUF when nonzero */
-  uint32_t backlog;          /* 0: SOCK_SRV_BACKLOG_DEF */
+  const char *name;  /* kept by pointer: must outlive the server */
+  uint32_t log_bind; /* log every bound address at debug level */
+  uint32_t reuse;    /* SO_REUSEADDR and SO_REUSEPORT */
+  uint32_t recv_buf; /* SO_RCVBUF when nonzero */
+  uint32_t send_buf; /* SO_SNDBUF when nonzero */
+  uint32_t backlog;  /* 0: SOCK_SRV_BACKLOG_DEF */
   sock_accept_fn accept_proc;
   sock_work_fn work_proc;
-  uint32_t port;             /* out: the port bound */
-  errp_t *errp;              /* out: reason of the last failed bind; may be null */
-  void *user;                /* passed to accept_proc */
+  uint32_t port; /* out: the port bound */
+  errp_t *errp;  /* out: reason of the last failed bind; may be null */
+  void *user;    /* passed to accept_proc */
 } sock_srv_conf;
 
 /* A server: up to 32 listening sockets registered with the listen thread's
@@ -99,13 +99,13 @@ void sock_env_exit(void);
  * event to be closed. */
 typedef int (*sock_event_fn)(uint64_t sock, uint64_t events, void *user);
 typedef struct sock_ectx {
-  uint32_t type;          /* SOCKET_TYPE_EVENT */
+  uint32_t type; /* SOCKET_TYPE_EVENT */
   sock_event_fn callback;
   void *user;
   uint64_t sock;
-  uint64_t last_ms;       /* time of the last activity */
-  uint8_t first_recv;     /* no event delivered yet */
-  uint8_t del_req;        /* removal asked for by another thread */
+  uint64_t last_ms;   /* time of the last activity */
+  uint8_t first_recv; /* no event delivered yet */
+  uint8_t del_req;    /* removal asked for by another thread */
 } sock_ectx;
 
 /* Watches sock for reading with callback; the event owns the socket from
@@ -153,9 +153,9 @@ typedef int (*sock_tcp_ctx_prep_fn)(sock_tcp_ctx *ctx, void *arg);
 
 /* One accepted connection; the user area follows (ctx_size in total). */
 struct sock_tcp_ctx {
-  net_ctx nc;                  /* type 0, handle = the accepted socket */
-  struct os_thread_t *thread;  /* the worker's thread */
-  sock_tcp_pool *pool;         /* owning pool */
+  net_ctx nc;                 /* type 0, handle = the accepted socket */
+  struct os_thread_t *thread; /* the worker's thread */
+  sock_tcp_pool *pool;        /* owning pool */
 };
 
 /* The user area of a context. */

@@ -14,15 +14,15 @@ typedef void (*sock_periodic_fn)(void *user);
 /* One per process, created by the first bind. */
 typedef struct poller_event {
   os_poller_t *poller;
-  lbuf *events;            /* "events": the data events (sock_ectx) */
-  os_thread_t *thread;     /* "listen" */
-  uint32_t stop;           /* written with an atomic exchange */
-  int32_t wait_ms;         /* 1000 */
+  lbuf *events;               /* "events": the data events (sock_ectx) */
+  os_thread_t *thread;        /* "listen" */
+  uint32_t stop;              /* written with an atomic exchange */
+  int32_t wait_ms;            /* 1000 */
   int32_t first_recv_timeout; /* ms; 0 = no limit */
   int32_t idle_timeout;       /* ms; 0 = no limit */
   sock_periodic_fn periodic;  /* run after every wait cycle when set */
   void *periodic_user;
-  pcond_t *ready;             /* signalled when the thread reaches its first wait */
+  pcond_t *ready; /* signalled when the thread reaches its first wait */
 } poller_event;
 
 poller_event *poller_event_open(void);

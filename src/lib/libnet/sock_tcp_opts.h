@@ -19,11 +19,11 @@ enum {
 };
 
 typedef struct proxy_conf {
-  uint32_t type;    /* PROXY_TYPE_* */
-  char proto[32];   /* protocol word of the proxy ini entry */
-  char ip[1024];    /* proxy host name or address */
+  uint32_t type;  /* PROXY_TYPE_* */
+  char proto[32]; /* protocol word of the proxy ini entry */
+  char ip[1024];  /* proxy host name or address */
   uint32_t port;
-  char user[4096];  /* empty: no authentication */
+  char user[4096]; /* empty: no authentication */
   char pwd[4096];
 } proxy_conf;
 

@@ -29,7 +29,10 @@ struct alignas(16) ctx_head {
 };
 
 ctx_head *head_of(sock_tcp_ctx *ctx) { return reinterpret_cast<ctx_head *>(ctx) - 1; }
-sock_tcp_ctx *ctx_of(pl_list_t *link) { return reinterpret_cast<sock_tcp_ctx *>(reinterpret_cast<ctx_head *>(link) + 1); }
+sock_tcp_ctx *ctx_of(pl_list_t *link)
+{
+  return reinterpret_cast<sock_tcp_ctx *>(reinterpret_cast<ctx_head *>(link) + 1);
+}
 
 class Guard {
  public:
@@ -50,10 +53,10 @@ struct sock_tcp_pool {
   sock_tcp_ctx_close_fn close_cb;
   sock_tcp_ctx_thread_fn proc;
   uint32_t keep_slow;
-  mutex_t *lock;   /* guards the list "sock_ctx", every context's state and the two below */
-  pl_list_t head;  /* live contexts */
-  uint32_t left;   /* contexts left to their workers by the exit */
-  bool exited;     /* the exit is done: the last context left frees the pool */
+  mutex_t *lock;  /* guards the list "sock_ctx", every context's state and the two below */
+  pl_list_t head; /* live contexts */
+  uint32_t left;  /* contexts left to their workers by the exit */
+  bool exited;    /* the exit is done: the last context left frees the pool */
 };
 
 namespace {
@@ -106,7 +109,10 @@ sock_tcp_pool *sock_tcp_ctx_init(const sock_tcp_pool_conf *conf)
   return pool;
 }
 
-sock_tcp_ctx *sock_tcp_ctx_open(sock_tcp_pool *pool, uint64_t sock) { return sock_tcp_ctx_open2(pool, sock, nullptr, nullptr); }
+sock_tcp_ctx *sock_tcp_ctx_open(sock_tcp_pool *pool, uint64_t sock)
+{
+  return sock_tcp_ctx_open2(pool, sock, nullptr, nullptr);
+}
 
 sock_tcp_ctx *sock_tcp_ctx_open2(sock_tcp_pool *pool, uint64_t sock, sock_tcp_ctx_prep_fn prep, void *arg)
 {

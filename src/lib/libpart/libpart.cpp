@@ -12,7 +12,8 @@
 
 namespace {
 
-void set_msg(char *msg, const char *text) {
+void set_msg(char *msg, const char *text)
+{
   if (msg != nullptr) str_safecopy_trunc(msg, 4096, text);
 }
 
@@ -32,15 +33,20 @@ constexpr Reader kReaders[] = {
 }  // namespace
 
 uint16_t part_be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t part_be32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+uint32_t part_be32(const uint8_t *p)
+{
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
-uint32_t part_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
+uint32_t part_le32(const uint8_t *p)
+{
+  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 |
+         p[0];
 }
 uint64_t part_le64(const uint8_t *p) { return static_cast<uint64_t>(part_le32(p + 4)) << 32 | part_le32(p); }
 
-int part_read(part_scan *st, uint64_t offset, void *buf, uint32_t len) {
+int part_read(part_scan *st, uint64_t offset, void *buf, uint32_t len)
+{
   const uint64_t size = st->dev->size;
   if (offset > size || len > size - offset) {
     LOGD(PART_TAG, "offset=%llu len=%u past the device end %llu\n", static_cast<unsigned long long>(offset), len,
@@ -60,7 +66,8 @@ int part_read(part_scan *st, uint64_t offset, void *buf, uint32_t len) {
   return PART_READ_OK;
 }
 
-void part_add(part_scan *st, uint64_t start, uint64_t length) {
+void part_add(part_scan *st, uint64_t start, uint64_t length)
+{
   const uint64_t limit = UINT64_MAX / st->ss;
   if (start > limit || length > limit - start) {
     LOGD(PART_TAG, "start=%llu len=%llu out of range, skipped\n", static_cast<unsigned long long>(start),
@@ -70,7 +77,8 @@ void part_add(part_scan *st, uint64_t start, uint64_t length) {
   st->vols.push_back({start, length});
 }
 
-int libpart_get_dev(const libpart_dev *dev, part_vols *list, char *msg) {
+int libpart_get_dev(const libpart_dev *dev, part_vols *list, char *msg)
+{
   if (list != nullptr) *list = {};
   if (dev == nullptr || dev->read == nullptr || list == nullptr || !valid_sector_size(dev->sector_size)) {
     set_msg(msg, "invalid param");
@@ -108,7 +116,8 @@ int libpart_get_dev(const libpart_dev *dev, part_vols *list, char *msg) {
   return 0;
 }
 
-int libpart_get_vol_dev(const libpart_dev *dev, int index, part_vol *out, char *msg) {
+int libpart_get_vol_dev(const libpart_dev *dev, int index, part_vol *out, char *msg)
+{
   part_vols list;
   if (libpart_get_dev(dev, &list, msg) != 0) return -1;
   int rc = -1;
@@ -124,7 +133,8 @@ int libpart_get_vol_dev(const libpart_dev *dev, int index, part_vol *out, char *
   return rc;
 }
 
-void libpart_free(part_vols *list) {
+void libpart_free(part_vols *list)
+{
   if (list == nullptr) return;
   os_free(list->vols);
   *list = {};

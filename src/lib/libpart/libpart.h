@@ -34,7 +34,7 @@ typedef struct part_vol {
 typedef struct part_vols {
   part_vol *vols; /* in the order the table lists them */
   uint32_t count;
-  uint64_t dev_size;    /* bytes */
+  uint64_t dev_size; /* bytes */
   uint32_t sector_size;
 } part_vols;
 

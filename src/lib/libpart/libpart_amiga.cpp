@@ -14,7 +14,8 @@ constexpr uint32_t kNone = 0xFFFFFFFF;
 constexpr int kRdskSearch = 15;
 
 /* The first n big-endian words sum to 0; n is the summed-long count, 128 at most. */
-bool checksum_ok(const uint8_t *b) {
+bool checksum_ok(const uint8_t *b)
+{
   uint32_t n = part_be32(b + 4);
   if (n >= 128) n = 128;
   uint32_t sum = 0;
@@ -27,7 +28,8 @@ bool is_block(const uint8_t *b, const char *id) { return memcmp(b, id, 4) == 0 &
 /* Reads block n (512 bytes at n sectors): PART_READ_*. */
 int read_block(part_scan *st, uint64_t n) { return part_read(st, n * st->ss, st->sec.data(), 512); }
 
-void add_partition(part_scan *st, const uint8_t *b) {
+void add_partition(part_scan *st, const uint8_t *b)
+{
   const uint64_t surfaces = part_be32(b + 140);
   const uint64_t per_track = part_be32(b + 148);
   const uint64_t low = part_be32(b + 164);
@@ -44,7 +46,8 @@ void add_partition(part_scan *st, const uint8_t *b) {
 
 }  // namespace
 
-int amiga_get_parts(part_scan *st) {
+int amiga_get_parts(part_scan *st)
+{
   const uint8_t *b = st->sec.data();
   for (int n = 0; n < kRdskSearch; n++) {
     const int r = read_block(st, static_cast<uint64_t>(n));

@@ -12,7 +12,8 @@ constexpr uint16_t kPmMagic = 0x504D; /* "PM" */
 
 }  // namespace
 
-int apple_get_parts(part_scan *st) {
+int apple_get_parts(part_scan *st)
+{
   uint8_t *b = st->sec.data();
   int r = part_read(st, 0, b, 4);
   if (r != PART_READ_OK) return r == PART_READ_FAILED ? -2 : -1;

@@ -21,22 +21,22 @@ struct Entry {
 };
 
 /* The four entries, copied out of the sector buffer that deeper reads reuse. */
-void entries_of(const uint8_t *b, Entry out[4]) {
+void entries_of(const uint8_t *b, Entry out[4])
+{
   for (int i = 0; i < 4; i++) {
     const uint8_t *e = b + kTable + 16 * i;
     out[i] = {e[0], e[4], part_le32(e + 8), part_le32(e + 12)};
   }
 }
 
-bool has_signature(const uint8_t *b) {
-  return b[510] == 0x55 && b[511] == 0xAA;
-}
+bool has_signature(const uint8_t *b) { return b[510] == 0x55 && b[511] == 0xAA; }
 
 bool is_extended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
 }  // namespace
 
-int dos_get_parts(part_scan *st) {
+int dos_get_parts(part_scan *st)
+{
   uint8_t *b = st->sec.data();
   const int r = part_read(st, 0, b, st->ss);
   if (r != PART_READ_OK) {
@@ -57,7 +57,8 @@ int dos_get_parts(part_scan *st) {
   return get_extended_parts(st, 0, 0);
 }
 
-int get_extended_parts(part_scan *st, uint64_t sector, uint64_t base) {
+int get_extended_parts(part_scan *st, uint64_t sector, uint64_t base)
+{
   LOGD(PART_TAG, "start=%llu relative=%llu ==>\n", static_cast<unsigned long long>(sector),
        static_cast<unsigned long long>(base));
   if (st->nread >= kPartMaxChain) {

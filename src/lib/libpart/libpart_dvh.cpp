@@ -11,7 +11,8 @@ constexpr int kVolumeEntry = 10;
 
 }  // namespace
 
-int dvh_get_parts(part_scan *st) {
+int dvh_get_parts(part_scan *st)
+{
   uint8_t *b = st->sec.data();
   const int r = part_read(st, 0, b, 512);
   if (r != PART_READ_OK) return r == PART_READ_FAILED ? -2 : -1;

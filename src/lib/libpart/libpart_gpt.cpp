@@ -21,7 +21,8 @@ struct EntryReader {
   uint64_t cached = UINT64_MAX;
 
   /* Copies len bytes at a byte offset through the cache: PART_READ_*. */
-  int copy(uint64_t offset, uint8_t *out, uint32_t len) {
+  int copy(uint64_t offset, uint8_t *out, uint32_t len)
+  {
     const uint32_t ss = st->ss;
     while (len > 0) {
       const uint64_t sector = offset / ss;
@@ -44,7 +45,8 @@ struct EntryReader {
 
 }  // namespace
 
-int gpt_get_parts(part_scan *st) {
+int gpt_get_parts(part_scan *st)
+{
   const uint32_t ss = st->ss;
   uint8_t *b = st->sec.data();
   int shift = -1;
@@ -63,8 +65,7 @@ int gpt_get_parts(part_scan *st) {
   const uint32_t entry_size = part_le32(b + 84);
   LOGD(PART_TAG, "gpt shift=%d array=%llu count=%u entry_size=%u\n", shift, static_cast<unsigned long long>(array_lba),
        count, entry_size);
-  if (entry_size < kMinEntrySize || array_lba > (UINT64_MAX >> shift) ||
-      (array_lba << shift) > st->dev->size / ss) {
+  if (entry_size < kMinEntrySize || array_lba > (UINT64_MAX >> shift) || (array_lba << shift) > st->dev->size / ss) {
     LOGD(PART_TAG, "gpt header out of range\n");
     return -1;
   }

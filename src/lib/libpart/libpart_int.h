@@ -19,15 +19,15 @@ constexpr uint32_t kPartMaxChain = 128;
 
 struct part_scan {
   const libpart_dev *dev;
-  uint32_t ss;                       /* sector size */
-  std::array<uint8_t, 4096> sec;     /* one sector */
-  std::vector<part_vol> vols;        /* start, length in sectors */
-  uint32_t nread = 0;                /* MBR/EBR sectors read */
-  uint64_t last_sector = 0;          /* of the last MBR/EBR read */
+  uint32_t ss;                   /* sector size */
+  std::array<uint8_t, 4096> sec; /* one sector */
+  std::vector<part_vol> vols;    /* start, length in sectors */
+  uint32_t nread = 0;            /* MBR/EBR sectors read */
+  uint64_t last_sector = 0;      /* of the last MBR/EBR read */
   bool has_last = false;
-  bool chain_capped = false;         /* the 128-read limit was reached */
-  int64_t got = 0;                   /* result of the last device read */
-  char err[512] = {};                /* reason of a failed read */
+  bool chain_capped = false; /* the 128-read limit was reached */
+  int64_t got = 0;           /* result of the last device read */
+  char err[512] = {};        /* reason of a failed read */
 };
 
 /* Outcomes of part_read. */

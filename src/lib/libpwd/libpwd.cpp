@@ -24,8 +24,14 @@ constexpr const char kWrong[] = "Wrong user or password";
 constexpr int FALSE = 0;
 
 struct MutexGuard {
-  explicit MutexGuard(mutex_t *m) : m_(m) { if (m_) mutex_lock(m_); }
-  ~MutexGuard() { if (m_) mutex_unlock(m_); }
+  explicit MutexGuard(mutex_t *m) : m_(m)
+  {
+    if (m_) mutex_lock(m_);
+  }
+  ~MutexGuard()
+  {
+    if (m_) mutex_unlock(m_);
+  }
   MutexGuard(const MutexGuard &) = delete;
   MutexGuard &operator=(const MutexGuard &) = delete;
   mutex_t *m_;
@@ -33,14 +39,16 @@ struct MutexGuard {
 
 const char *nz(const char *s) { return s ? s : ""; }
 
-void set_msg(char *msg, const char *text) {
+void set_msg(char *msg, const char *text)
+{
   if (msg) str_safecopy(msg, LIBPWD_MSG_SIZE, text);
 }
 
 /* Makes room for one more address: one pass in map order keeps a running
  * minimum of the last-failure times (a running 0 gives way to the next
  * entry's time), then every entry at that minimum goes. */
-void evict_oldest(pl_map_t *map) {
+void evict_oldest(pl_map_t *map)
+{
   pl_map_iter_t it;
   bool have = false;
   uint64_t min = 0;
@@ -60,7 +68,8 @@ void evict_oldest(pl_map_t *map) {
 
 }  // namespace
 
-char *libpwd_sha_encode(const char *password, char *out, size_t size) {
+char *libpwd_sha_encode(const char *password, char *out, size_t size)
+{
   if (!out || size == 0) return out;
   out[0] = '\0';
   if (!password || !*password || size < LIBPWD_SHA_LEN + 1) return out;
@@ -71,7 +80,8 @@ char *libpwd_sha_encode(const char *password, char *out, size_t size) {
   return out;
 }
 
-int libpwd_build_key(const char *user, const char *password, const char *text, char *out, size_t size) {
+int libpwd_build_key(const char *user, const char *password, const char *text, char *out, size_t size)
+{
   str_buf *sb = str_buf_new();
   PL_ASSERT(sb != NULL);
   int rc = str_buf_add_str(sb, kKeyPrefix);
@@ -88,7 +98,8 @@ int libpwd_build_key(const char *user, const char *password, const char *text, c
   return 0;
 }
 
-int libpwd_lock_check(libpwd_lock *lock, const char *addr, char *msg) {
+int libpwd_lock_check(libpwd_lock *lock, const char *addr, char *msg)
+{
   if (!lock || lock->max_failures == 0 || !lock->entries) return 0;
   addr = nz(addr);
   uint64_t now = os_tick_ms();
@@ -113,7 +124,8 @@ int libpwd_lock_check(libpwd_lock *lock, const char *addr, char *msg) {
   return 0;
 }
 
-void libpwd_login_ok(libpwd_lock *lock, const char *addr, const char *user) {
+void libpwd_login_ok(libpwd_lock *lock, const char *addr, const char *user)
+{
   if (!lock) return;
   addr = nz(addr);
   if (lock->login_log) log_txt_printf(lock->login_log, "\tinfo\t%s\tlogin\tlogin from %s\n", nz(user), addr);
@@ -122,7 +134,8 @@ void libpwd_login_ok(libpwd_lock *lock, const char *addr, const char *user) {
   pl_map_del(lock->entries, addr);
 }
 
-void libpwd_login_failed(libpwd_lock *lock, const char *addr, const char *user) {
+void libpwd_login_failed(libpwd_lock *lock, const char *addr, const char *user)
+{
   if (!lock) return;
   addr = nz(addr);
   if (lock->login_log) log_txt_printf(lock->login_log, "\twarn\t%s\tlogin\tlogin failed form %s\n", nz(user), addr);
@@ -136,7 +149,8 @@ void libpwd_login_failed(libpwd_lock *lock, const char *addr, const char *user) 
   if (e->failures == lock->max_failures) e->unlock_time = now + uint64_t(lock->lock_minutes) * 60000u;
 }
 
-int libpwd_check_user_pwd(libpwd_db *db, const char *addr, const char *user, const char *password, char *msg) {
+int libpwd_check_user_pwd(libpwd_db *db, const char *addr, const char *user, const char *password, char *msg)
+{
   if (msg) msg[0] = '\0';
   addr = nz(addr);
   user = nz(user);

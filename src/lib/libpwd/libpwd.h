@@ -32,9 +32,9 @@ typedef struct libpwd_lock_entry {
 typedef struct libpwd_lock {
   log_txt *login_log; /* may be null */
   pl_map_t *entries;
-  mutex_t *lock;      /* guards entries */
+  mutex_t *lock; /* guards entries */
   int max_entries;
-  int max_failures;   /* 0 switches the lockout off */
+  int max_failures; /* 0 switches the lockout off */
   int lock_minutes;
 } libpwd_lock;
 

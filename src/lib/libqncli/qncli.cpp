@@ -165,8 +165,8 @@ int qncli_url_add_timeouts(char *url)
     const char *key;
     int32_t def;
   } kTimeouts[] = {{"connect_timeout", URL_CONNECT_TIMEOUT_DEF},
-                  {"read_timeout", URL_READ_TIMEOUT_DEF},
-                  {"write_timeout", URL_WRITE_TIMEOUT_DEF}};
+                   {"read_timeout", URL_READ_TIMEOUT_DEF},
+                   {"write_timeout", URL_WRITE_TIMEOUT_DEF}};
   conf_ptr conf = load_conf();
   int result = 0;
   for (const auto &t : kTimeouts) {
@@ -259,8 +259,8 @@ int qncli_session_to_url(const qncli_session_info *entry, char *buffer, size_t s
       add(host);
       if (bracket) add("]");
       std::string_view port(entry->port);
-      bool default_port = port.empty() || (entry->use_ssl && port == "QNPS_DEF_PORT") ||
-                          (!entry->use_ssl && port == "QNP_DEF_PORT");
+      bool default_port =
+          port.empty() || (entry->use_ssl && port == "QNPS_DEF_PORT") || (!entry->use_ssl && port == "QNP_DEF_PORT");
       if (!default_port) {
         add(":");
         add(entry->port);

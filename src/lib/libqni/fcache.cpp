@@ -40,16 +40,20 @@ struct fcache_ctx {
 
 namespace {
 
-void put16(uint8_t *p, uint16_t v, bool be) {
+void put16(uint8_t *p, uint16_t v, bool be)
+{
   for (int i = 0; i < 2; i++) p[be ? 1 - i : i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void put32(uint8_t *p, uint32_t v, bool be) {
+void put32(uint8_t *p, uint32_t v, bool be)
+{
   for (int i = 0; i < 4; i++) p[be ? 3 - i : i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void put64(uint8_t *p, uint64_t v, bool be) {
+void put64(uint8_t *p, uint64_t v, bool be)
+{
   for (int i = 0; i < 8; i++) p[be ? 7 - i : i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint64_t get(const uint8_t *p, int n, bool be) {
+uint64_t get(const uint8_t *p, int n, bool be)
+{
   uint64_t v = 0;
   for (int i = 0; i < n; i++) v |= static_cast<uint64_t>(p[be ? n - 1 - i : i]) << (8 * i);
   return v;
@@ -57,13 +61,15 @@ uint64_t get(const uint8_t *p, int n, bool be) {
 
 bool big(const fcache_ctx *c) { return c->endian == 1; }
 
-int sys_fail(fcache_ctx *c, int code, const char *what) {
+int sys_fail(fcache_ctx *c, int code, const char *what)
+{
   LOGE(QNI_TAG, "%s error: %s\n", what, os_last_error_str());
   ERRP_SET(c->errp, code, "%s failed [%s]", what, os_last_error_str());
   return -1;
 }
 
-int write_head(fcache_ctx *c) {
+int write_head(fcache_ctx *c)
+{
   std::vector<uint8_t> h(QNI_HEAD_SIZE + 8 * c->count, 0);
   memcpy(h.data(), c->magic, 4);
   put16(&h[4], c->major, big(c));
@@ -79,7 +85,8 @@ int write_head(fcache_ctx *c) {
 }
 
 /* Alignment and range of a request: 0, or -1 (-2 in the record). */
-int check(fcache_ctx *c, uint64_t len, uint64_t off) {
+int check(fcache_ctx *c, uint64_t len, uint64_t off)
+{
   if (off % c->sector != 0 || len % c->sector != 0 || off / c->block > c->count ||
       (off + len + c->block - 1) / c->block > c->count) {
     ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "Invalid parameter.");
@@ -88,7 +95,8 @@ int check(fcache_ctx *c, uint64_t len, uint64_t off) {
   return 0;
 }
 
-int source_read(fcache_ctx *c, void *buf, uint64_t len, uint64_t off) {
+int source_read(fcache_ctx *c, void *buf, uint64_t len, uint64_t off)
+{
   if (bd_pread(c->src, buf, len, static_cast<int64_t>(off)) == static_cast<int64_t>(len)) return 0;
   bd_get_errp(c->src, c->errp);
   if (c->errp != nullptr && c->errp->code == 0) ERRP_SET(c->errp, VERR_READ_ERROR, "source short read");
@@ -96,7 +104,8 @@ int source_read(fcache_ctx *c, void *buf, uint64_t len, uint64_t off) {
 }
 
 /* The table entry of block i, making the block's copy first when needed. */
-int make_copy(fcache_ctx *c, uint64_t i) {
+int make_copy(fcache_ctx *c, uint64_t i)
+{
   const uint64_t start = i * c->block;
   const uint64_t n = std::min<uint64_t>(c->block, c->size - start);
   if (c->memory) {
@@ -131,19 +140,22 @@ int make_copy(fcache_ctx *c, uint64_t i) {
 }
 
 /* The source URL: the outer device applies these keys, so they are removed. */
-void strip_outer_keys(char *url) {
+void strip_outer_keys(char *url)
+{
   for (const char *k : {"wcache", "wcache_read", "wcache_max_size", "flags", "sector_offset", "vol_idx", "alg", "key"})
     url_del_query(url, k);
 }
 
-int fail_open(fcache_ctx *c) {
+int fail_open(fcache_ctx *c)
+{
   libfcache_close(c);
   return 0;
 }
 
 }  // namespace
 
-extern "C" fcache_ctx *libfcache_open(const fcache_open_req *req) {
+extern "C" fcache_ctx *libfcache_open(const fcache_open_req *req)
+{
   LOGD(QNI_TAG, "==>\n");
   auto *c = new (std::nothrow) fcache_ctx;
   if (c == nullptr) {
@@ -378,7 +390,8 @@ extern "C" fcache_ctx *libfcache_open(const fcache_open_req *req) {
   return c;
 }
 
-extern "C" int libfcache_close(fcache_ctx *c) {
+extern "C" int libfcache_close(fcache_ctx *c)
+{
   if (c == nullptr) return 0;
   LOGD(QNI_TAG, "==>\n");
   if (c->src != nullptr) bd_close(c->src);
@@ -387,7 +400,8 @@ extern "C" int libfcache_close(fcache_ctx *c) {
   return 0;
 }
 
-extern "C" int64_t libfcache_pread(fcache_ctx *c, void *buf, uint64_t len, uint64_t off) {
+extern "C" int64_t libfcache_pread(fcache_ctx *c, void *buf, uint64_t len, uint64_t off)
+{
   if (check(c, len, off) != 0) return -2;
   auto *out = static_cast<uint8_t *>(buf);
   uint64_t done = 0;
@@ -421,7 +435,8 @@ extern "C" int64_t libfcache_pread(fcache_ctx *c, void *buf, uint64_t len, uint6
   return static_cast<int64_t>(len);
 }
 
-extern "C" int64_t libfcache_pwrite(fcache_ctx *c, const void *buf, uint64_t len, uint64_t off) {
+extern "C" int64_t libfcache_pwrite(fcache_ctx *c, const void *buf, uint64_t len, uint64_t off)
+{
   if (check(c, len, off) != 0) return -2;
   if (!c->memory && (c->ro || c->file == nullptr)) {
     ERRP_SET(c->errp, VERR_DISK_FULL, "cache is read-only");
@@ -447,7 +462,8 @@ extern "C" int64_t libfcache_pwrite(fcache_ctx *c, const void *buf, uint64_t len
   return static_cast<int64_t>(len);
 }
 
-extern "C" int libfcache_sync(fcache_ctx *c) {
+extern "C" int libfcache_sync(fcache_ctx *c)
+{
   if (c->file == nullptr) return 0;
   if (os_file_fsync2(c->file) != 0) {
     errp_set(c->errp, __FILE__, __LINE__, "libfcache_sync", os_verr_get(errno), "%s", os_last_error_str());

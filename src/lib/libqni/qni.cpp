@@ -29,27 +29,32 @@ void *fcache_open_v(void *req) { return libfcache_open(static_cast<const fcache_
 int fcache_close_v(void *h) { return libfcache_close(static_cast<fcache_ctx *>(h)); }
 uint64_t fcache_size_v(void *h) { return libfcache_get_size(static_cast<fcache_ctx *>(h)); }
 uint32_t fcache_sector_v(void *h) { return libfcache_get_sector_size(static_cast<fcache_ctx *>(h)); }
-int64_t fcache_pread_v(void *h, void *b, uint64_t n, uint64_t o) {
+int64_t fcache_pread_v(void *h, void *b, uint64_t n, uint64_t o)
+{
   return libfcache_pread(static_cast<fcache_ctx *>(h), b, n, o);
 }
-int64_t fcache_pwrite_v(void *h, const void *b, uint64_t n, uint64_t o) {
+int64_t fcache_pwrite_v(void *h, const void *b, uint64_t n, uint64_t o)
+{
   return libfcache_pwrite(static_cast<fcache_ctx *>(h), b, n, o);
 }
 int fcache_sync_v(void *h) { return libfcache_sync(static_cast<fcache_ctx *>(h)); }
 
-const qni_engine_ops kCacheEngine = {"cache_wfile", fcache_open_v, fcache_close_v, nullptr,       fcache_size_v,
+const qni_engine_ops kCacheEngine = {"cache_wfile",   fcache_open_v,  fcache_close_v,  nullptr,      fcache_size_v,
                                      fcache_sector_v, fcache_pread_v, fcache_pwrite_v, fcache_sync_v};
-const qni_engine_ops kRaidEngine = {"raid",          nullptr,    raid_close_engine, raid_get_info, raid_get_size,
-                                    raid_get_sector_size, raid_pread, raid_pwrite,  raid_sync};
+const qni_engine_ops kRaidEngine = {"raid",        nullptr,       raid_close_engine,
+                                    raid_get_info, raid_get_size, raid_get_sector_size,
+                                    raid_pread,    raid_pwrite,   raid_sync};
 
 /* Members through the block layer. */
-void *bd_member_open(const char *path, uint32_t oflag, void *user, errp_t *errp) {
+void *bd_member_open(const char *path, uint32_t oflag, void *user, errp_t *errp)
+{
   return bd_open2s(path, oflag, user, errp);
 }
 int bd_member_close(void *h) { return bd_close(static_cast<bd_ctx *>(h)); }
 int bd_member_error(void *h, errp_t *e) { return bd_get_errp(static_cast<bd_ctx *>(h), e); }
 int bd_member_info(void *h, os_file_info_t *i) { return bd_get_drv_info(static_cast<bd_ctx *>(h), i); }
-int64_t bd_member_pwrite(void *h, const void *b, uint64_t n, int64_t o) {
+int64_t bd_member_pwrite(void *h, const void *b, uint64_t n, int64_t o)
+{
   return bd_pwrite(static_cast<bd_ctx *>(h), b, n, o);
 }
 int64_t bd_member_pread(void *h, void *b, uint64_t n, int64_t o) { return bd_pread(static_cast<bd_ctx *>(h), b, n, o); }
@@ -57,7 +62,8 @@ int bd_member_sync(void *h) { return bd_sync(static_cast<bd_ctx *>(h)); }
 
 qni_handle *handle_of(void *h) { return static_cast<qni_handle *>(h); }
 
-void *open_project(const char *url, uint32_t oflag, void *user, errp_t *errp, const qni_engine_ops **ops) {
+void *open_project(const char *url, uint32_t oflag, void *user, errp_t *errp, const qni_engine_ops **ops)
+{
   struct Texts {
     char path[4096];
     char abs[4096];
@@ -119,12 +125,13 @@ extern "C" const qni_engine_ops *qni_cache_wfile_engine(void) { return &kCacheEn
 extern "C" const qni_engine_ops *qni_raid_engine(void) { return &kRaidEngine; }
 
 extern "C" void *qni_raid_open(const char *type, conf_handle *conf, const char *project_path, uint32_t oflag,
-                               void *user, errp_t *errp) {
+                               void *user, errp_t *errp)
+{
   raid_open_req req{};
   req.oflag = oflag;
   req.user = user;
   req.errp = errp;
-  req.ops = raid_disk_ops{bd_member_open, bd_member_close, bd_member_error, bd_member_info,
+  req.ops = raid_disk_ops{bd_member_open,   bd_member_close, bd_member_error, bd_member_info,
                           bd_member_pwrite, bd_member_pread, bd_member_sync};
   raid_ctx *set = nullptr;
   if (raid_init_type_conf(conf, project_path, type, &req) == 0) set = raid_open(&req);
@@ -132,7 +139,8 @@ extern "C" void *qni_raid_open(const char *type, conf_handle *conf, const char *
   return set;
 }
 
-extern "C" void *qni_open(const char *url, uint32_t oflag, void *user, errp_t *errp, const char *caller_url) {
+extern "C" void *qni_open(const char *url, uint32_t oflag, void *user, errp_t *errp, const char *caller_url)
+{
   if (t_depth >= kMaxDepth) {
     ERRP_SET(errp, VERR_GENERAL_FAILURE, "qni nesting deeper than %d [%s]", kMaxDepth, url);
     return nullptr;
@@ -177,7 +185,8 @@ extern "C" void *qni_open(const char *url, uint32_t oflag, void *user, errp_t *e
   return h;
 }
 
-extern "C" int qni_close(void *hp) {
+extern "C" int qni_close(void *hp)
+{
   qni_handle *h = handle_of(hp);
   if (h == nullptr) return 0;
   const int rc = h->ops->close(h->engine);
@@ -185,28 +194,33 @@ extern "C" int qni_close(void *hp) {
   return rc;
 }
 
-extern "C" int qni_get_info(void *hp, char *text, uint32_t size) {
+extern "C" int qni_get_info(void *hp, char *text, uint32_t size)
+{
   if (size > 0) text[0] = '\0';
   qni_handle *h = handle_of(hp);
   return h->ops->info != nullptr ? h->ops->info(h->engine, text, size) : 0;
 }
 extern "C" uint64_t qni_get_size(void *h) { return handle_of(h)->ops->size(handle_of(h)->engine); }
 extern "C" uint32_t qni_get_sector_size(void *h) { return handle_of(h)->ops->sector_size(handle_of(h)->engine); }
-extern "C" int64_t qni_pread(void *h, void *buf, uint64_t len, uint64_t offset) {
+extern "C" int64_t qni_pread(void *h, void *buf, uint64_t len, uint64_t offset)
+{
   return handle_of(h)->ops->pread(handle_of(h)->engine, buf, len, offset);
 }
-extern "C" int64_t qni_pwrite(void *h, const void *buf, uint64_t len, uint64_t offset) {
+extern "C" int64_t qni_pwrite(void *h, const void *buf, uint64_t len, uint64_t offset)
+{
   return handle_of(h)->ops->pwrite(handle_of(h)->engine, buf, len, offset);
 }
 extern "C" int qni_sync(void *h) { return handle_of(h)->ops->sync(handle_of(h)->engine); }
 
-extern "C" int qni_cache_file_name(const char *text, char *buffer, size_t size) {
+extern "C" int qni_cache_file_name(const char *text, char *buffer, size_t size)
+{
   if (text == nullptr || buffer == nullptr || size == 0) return -1;
   const uint32_t crc = hash_crc32(text, strlen(text), 0);
   return str_sprintf_s(buffer, size, "%x.cache", crc) < static_cast<int>(size) ? 0 : -1;
 }
 
-extern "C" int qni_create_wcache_proj(const char *project_path, const char *source_url, const char *cache_path) {
+extern "C" int qni_create_wcache_proj(const char *project_path, const char *source_url, const char *cache_path)
+{
   const char *cache = cache_path;
   if (path_same_dir(project_path, cache_path)) cache = path_basename(cache_path);
   char qsrc[STR_URL_BUF_SIZE], qcache[4096];

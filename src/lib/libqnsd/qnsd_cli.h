@@ -88,8 +88,7 @@ qnsd_file_ctx *qnsd_cli_open(qnsd_cli_ctx *s, const char *path, uint32_t flags);
 int qnsd_cli_close(qnsd_file_ctx *f);
 int64_t qnsd_cli_pread(qnsd_file_ctx *f, void *buf, uint64_t len, int64_t offset);
 int64_t qnsd_cli_pwrite(qnsd_file_ctx *f, const void *buf, uint64_t len, int64_t offset);
-int64_t qnsd_cli_preadz(qnsd_file_ctx *f, void *buf, uint64_t len, uint32_t *plain, int64_t offset,
-                        uint32_t *packed);
+int64_t qnsd_cli_preadz(qnsd_file_ctx *f, void *buf, uint64_t len, uint32_t *plain, int64_t offset, uint32_t *packed);
 int64_t qnsd_cli_pwritez(qnsd_file_ctx *f, const void *data, uint32_t plain, uint32_t packed, int64_t offset);
 int64_t qnsd_cli_lseek(qnsd_file_ctx *f, int64_t offset, int whence);
 int qnsd_cli_fsync(qnsd_file_ctx *f);
@@ -105,8 +104,7 @@ uint32_t qnsd_cli_get_pack_type(qnsd_file_ctx *f);
 int qnsd_cli_srv_feature_v182(void *handle);
 
 /* Extended controls: 0 or -1; the wrappers return the output length, 0 or -1. */
-int qnsd_cli_ioctl2(void *handle, uint32_t code, const void *text, int len, void *out, uint32_t cap,
-                    uint32_t *out_len);
+int qnsd_cli_ioctl2(void *handle, uint32_t code, const void *text, int len, void *out, uint32_t cap, uint32_t *out_len);
 int qnsd_cli_hash_init(qnsd_file_ctx *f, uint32_t a, uint64_t b, int8_t c, const char *text);
 int qnsd_cli_hash_get(qnsd_file_ctx *f, uint64_t a, uint64_t b, void *out, uint64_t cap);
 int qnsd_cli_hash_ctl(qnsd_file_ctx *f, uint32_t a, void *out, uint64_t cap);

@@ -187,8 +187,8 @@ int64_t qnsd_cli_pread(qnsd_file_ctx *f, void *buf, uint64_t len, int64_t offset
         got = zcomp_unpack(&s->codec, sd_blob_data(out[4]), static_cast<int32_t>(plen), dst + total,
                            static_cast<int32_t>(n));
         if (got < 0) {
-          LOGD(QNSD_TAG, "sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", static_cast<int>(plen),
-               static_cast<int>(n), got);
+          LOGD(QNSD_TAG, "sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", static_cast<int>(plen), static_cast<int>(n),
+               got);
           st = QNSD_UNPACK_ERROR;
         }
       }
@@ -251,8 +251,7 @@ int64_t qnsd_cli_pwrite(qnsd_file_ctx *f, const void *buf, uint64_t len, int64_t
   return static_cast<int64_t>(total);
 }
 
-int64_t qnsd_cli_preadz(qnsd_file_ctx *f, void *buf, uint64_t len, uint32_t *plain, int64_t offset,
-                        uint32_t *packed)
+int64_t qnsd_cli_preadz(qnsd_file_ctx *f, void *buf, uint64_t len, uint32_t *plain, int64_t offset, uint32_t *packed)
 {
   qnsd_cli_ctx *s = f->session;
   if (read_timeout_step(f) < 0) return -1;

@@ -35,7 +35,10 @@ void note_net_errno(qnsd_cli_ctx *s, int eno)
 
 }  // namespace
 
-#define ROW(n, t) {n, t}
+#define ROW(n, t) \
+  {               \
+    n, t          \
+  }
 const sd_blob_policy qnsd_pol_base[2] = {ROW("errno", SD_BLOB_INT32), ROW("errno_str", SD_BLOB_STRING)};
 const sd_blob_policy qnsd_pol_login[3] = {ROW("errno", SD_BLOB_INT32), ROW("errno_str", SD_BLOB_STRING),
                                           ROW("os_type", SD_BLOB_INT32)};
@@ -52,9 +55,9 @@ const sd_blob_policy qnsd_pol_write[3] = {ROW("errno", SD_BLOB_INT32), ROW("errn
                                           ROW("len", SD_BLOB_INT32)};
 const sd_blob_policy qnsd_pol_seek[3] = {ROW("errno", SD_BLOB_INT32), ROW("errno_str", SD_BLOB_STRING),
                                          ROW("offset", SD_BLOB_INT64)};
-const sd_blob_policy qnsd_pol_finfo[7] = {ROW("errno", SD_BLOB_INT32),        ROW("errno_str", SD_BLOB_STRING),
-                                          ROW("type", SD_BLOB_INT32),         ROW("len", SD_BLOB_INT64),
-                                          ROW("offset", SD_BLOB_INT64),       ROW("sector_bytes", SD_BLOB_INT32),
+const sd_blob_policy qnsd_pol_finfo[7] = {ROW("errno", SD_BLOB_INT32),  ROW("errno_str", SD_BLOB_STRING),
+                                          ROW("type", SD_BLOB_INT32),   ROW("len", SD_BLOB_INT64),
+                                          ROW("offset", SD_BLOB_INT64), ROW("sector_bytes", SD_BLOB_INT32),
                                           ROW("info", SD_BLOB_STRING)};
 const sd_blob_policy qnsd_pol_data[3] = {ROW("errno", SD_BLOB_INT32), ROW("errno_str", SD_BLOB_STRING),
                                          ROW("data", SD_BLOB_BINARY)};

@@ -25,8 +25,7 @@ int call(qnsd_file_ctx *f, uint32_t code, const char *text, void *out, uint64_t 
 
 extern "C" {
 
-int qnsd_cli_ioctl2(void *handle, uint32_t code, const void *text, int len, void *out, uint32_t cap,
-                    uint32_t *out_len)
+int qnsd_cli_ioctl2(void *handle, uint32_t code, const void *text, int len, void *out, uint32_t cap, uint32_t *out_len)
 {
   uint64_t fd = 0;
   qnsd_cli_ctx *s = cli_get_ctx(handle, &fd);
@@ -56,8 +55,8 @@ int qnsd_cli_hash_init(qnsd_file_ctx *f, uint32_t a, uint64_t b, int8_t c, const
     return -1;
   }
   char req[4096];
-  snprintf(req, sizeof req, "%llx\t%u\t%u\t%u\t%s", static_cast<unsigned long long>(f->fd), a,
-           static_cast<unsigned>(b), static_cast<unsigned>(static_cast<int>(c)), text ? text : "");
+  snprintf(req, sizeof req, "%llx\t%u\t%u\t%u\t%s", static_cast<unsigned long long>(f->fd), a, static_cast<unsigned>(b),
+           static_cast<unsigned>(static_cast<int>(c)), text ? text : "");
   return call(f, QNSD_IOCTL2_HASH_INIT, req, nullptr, 0);
 }
 
@@ -92,8 +91,8 @@ int qnsd_cli_bcount_init(qnsd_file_ctx *f, uint32_t a, uint64_t b, int8_t c, con
     return -1;
   }
   char req[4096];
-  snprintf(req, sizeof req, "%llx\t%d\t%u\t%d\t%s", static_cast<unsigned long long>(f->fd),
-           static_cast<int>(a), static_cast<unsigned>(b), static_cast<int>(c), text ? text : "");
+  snprintf(req, sizeof req, "%llx\t%d\t%u\t%d\t%s", static_cast<unsigned long long>(f->fd), static_cast<int>(a),
+           static_cast<unsigned>(b), static_cast<int>(c), text ? text : "");
   return call(f, QNSD_IOCTL2_BCOUNT_INIT, req, nullptr, 0);
 }
 
@@ -139,8 +138,7 @@ int qnsd_cli_pwritex_init(qnsd_file_ctx *f, uint32_t fill, uint64_t chunk)
 {
   if (!qnsd_ver_at_least(f->session, "1.6.2")) return 0;
   char req[96];
-  snprintf(req, sizeof req, "%llx\t%u\t%u", static_cast<unsigned long long>(f->fd), fill,
-           static_cast<unsigned>(chunk));
+  snprintf(req, sizeof req, "%llx\t%u\t%u", static_cast<unsigned long long>(f->fd), fill, static_cast<unsigned>(chunk));
   return call(f, QNSD_IOCTL2_PWRITEX_INIT, req, nullptr, 0);
 }
 

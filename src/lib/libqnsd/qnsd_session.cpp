@@ -60,7 +60,8 @@ int cli_init1(qnsd_cli_ctx *s, const char *user, const char *password)
   explicit_bzero(sha, sizeof sha);
   sd_blob_attr *out[3];
   const int st = qnsd_request(s, QNSD_CMD_LOGIN, qnsd_pol_login, 3, out);
-  if (st == QNSD_DATA_ERROR) LOGV(QNSD_TAG, "blobmsg_parse ret=%d\n", st);
+  if (st == QNSD_DATA_ERROR)
+    LOGV(QNSD_TAG, "blobmsg_parse ret=%d\n", st);
   else if (st != QNSD_OK && st != QNSD_SRV_ERROR)
     LOGV(QNSD_TAG, "client_recv_response ret=%d error: %s\n", st, qnsd_cli_status_name(st));
   return st;
@@ -68,7 +69,8 @@ int cli_init1(qnsd_cli_ctx *s, const char *user, const char *password)
 
 void log_step_failure(const char *name, int st)
 {
-  if (st == QNSD_DATA_ERROR) LOGV(QNSD_TAG, "blobmsg_parse ret=%d\n", st);
+  if (st == QNSD_DATA_ERROR)
+    LOGV(QNSD_TAG, "blobmsg_parse ret=%d\n", st);
   else if (st != QNSD_OK && st != QNSD_SRV_ERROR)
     LOGV(QNSD_TAG, "%s: client_recv_response ret=%d error: %s\n", name, st, qnsd_cli_status_name(st));
 }

@@ -49,8 +49,7 @@ bool ensure(sd_blob_buf *buf, uint64_t end, sd_blob_attr **pos)
   const size_t pos_off = (pos && *pos) ? reinterpret_cast<uint8_t *>(*pos) - buf->buf : 0;
   const bool had_head = buf->head != nullptr;
   const bool had_pos = pos && *pos;
-  if (buf->grow == nullptr || !buf->grow(buf, static_cast<int>(end - buf->buflen)) || end > buf->buflen)
-    return false;
+  if (buf->grow == nullptr || !buf->grow(buf, static_cast<int>(end - buf->buflen)) || end > buf->buflen) return false;
   if (had_head) buf->head = reinterpret_cast<sd_blob_attr *>(buf->buf + head_off);
   if (had_pos) *pos = reinterpret_cast<sd_blob_attr *>(buf->buf + pos_off);
   return true;
@@ -200,8 +199,8 @@ sd_blob_attr *sd_blob_reserve_data(sd_blob_buf *buf, const char *name, int len, 
 void sd_blob_nest_close(sd_blob_buf *buf, sd_blob_attr *attr, int data_len)
 {
   const uint32_t old_len = sd_blob_raw_len(attr);
-  const uint32_t hdr = static_cast<uint32_t>(static_cast<uint8_t *>(sd_blob_data(attr)) -
-                                             reinterpret_cast<uint8_t *>(attr));
+  const uint32_t hdr =
+      static_cast<uint32_t>(static_cast<uint8_t *>(sd_blob_data(attr)) - reinterpret_cast<uint8_t *>(attr));
   const uint32_t new_len = hdr + static_cast<uint32_t>(data_len);
   const uint32_t word = load_be32(&attr->id_len) & ~SD_BLOB_LEN_MASK;
   store_be32(&attr->id_len, word | new_len);

@@ -17,7 +17,8 @@ using namespace qnz;
 
 namespace {
 
-void encode_header(const qnz_handle *h, uint8_t *b) {
+void encode_header(const qnz_handle *h, uint8_t *b)
+{
   const header &hd = h->hdr;
   const bool big = h->big;
   memset(b, 0, QNZ_HEAD_SIZE);
@@ -33,7 +34,8 @@ void encode_header(const qnz_handle *h, uint8_t *b) {
   memcpy(b + 48, hd.guid, 16);
 }
 
-void decode_header(qnz_handle *h, const uint8_t *b) {
+void decode_header(qnz_handle *h, const uint8_t *b)
+{
   header &hd = h->hdr;
   const bool big = h->big;
   memcpy(hd.magic, b, 4);
@@ -49,7 +51,8 @@ void decode_header(qnz_handle *h, const uint8_t *b) {
   if (hd.off_blksize == 0) hd.off_blksize = QNZ_OFF_BLKSIZE_DEFAULT;
 }
 
-void new_header(qnz_handle *h) {
+void new_header(qnz_handle *h)
+{
   header &hd = h->hdr;
   hd = {};
   memcpy(hd.magic, "QNZ0", 4);
@@ -63,7 +66,8 @@ void new_header(qnz_handle *h) {
   h->hdr_pending = true;
 }
 
-void codec_reset(qnz_handle *h) {
+void codec_reset(qnz_handle *h)
+{
   if (!h->codec_ready) return;
   zcomp_close(&h->z);
   os_free(h->blk);
@@ -73,13 +77,15 @@ void codec_reset(qnz_handle *h) {
   h->cache.valid = false;
 }
 
-void learned_free(qnz_handle *h) {
+void learned_free(qnz_handle *h)
+{
   os_free(h->learned);
   h->learned = nullptr;
   h->learned_count = 0;
 }
 
-void learned_init(qnz_handle *h) {
+void learned_init(qnz_handle *h)
+{
   const uint64_t bl = h->hdr.block_len;
   if (h->learned != nullptr || bl == 0 || h->hdr.file_len <= 0) return;
   const uint64_t blocks = (uint64_t(h->hdr.file_len) + bl - 1) / bl;
@@ -92,14 +98,16 @@ void learned_init(qnz_handle *h) {
 }
 
 /* The record at logical loff starts at foff. */
-void learn(qnz_handle *h, uint64_t loff, uint64_t foff) {
+void learn(qnz_handle *h, uint64_t loff, uint64_t foff)
+{
   off_cache_add(h, loff, foff);
   if (h->learned == nullptr) return;
   const uint64_t b = loff / h->hdr.block_len;
   if (b % h->learned_group == 0 && b / h->learned_group < h->learned_count) h->learned[b / h->learned_group] = foff;
 }
 
-void destroy(qnz_handle *h) {
+void destroy(qnz_handle *h)
+{
   learned_free(h);
   wci_close(h);
   off_cache_free(h);
@@ -109,13 +117,15 @@ void destroy(qnz_handle *h) {
   os_free(h);
 }
 
-bool fail(errp_t *errp, int code) {
+bool fail(errp_t *errp, int code)
+{
   ERRP_SET(errp, code, nullptr);
   return false;
 }
 
 /* Codec and the two buffers, made once from the image's codec and block_len. */
-int pack_init(qnz_handle *h) {
+int pack_init(qnz_handle *h)
+{
   if (h->codec_ready) return 0;
   const uint32_t bl = h->hdr.block_len;
   if (bl == 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
@@ -143,7 +153,8 @@ int pack_init(qnz_handle *h) {
 
 /* One length word during a walk, from the chunk of the file last read.
  * 1 with the word, 0 past the end of the file, -1 on a failed read. */
-int walk_word(qnz_handle *h, uint64_t foff, uint32_t *word) {
+int walk_word(qnz_handle *h, uint64_t foff, uint32_t *word)
+{
   if (foff < h->wchunk_off || foff + 4 > h->wchunk_off + h->wchunk_len) {
     const int64_t r = os_file_pread(h->file, h->wchunk, kWalkChunk, int64_t(foff));
     if (r < 0) {
@@ -161,7 +172,8 @@ int walk_word(qnz_handle *h, uint64_t foff, uint32_t *word) {
 
 /* File offset of the record at a block-aligned logical offset: >0, 0 when
  * the records end before it, -1 on failure. */
-int64_t locate(qnz_handle *h, uint64_t offset) {
+int64_t locate(qnz_handle *h, uint64_t offset)
+{
   if (offset == 0) {
     h->walk_foff = QNZ_HEAD_SIZE;
     h->walk_loff = 0;
@@ -217,7 +229,8 @@ int64_t locate(qnz_handle *h, uint64_t offset) {
 }
 
 /* Finds and reads one packed record: its plain length, 0 at the end, -1. */
-int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, uint64_t *packed) {
+int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, uint64_t *packed)
+{
   if (cap == 0) return 0;
   if (offset == -1) offset = int64_t(h->walk_loff);
   if (offset < 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
@@ -243,8 +256,10 @@ int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, ui
     return 0;
   }
   if (r != 4) {
-    if (r < 0) sys_err(h);
-    else ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
+    if (r < 0)
+      sys_err(h);
+    else
+      ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
     return -1;
   }
   const uint32_t zlen = ld32(wb, h->big);
@@ -289,7 +304,8 @@ int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, ui
 /* Decodes the block at a block-aligned offset into dst, which holds its
  * plain length: that length, 0 at the end, -1. A record must decode to
  * exactly its plain length. */
-int64_t pread_block(qnz_handle *h, uint64_t offset, uint8_t *dst) {
+int64_t pread_block(qnz_handle *h, uint64_t offset, uint8_t *dst)
+{
   const bool into_cache = dst == h->blk;
   if (into_cache) {
     if (h->cache.valid && h->cache.loff == offset) return int64_t(h->cache.len);
@@ -300,8 +316,9 @@ int64_t pread_block(qnz_handle *h, uint64_t offset, uint8_t *dst) {
   const int64_t blen = preadz_imp(h, int64_t(offset), zdata, 2 * uint64_t(h->hdr.block_len), &zlen);
   if (blen <= 0) return blen;
   /* "none" copies whatever it is given: its record must be the block itself. */
-  const bool ok = h->z.id == 0 ? zlen == uint64_t(blen) && zcomp_unpack(&h->z, zdata, int32_t(zlen), dst, int32_t(blen)) == blen
-                               : zcomp_unpack(&h->z, zdata, int32_t(zlen), dst, int32_t(blen)) == blen;
+  const bool ok = h->z.id == 0
+                      ? zlen == uint64_t(blen) && zcomp_unpack(&h->z, zdata, int32_t(zlen), dst, int32_t(blen)) == blen
+                      : zcomp_unpack(&h->z, zdata, int32_t(zlen), dst, int32_t(blen)) == blen;
   if (!ok) {
     ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
     return -1;
@@ -310,7 +327,8 @@ int64_t pread_block(qnz_handle *h, uint64_t offset, uint8_t *dst) {
   return blen;
 }
 
-bool update_len(qnz_handle *h) {
+bool update_len(qnz_handle *h)
+{
   uint8_t b[8];
   st64(b, uint64_t(h->hdr.file_len), h->big);
   if (os_file_pwrit(h->file, b, 8, 24) != 8) {
@@ -322,7 +340,8 @@ bool update_len(qnz_handle *h) {
   return true;
 }
 
-bool write_off_cache_field(qnz_handle *h, uint64_t off) {
+bool write_off_cache_field(qnz_handle *h, uint64_t off)
+{
   uint8_t b[8];
   st64(b, off, h->big);
   if (os_file_pwrit(h->file, b, 8, 40) != 8) {
@@ -337,7 +356,8 @@ bool write_off_cache_field(qnz_handle *h, uint64_t off) {
  * side file, then the file is cut where the trailer began, then the header
  * forgets the trailer. A crash between the steps leaves a readable image (a
  * trailer offset at the end of the file is taken as none). */
-int reopen_from_trailer(qnz_handle *h) {
+int reopen_from_trailer(qnz_handle *h)
+{
   uint8_t *buf = nullptr;
   uint32_t len = 0;
   if (trailer_read(h, &buf, &len) != 0) {
@@ -368,7 +388,8 @@ int reopen_from_trailer(qnz_handle *h) {
 }
 
 /* The checks of every append: 1 go on, 0 nothing to write, -1 refused. */
-int append_check(qnz_handle *h, int64_t *offset, uint64_t plain) {
+int append_check(qnz_handle *h, int64_t *offset, uint64_t plain)
+{
   if (!h->writable || h->final_) return fail(h->errp, VERR_WRITE_PROTECT), -1;
   if (!h->side_open) {
     const int r = h->hdr.off_cache != 0 ? reopen_from_trailer(h) : wci_init(h, h->hdr_pending);
@@ -388,7 +409,8 @@ int append_check(qnz_handle *h, int64_t *offset, uint64_t plain) {
 }
 
 /* Writes the record laid out in zrec (packed bytes at zrec + 4). */
-int64_t append_record(qnz_handle *h, uint64_t plain, uint64_t zlen) {
+int64_t append_record(qnz_handle *h, uint64_t plain, uint64_t zlen)
+{
   if (h->hdr_pending) {
     uint8_t b[QNZ_HEAD_SIZE];
     encode_header(h, b);
@@ -410,8 +432,10 @@ int64_t append_record(qnz_handle *h, uint64_t plain, uint64_t zlen) {
   h->wchunk_len = 0;
   const int64_t w = os_file_pwrit(h->file, rec, total, int64_t(h->append_pos));
   if (w != int64_t(total)) {
-    if (w < 0) sys_err(h);
-    else ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
+    if (w < 0)
+      sys_err(h);
+    else
+      ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
     os_file_ftruncate(h->file, int64_t(h->append_pos));
     return -1;
   }
@@ -434,7 +458,8 @@ int64_t append_record(qnz_handle *h, uint64_t plain, uint64_t zlen) {
 }
 
 bool params_open(const qnz_handle *h) { return h->is_new && h->hdr_pending; }
-bool codec_known(uint32_t id) {
+bool codec_known(uint32_t id)
+{
   zcomp_ctx z{};
   z.id = id;
   const bool ok = zcomp_open_ex(&z) == 0;
@@ -442,7 +467,8 @@ bool codec_known(uint32_t id) {
   return ok;
 }
 bool sector_size_valid(uint32_t s) { return s == 512 || s == 1024 || s == 2048 || s == 4096; }
-bool block_len_valid(uint64_t len) {
+bool block_len_valid(uint64_t len)
+{
   if (len >= QNZ_SET_BLOCK_LEN_LIMIT) {
     LOGE(QNZ_TAG, "len=%u error: max=%u\n", unsigned(std::min<uint64_t>(len, UINT32_MAX)), QNZ_SET_BLOCK_LEN_LIMIT);
     return false;
@@ -452,7 +478,8 @@ bool block_len_valid(uint64_t len) {
 
 }  // namespace
 
-extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp) {
+extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
+{
   const bool writable = (oflag & OS_FILE_RDONLY) == 0 && OS_FILE_IS_WRITE(oflag);
   uint32_t fflags = oflag & ~uint32_t(OS_FILE_WRONLY | OS_FILE_RDWR | OS_FILE_APPEND);
   if (writable) fflags = (fflags & ~uint32_t(OS_FILE_RDONLY)) | OS_FILE_RDWR;
@@ -557,7 +584,8 @@ extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp) 
   return h;
 }
 
-extern "C" int qnz_close(qnz_handle *h) {
+extern "C" int qnz_close(qnz_handle *h)
+{
   if (h == nullptr) return 0;
   LOGD(QNZ_TAG, "h=0x%p oflag=%x\n", static_cast<void *>(h), h->oflag);
   if (h->writable && h->dirty) update_len(h);
@@ -565,7 +593,8 @@ extern "C" int qnz_close(qnz_handle *h) {
   return 0;
 }
 
-extern "C" int64_t qnz_preadz(qnz_handle *h, int64_t offset, void *buf, uint64_t cap, uint64_t *packed) {
+extern "C" int64_t qnz_preadz(qnz_handle *h, int64_t offset, void *buf, uint64_t cap, uint64_t *packed)
+{
   if (cap == 0) return 0;
   if (offset == -1) offset = int64_t(h->pos);
   if (offset >= 0 && uint64_t(offset) >= uint64_t(h->hdr.file_len)) return 0;
@@ -579,7 +608,8 @@ extern "C" int64_t qnz_preadz(qnz_handle *h, int64_t offset, void *buf, uint64_t
   return r;
 }
 
-extern "C" int64_t qnz_pread(qnz_handle *h, int64_t offset, void *buf, uint64_t len) {
+extern "C" int64_t qnz_pread(qnz_handle *h, int64_t offset, void *buf, uint64_t len)
+{
   if (offset == -1) offset = int64_t(h->pos);
   if (offset < 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
   const uint64_t off = uint64_t(offset);
@@ -628,7 +658,8 @@ extern "C" int64_t qnz_pread(qnz_handle *h, int64_t offset, void *buf, uint64_t 
   return int64_t(done);
 }
 
-extern "C" int64_t qnz_pwrite(qnz_handle *h, int64_t offset, const void *buf, uint64_t len) {
+extern "C" int64_t qnz_pwrite(qnz_handle *h, int64_t offset, const void *buf, uint64_t len)
+{
   if (len == 0) return 0;
   if (len > h->hdr.block_len) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
   const int c = append_check(h, &offset, len);
@@ -642,8 +673,8 @@ extern "C" int64_t qnz_pwrite(qnz_handle *h, int64_t offset, const void *buf, ui
   return append_record(h, len, uint64_t(z));
 }
 
-extern "C" int64_t qnz_pwritez(qnz_handle *h, int64_t offset, const void *buf, uint64_t plain_len,
-                               uint64_t packed_len) {
+extern "C" int64_t qnz_pwritez(qnz_handle *h, int64_t offset, const void *buf, uint64_t plain_len, uint64_t packed_len)
+{
   if (packed_len == 0) return qnz_pwrite(h, offset, buf, plain_len);
   const int c = append_check(h, &offset, plain_len);
   if (c <= 0) return c;
@@ -653,12 +684,14 @@ extern "C" int64_t qnz_pwritez(qnz_handle *h, int64_t offset, const void *buf, u
   return append_record(h, plain_len, packed_len);
 }
 
-extern "C" int64_t qnz_size(qnz_handle *h) {
+extern "C" int64_t qnz_size(qnz_handle *h)
+{
   LOGD(QNZ_TAG, "file_len=%lld\n", static_cast<long long>(h->hdr.file_len));
   return h->hdr.file_len;
 }
 
-extern "C" int qnz_set_offset(qnz_handle *h, int64_t offset) {
+extern "C" int qnz_set_offset(qnz_handle *h, int64_t offset)
+{
   if (offset < 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
   if (h->writable && offset > h->hdr.file_len) {
     ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "Offset cannot be greater than file length");
@@ -670,7 +703,8 @@ extern "C" int qnz_set_offset(qnz_handle *h, int64_t offset) {
 
 extern "C" int64_t qnz_get_offset(qnz_handle *h) { return int64_t(h->pos); }
 
-extern "C" int qnz_truncate(qnz_handle *h, uint64_t length) {
+extern "C" int qnz_truncate(qnz_handle *h, uint64_t length)
+{
   if (length != 0) return fail(h->errp, VERR_NOT_IMPLEMENTED);
   if (!h->writable) return fail(h->errp, VERR_WRITE_PROTECT);
   if (os_file_ftruncate(h->file, 0) != 1) {
@@ -697,7 +731,8 @@ extern "C" int qnz_truncate(qnz_handle *h, uint64_t length) {
   return 1;
 }
 
-extern "C" int qnz_sync(qnz_handle *h) {
+extern "C" int qnz_sync(qnz_handle *h)
+{
   if (!h->writable || h->final_) return 1; /* nothing can have changed */
   if (h->dirty && !update_len(h)) return 0;
   if (os_file_fsync(h->file) != 1) {
@@ -707,7 +742,8 @@ extern "C" int qnz_sync(qnz_handle *h) {
   return 1;
 }
 
-extern "C" int qnz_woff_cache_write_to_file(qnz_handle *h) {
+extern "C" int qnz_woff_cache_write_to_file(qnz_handle *h)
+{
   LOGV(QNZ_TAG, "==>\n");
   if (!h->writable) return fail(h->errp, VERR_WRITE_PROTECT), -1;
   wci_close(h);
@@ -753,7 +789,8 @@ extern "C" uint32_t qnz_get_sector_size(qnz_handle *h) { return h->hdr.sector_si
 extern "C" int qnz_is_new(qnz_handle *h) { return h->is_new ? 1 : 0; }
 extern "C" int qnz_get_type(qnz_handle *h) { return h->final_ ? 5 : 2; }
 
-extern "C" int qnz_set_pack_param(qnz_handle *h, uint32_t codec, uint64_t block_len, uint32_t sector_size) {
+extern "C" int qnz_set_pack_param(qnz_handle *h, uint32_t codec, uint64_t block_len, uint32_t sector_size)
+{
   if (!params_open(h) || !codec_known(codec) || !block_len_valid(block_len) || !sector_size_valid(sector_size))
     return fail(h->errp, VERR_INVALID_PARAMETER), -1;
   codec_reset(h);
@@ -763,16 +800,19 @@ extern "C" int qnz_set_pack_param(qnz_handle *h, uint32_t codec, uint64_t block_
   return 0;
 }
 
-extern "C" int qnz_set_block_len(qnz_handle *h, uint32_t len) {
+extern "C" int qnz_set_block_len(qnz_handle *h, uint32_t len)
+{
   return qnz_set_pack_param(h, h->hdr.pack_type, len, h->hdr.sector_size);
 }
-extern "C" int qnz_set_pack_type(qnz_handle *h, uint32_t codec) {
+extern "C" int qnz_set_pack_type(qnz_handle *h, uint32_t codec)
+{
   if (!params_open(h) || !codec_known(codec)) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
   codec_reset(h);
   h->hdr.pack_type = codec;
   return 0;
 }
-extern "C" int qnz_set_sector_size(qnz_handle *h, uint32_t size) {
+extern "C" int qnz_set_sector_size(qnz_handle *h, uint32_t size)
+{
   if (!params_open(h) || !sector_size_valid(size)) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
   h->hdr.sector_size = size;
   return 0;

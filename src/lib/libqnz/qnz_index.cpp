@@ -12,7 +12,8 @@
 
 namespace qnz {
 
-void sys_err(qnz_handle *h) {
+void sys_err(qnz_handle *h)
+{
   const int e = errno;
   if (e == 0) {
     ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
@@ -21,19 +22,22 @@ void sys_err(qnz_handle *h) {
   ERRP_SET(h->errp, os_verr_get(e), "%s", os_last_error_str());
 }
 
-void off_cache_free(qnz_handle *h) {
+void off_cache_free(qnz_handle *h)
+{
   os_free(h->idx.foff);
   h->idx = {};
   h->idx_built = false;
 }
 
-void off_cache_add(qnz_handle *h, uint64_t loff, uint64_t foff) {
+void off_cache_add(qnz_handle *h, uint64_t loff, uint64_t foff)
+{
   off_cache &c = h->idx;
   if (loff == 0 || c.count == 0 || c.known >= c.count) return;
   if (loff == uint64_t(c.known) * c.step) c.foff[c.known++] = foff;
 }
 
-void off_cache_find(qnz_handle *h, uint64_t offset, uint64_t *loff, uint64_t *foff) {
+void off_cache_find(qnz_handle *h, uint64_t offset, uint64_t *loff, uint64_t *foff)
+{
   const off_cache &c = h->idx;
   *loff = 0;
   *foff = 0;
@@ -53,7 +57,8 @@ namespace {
 /* Entries 1..n from a trailer or a side file. Entries must rise inside the
  * record area; loading stops at the first that does not, so a damaged list
  * only costs the index from there on. */
-int off_cache_set_buf(qnz_handle *h, const uint8_t *buf, uint32_t bytes) {
+int off_cache_set_buf(qnz_handle *h, const uint8_t *buf, uint32_t bytes)
+{
   off_cache &c = h->idx;
   const uint64_t n = bytes / 8;
   if (n >= c.count) {
@@ -78,7 +83,8 @@ int off_cache_set_buf(qnz_handle *h, const uint8_t *buf, uint32_t bytes) {
 
 }  // namespace
 
-int trailer_read(qnz_handle *h, uint8_t **buf, uint32_t *len) {
+int trailer_read(qnz_handle *h, uint8_t **buf, uint32_t *len)
+{
   *buf = nullptr;
   *len = 0;
   const int64_t size = os_file_size(h->file);
@@ -126,7 +132,8 @@ int trailer_read(qnz_handle *h, uint8_t **buf, uint32_t *len) {
   return 0;
 }
 
-int off_cache_enable(qnz_handle *h) {
+int off_cache_enable(qnz_handle *h)
+{
   off_cache_free(h);
   const header &hd = h->hdr;
   const uint64_t step = index_step(hd.off_blksize, hd.block_len);
@@ -170,13 +177,15 @@ int off_cache_enable(qnz_handle *h) {
   return 0;
 }
 
-void wci_close(qnz_handle *h) {
+void wci_close(qnz_handle *h)
+{
   if (h->wci.file != nullptr) os_file_close(h->wci.file);
   h->wci = {};
   h->side_open = false;
 }
 
-int wci_init(qnz_handle *h, bool fresh) {
+int wci_init(qnz_handle *h, bool fresh)
+{
   wci_close(h);
   constexpr uint32_t kCreate = OS_FILE_RDWR | OS_FILE_CREAT | OS_FILE_TRUNC;
   os_file_t *f = fresh ? nullptr : os_file_open(h->woff_path, OS_FILE_RDWR);
@@ -219,7 +228,8 @@ int wci_init(qnz_handle *h, bool fresh) {
   return 0;
 }
 
-int wci_set(qnz_handle *h, uint64_t loff, uint64_t foff) {
+int wci_set(qnz_handle *h, uint64_t loff, uint64_t foff)
+{
   write_cache_info &w = h->wci;
   if (w.file == nullptr) return -1;
   if (w.step == 0 || loff != (uint64_t(w.last_idx) + 1) * w.step) return 0;
@@ -233,7 +243,8 @@ int wci_set(qnz_handle *h, uint64_t loff, uint64_t foff) {
   return 0;
 }
 
-int wci_get(const char *path, const uint8_t guid[16], uint8_t **buf, uint32_t *len) {
+int wci_get(const char *path, const uint8_t guid[16], uint8_t **buf, uint32_t *len)
+{
   *buf = nullptr;
   *len = 0;
   os_file_t *f = os_file_open(path, OS_FILE_RDONLY);

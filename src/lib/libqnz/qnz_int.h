@@ -18,21 +18,29 @@ constexpr uint64_t kMinRecord = 12; /* two length words and one padded data word
 constexpr uint32_t kWalkChunk = 4096;
 constexpr uint64_t kLearnedMax = 1u << 20; /* entries of qnz_handle.learned: 8 MiB at most */
 
-inline uint32_t ld32(const uint8_t *p, bool big) {
+inline uint32_t ld32(const uint8_t *p, bool big)
+{
   return big ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
              : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
 }
-inline uint64_t ld64(const uint8_t *p, bool big) {
+inline uint64_t ld64(const uint8_t *p, bool big)
+{
   return big ? uint64_t(ld32(p, true)) << 32 | ld32(p + 4, true) : uint64_t(ld32(p + 4, false)) << 32 | ld32(p, false);
 }
-inline uint16_t ld16(const uint8_t *p, bool big) { return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]); }
-inline void st32(uint8_t *p, uint32_t v, bool big) {
+inline uint16_t ld16(const uint8_t *p, bool big)
+{
+  return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+}
+inline void st32(uint8_t *p, uint32_t v, bool big)
+{
   for (int i = 0; i < 4; i++) p[big ? 3 - i : i] = uint8_t(v >> (8 * i));
 }
-inline void st64(uint8_t *p, uint64_t v, bool big) {
+inline void st64(uint8_t *p, uint64_t v, bool big)
+{
   for (int i = 0; i < 8; i++) p[big ? 7 - i : i] = uint8_t(v >> (8 * i));
 }
-inline void st16(uint8_t *p, uint16_t v, bool big) {
+inline void st16(uint8_t *p, uint16_t v, bool big)
+{
   p[big ? 1 : 0] = uint8_t(v);
   p[big ? 0 : 1] = uint8_t(v >> 8);
 }
@@ -123,7 +131,8 @@ namespace qnz {
 void sys_err(qnz_handle *h);
 /* Where the record data ends: the trailer, or the append position. */
 inline uint64_t data_end(const qnz_handle *h) { return h->hdr.off_cache != 0 ? h->hdr.off_cache : h->append_pos; }
-inline uint64_t index_step(uint32_t off_blksize, uint32_t block_len) {
+inline uint64_t index_step(uint32_t off_blksize, uint32_t block_len)
+{
   return block_len == 0 ? 0 : uint64_t(off_blksize) / block_len * block_len;
 }
 

@@ -24,7 +24,7 @@ enum { RAID_LEVEL_JBOD = 100 };
 typedef struct raid_disk_ops {
   void *(*open)(const char *path, uint32_t oflag, void *user, errp_t *errp);
   int (*close)(void *h);
-  int (*error)(void *h, errp_t *errp); /* copies the member's last error */
+  int (*error)(void *h, errp_t *errp);        /* copies the member's last error */
   int (*info)(void *h, os_file_info_t *info); /* size in bytes and block_size are used */
   int64_t (*pwrite)(void *h, const void *buf, uint64_t len, int64_t offset);
   int64_t (*pread)(void *h, void *buf, uint64_t len, int64_t offset);
@@ -32,13 +32,13 @@ typedef struct raid_disk_ops {
 } raid_disk_ops;
 
 typedef struct raid_open_req {
-  uint32_t type;   /* RAID_TYPE_* */
+  uint32_t type; /* RAID_TYPE_* */
   uint32_t oflag;
-  int32_t level;   /* raid_raw: from the option */
+  int32_t level; /* raid_raw: from the option */
   int32_t layout;
-  int64_t chunk;   /* raid_raw: bytes */
+  int64_t chunk; /* raid_raw: bytes */
   char work_dir[4096];
-  char **disks;    /* member paths or RAID_MISSING_SLOT */
+  char **disks; /* member paths or RAID_MISSING_SLOT */
   uint32_t ndisks;
   void *user;
   errp_t *errp;

@@ -21,14 +21,19 @@ namespace {
 void *file_open(const char *path, uint32_t oflag, void *, errp_t *errp) { return os_file_open2s(path, oflag, 0, errp); }
 int file_close(void *h) { return os_file_close2(static_cast<os_file_t *>(h)); }
 int file_info(void *h, os_file_info_t *info) { return os_file_get_info(static_cast<os_file_t *>(h), info); }
-int64_t file_pwrite(void *h, const void *b, uint64_t n, int64_t o) {
+int64_t file_pwrite(void *h, const void *b, uint64_t n, int64_t o)
+{
   return os_file_pwrit(static_cast<os_file_t *>(h), b, n, o);
 }
-int64_t file_pread(void *h, void *b, uint64_t n, int64_t o) { return os_file_pread(static_cast<os_file_t *>(h), b, n, o); }
+int64_t file_pread(void *h, void *b, uint64_t n, int64_t o)
+{
+  return os_file_pread(static_cast<os_file_t *>(h), b, n, o);
+}
 int file_sync(void *h) { return os_file_fsync2(static_cast<os_file_t *>(h)); }
 
 /* The member behind a role, or -1 with the reason recorded. */
-int32_t member_of(raid_ctx *set, int32_t role, const char *fn) {
+int32_t member_of(raid_ctx *set, int32_t role, const char *fn)
+{
   int32_t m = role;
   if (set->type == RAID_TYPE_MDADM) {
     m = role >= 0 && role < set->n ? set->map[role] : -1;
@@ -47,7 +52,8 @@ int32_t member_of(raid_ctx *set, int32_t role, const char *fn) {
 }
 
 void log_io_error(raid_ctx *set, const char *fn, const char *stage, int32_t role, int32_t m, int64_t block,
-                  int32_t count, int64_t lba, int32_t ratio, int64_t offset) {
+                  int32_t count, int64_t lba, int32_t ratio, int64_t offset)
+{
   const int code = set->errp != nullptr ? set->errp->code : 0;
   if (m >= 0 && (code == VERR_FILE_NOT_FOUND || code == VERR_PATH_NOT_FOUND || code == VERR_IO_NO_SUCH_DEVICE)) {
     errp_t keep;
@@ -63,8 +69,10 @@ void log_io_error(raid_ctx *set, const char *fn, const char *stage, int32_t role
 }
 
 /* One member transfer of exactly len bytes: 0, or -1 with the reason. */
-int xfer(raid_ctx *set, int32_t m, bool write, void *buf, uint64_t len, int64_t off) {
-  const int64_t got = write ? set->ops.pwrite(set->disk[m], buf, len, off) : set->ops.pread(set->disk[m], buf, len, off);
+int xfer(raid_ctx *set, int32_t m, bool write, void *buf, uint64_t len, int64_t off)
+{
+  const int64_t got =
+      write ? set->ops.pwrite(set->disk[m], buf, len, off) : set->ops.pread(set->disk[m], buf, len, off);
   if (got < 0) {
     if (set->ops.error != nullptr) set->ops.error(set->disk[m], set->errp);
     if (set->errp != nullptr && set->errp->code == 0) ERRP_SET(set->errp, VERR_FILE_IO_ERROR, nullptr);
@@ -78,7 +86,8 @@ int xfer(raid_ctx *set, int32_t m, bool write, void *buf, uint64_t len, int64_t 
   return 0;
 }
 
-int member_io(raid_ctx *set, int32_t role, int64_t block, uint8_t *buf, int32_t count, bool write) {
+int member_io(raid_ctx *set, int32_t role, int64_t block, uint8_t *buf, int32_t count, bool write)
+{
   const char *fn = write ? "disk_array_write" : "disk_array_read";
   const int32_t m = member_of(set, role, fn);
   if (m < 0) return -1;
@@ -130,7 +139,8 @@ int member_io(raid_ctx *set, int32_t role, int64_t block, uint8_t *buf, int32_t 
   return 0;
 }
 
-const char *level_text(const raid_ctx *set, char *buf, size_t size) {
+const char *level_text(const raid_ctx *set, char *buf, size_t size)
+{
   uint32_t count = 0;
   const raid_option *opts = raid_options(&count);
   for (uint32_t i = 0; i < count; i++) {
@@ -143,29 +153,34 @@ const char *level_text(const raid_ctx *set, char *buf, size_t size) {
   return buf;
 }
 
-const char *type_text(const raid_ctx *set) {
+const char *type_text(const raid_ctx *set)
+{
   if (set->type == RAID_TYPE_RAW) return "raw";
   switch (set->md_version) {
-    case 10: return "mdadm_1.0";
-    case 11: return "mdadm_1.1";
-    case 12: return "mdadm_1.2";
-    case 90: return "mdadm_0.90";
-    default: return "mdadm_X";
+    case 10:
+      return "mdadm_1.0";
+    case 11:
+      return "mdadm_1.1";
+    case 12:
+      return "mdadm_1.2";
+    case 90:
+      return "mdadm_0.90";
+    default:
+      return "mdadm_X";
   }
 }
 
 }  // namespace
 
-extern "C" void raid_disk_ops_default(raid_disk_ops *ops) {
+extern "C" void raid_disk_ops_default(raid_disk_ops *ops)
+{
   *ops = raid_disk_ops{file_open, file_close, os_file_last_vperror, file_info, file_pwrite, file_pread, file_sync};
 }
 
-bool raid_role_failed(const raid_ctx *set, int32_t role) {
-  return role < 0 || role >= set->n || set->fail[role] != 0;
-}
+bool raid_role_failed(const raid_ctx *set, int32_t role) { return role < 0 || role >= set->n || set->fail[role] != 0; }
 
-extern "C" int raid_init_type_conf(conf_handle *conf, const char *project_path, const char *type,
-                                   raid_open_req *req) {
+extern "C" int raid_init_type_conf(conf_handle *conf, const char *project_path, const char *type, raid_open_req *req)
+{
   if (project_path != nullptr && path_is_absolute(project_path)) {
     str_safecopy(req->work_dir, sizeof req->work_dir, project_path);
     path_cut_last(req->work_dir);
@@ -194,7 +209,8 @@ extern "C" int raid_init_type_conf(conf_handle *conf, const char *project_path, 
   return 0;
 }
 
-extern "C" void raid_req_free(raid_open_req *req) {
+extern "C" void raid_req_free(raid_open_req *req)
+{
   if (req->disks == nullptr) return;
   for (uint32_t i = 0; i < req->ndisks; i++) os_free(req->disks[i]);
   os_free(req->disks);
@@ -202,15 +218,18 @@ extern "C" void raid_req_free(raid_open_req *req) {
   req->ndisks = 0;
 }
 
-int disk_array_read(raid_ctx *set, int32_t role, int64_t block, void *buf, int32_t count) {
+int disk_array_read(raid_ctx *set, int32_t role, int64_t block, void *buf, int32_t count)
+{
   return member_io(set, role, block, static_cast<uint8_t *>(buf), count, false);
 }
 
-int disk_array_write(raid_ctx *set, int32_t role, int64_t block, const void *buf, int32_t count) {
+int disk_array_write(raid_ctx *set, int32_t role, int64_t block, const void *buf, int32_t count)
+{
   return member_io(set, role, block, const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)), count, true);
 }
 
-int disk_array_fail_disk(raid_ctx *set, int32_t m) {
+int disk_array_fail_disk(raid_ctx *set, int32_t m)
+{
   if (m < 0 || m >= set->nmembers || set->disk[m] == nullptr) {
     ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "idx=%d invalid disk", m);
     return -1;
@@ -229,20 +248,24 @@ int disk_array_fail_disk(raid_ctx *set, int32_t m) {
   return 0;
 }
 
-void raid_close_disks(raid_ctx *set) {
+void raid_close_disks(raid_ctx *set)
+{
   for (int32_t m = 0; m < set->nmembers; m++) {
     if (set->disk[m] != nullptr) set->ops.close(set->disk[m]);
     set->disk[m] = nullptr;
   }
 }
 
-void raid_debug_dump_ctx(const raid_ctx *set, const char *name) {
+void raid_debug_dump_ctx(const raid_ctx *set, const char *name)
+{
   if (set == nullptr) return;
   int missing = 0;
   for (int32_t r = 0; r < set->n; r++) missing += set->fail[r] != 0;
-  LOGD(RAID_TAG, "raid dump[%s] type=%d level=%d layout=%d chunk=%d ndisks=%d raid_blocks=%lld sector=%d missing=%d "
-       "mdadm_sb=%lld meta=%d\n", name, set->type, set->level, set->layout, set->chunk, set->n,
-       static_cast<long long>(set->blocks), set->sector, missing, static_cast<long long>(set->md_size), set->md_version);
+  LOGD(RAID_TAG,
+       "raid dump[%s] type=%d level=%d layout=%d chunk=%d ndisks=%d raid_blocks=%lld sector=%d missing=%d "
+       "mdadm_sb=%lld meta=%d\n",
+       name, set->type, set->level, set->layout, set->chunk, set->n, static_cast<long long>(set->blocks), set->sector,
+       missing, static_cast<long long>(set->md_size), set->md_version);
   for (int32_t m = 0; m < set->nmembers; m++) {
     int32_t role = -1;
     for (int32_t r = 0; r < set->n; r++) {
@@ -255,7 +278,8 @@ void raid_debug_dump_ctx(const raid_ctx *set, const char *name) {
   }
 }
 
-int disk_array_create(raid_ctx *set, raid_open_req *req) {
+int disk_array_create(raid_ctx *set, raid_open_req *req)
+{
   const int32_t n = static_cast<int32_t>(req->ndisks);
   if (n < 1) {
     ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "at least one disk is required");
@@ -361,7 +385,8 @@ int disk_array_create(raid_ctx *set, raid_open_req *req) {
   return 0;
 }
 
-extern "C" raid_ctx *raid_open(raid_open_req *req) {
+extern "C" raid_ctx *raid_open(raid_open_req *req)
+{
   auto *set = new (std::nothrow) raid_ctx;
   if (set == nullptr) {
     ERRP_SET(req->errp, VERR_NO_MEMORY, nullptr);
@@ -394,8 +419,8 @@ extern "C" raid_ctx *raid_open(raid_open_req *req) {
     return nullptr;
   }
   char human[64];
-  LOGD(RAID_TAG, "type=%d level=%d sector=%d disks=%d blocks=%lld size=%lld (%s)\n", set->type, set->level,
-       set->sector, set->n, static_cast<long long>(set->blocks), static_cast<long long>(set->blocks * 512),
+  LOGD(RAID_TAG, "type=%d level=%d sector=%d disks=%d blocks=%lld size=%lld (%s)\n", set->type, set->level, set->sector,
+       set->n, static_cast<long long>(set->blocks), static_cast<long long>(set->blocks * 512),
        str_size_human_r(set->blocks * 512, 0, human, sizeof human));
   char lv[16], chunk[32];
   str_size_human_r(static_cast<uint64_t>(set->chunk) * 512, 0, chunk, sizeof chunk);
@@ -404,7 +429,8 @@ extern "C" raid_ctx *raid_open(raid_open_req *req) {
   return set;
 }
 
-extern "C" int raid_close(raid_ctx *set) {
+extern "C" int raid_close(raid_ctx *set)
+{
   if (set == nullptr) return 0;
   LOGD(RAID_TAG, "type=%d level=%d disks=%d raid_blocks=%lld\n", set->type, set->level, set->n,
        static_cast<long long>(set->blocks));
@@ -417,7 +443,8 @@ extern "C" int raid_close_engine(void *set) { return raid_close(static_cast<raid
 extern "C" uint64_t raid_get_size(void *set) { return static_cast<raid_ctx *>(set)->blocks * 512; }
 extern "C" uint32_t raid_get_sector_size(void *) { return 512; }
 
-extern "C" int raid_get_info(void *h, char *text, uint32_t size) {
+extern "C" int raid_get_info(void *h, char *text, uint32_t size)
+{
   auto *set = static_cast<raid_ctx *>(h);
   char lv[16], chunk[32];
   str_size_human_r(static_cast<uint64_t>(set->chunk) * 512, 0, chunk, sizeof chunk);
@@ -425,7 +452,8 @@ extern "C" int raid_get_info(void *h, char *text, uint32_t size) {
   return 0;
 }
 
-extern "C" int raid_sync(void *h) {
+extern "C" int raid_sync(void *h)
+{
   auto *set = static_cast<raid_ctx *>(h);
   int rc = 0;
   for (int32_t m = 0; m < set->nmembers; m++) {

@@ -46,7 +46,7 @@ struct raid_ctx {
   std::string desc;
 
   void *disk[RAID_MAX_DISKS] = {};
-  uint64_t blocks = 0; /* capacity */
+  uint64_t blocks = 0;                  /* capacity */
   int64_t dsize[RAID_MAX_DISKS] = {};   /* per member, blocks */
   int64_t doff[RAID_MAX_DISKS] = {};    /* per member, blocks */
   int32_t dsector[RAID_MAX_DISKS] = {}; /* per member, bytes */
@@ -60,7 +60,8 @@ struct raid_ctx {
   uint8_t bounce[4096];
   uint8_t blk[512];
 
-  raid_ctx() {
+  raid_ctx()
+  {
     for (auto &m : map) m = -1;
   }
 };

@@ -32,7 +32,8 @@ constexpr raid_option kOptions[] = {
 struct GfTables {
   std::array<uint8_t, 512> exp{};
   std::array<int, 256> log{};
-  GfTables() {
+  GfTables()
+  {
     uint8_t x = 1;
     for (int i = 0; i < 255; i++) {
       exp[i] = exp[i + 255] = x;
@@ -41,7 +42,8 @@ struct GfTables {
     }
   }
 };
-const GfTables &gf() {
+const GfTables &gf()
+{
   static const GfTables t;
   return t;
 }
@@ -49,7 +51,8 @@ uint8_t gf_pow2(int t) { return gf().exp[t % 255]; }
 uint8_t gf_inv(uint8_t a) { return gf().exp[255 - gf().log[a]]; }
 
 /* dst ^= c * src over len bytes. */
-void gf_mul_xor(uint8_t *dst, const uint8_t *src, size_t len, uint8_t c) {
+void gf_mul_xor(uint8_t *dst, const uint8_t *src, size_t len, uint8_t c)
+{
   if (c == 0) return;
   if (c == 1) {
     for (size_t i = 0; i < len; i++) dst[i] ^= src[i];
@@ -62,17 +65,20 @@ void gf_mul_xor(uint8_t *dst, const uint8_t *src, size_t len, uint8_t c) {
   for (size_t i = 0; i < len; i++) dst[i] ^= row[src[i]];
 }
 
-void xor_into(uint8_t *dst, const uint8_t *src, size_t len) {
+void xor_into(uint8_t *dst, const uint8_t *src, size_t len)
+{
   for (size_t i = 0; i < len; i++) dst[i] ^= src[i];
 }
 
-uint8_t *scratch(raid_ctx *set, int i, size_t len) {
+uint8_t *scratch(raid_ctx *set, int i, size_t len)
+{
   auto &v = set->scratch[i];
   if (v.size() < len) v.resize(std::max<size_t>(len, 4096));
   return v.data();
 }
 
-int fail_level(raid_ctx *set, const char *what, int64_t block, int32_t count) {
+int fail_level(raid_ctx *set, const char *what, int64_t block, int32_t count)
+{
   LOGE(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s\n", set->level, static_cast<long long>(block), count,
        errp_msg(set->errp));
   raid_debug_dump_ctx(set, what);
@@ -80,14 +86,16 @@ int fail_level(raid_ctx *set, const char *what, int64_t block, int32_t count) {
 }
 
 /* Where a RAID5 stripe keeps P and its data chunk j. */
-void map5(int32_t n, int32_t layout, int64_t s, int32_t j, raid_loc *loc) {
+void map5(int32_t n, int32_t layout, int64_t s, int32_t j, raid_loc *loc)
+{
   const int32_t r = static_cast<int32_t>(s % n);
   const int32_t p = (layout == 0 || layout == 2) ? (n - 1) - r : r;
   loc->parity = p;
   loc->member = (layout <= 1) ? (j >= p ? j + 1 : j) : (p + 1 + j) % n;
 }
 
-void map6(int32_t n, int32_t layout, int64_t s, int32_t j, raid_loc *loc) {
+void map6(int32_t n, int32_t layout, int64_t s, int32_t j, raid_loc *loc)
+{
   const int32_t r = static_cast<int32_t>(s % n);
   const int32_t r1 = static_cast<int32_t>(s % (n - 1));
   int32_t p = 0, q = 0, d = 0;
@@ -129,7 +137,8 @@ void map6(int32_t n, int32_t layout, int64_t s, int32_t j, raid_loc *loc) {
 
 bool present(const raid_ctx *set, int32_t role) { return role >= 0 && role < set->n && !raid_role_failed(set, role); }
 
-int64_t role_size(const raid_ctx *set, int32_t role) {
+int64_t role_size(const raid_ctx *set, int32_t role)
+{
   const int32_t m = set->map[role];
   return m >= 0 ? set->dsize[m] : 0;
 }
@@ -137,7 +146,8 @@ int64_t role_size(const raid_ctx *set, int32_t role) {
 /* RAID4/5/6: data of ext rebuilt into ext->buf from the other roles of its
  * stripe. One missing data role uses P (or Q when P is gone too); two missing
  * data roles use P and Q together. */
-int rebuild(raid_ctx *set, const raid_extent &e) {
+int rebuild(raid_ctx *set, const raid_extent &e)
+{
   const size_t len = static_cast<size_t>(e.count) * 512;
   uint8_t *tmp = scratch(set, 0, len);
   const bool six = set->level == 6;
@@ -198,7 +208,8 @@ int rebuild(raid_ctx *set, const raid_extent &e) {
   return 0;
 }
 
-int read_extents(raid_ctx *set) {
+int read_extents(raid_ctx *set)
+{
   for (const raid_extent &e : set->ext) {
     if (set->level == 10) {
       if (present(set, e.member)) {
@@ -219,12 +230,13 @@ int read_extents(raid_ctx *set) {
   return 0;
 }
 
-int read_1(raid_ctx *set, int64_t block, void *buf, int32_t count) {
+int read_1(raid_ctx *set, int64_t block, void *buf, int32_t count)
+{
   for (int32_t r = 0; r < set->n; r++) {
     if (!present(set, r)) continue;
     if (disk_array_read(set, r, block, buf, count) == 0) return 0;
-    LOGE(RAID_TAG, "raid1 read fallback lba=%lld size=%d disk=%d err=%s\n", static_cast<long long>(block), count,
-         r, errp_msg(set->errp));
+    LOGE(RAID_TAG, "raid1 read fallback lba=%lld size=%d disk=%d err=%s\n", static_cast<long long>(block), count, r,
+         errp_msg(set->errp));
   }
   if (set->errp != nullptr && set->errp->code == 0) ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid1 no disk to read");
   return -1;
@@ -232,7 +244,8 @@ int read_1(raid_ctx *set, int64_t block, void *buf, int32_t count) {
 
 /* Writes one copy to each present role of `roles`; a role that fails while
  * another took the data is failed at once, so it never serves the old data. */
-int write_copies(raid_ctx *set, const int32_t *roles, int nroles, int64_t block, const void *buf, int32_t count) {
+int write_copies(raid_ctx *set, const int32_t *roles, int nroles, int64_t block, const void *buf, int32_t count)
+{
   int ok = 0;
   int32_t failed[RAID_MAX_DISKS];
   int nfailed = 0;
@@ -252,7 +265,8 @@ int write_copies(raid_ctx *set, const int32_t *roles, int nroles, int64_t block,
   return 0;
 }
 
-int write_parity(raid_ctx *set, const raid_extent &e) {
+int write_parity(raid_ctx *set, const raid_extent &e)
+{
   const size_t len = static_cast<size_t>(e.count) * 512;
   uint8_t *old = scratch(set, 0, len);
   uint8_t *p = scratch(set, 1, len);
@@ -275,12 +289,14 @@ int write_parity(raid_ctx *set, const raid_extent &e) {
 
 }  // namespace
 
-extern "C" const raid_option *raid_options(uint32_t *count) {
+extern "C" const raid_option *raid_options(uint32_t *count)
+{
   if (count != nullptr) *count = static_cast<uint32_t>(std::size(kOptions));
   return kOptions;
 }
 
-extern "C" int raid_init_option(const char *name, raid_open_req *req) {
+extern "C" int raid_init_option(const char *name, raid_open_req *req)
+{
   req->level = -1;
   req->layout = 2;
   for (const raid_option &o : kOptions) {
@@ -295,7 +311,8 @@ extern "C" int raid_init_option(const char *name, raid_open_req *req) {
   return -1;
 }
 
-extern "C" uint8_t raid6_gf_mul(uint8_t a, uint8_t b) {
+extern "C" uint8_t raid6_gf_mul(uint8_t a, uint8_t b)
+{
   uint8_t r = 0;
   for (int i = 0; i < 8; i++) {
     if (b & 1) r ^= a;
@@ -307,7 +324,8 @@ extern "C" uint8_t raid6_gf_mul(uint8_t a, uint8_t b) {
   return r;
 }
 
-int32_t raid6_slot(int32_t n, int32_t role, int32_t p, int32_t q) {
+int32_t raid6_slot(int32_t n, int32_t role, int32_t p, int32_t q)
+{
   int32_t slot = 0;
   for (int32_t i = 1; i < n; i++) {
     const int32_t r = (q + i) % n;
@@ -318,7 +336,8 @@ int32_t raid6_slot(int32_t n, int32_t role, int32_t p, int32_t q) {
   return slot;
 }
 
-int64_t raid_map_block(const raid_ctx *set, int64_t b, raid_loc *loc) {
+int64_t raid_map_block(const raid_ctx *set, int64_t b, raid_loc *loc)
+{
   const int32_t n = set->n;
   const int64_t c = set->chunk;
   *loc = raid_loc{};
@@ -379,11 +398,13 @@ int64_t raid_map_block(const raid_ctx *set, int64_t b, raid_loc *loc) {
       map6(n, set->layout, s, j, loc);
       return c - b % c;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
-int raid_map(raid_ctx *set, int64_t block, uint8_t *buf, int32_t count) {
+int raid_map(raid_ctx *set, int64_t block, uint8_t *buf, int32_t count)
+{
   set->ext.clear();
   int64_t b = block;
   int32_t left = count;
@@ -424,7 +445,8 @@ int raid_map(raid_ctx *set, int64_t block, uint8_t *buf, int32_t count) {
   return static_cast<int>(out);
 }
 
-int raid_calc_capacity(raid_ctx *set) {
+int raid_calc_capacity(raid_ctx *set)
+{
   const int64_t c = set->chunk;
   const bool striped = set->level == 0 || set->level == 4 || set->level == 5 || set->level == 6 || set->level == 10;
   int64_t m = -1;
@@ -439,7 +461,8 @@ int raid_calc_capacity(raid_ctx *set) {
     sum += sz;
   }
   if (m < 0) m = 0;
-  if (set->type == RAID_TYPE_MDADM && set->level != 0 && set->level != RAID_LEVEL_JBOD) m = static_cast<int64_t>(set->md_size);
+  if (set->type == RAID_TYPE_MDADM && set->level != 0 && set->level != RAID_LEVEL_JBOD)
+    m = static_cast<int64_t>(set->md_size);
   if (striped && c > 0) m -= m % c;
   const int64_t n = set->n;
   switch (set->level) {
@@ -451,11 +474,19 @@ int raid_calc_capacity(raid_ctx *set) {
     }
     /* md sets of unequal members would need md's zones: serve the part that
      * stripes over every member. */
-    case 0: set->blocks = static_cast<uint64_t>(set->type == RAID_TYPE_MDADM && equal ? sum : m * n); break;
-    case 1: set->blocks = static_cast<uint64_t>(m); break;
+    case 0:
+      set->blocks = static_cast<uint64_t>(set->type == RAID_TYPE_MDADM && equal ? sum : m * n);
+      break;
+    case 1:
+      set->blocks = static_cast<uint64_t>(m);
+      break;
     case 4:
-    case 5: set->blocks = static_cast<uint64_t>(m * (n - 1)); break;
-    case 6: set->blocks = static_cast<uint64_t>(m * (n - 2)); break;
+    case 5:
+      set->blocks = static_cast<uint64_t>(m * (n - 1));
+      break;
+    case 6:
+      set->blocks = static_cast<uint64_t>(m * (n - 2));
+      break;
     case 10:
       if (n % 2 != 0) {
         ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "RAID10 requires even disks");
@@ -463,29 +494,39 @@ int raid_calc_capacity(raid_ctx *set) {
       }
       set->blocks = static_cast<uint64_t>(m * n / 2);
       break;
-    default: ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", set->level); return -1;
+    default:
+      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", set->level);
+      return -1;
   }
   LOGD(RAID_TAG, "raid[%d] min_blocks=%lld raid_blocks=%lld sector=%d\n", set->level, static_cast<long long>(m),
        static_cast<long long>(set->blocks), set->sector);
   return 0;
 }
 
-extern "C" int raid_read(raid_ctx *set, int64_t block, void *buf, int32_t count) {
+extern "C" int raid_read(raid_ctx *set, int64_t block, void *buf, int32_t count)
+{
   int rc;
   switch (set->level) {
-    case 1: rc = read_1(set, block, buf, count); break;
+    case 1:
+      rc = read_1(set, block, buf, count);
+      break;
     case RAID_LEVEL_JBOD:
     case 0:
     case 4:
     case 5:
     case 6:
-    case 10: rc = raid_map(set, block, static_cast<uint8_t *>(buf), count) < 0 ? -1 : read_extents(set); break;
-    default: ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", set->level); rc = -1;
+    case 10:
+      rc = raid_map(set, block, static_cast<uint8_t *>(buf), count) < 0 ? -1 : read_extents(set);
+      break;
+    default:
+      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", set->level);
+      rc = -1;
   }
   return rc == 0 ? 0 : fail_level(set, "raid_read_err", block, count);
 }
 
-extern "C" int raid_write(raid_ctx *set, int64_t block, int32_t count, const void *buf) {
+extern "C" int raid_write(raid_ctx *set, int64_t block, int32_t count, const void *buf)
+{
   if (set->level == 4 || set->level == 5 || set->level == 6) {
     int missing = 0;
     for (int32_t r = 0; r < set->n; r++) missing += set->fail[r] != 0;
@@ -513,8 +554,11 @@ extern "C" int raid_write(raid_ctx *set, int64_t block, int32_t count, const voi
         }
         case 4:
         case 5:
-        case 6: rc = write_parity(set, e); break;
-        default: rc = disk_array_write(set, e.member, e.mblock, e.buf, e.count);
+        case 6:
+          rc = write_parity(set, e);
+          break;
+        default:
+          rc = disk_array_write(set, e.member, e.mblock, e.buf, e.count);
       }
       if (rc != 0) break;
     }
@@ -522,7 +566,8 @@ extern "C" int raid_write(raid_ctx *set, int64_t block, int32_t count, const voi
   return rc == 0 ? 0 : fail_level(set, "raid_write_err", block, count);
 }
 
-extern "C" int64_t raid_pread(void *h, void *buf, uint64_t len, uint64_t offset) {
+extern "C" int64_t raid_pread(void *h, void *buf, uint64_t len, uint64_t offset)
+{
   auto *set = static_cast<raid_ctx *>(h);
   auto *out = static_cast<uint8_t *>(buf);
   uint64_t done = 0;
@@ -548,7 +593,8 @@ extern "C" int64_t raid_pread(void *h, void *buf, uint64_t len, uint64_t offset)
   return static_cast<int64_t>(len);
 }
 
-extern "C" int64_t raid_pwrite(void *h, const void *buf, uint64_t len, uint64_t offset) {
+extern "C" int64_t raid_pwrite(void *h, const void *buf, uint64_t len, uint64_t offset)
+{
   auto *set = static_cast<raid_ctx *>(h);
   const auto *in = static_cast<const uint8_t *>(buf);
   uint64_t done = 0;

@@ -13,7 +13,8 @@ namespace {
 constexpr uint32_t kMdMagic = 0xa92b4efc;
 
 /* md's checksum: 32-bit words summed into 64 bits, folded once. */
-uint32_t md_csum(const uint8_t *buf, size_t len, size_t csum_at) {
+uint32_t md_csum(const uint8_t *buf, size_t len, size_t csum_at)
+{
   uint64_t sum = 0;
   size_t i = 0;
   for (; i + 4 <= len; i += 4) sum += i == csum_at ? 0 : mem_get_le32(buf + i);
@@ -22,32 +23,51 @@ uint32_t md_csum(const uint8_t *buf, size_t len, size_t csum_at) {
 }
 
 /* Agreement of a later member with the set, in the order the messages go. */
-int agree(raid_ctx *set, const mdadm_probe_info &a, const mdadm_probe_info &b) {
+int agree(raid_ctx *set, const mdadm_probe_info &a, const mdadm_probe_info &b)
+{
   const char *what = nullptr;
-  if (a.version != b.version) what = "mdadm metadata version not match";
-  else if (a.level != b.level) what = "mdadm level not match";
-  else if (a.layout != b.layout) what = "mdadm layout not match";
-  else if (a.raid_disks != b.raid_disks) what = "mdadm ndisks not match";
-  else if (a.chunk != b.chunk) what = "mdadm chunk not match";
-  else if (a.comp_size != b.comp_size) what = "mdadm sb size not match";
-  else if (memcmp(a.uuid, b.uuid, sizeof a.uuid) != 0) what = "mdadm set uuid not match";
+  if (a.version != b.version)
+    what = "mdadm metadata version not match";
+  else if (a.level != b.level)
+    what = "mdadm level not match";
+  else if (a.layout != b.layout)
+    what = "mdadm layout not match";
+  else if (a.raid_disks != b.raid_disks)
+    what = "mdadm ndisks not match";
+  else if (a.chunk != b.chunk)
+    what = "mdadm chunk not match";
+  else if (a.comp_size != b.comp_size)
+    what = "mdadm sb size not match";
+  else if (memcmp(a.uuid, b.uuid, sizeof a.uuid) != 0)
+    what = "mdadm set uuid not match";
   if (what == nullptr) return 0;
   ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "%s", what);
   return -1;
 }
 
 /* Geometry that the layouts serve correctly; anything else is refused. */
-int supported(raid_ctx *set, const mdadm_probe_info &i) {
+int supported(raid_ctx *set, const mdadm_probe_info &i)
+{
   bool ok = true;
   switch (i.level) {
     case -1:
-    case 1: break;
+    case 1:
+      break;
     case 0:
-    case 4: ok = i.chunk > 0; break;
-    case 5: ok = i.chunk > 0 && i.layout >= 0 && i.layout <= 3; break;
-    case 6: ok = i.chunk > 0 && ((i.layout >= 0 && i.layout <= 3) || (i.layout >= 16 && i.layout <= 19)); break;
-    case 10: ok = i.chunk > 0 && i.layout == 0x102; break;
-    default: ok = false;
+    case 4:
+      ok = i.chunk > 0;
+      break;
+    case 5:
+      ok = i.chunk > 0 && i.layout >= 0 && i.layout <= 3;
+      break;
+    case 6:
+      ok = i.chunk > 0 && ((i.layout >= 0 && i.layout <= 3) || (i.layout >= 16 && i.layout <= 19));
+      break;
+    case 10:
+      ok = i.chunk > 0 && i.layout == 0x102;
+      break;
+    default:
+      ok = false;
   }
   if (ok) return 0;
   ERRP_SET(set->errp, VERR_NOT_SUPPORTED, "mdadm level=%d layout=0x%x chunk=%d not supported", i.level, i.layout,
@@ -57,7 +77,8 @@ int supported(raid_ctx *set, const mdadm_probe_info &i) {
 
 }  // namespace
 
-int mdadm_parse_sb(const uint8_t *buf, int32_t version, uint64_t byte_offset, mdadm_probe_info *info) {
+int mdadm_parse_sb(const uint8_t *buf, int32_t version, uint64_t byte_offset, mdadm_probe_info *info)
+{
   if (mem_get_le32(buf) != kMdMagic || mem_get_le32(buf + 4) != 1) return -1;
   const uint32_t max_dev = mem_get_le32(buf + 220);
   const int32_t raid_disks = static_cast<int32_t>(mem_get_le32(buf + 92));
@@ -88,7 +109,8 @@ int mdadm_parse_sb(const uint8_t *buf, int32_t version, uint64_t byte_offset, md
   return 0;
 }
 
-int mdadm_parse_sb090(const uint8_t *buf, uint64_t byte_offset, mdadm_probe_info *info) {
+int mdadm_parse_sb090(const uint8_t *buf, uint64_t byte_offset, mdadm_probe_info *info)
+{
   if (mem_get_le32(buf) != kMdMagic || mem_get_le32(buf + 8) != 90) return -1;
   const int32_t raid_disks = static_cast<int32_t>(mem_get_le32(buf + 40));
   const int32_t role = static_cast<int32_t>(mem_get_le32(buf + 3980));
@@ -114,7 +136,8 @@ int mdadm_parse_sb090(const uint8_t *buf, uint64_t byte_offset, mdadm_probe_info
   return 0;
 }
 
-int mdadm_init(raid_ctx *set) {
+int mdadm_init(raid_ctx *set)
+{
   mdadm_probe_info infos[RAID_MAX_DISKS];
   bool have[RAID_MAX_DISKS] = {};
   int present = 0;

@@ -22,9 +22,9 @@ enum {
 };
 
 enum {
-  LIBSH_LINE_SIZE = 4096,   /* input lines and commands, NUL included */
+  LIBSH_LINE_SIZE = 4096, /* input lines and commands, NUL included */
   LIBSH_PROMPT_SIZE = 32,
-  LIBSH_SOURCE_DEPTH = 8,   /* "source" files nested at most this deep */
+  LIBSH_SOURCE_DEPTH = 8, /* "source" files nested at most this deep */
 };
 
 /* Output callbacks; io is the session's io. printf: formatted output. write:
@@ -176,8 +176,7 @@ typedef struct libsh_compl_list {
 } libsh_compl_list;
 /* Appends a candidate (cut to the field sizes); ignored when the list or the
  * word is null or the list is full. */
-void libsh_compl_add_color(libsh_compl_list *list, const char *word, int word_color, const char *help,
-                           int help_color);
+void libsh_compl_add_color(libsh_compl_list *list, const char *word, int word_color, const char *help, int help_color);
 void libsh_compl_add(libsh_compl_list *list, const char *word, const char *help);
 /* The completion of line (the cursor at its end) into list. */
 void libsh_complete(const char *line, libsh_compl_list *list);

@@ -74,7 +74,7 @@ void free_chain(Alias *a)
 constexpr struct {
   const char *name, *value;
 } kDefaults[] = {
-    {"a", "alias"},      {"c", "call"},      {"e", "exit"},      {"s", "show"},      {"q", "quit"},
+    {"a", "alias"},        {"c", "call"},       {"e", "exit"},       {"s", "show"},       {"q", "quit"},
     {"sc", "show config"}, {"sd", "show dvar"}, {"si", "show info"}, {"sl", "show llog"}, {"sm", "show memory"},
 };
 

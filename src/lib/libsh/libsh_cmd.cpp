@@ -111,9 +111,15 @@ int cmd_echo(libsh_ctx *s, int argc, char **argv)
   for (; i < argc && is_echo_opt(argv[i]); i++) {
     for (const char *p = argv[i] + 1; *p; p++) {
       switch (*p) {
-        case 'n': newline = false; break;
-        case 'e': escapes = true; break;
-        case 'E': escapes = false; break;
+        case 'n':
+          newline = false;
+          break;
+        case 'e':
+          escapes = true;
+          break;
+        case 'E':
+          escapes = false;
+          break;
         default:
           SH_PRINTF(s, "echo [opt] [string|var]...\n%s\n\t-h Display this help\n", help_of("echo"));
           return 1;

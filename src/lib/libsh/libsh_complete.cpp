@@ -100,8 +100,7 @@ void compl_set(const char words[][256], int n, char last, libsh_compl_list *list
 
 extern "C" {
 
-void libsh_compl_add_color(libsh_compl_list *list, const char *word, int word_color, const char *help,
-                           int help_color)
+void libsh_compl_add_color(libsh_compl_list *list, const char *word, int word_color, const char *help, int help_color)
 {
   if (list == nullptr || word == nullptr || list->count < 0 || list->count >= LIBSH_COMPL_MAX) return;
   libsh_compl_item &it = list->items[list->count++];

@@ -153,10 +153,7 @@ int libsh_fvar_add(fvar_t *var) { return g_sh.fvars != nullptr ? fvar_add(g_sh.f
 
 char *libsh_dvar_json(void) { return g_sh.dvars != nullptr ? dvar_json(g_sh.dvars) : nullptr; }
 
-int libsh_dvar_set(const char *name, const char *value, char *err)
-{
-  return dvar_set(g_sh.dvars, name, value, err);
-}
+int libsh_dvar_set(const char *name, const char *value, char *err) { return dvar_set(g_sh.dvars, name, value, err); }
 
 int libsh_set_exit_cb(libsh_exit_cb_fn hook)
 {

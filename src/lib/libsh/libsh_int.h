@@ -50,8 +50,8 @@ void rvar_init();
 int libsh_fvar_init();
 
 /* Output through a session's callbacks; nothing when the callback is absent. */
-#define SH_PRINTF(s, ...)                                                           \
-  do {                                                                              \
+#define SH_PRINTF(s, ...)                                                                  \
+  do {                                                                                     \
     if ((s) != nullptr && (s)->printf_cb != nullptr) (s)->printf_cb((s)->io, __VA_ARGS__); \
   } while (0)
 void sh_write(libsh_ctx *session, const char *text);

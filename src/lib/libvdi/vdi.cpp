@@ -66,7 +66,8 @@ struct vdi_ctx {
 
 namespace {
 
-void ctx_free(vdi_ctx *ctx) {
+void ctx_free(vdi_ctx *ctx)
+{
   if (ctx == nullptr) return;
   if (ctx->file != nullptr) os_file_close(ctx->file);
   os_free(ctx->map);
@@ -80,14 +81,16 @@ struct CtxFree {
 using CtxPtr = std::unique_ptr<vdi_ctx, CtxFree>;
 
 /* The system error of the failed call, with errno kept across the logging. */
-void sys_error(errp_t *errp, const char *func) {
+void sys_error(errp_t *errp, const char *func)
+{
   const int e = errno;
   errp_set(errp, __FILE__, __LINE__, func, os_verr_get(e), "%s", os_last_error_str());
   errno = e;
 }
 
 /* Reads until len bytes or the end of the file; bytes read, or -1. */
-int64_t pread_full(os_file_t *f, uint8_t *buf, uint64_t len, uint64_t off) {
+int64_t pread_full(os_file_t *f, uint8_t *buf, uint64_t len, uint64_t off)
+{
   uint64_t done = 0;
   while (done < len) {
     const int64_t n = os_file_pread(f, buf + done, len - done, static_cast<int64_t>(off + done));
@@ -103,7 +106,8 @@ int64_t pread_full(os_file_t *f, uint8_t *buf, uint64_t len, uint64_t off) {
  * geometry would let a lookup leave the map or the file offsets overflow;
  * the allocation of the map is then bounded by the file's own size. 0, or
  * -1 with the reason in errp. */
-int check_geometry(vdi_ctx *ctx, int64_t file_size) {
+int check_geometry(vdi_ctx *ctx, int64_t file_size)
+{
   const char *why = nullptr;
   uint64_t span = 0, data_end = 0;
   const uint32_t version = mem_get_le32(ctx->header + kVersionField);
@@ -131,15 +135,17 @@ int check_geometry(vdi_ctx *ctx, int64_t file_size) {
   LOGE(VDI_TAG,
        "Invalid header: %s (version=0x%x type=%u extra=%u disk=%llu block=%llu blocks=%u map=%llu data=%llu "
        "file=%lld)\n",
-       why, version, type, mem_get_le32(ctx->header + kBlockExtraField), static_cast<unsigned long long>(ctx->disk_size),
-       static_cast<unsigned long long>(ctx->block_size), ctx->blocks, static_cast<unsigned long long>(ctx->map_offset),
-       static_cast<unsigned long long>(ctx->data_offset), static_cast<long long>(file_size));
+       why, version, type, mem_get_le32(ctx->header + kBlockExtraField),
+       static_cast<unsigned long long>(ctx->disk_size), static_cast<unsigned long long>(ctx->block_size), ctx->blocks,
+       static_cast<unsigned long long>(ctx->map_offset), static_cast<unsigned long long>(ctx->data_offset),
+       static_cast<long long>(file_size));
   ERRP_SET(ctx->errp, VERR_INVALID_FILE_HEAD, "VDI header invalid: %s", why);
   return -1;
 }
 
 /* Loads the map page of block b when it has not been read yet. */
-int load_page(vdi_ctx *ctx, uint32_t b) {
+int load_page(vdi_ctx *ctx, uint32_t b)
+{
   const uint32_t page = b / kPageEntries;
   const uint8_t bit = static_cast<uint8_t>(1u << (page % 8));
   if ((ctx->page_bitmap[page / 8] & bit) != 0) return 0;
@@ -164,7 +170,8 @@ int load_page(vdi_ctx *ctx, uint32_t b) {
 }
 
 /* vdi_map_offset: the file offset of the position's bytes. */
-Where map_offset(vdi_ctx *ctx, uint64_t pos, uint64_t *file_off) {
+Where map_offset(vdi_ctx *ctx, uint64_t pos, uint64_t *file_off)
+{
   if (pos >= ctx->disk_size) return Where::kZeros;
   const uint64_t block = pos / ctx->block_size; /* < blocks: checked at open */
   const auto b = static_cast<uint32_t>(block);
@@ -184,7 +191,8 @@ Where map_offset(vdi_ctx *ctx, uint64_t pos, uint64_t *file_off) {
 
 }  // namespace
 
-extern "C" vdi_ctx *vdi_open(const char *path, uint32_t oflag, errp_t *errp) {
+extern "C" vdi_ctx *vdi_open(const char *path, uint32_t oflag, errp_t *errp)
+{
   if (path == nullptr) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;
@@ -243,16 +251,19 @@ extern "C" vdi_ctx *vdi_open(const char *path, uint32_t oflag, errp_t *errp) {
 
 extern "C" void vdi_close(vdi_ctx *ctx) { ctx_free(ctx); }
 
-extern "C" int64_t vdi_get_size(vdi_ctx *ctx) {
+extern "C" int64_t vdi_get_size(vdi_ctx *ctx)
+{
   if (ctx == nullptr || ctx->disk_size > static_cast<uint64_t>(INT64_MAX)) return -1;
   return static_cast<int64_t>(ctx->disk_size);
 }
 
-extern "C" int64_t vdi_seek(vdi_ctx *ctx, int64_t offset, int whence) {
+extern "C" int64_t vdi_seek(vdi_ctx *ctx, int64_t offset, int whence)
+{
   if (ctx == nullptr) return -1;
   /* disk_size fits int64_t: checked at open. */
-  const int64_t base = whence == 0 ? 0 : whence == 1 ? static_cast<int64_t>(ctx->position)
-                                                      : static_cast<int64_t>(ctx->disk_size);
+  const int64_t base = whence == 0   ? 0
+                       : whence == 1 ? static_cast<int64_t>(ctx->position)
+                                     : static_cast<int64_t>(ctx->disk_size);
   int64_t pos;
   if (__builtin_add_overflow(base, offset, &pos) || pos < 0 || static_cast<uint64_t>(pos) >= ctx->disk_size) {
     ERRP_SET(ctx->errp, VERR_SEEK, "VDI seek offset=%lld whence=%d out of range", static_cast<long long>(offset),
@@ -263,7 +274,8 @@ extern "C" int64_t vdi_seek(vdi_ctx *ctx, int64_t offset, int whence) {
   return pos;
 }
 
-extern "C" int64_t vdi_read(vdi_ctx *ctx, void *buf, uint64_t length) {
+extern "C" int64_t vdi_read(vdi_ctx *ctx, void *buf, uint64_t length)
+{
   if (ctx == nullptr || (buf == nullptr && length != 0) || length > static_cast<uint64_t>(INT64_MAX)) {
     if (ctx != nullptr) ERRP_SET(ctx->errp, VERR_INVALID_PARAMETER, nullptr);
     return -1;
@@ -276,8 +288,11 @@ extern "C" int64_t vdi_read(vdi_ctx *ctx, void *buf, uint64_t length) {
     if (ctx->position < ctx->disk_size) piece = std::min(piece, ctx->disk_size - ctx->position);
     uint64_t file_off = 0;
     switch (map_offset(ctx, ctx->position, &file_off)) {
-      case Where::kError: return -1;
-      case Where::kZeros: memset(out + done, 0, piece); break;
+      case Where::kError:
+        return -1;
+      case Where::kZeros:
+        memset(out + done, 0, piece);
+        break;
       case Where::kFile: {
         const int64_t n = pread_full(ctx->file, out + done, piece, file_off);
         if (n < 0) {

@@ -97,7 +97,8 @@ constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0
 constexpr bool pow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 /* Word-wise test of a whole grain (grain lengths are multiples of 512). */
-bool all_zero(const uint8_t *p, uint64_t n) {
+bool all_zero(const uint8_t *p, uint64_t n)
+{
   uint64_t acc = 0;
   for (uint64_t i = 0; i < n; i += 8) {
     uint64_t w;
@@ -116,7 +117,7 @@ struct vmdk_writer {
   uint32_t gtes_per_gt;
   uint16_t compress_alg;
   uint8_t unclean;
-  uint64_t capacity; /* sectors */
+  uint64_t capacity;   /* sectors */
   uint64_t grain_size; /* sectors */
   uint64_t desc_offset;
   uint64_t desc_size;
@@ -155,7 +156,8 @@ struct vmdk_writer {
 
 namespace {
 
-void writer_free(vmdk_writer *w) {
+void writer_free(vmdk_writer *w)
+{
   if (w == nullptr) return;
   if (w->zs_ready) deflateEnd(&w->zs);
   if (w->file != nullptr) os_file_close(w->file);
@@ -172,18 +174,21 @@ struct WriterFree {
 using WriterPtr = std::unique_ptr<vmdk_writer, WriterFree>;
 
 /* The system error of the failed call; errno survives the record. */
-void sys_error(errp_t *errp, const char *func) {
+void sys_error(errp_t *errp, const char *func)
+{
   const int e = errno != 0 ? errno : EIO;
   errp_set(errp, __FILE__, __LINE__, func, os_verr_get(e), "%s", os_last_error_str());
   errno = e;
 }
 
-void no_memory(errp_t *errp, const char *func) {
+void no_memory(errp_t *errp, const char *func)
+{
   errp_set(errp, __FILE__, __LINE__, func, VERR_NO_MEMORY, "Memory allocation failed.");
 }
 
 /* Reads until len bytes or the end of the file: the count, or -1. */
-int64_t pread_full(os_file_t *f, uint8_t *buf, uint64_t len, uint64_t off) {
+int64_t pread_full(os_file_t *f, uint8_t *buf, uint64_t len, uint64_t off)
+{
   uint64_t done = 0;
   while (done < len) {
     const int64_t n = os_file_pread(f, buf + done, len - done, static_cast<int64_t>(off + done));
@@ -194,7 +199,8 @@ int64_t pread_full(os_file_t *f, uint8_t *buf, uint64_t len, uint64_t off) {
   return static_cast<int64_t>(done);
 }
 
-bool safePread(vmdk_writer *w, uint8_t *buf, uint64_t len, uint64_t off) {
+bool safePread(vmdk_writer *w, uint8_t *buf, uint64_t len, uint64_t off)
+{
   errno = 0;
   const int64_t n = pread_full(w->file, buf, len, off);
   if (n < 0) {
@@ -209,7 +215,8 @@ bool safePread(vmdk_writer *w, uint8_t *buf, uint64_t len, uint64_t off) {
   return true;
 }
 
-bool safeWrite(vmdk_writer *w, const uint8_t *buf, uint64_t len, uint64_t off) {
+bool safeWrite(vmdk_writer *w, const uint8_t *buf, uint64_t len, uint64_t off)
+{
   uint64_t done = 0;
   errno = 0;
   while (done < len) {
@@ -230,7 +237,8 @@ bool safeWrite(vmdk_writer *w, const uint8_t *buf, uint64_t len, uint64_t off) {
 }
 
 /* Geometry from the header values; false refuses the header. */
-bool vmdk_init_tables(vmdk_writer *w) {
+bool vmdk_init_tables(vmdk_writer *w)
+{
   if (!pow2(w->grain_size) || w->grain_size > kGrainSectors) return false;
   if (!pow2(w->gtes_per_gt) || w->gtes_per_gt < 128 || w->gtes_per_gt > kGtesMax) return false;
   w->grain_bytes = w->grain_size * kSector;
@@ -248,13 +256,15 @@ bool vmdk_init_tables(vmdk_writer *w) {
   return true;
 }
 
-uint8_t *gt_entry(vmdk_writer *w, uint64_t g) {
+uint8_t *gt_entry(vmdk_writer *w, uint64_t g)
+{
   const uint64_t t = g / w->gtes_per_gt;
   const uint64_t e = g % w->gtes_per_gt;
   return w->tables + (w->gd_sectors + t * w->gt_sectors) * kSector + e * 4;
 }
 
-bool vmdk_init_zlib(vmdk_writer *w, int level) {
+bool vmdk_init_zlib(vmdk_writer *w, int level)
+{
   w->grain = static_cast<uint8_t *>(os_malloc(w->grain_bytes));
   w->cur = -1;
   /* A level the header's one byte cannot hold is refused like one zlib refuses. */
@@ -273,7 +283,8 @@ bool vmdk_init_zlib(vmdk_writer *w, int level) {
   return true;
 }
 
-bool vmdk_init_new_head(vmdk_writer *w, const char *path, int level) {
+bool vmdk_init_new_head(vmdk_writer *w, const char *path, int level)
+{
   w->path = os_strdup(path);
   if (w->path == nullptr) {
     no_memory(w->errp, "vmdk_init_new_head");
@@ -302,7 +313,8 @@ bool vmdk_init_new_head(vmdk_writer *w, const char *path, int level) {
 
 /* Continues an image: header checks, then its tables. A foreign or
  * inconsistent header is refused without a text of its own. */
-bool vmdk_init_old_head(vmdk_writer *w, int level, bool level_given) {
+bool vmdk_init_old_head(vmdk_writer *w, int level, bool level_given)
+{
   uint8_t h[kSector];
   if (!safePread(w, h, sizeof h, 0)) return false;
   if (memcmp(h, "KDMV", 4) == 0) {
@@ -361,11 +373,13 @@ bool vmdk_init_old_head(vmdk_writer *w, int level, bool level_given) {
 }
 
 /* The last grain may be shorter than the others. */
-uint64_t grain_len(const vmdk_writer *w, uint64_t g) {
+uint64_t grain_len(const vmdk_writer *w, uint64_t g)
+{
   return g + 1 == w->grains && w->last_bytes != 0 ? w->last_bytes : w->grain_bytes;
 }
 
-int fillGrain(vmdk_writer *w) {
+int fillGrain(vmdk_writer *w)
+{
   const uint64_t full = grain_len(w, static_cast<uint64_t>(w->cur));
   if (mem_get_le32(gt_entry(w, static_cast<uint64_t>(w->cur))) != 0) {
     LOGE(VMDK_TAG, "Unimplemented read-modify-write.\n");
@@ -379,7 +393,8 @@ int fillGrain(vmdk_writer *w) {
   return 0;
 }
 
-int flushGrain(vmdk_writer *w) {
+int flushGrain(vmdk_writer *w)
+{
   if (w->cur < 0 || w->fill_end == w->fill_start) return 0;
   if (fillGrain(w) != 0) return -1;
   const uint64_t g = static_cast<uint64_t>(w->cur);
@@ -424,7 +439,8 @@ int flushGrain(vmdk_writer *w) {
   return 0;
 }
 
-bool write_descriptor(vmdk_writer *w) {
+bool write_descriptor(vmdk_writer *w)
+{
   uint32_t cid;
   do cid = memory_random_rand32();
   while (cid >= 0xFFFFFFFEu);
@@ -442,7 +458,8 @@ bool write_descriptor(vmdk_writer *w) {
   return safeWrite(w, reinterpret_cast<const uint8_t *>(text), static_cast<uint64_t>(n), kDescOffset * kSector);
 }
 
-bool write_header(vmdk_writer *w, bool done) {
+bool write_header(vmdk_writer *w, bool done)
+{
   uint8_t h[kSector] = {};
   memcpy(h + kOffMagic, done ? "KDMV" : "kdmv", 4);
   mem_put_le32(h + kOffVersion, w->version);
@@ -469,7 +486,8 @@ bool write_header(vmdk_writer *w, bool done) {
 /* A second writer of the same image would interleave grains with this one.
  * The lock belongs to the open file description, so two opens inside one
  * process exclude each other too; it goes with the descriptor. */
-bool lock_image(vmdk_writer *w) {
+bool lock_image(vmdk_writer *w)
+{
   const uint64_t h = os_file_handle_of(w->file);
   if (h == 0) return true;
   struct flock fl {};
@@ -483,7 +501,8 @@ bool lock_image(vmdk_writer *w) {
 
 }  // namespace
 
-extern "C" vmdk_writer *vmdk_open(const char *url, uint32_t oflag, errp_t *errp) {
+extern "C" vmdk_writer *vmdk_open(const char *url, uint32_t oflag, errp_t *errp)
+{
   char path[4096];
   if (url == nullptr || url_get_path(url, path, sizeof path) != 0) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
@@ -524,16 +543,19 @@ extern "C" vmdk_writer *vmdk_open(const char *url, uint32_t oflag, errp_t *errp)
     ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "Invalid file head data.");
     return nullptr;
   }
-  const bool ok = size == 0 ? vmdk_init_new_head(w.get(), path, level) : vmdk_init_old_head(w.get(), level, url_query_has(url, "pack_level"));
+  const bool ok = size == 0 ? vmdk_init_new_head(w.get(), path, level)
+                            : vmdk_init_old_head(w.get(), level, url_query_has(url, "pack_level"));
   if (!ok) return nullptr;
   return w.release();
 }
 
-extern "C" void *vmdk_plug_open(const char *url, uint32_t oflag, void *, errp_t *errp, const char *) {
+extern "C" void *vmdk_plug_open(const char *url, uint32_t oflag, void *, errp_t *errp, const char *)
+{
   return vmdk_open(url, oflag, errp);
 }
 
-extern "C" int64_t vmdk_pwrite(void *h, const void *buf, uint64_t len, uint64_t pos) {
+extern "C" int64_t vmdk_pwrite(void *h, const void *buf, uint64_t len, uint64_t pos)
+{
   auto *w = static_cast<vmdk_writer *>(h);
   if (pos < w->w_offset) {
     LOGE(VMDK_TAG, "pos=%ld < w_offset=%ld\n", static_cast<long>(pos), static_cast<long>(w->w_offset));
@@ -576,7 +598,8 @@ extern "C" int64_t vmdk_pwrite(void *h, const void *buf, uint64_t len, uint64_t 
 
 extern "C" int64_t vmdk_pread(void *, void *, uint64_t, uint64_t) { return 0; }
 
-extern "C" int vmdk_close(void *h) {
+extern "C" int vmdk_close(void *h)
+{
   WriterPtr w(static_cast<vmdk_writer *>(h));
   if (!w || w->complete) return 0;
   const bool done = w->w_offset == w->fsize;
@@ -594,7 +617,8 @@ extern "C" int vmdk_close(void *h) {
   return 0;
 }
 
-extern "C" uint64_t vmdk_get_size(void *h) {
+extern "C" uint64_t vmdk_get_size(void *h)
+{
   /* The whole disk also while unfinished: a client can only write inside
    * the size it is told. */
   return static_cast<vmdk_writer *>(h)->fsize;

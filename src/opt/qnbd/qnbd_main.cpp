@@ -11,7 +11,4 @@ extern "C" __attribute__((used, visibility("default"))) const char *__asan_defau
 }
 #endif
 
-int main(int argc, char **argv)
-{
-  return qnbd_main(argc, argv);
-}
+int main(int argc, char **argv) { return qnbd_main(argc, argv); }

@@ -90,8 +90,12 @@ int shell_hook_init(const char *prompt)
 
 rvar_t g_rvar_config = {"config", "View configuration parameters", app_conf_dump_proc};
 rvar_t g_rvar_block = {"block", "View system block devices", vdev_add};
-dvar_t g_dvar_readonly = {"nbd_readonly_flag", DVAR_TYPE_ENUM, "0|1",
-                          "Set exports read-only (1) or read-write (0) for new connections", nullptr, nullptr,
+dvar_t g_dvar_readonly = {"nbd_readonly_flag",
+                          DVAR_TYPE_ENUM,
+                          "0|1",
+                          "Set exports read-only (1) or read-write (0) for new connections",
+                          nullptr,
+                          nullptr,
                           {VALUE2_I32_PTR, {.ptr = &g_qnbd_nbd_conf.readonly}}};
 
 int app_shell_init(void)
@@ -112,10 +116,7 @@ int app_shell_init(void)
 }();
 
 /* The record pipe stub: registers the log record kind. */
-void bsv_pipe_hook_exit(void)
-{
-  debug_bsv_pipe_srv_exit();
-}
+void bsv_pipe_hook_exit(void) { debug_bsv_pipe_srv_exit(); }
 
 [[maybe_unused]] const bool g_bsv_hooks = [] {
   g_qnbd_services.bsv_pipe_srv_init = debug_bsv_pipe_srv_init;
@@ -232,11 +233,9 @@ void own_the_stop()
   /* The debug shell session that may have run the stop ends before the
    * libraries go. */
   const qnbd_services_t &s = g_qnbd_services;
-  if (g_app_opt.shell_port != 0 && s.shell_server_wait_stopped != nullptr &&
-      s.shell_server_wait_stopped(10000) != 0)
+  if (g_app_opt.shell_port != 0 && s.shell_server_wait_stopped != nullptr && s.shell_server_wait_stopped(10000) != 0)
     LOGW(kTag, "debug shell sessions still running at exit\n");
-  if (g_app_opt.http_port != 0 && s.http_server_wait_stopped != nullptr &&
-      s.http_server_wait_stopped(10000) != 0)
+  if (g_app_opt.http_port != 0 && s.http_server_wait_stopped != nullptr && s.http_server_wait_stopped(10000) != 0)
     LOGW(kTag, "web console connections still running at exit\n");
   app_exit();
   /* Ends the process with the sanitizer's exit code when memory leaked. */

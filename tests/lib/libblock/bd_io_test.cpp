@@ -36,7 +36,8 @@ struct Span {
 };
 
 /* Writes and reads through dev and a reference buffer side by side. */
-void check_same(bd_ctx *dev, std::vector<uint8_t> &ref, const Span &w, uint32_t seed) {
+void check_same(bd_ctx *dev, std::vector<uint8_t> &ref, const Span &w, uint32_t seed)
+{
   SCOPED_TRACE("offset=" + std::to_string(w.offset) + " len=" + std::to_string(w.len));
   const std::vector<uint8_t> data = bdtest::pattern(w.len, seed);
   ASSERT_EQ(bd_pwrite(dev, data.data(), w.len, static_cast<int64_t>(w.offset)), static_cast<int64_t>(w.len))
@@ -50,7 +51,8 @@ void check_same(bd_ctx *dev, std::vector<uint8_t> &ref, const Span &w, uint32_t 
   EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 1));
 }
 
-TEST_F(Io, UnalignedTransfersMatchAReferenceBuffer) {
+TEST_F(Io, UnalignedTransfersMatchAReferenceBuffer)
+{
   struct Disk {
     const char *url;
     uint64_t size;
@@ -59,7 +61,7 @@ TEST_F(Io, UnalignedTransfersMatchAReferenceBuffer) {
   const Disk disks[] = {
       {"dev://umem_disk?size=1M", 1 << 20, 512},
       {"dev://umem_disk?size=1M&sector_size=4096", 1 << 20, 4096},
-      {"dev://umem_disk?size=1000001", 1000001, 512},                /* last sector is 65 bytes */
+      {"dev://umem_disk?size=1000001", 1000001, 512},                   /* last sector is 65 bytes */
       {"dev://umem_disk?size=1000001&sector_size=4096", 1000001, 4096}, /* last sector is 577 bytes */
   };
   for (const Disk &d : disks) {
@@ -70,15 +72,15 @@ TEST_F(Io, UnalignedTransfersMatchAReferenceBuffer) {
     std::vector<uint8_t> ref(d.size, 0);
     const uint64_t s = d.sector, z = d.size;
     const Span fixed[] = {
-        {100, 1},               /* inside one sector */
-        {500, 100},             /* across one sector boundary */
-        {s - 1, 2},             /* two bytes, two sectors */
-        {0, s},                 /* one whole sector */
-        {s, 3 * s},             /* aligned, whole sectors */
-        {s / 2, 5 * s},         /* head, middle and tail */
-        {7, 64 * 1024 + 13},    /* long and odd */
-        {z - s - 3, s + 3},     /* ends at the device end */
-        {z - 1, 1},             /* the very last byte */
+        {100, 1},                                               /* inside one sector */
+        {500, 100},                                             /* across one sector boundary */
+        {s - 1, 2},                                             /* two bytes, two sectors */
+        {0, s},                                                 /* one whole sector */
+        {s, 3 * s},                                             /* aligned, whole sectors */
+        {s / 2, 5 * s},                                         /* head, middle and tail */
+        {7, 64 * 1024 + 13},                                    /* long and odd */
+        {z - s - 3, s + 3},                                     /* ends at the device end */
+        {z - 1, 1},                                             /* the very last byte */
         {z - (z % s == 0 ? s : z % s), z % s == 0 ? s : z % s}, /* the whole last (short) sector */
     };
     uint32_t seed = 1;
@@ -104,7 +106,8 @@ TEST_F(Io, UnalignedTransfersMatchAReferenceBuffer) {
 }
 
 /* Devices used from different threads at once share no bridging buffer. */
-TEST_F(Io, DevicesOnSeveralThreadsStayApart) {
+TEST_F(Io, DevicesOnSeveralThreadsStayApart)
+{
   std::vector<std::thread> threads;
   std::vector<int> bad(4, 0);
   for (int t = 0; t < 4; t++) {
@@ -130,7 +133,8 @@ TEST_F(Io, DevicesOnSeveralThreadsStayApart) {
   EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
-TEST_F(Io, TheDeviceEndIsAHardLimit) {
+TEST_F(Io, TheDeviceEndIsAHardLimit)
+{
   const uint64_t z = 1000001;
   Dev dev("dev://umem_disk?size=1000001", kRW);
   ASSERT_TRUE(dev) << dev.error();
@@ -153,7 +157,8 @@ TEST_F(Io, TheDeviceEndIsAHardLimit) {
   EXPECT_EQ(bd_pread(dev.get(), tail.data(), 100, -7), -1);
 }
 
-TEST_F(Io, KmemReadsZerosOnlyInSectorZeroAndNeverWrites) {
+TEST_F(Io, KmemReadsZerosOnlyInSectorZeroAndNeverWrites)
+{
   Dev dev("dev://kmem_disk?size=1M", kRW);
   ASSERT_TRUE(dev) << dev.error();
   std::vector<uint8_t> buf(512, 0xAA);
@@ -172,7 +177,8 @@ TEST_F(Io, KmemReadsZerosOnlyInSectorZeroAndNeverWrites) {
   EXPECT_EQ(big.error(), verr2str(VERR_NO_MEMORY));
 }
 
-TEST_F(Io, SizesUpTo99ArePercentOfFreeMemory) {
+TEST_F(Io, SizesUpTo99ArePercentOfFreeMemory)
+{
   const double free_now = static_cast<double>(os_mem_free());
   ASSERT_GT(free_now, 0);
   for (const char *url : {"dev://umem_disk?size=50", "dev://kmem_disk?size=50"}) {
@@ -183,7 +189,8 @@ TEST_F(Io, SizesUpTo99ArePercentOfFreeMemory) {
   }
 }
 
-TEST_F(Io, PatternWriter) {
+TEST_F(Io, PatternWriter)
+{
   Dev dev("dev://umem_disk?size=1M&sector_size=4096", kRW);
   ASSERT_TRUE(dev) << dev.error();
   uint64_t max = 0;
@@ -225,7 +232,8 @@ class Crypt : public Io {
   void TearDown() override { bd_cipher_set_ops(nullptr); }
 };
 
-TEST_F(Crypt, WritesLeaveTheCallersBufferPlain) {
+TEST_F(Crypt, WritesLeaveTheCallersBufferPlain)
+{
   const std::string img = bdtest::scratch("crypt.img");
   bdtest::write_file(img, std::vector<uint8_t>(1 << 20, 0));
   struct Row {
@@ -269,7 +277,8 @@ TEST_F(Crypt, WritesLeaveTheCallersBufferPlain) {
 
 /* The partition table of an encrypted disk is read through the cipher, in
  * whole units, whichever table readers run before the MBR's. */
-TEST_F(Crypt, PartitionWindowOnAnEncryptedDisk) {
+TEST_F(Crypt, PartitionWindowOnAnEncryptedDisk)
+{
   const std::string img = bdtest::scratch("crypt_parts.img");
   bdtest::write_file(img, std::vector<uint8_t>(1 << 20, 0));
   std::vector<uint8_t> mbr(512, 0);
@@ -301,8 +310,12 @@ TEST_F(Crypt, PartitionWindowOnAnEncryptedDisk) {
 constexpr uint64_t kSharedSize = 64 * 4096;
 std::vector<uint8_t> g_shared(kSharedSize);
 
-int shared_probe(const char *url, uint32_t, const comm_plugin_ops *) { return strncmp(url, "shared://", 9) == 0 ? 0 : -1; }
-void *shared_open(const char *, bdrv_open_req *req) {
+int shared_probe(const char *url, uint32_t, const comm_plugin_ops *)
+{
+  return strncmp(url, "shared://", 9) == 0 ? 0 : -1;
+}
+void *shared_open(const char *, bdrv_open_req *req)
+{
   req->ctx->size = kSharedSize;
   req->ctx->type = BD_TYPE_DISK;
   req->ctx->sector_size = 4096;
@@ -310,17 +323,20 @@ void *shared_open(const char *, bdrv_open_req *req) {
   return g_shared.data();
 }
 int shared_close(void *) { return 0; }
-int64_t shared_read(bd_ctx *, void *h, int64_t off, void *buf, uint64_t len) {
+int64_t shared_read(bd_ctx *, void *h, int64_t off, void *buf, uint64_t len)
+{
   memcpy(buf, static_cast<uint8_t *>(h) + off, len);
   std::this_thread::sleep_for(std::chrono::microseconds(50));
   return static_cast<int64_t>(len);
 }
-int64_t shared_write(bd_ctx *, void *h, int64_t off, const void *buf, uint64_t len) {
+int64_t shared_write(bd_ctx *, void *h, int64_t off, const void *buf, uint64_t len)
+{
   memcpy(static_cast<uint8_t *>(h) + off, buf, len);
   return static_cast<int64_t>(len);
 }
 int64_t shared_size(bd_ctx *, void *) { return kSharedSize; }
-int shared_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen) {
+int shared_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen)
+{
   if (code == BD_IOCTL_GET_DRV_INFO && arglen >= sizeof(os_file_info_t)) {
     auto *info = static_cast<os_file_info_t *>(arg);
     info->type = BD_TYPE_DISK;
@@ -333,7 +349,8 @@ int shared_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen)
 
 /* Two handles on one disk, two threads: each writes its own half of every
  * sector, round after round, sub-sector and unaligned. No update is lost. */
-void race_disjoint_halves(const std::string &url, uint64_t sectors, uint32_t sector) {
+void race_disjoint_halves(const std::string &url, uint64_t sectors, uint32_t sector)
+{
   Dev a(url, kRW), b(url, kRW);
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
@@ -359,18 +376,28 @@ void race_disjoint_halves(const std::string &url, uint64_t sectors, uint32_t sec
   }
 }
 
-TEST_F(Io, PartialSectorWritesOfTwoHandlesLoseNothing) {
-  static const bdrv_ops kShared = {.type = 99, .plugin = nullptr, .name = "shared", .probe = shared_probe,
-                                   .open = shared_open, .close = shared_close, .read = shared_read,
-                                   .readz = nullptr, .write = shared_write, .writez = nullptr,
-                                   .size = shared_size, .ioctl = shared_ioctl};
+TEST_F(Io, PartialSectorWritesOfTwoHandlesLoseNothing)
+{
+  static const bdrv_ops kShared = {.type = 99,
+                                   .plugin = nullptr,
+                                   .name = "shared",
+                                   .probe = shared_probe,
+                                   .open = shared_open,
+                                   .close = shared_close,
+                                   .read = shared_read,
+                                   .readz = nullptr,
+                                   .write = shared_write,
+                                   .writez = nullptr,
+                                   .size = shared_size,
+                                   .ioctl = shared_ioctl};
   static const int registered = bd_drv_register(&kShared);
   ASSERT_EQ(registered, 0);
   race_disjoint_halves("shared://disk", kSharedSize / 4096, 4096);
 }
 
 /* The same on a real block device, when a loop device can be made here. */
-TEST_F(Io, PartialSectorWritesOnALoopDeviceLoseNothing) {
+TEST_F(Io, PartialSectorWritesOnALoopDeviceLoseNothing)
+{
   const std::string img = bdtest::scratch("loop.img");
   bdtest::write_file(img, std::vector<uint8_t>(256 * 512, 0));
   std::string dev = bdtest::run("losetup -f --show " + img);

@@ -24,7 +24,8 @@ constexpr uint64_t k64M = 67108864;
 
 class Open : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite()
+  {
     bdtest::lib_init();
     raw_ = bdtest::scratch("raw.img");
     data_ = bdtest::pattern(kFileSize, 7);
@@ -36,7 +37,8 @@ class Open : public testing::Test {
 std::string Open::raw_;
 std::vector<uint8_t> Open::data_;
 
-std::string expand(std::string url, const std::string &file) {
+std::string expand(std::string url, const std::string &file)
+{
   const size_t at = url.find("{file}");
   if (at != std::string::npos) url.replace(at, 6, file);
   return url;
@@ -44,10 +46,10 @@ std::string expand(std::string url, const std::string &file) {
 
 struct UrlCase {
   const char *url;
-  uint64_t size;         /* 0: the open fails */
+  uint64_t size; /* 0: the open fails */
   uint32_t sector_size;
-  uint64_t data_at;      /* where the device's byte 0 lies in the raw file; -1: RAM disk (zeros) */
-  const char *error;     /* part of the failure's message */
+  uint64_t data_at;  /* where the device's byte 0 lies in the raw file; -1: RAM disk (zeros) */
+  const char *error; /* part of the failure's message */
 };
 
 constexpr uint64_t kZeros = UINT64_MAX;
@@ -60,7 +62,8 @@ const UrlCase kUrlCases[] = {
     {"{file}?sector_offset=2048", 0, 0, 0, "Sector offset (2048 sectors) exceeds device size (2048 sectors)"},
     {"{file}?sector_size=777", kFileSize, 512, 0, nullptr},
     {"{file}?sector_size=4096&sector_offset=1", kFileSize - 4096, 4096, 4096, nullptr},
-    {"{file}?sector_size=4096&sector_offset=256", 0, 0, 0, "Sector offset (256 sectors) exceeds device size (256 sectors)"},
+    {"{file}?sector_size=4096&sector_offset=256", 0, 0, 0,
+     "Sector offset (256 sectors) exceeds device size (256 sectors)"},
     {"{file}?vol_idx=1", kFileSize, 512, 0, nullptr}, /* no table: one whole partition */
     {"{file}?vol_idx=2", 0, 0, 0, "vol_idx=2 valid values: 1-1"},
     {"{file}?vol_idx=-1", 0, 0, 0, "vol_idx=-1 valid values: 1-1"},
@@ -79,7 +82,8 @@ const UrlCase kUrlCases[] = {
     {"dev://kmem_disk?size=1M&alg=aes", 0, 0, 0, "KMEM_DISK Unsupported encryption"},
 };
 
-TEST_F(Open, UrlOptionsShapeTheDevice) {
+TEST_F(Open, UrlOptionsShapeTheDevice)
+{
   for (const UrlCase &c : kUrlCases) {
     const std::string url = expand(c.url, raw_);
     SCOPED_TRACE(url);
@@ -109,7 +113,8 @@ TEST_F(Open, UrlOptionsShapeTheDevice) {
   }
 }
 
-TEST_F(Open, RamDiskReadsZerosEverywhere) {
+TEST_F(Open, RamDiskReadsZerosEverywhere)
+{
   Dev dev("dev://umem_disk?size=64M", kRW);
   ASSERT_TRUE(dev) << dev.error();
   std::vector<uint8_t> buf(4 << 20, 0xAA);
@@ -119,7 +124,8 @@ TEST_F(Open, RamDiskReadsZerosEverywhere) {
   }
 }
 
-TEST_F(Open, DeviceInformation) {
+TEST_F(Open, DeviceInformation)
+{
   struct Row {
     const char *url;
     uint32_t type, size_class;
@@ -145,7 +151,8 @@ TEST_F(Open, DeviceInformation) {
   }
 }
 
-TEST_F(Open, PositionIsVolumeRelative) {
+TEST_F(Open, PositionIsVolumeRelative)
+{
   Dev dev(raw_ + "?sector_offset=8", kRO);
   ASSERT_TRUE(dev) << dev.error();
   uint64_t pos = 99;
@@ -171,7 +178,8 @@ TEST_F(Open, PositionIsVolumeRelative) {
 
 /* Read-only opens stay read-only whatever the export name's "flags" say;
  * the option may still narrow a read-write open. */
-TEST_F(Open, FlagsOptionNeverWidensAccess) {
+TEST_F(Open, FlagsOptionNeverWidensAccess)
+{
   const std::string copy = bdtest::scratch("ro_copy.img");
   bdtest::write_file(copy, data_);
   struct Row {
@@ -208,7 +216,8 @@ TEST_F(Open, FlagsOptionNeverWidensAccess) {
   EXPECT_TRUE(std::equal(now.begin() + 4096, now.end(), data_.begin() + 4096));
 }
 
-TEST_F(Open, WriteOpenCreatesMissingDirectories) {
+TEST_F(Open, WriteOpenCreatesMissingDirectories)
+{
   const std::string path = bdtest::scratch("new/sub/dir/disk.img");
   Dev dev(path, OS_FILE_RDWR | OS_FILE_CREAT);
   ASSERT_TRUE(dev) << dev.error();
@@ -216,7 +225,8 @@ TEST_F(Open, WriteOpenCreatesMissingDirectories) {
   EXPECT_EQ(bdtest::file_size(path), 3);
 }
 
-TEST_F(Open, MissingFileFailsWithTheSystemError) {
+TEST_F(Open, MissingFileFailsWithTheSystemError)
+{
   Dev dev(bdtest::scratch("no/such/file.img"), kRO);
   EXPECT_FALSE(dev);
   EXPECT_FALSE(dev.error().empty());
@@ -224,7 +234,8 @@ TEST_F(Open, MissingFileFailsWithTheSystemError) {
 
 /* The seam for the cipher: once a cipher is installed, an unknown algorithm
  * and a key that is not hex are refused with their own texts. */
-TEST_F(Open, CipherOptionsAreChecked) {
+TEST_F(Open, CipherOptionsAreChecked)
+{
   static const bd_cipher_ops ops = {
       [](const char *alg) -> void * { return strcmp(alg, "aes") == 0 ? const_cast<char *>("c") : nullptr; },
       [](void *, const uint8_t *, uint32_t) { return 0; },
@@ -259,7 +270,8 @@ TEST_F(Open, CipherOptionsAreChecked) {
   bd_cipher_set_ops(nullptr);
 }
 
-TEST_F(Open, SessionNamesAndDriverChoice) {
+TEST_F(Open, SessionNamesAndDriverChoice)
+{
   Dev local("///local" + raw_ + "?sector_offset=1", kRO);
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ(bd_size(local.get()), static_cast<int64_t>(kFileSize - 512));
@@ -282,7 +294,8 @@ TEST_F(Open, SessionNamesAndDriverChoice) {
   for (const Row &r : rows) EXPECT_EQ(bd_url_drv_type(r.url.c_str()), r.type) << r.url;
 }
 
-TEST_F(Open, HandleThatIsNotAnOpenDeviceIsRefused) {
+TEST_F(Open, HandleThatIsNotAnOpenDeviceIsRefused)
+{
   log2test::capture_on();
   bd_ctx fake;
   memset(&fake, 0x5A, sizeof fake);
@@ -308,12 +321,14 @@ TEST_F(Open, HandleThatIsNotAnOpenDeviceIsRefused) {
  * (a cookie holding CR LF writes header lines of its own): they are refused
  * at the open, before any driver runs, with the place they were found. A URL
  * too long for the options the layer adds is refused the same way. */
-TEST_F(Open, ControlBytesAndOverlongUrlsAreRefusedBeforeAnyDriver) {
+TEST_F(Open, ControlBytesAndOverlongUrlsAreRefusedBeforeAnyDriver)
+{
   struct Case {
     std::string url;
     const char *error;
   } cases[] = {
-      {"http://127.0.0.1:1/x?cookie=a%0d%0asystem2%20%22touch%20/tmp/m%22%0d%0ab", "control byte 0x0d in \"cookie\" refused"},
+      {"http://127.0.0.1:1/x?cookie=a%0d%0asystem2%20%22touch%20/tmp/m%22%0d%0ab",
+       "control byte 0x0d in \"cookie\" refused"},
       {"https://127.0.0.1:1/x?username=u%0aX", "control byte 0x0a in \"username\" refused"},
       {"ftp://127.0.0.1:1/x?ftpport=%7f", "control byte 0x7f in \"ftpport\" refused"},
       {"ftp://bob%0d%0aDELE%20x:pw@127.0.0.1:1/x", "control byte 0x0d in \"URL\" refused"},
@@ -332,7 +347,8 @@ TEST_F(Open, ControlBytesAndOverlongUrlsAreRefusedBeforeAnyDriver) {
 
 /* Time-outs from the client are held to the client ini's range, 1 to 600 s;
  * absent or 0 keeps the driver's default. */
-TEST(OpenTimeouts, HeldToTheClientIniRange) {
+TEST(OpenTimeouts, HeldToTheClientIniRange)
+{
   struct Case {
     const char *url;
     uint32_t want;
@@ -348,7 +364,8 @@ TEST(OpenTimeouts, HeldToTheClientIniRange) {
 }
 
 /* A RAM disk of any size costs milliseconds to open and close. */
-TEST_F(Open, HugeRamDiskOpensAndClosesAtOnce) {
+TEST_F(Open, HugeRamDiskOpensAndClosesAtOnce)
+{
   const auto t0 = std::chrono::steady_clock::now();
   {
     Dev d("dev://umem_disk?size=1023T", kRW);
@@ -360,13 +377,15 @@ TEST_F(Open, HugeRamDiskOpensAndClosesAtOnce) {
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 500);
 }
 
-TEST_F(Open, UnsupportedControlCodes) {
+TEST_F(Open, UnsupportedControlCodes)
+{
   Dev mem("dev://umem_disk?size=1M", kRW);
   ASSERT_TRUE(mem) << mem.error();
   /* A RAM disk has nothing to flush, so a flush succeeds: NBD clients are
    * told that flushes and FUA work. */
   EXPECT_EQ(bd_sync(mem.get()), 0);
-  for (uint32_t code : {uint32_t{BD_IOCTL_TRUNCATE}, uint32_t{BD_IOCTL_HASH_INIT}, uint32_t{BD_IOCTL_SEEK_WHENCE}, 99u}) {
+  for (uint32_t code :
+       {uint32_t{BD_IOCTL_TRUNCATE}, uint32_t{BD_IOCTL_HASH_INIT}, uint32_t{BD_IOCTL_SEEK_WHENCE}, 99u}) {
     uint64_t arg[8] = {};
     EXPECT_EQ(bd_ioctl(mem.get(), code, arg, sizeof arg), -1) << code;
     EXPECT_EQ(bd_errno(mem.get()), VERR_NOT_SUPPORTED) << code;

@@ -24,7 +24,8 @@ struct Part {
 constexpr uint64_t kImgSize = 16 << 20;
 
 /* "start=S, size=L" of each partition line of "sfdisk -d", in its order. */
-std::vector<Part> sfdisk_parts(const std::string &img) {
+std::vector<Part> sfdisk_parts(const std::string &img)
+{
   std::vector<Part> out;
   std::istringstream in(bdtest::run("sfdisk -d " + img));
   std::string line;
@@ -38,7 +39,8 @@ std::vector<Part> sfdisk_parts(const std::string &img) {
 }
 
 /* "N:Ss:Es:Ls:..." lines of "parted -m unit s print". */
-std::vector<Part> parted_parts(const std::string &img) {
+std::vector<Part> parted_parts(const std::string &img)
+{
   std::vector<Part> out;
   std::istringstream in(bdtest::run("parted -s -m " + img + " unit s print"));
   std::string line;
@@ -53,19 +55,22 @@ std::vector<Part> parted_parts(const std::string &img) {
 class Partitions : public testing::Test {
  protected:
   static void SetUpTestSuite() { bdtest::lib_init(); }
-  void SetUp() override {
+  void SetUp() override
+  {
     for (const char *t : {"sfdisk", "parted"})
       if (!bdtest::have_tool(t)) GTEST_SKIP() << t << " is not installed";
   }
 
   /* A 16 MiB image of random bytes with a table written by a tool. */
-  static std::string image(const std::string &name, const std::string &tool_cmd) {
+  static std::string image(const std::string &name, const std::string &tool_cmd)
+  {
     const std::string path = bdtest::scratch(name);
     bdtest::write_file(path, bdtest::pattern(kImgSize, 3));
     bdtest::run(tool_cmd + " " + path);
     return path;
   }
-  static std::string sfdisk_image() {
+  static std::string sfdisk_image()
+  {
     return image("dos.img",
                  "printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=6144, size=2048, type=83\\n"
                  "start=8192, size=16384, type=5\\nstart=10240, size=2048, type=83\\n"
@@ -73,7 +78,8 @@ class Partitions : public testing::Test {
   }
 };
 
-void expect_slices(const std::string &img, const std::vector<Part> &parts) {
+void expect_slices(const std::string &img, const std::vector<Part> &parts)
+{
   const std::vector<uint8_t> whole = bdtest::read_file(img);
   for (size_t k = 1; k <= parts.size(); k++) {
     SCOPED_TRACE("vol_idx=" + std::to_string(k));
@@ -91,7 +97,8 @@ void expect_slices(const std::string &img, const std::vector<Part> &parts) {
   }
 }
 
-TEST_F(Partitions, DosPartitionsReadAsTheirSlices) {
+TEST_F(Partitions, DosPartitionsReadAsTheirSlices)
+{
   const std::string img = sfdisk_image();
   const std::vector<Part> parts = sfdisk_parts(img);
   ASSERT_EQ(parts.size(), 5u); /* two primaries, the extended entry, two logicals */
@@ -103,16 +110,18 @@ TEST_F(Partitions, DosPartitionsReadAsTheirSlices) {
   EXPECT_NE(five.error().find("vol_idx=5 valid values: 1-4"), std::string::npos) << five.error();
 }
 
-TEST_F(Partitions, GptPartitionsReadAsTheirSlices) {
-  const std::string img =
-      image("gpt.img", "sh -c 'parted -s \"$0\" mklabel gpt mkpart a 1MiB 3MiB mkpart b 3MiB 7MiB "
-                       "mkpart c 9MiB 15MiB'");
+TEST_F(Partitions, GptPartitionsReadAsTheirSlices)
+{
+  const std::string img = image("gpt.img",
+                                "sh -c 'parted -s \"$0\" mklabel gpt mkpart a 1MiB 3MiB mkpart b 3MiB 7MiB "
+                                "mkpart c 9MiB 15MiB'");
   const std::vector<Part> parts = parted_parts(img);
   ASSERT_EQ(parts.size(), 3u);
   expect_slices(img, parts);
 }
 
-TEST_F(Partitions, AWriteNeverLeavesItsPartition) {
+TEST_F(Partitions, AWriteNeverLeavesItsPartition)
+{
   const std::string img = sfdisk_image();
   const std::vector<uint8_t> before = bdtest::read_file(img);
   const uint64_t p1_end = (2048 + 4096) * 512ULL; /* partition 2 starts here */
@@ -143,15 +152,16 @@ TEST_F(Partitions, AWriteNeverLeavesItsPartition) {
   }
   const std::vector<uint8_t> after = bdtest::read_file(img);
   ASSERT_EQ(after.size(), before.size());
-  EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(p1_end), after.end(),
-                         before.begin() + static_cast<long>(p1_end)))
+  EXPECT_TRUE(
+      std::equal(after.begin() + static_cast<long>(p1_end), after.end(), before.begin() + static_cast<long>(p1_end)))
       << "partition 2 and beyond changed";
   /* In partition 1 only the pattern writer's first chunk and the last sector changed. */
   EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<long>(p1_end - 4096), before.begin()));
   for (uint64_t i = p1_end - 4096; i < p1_end; i++) ASSERT_EQ(after[i], i < p1_end - 512 ? 0x22 : 0x11) << i;
 }
 
-TEST_F(Partitions, RecordedSizesPastTheDeviceEnd) {
+TEST_F(Partitions, RecordedSizesPastTheDeviceEnd)
+{
   /* An MBR written by hand: partition 1 runs past the end of the 16 MiB
    * image, partition 2 starts past it. */
   const std::string img = bdtest::scratch("past.img");

@@ -30,32 +30,37 @@ struct Engine {
 };
 Engine g_eng;
 
-void *eng_open(const char *, uint32_t, void *, errp_t *errp, const char *curl) {
+void *eng_open(const char *, uint32_t, void *, errp_t *errp, const char *curl)
+{
   if (strstr(curl, "fail") != nullptr) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "engine refused");
     return nullptr;
   }
   return &g_eng;
 }
-int eng_close(void *) {
+int eng_close(void *)
+{
   ++g_eng.closes;
   return g_eng.close_rc;
 }
-int eng_info(void *, char *text, uint32_t size) {
+int eng_info(void *, char *text, uint32_t size)
+{
   snprintf(text, size, "%s", g_eng.info.c_str());
   return 0;
 }
 uint64_t eng_size(void *) { return g_eng.size; }
 uint32_t eng_sector(void *) { return 512; }
 uint32_t eng_type(void *) { return g_eng.type; }
-int64_t eng_pread(void *, void *buf, uint64_t len, uint64_t off) {
+int64_t eng_pread(void *, void *buf, uint64_t len, uint64_t off)
+{
   ++g_eng.reads;
   g_eng.last_off = off;
   g_eng.last_len = len;
   memset(buf, 0x5A, len);
   return static_cast<int64_t>(len);
 }
-int64_t eng_pwrite(void *, const void *, uint64_t len, uint64_t off) {
+int64_t eng_pwrite(void *, const void *, uint64_t len, uint64_t off)
+{
   ++g_eng.writes;
   g_eng.last_off = off;
   g_eng.last_len = len;
@@ -71,19 +76,31 @@ int full_probe(const char *url, uint32_t, const comm_plugin_ops *) { return prob
 int bare_probe(const char *url, uint32_t, const comm_plugin_ops *) { return probe_prefix(url, "bare://"); }
 
 bdrv_ops plugin_drv(uint32_t id, const char *name, int (*probe)(const char *, uint32_t, const comm_plugin_ops *),
-                    const comm_plugin_ops *ops) {
-  return bdrv_ops{id, ops, name, probe, comm_plugin_open, comm_plugin_close, comm_plugin_read, nullptr,
-                  comm_plugin_write, nullptr, comm_plugin_size, comm_plugin_ioctl};
+                    const comm_plugin_ops *ops)
+{
+  return bdrv_ops{id,
+                  ops,
+                  name,
+                  probe,
+                  comm_plugin_open,
+                  comm_plugin_close,
+                  comm_plugin_read,
+                  nullptr,
+                  comm_plugin_write,
+                  nullptr,
+                  comm_plugin_size,
+                  comm_plugin_ioctl};
 }
 
 class Plugin : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite()
+  {
     bdtest::lib_init();
-    g_full_ops = {COMM_PLUGIN_VERSION, &g_full_drv, eng_open, eng_close, eng_info, eng_size, eng_sector,
-                  eng_type, eng_pread, eng_pwrite, eng_sync};
-    g_bare_ops = {COMM_PLUGIN_VERSION, &g_bare_drv, eng_open, eng_close, nullptr, eng_size, eng_sector,
-                  nullptr, eng_pread, eng_pwrite, nullptr};
+    g_full_ops = {COMM_PLUGIN_VERSION, &g_full_drv, eng_open,  eng_close,  eng_info, eng_size,
+                  eng_sector,          eng_type,    eng_pread, eng_pwrite, eng_sync};
+    g_bare_ops = {COMM_PLUGIN_VERSION, &g_bare_drv, eng_open,  eng_close,  nullptr, eng_size,
+                  eng_sector,          nullptr,     eng_pread, eng_pwrite, nullptr};
     g_full_drv = plugin_drv(90, "plugtest", full_probe, &g_full_ops);
     g_bare_drv = plugin_drv(91, "baretest", bare_probe, &g_bare_ops);
     ASSERT_EQ(bd_drv_register(&g_full_drv), 0);
@@ -92,7 +109,8 @@ class Plugin : public ::testing::Test {
   void SetUp() override { g_eng = Engine{}; }
 };
 
-std::string drv_text(bd_ctx *ctx, int32_t *type) {
+std::string drv_text(bd_ctx *ctx, int32_t *type)
+{
   os_file_info_t info{};
   EXPECT_EQ(bd_ioctl(ctx, BD_IOCTL_GET_DRV_INFO, &info, sizeof info), 0);
   *type = info.type;
@@ -103,7 +121,8 @@ std::string drv_text(bd_ctx *ctx, int32_t *type) {
 }
 
 // Reads and writes at the adapter itself: what the engine is asked for.
-TEST_F(Plugin, ReadsClampedAndFixedSizeWritesCut) {
+TEST_F(Plugin, ReadsClampedAndFixedSizeWritesCut)
+{
   struct Case {
     const char *what;
     uint32_t type;
@@ -148,7 +167,8 @@ TEST_F(Plugin, ReadsClampedAndFixedSizeWritesCut) {
   }
 }
 
-TEST_F(Plugin, SizeTypeAndInformationFixedAtOpen) {
+TEST_F(Plugin, SizeTypeAndInformationFixedAtOpen)
+{
   g_eng.type = BD_TYPE_FILE;
   g_eng.info = "engine text";
   {
@@ -182,7 +202,8 @@ TEST_F(Plugin, SizeTypeAndInformationFixedAtOpen) {
   EXPECT_EQ(drv_text(bare.get(), &type), "bd_type=baretest");
 }
 
-TEST_F(Plugin, ControlCodes) {
+TEST_F(Plugin, ControlCodes)
+{
   struct Case {
     const char *url;
     uint32_t code;
@@ -227,7 +248,8 @@ TEST_F(Plugin, ControlCodes) {
   EXPECT_EQ(pack, 0u);
 }
 
-TEST_F(Plugin, OpenFailureAndCloseResult) {
+TEST_F(Plugin, OpenFailureAndCloseResult)
+{
   errp_t err{};
   EXPECT_EQ(bd_open2s("plug://fail", kRW, nullptr, &err), nullptr);
   EXPECT_STREQ(errp_msg(&err), "engine refused");

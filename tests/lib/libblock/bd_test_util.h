@@ -21,7 +21,8 @@ namespace bdtest {
 
 /* A scratch directory for the test program (also the client-ini directory,
  * so no stray "qn_client.ini" changes the URLs). */
-inline const std::string &scratch_dir() {
+inline const std::string &scratch_dir()
+{
   static const std::string dir = [] {
     std::string d = testing::TempDir() + "libblock_" + std::to_string(getpid());
     mkdir(d.c_str(), 0755);
@@ -33,7 +34,8 @@ inline const std::string &scratch_dir() {
 inline std::string scratch(const std::string &name) { return scratch_dir() + "/" + name; }
 
 /* The client ini of the tests holds one "loc" session, "local". */
-inline void lib_init() {
+inline void lib_init()
+{
   FILE *f = fopen(scratch("qn_client.ini").c_str(), "w");
   if (f != nullptr) {
     fputs("[session/local]\nprot=loc\n", f);
@@ -44,14 +46,16 @@ inline void lib_init() {
 }
 
 /* Deterministic bytes: a device's reference contents. */
-inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed)
+{
   std::vector<uint8_t> v(n);
   std::mt19937 rng(seed);
   for (auto &b : v) b = static_cast<uint8_t>(rng());
   return v;
 }
 
-inline void write_file(const std::string &path, const std::vector<uint8_t> &data) {
+inline void write_file(const std::string &path, const std::vector<uint8_t> &data)
+{
   FILE *f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr) << path;
   if (!data.empty()) {
@@ -60,7 +64,8 @@ inline void write_file(const std::string &path, const std::vector<uint8_t> &data
   fclose(f);
 }
 
-inline std::vector<uint8_t> read_file(const std::string &path) {
+inline std::vector<uint8_t> read_file(const std::string &path)
+{
   std::vector<uint8_t> v;
   FILE *f = fopen(path.c_str(), "rb");
   if (f == nullptr) return v;
@@ -71,7 +76,8 @@ inline std::vector<uint8_t> read_file(const std::string &path) {
   return v;
 }
 
-inline int64_t file_size(const std::string &path) {
+inline int64_t file_size(const std::string &path)
+{
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
@@ -79,11 +85,13 @@ inline int64_t file_size(const std::string &path) {
 /* An open device, closed with the object; msg holds the open's failure. */
 class Dev {
  public:
-  Dev(const std::string &url, uint32_t oflag) {
+  Dev(const std::string &url, uint32_t oflag)
+  {
     msg[0] = '\0';
     ctx_ = bd_open(url.c_str(), oflag, msg);
   }
-  ~Dev() {
+  ~Dev()
+  {
     if (ctx_ != nullptr) {
       EXPECT_EQ(bd_close(ctx_), 0);
     }
@@ -94,7 +102,8 @@ class Dev {
   explicit operator bool() const { return ctx_ != nullptr; }
   std::string error() const { return msg; }
 
-  std::vector<uint8_t> read(uint64_t offset, size_t n, int64_t *got = nullptr) const {
+  std::vector<uint8_t> read(uint64_t offset, size_t n, int64_t *got = nullptr) const
+  {
     std::vector<uint8_t> v(n);
     const int64_t r = bd_pread(ctx_, v.data(), n, static_cast<int64_t>(offset));
     if (got != nullptr) *got = r;
@@ -111,7 +120,8 @@ class Dev {
 constexpr uint32_t kRO = OS_FILE_RDONLY | OS_FILE_BDEV | 0x80;
 constexpr uint32_t kRW = OS_FILE_RDWR | OS_FILE_BDEV | 0x80;
 
-inline std::string run(const std::string &cmd) {
+inline std::string run(const std::string &cmd)
+{
   std::string out;
   FILE *p = popen(("PATH=/usr/sbin:/sbin:$PATH " + cmd + " 2>/dev/null").c_str(), "r");
   if (p == nullptr) return out;
@@ -122,7 +132,8 @@ inline std::string run(const std::string &cmd) {
   return out;
 }
 
-inline bool have_tool(const char *name) {
+inline bool have_tool(const char *name)
+{
   return run(std::string("command -v ") + name).find(name) != std::string::npos;
 }
 

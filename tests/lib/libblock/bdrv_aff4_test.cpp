@@ -18,7 +18,8 @@ class Aff4Drv : public testing::Test {
   static void SetUpTestSuite() { bdtest::lib_init(); }
 };
 
-TEST_F(Aff4Drv, ProbeTakesFilePathsEndingInAff4InAnyCase) {
+TEST_F(Aff4Drv, ProbeTakesFilePathsEndingInAff4InAnyCase)
+{
   struct Case {
     const char *url;
     bool taken;
@@ -27,13 +28,13 @@ TEST_F(Aff4Drv, ProbeTakesFilePathsEndingInAff4InAnyCase) {
       {"/images/Y.AFF4", true},
       {"dir/z.Aff4", true},
       {"file:///images/x.aff4", true},
-      {"/images/x.aff4?vol_idx=2", true},         /* the query is not part of the path */
+      {"/images/x.aff4?vol_idx=2", true}, /* the query is not part of the path */
       {"/images/x.aff4?sector_offset=8&alg=aes", true},
       {"x.aff", false},
       {"x.aff4.raw", false},
       {"x.aff4/", false},
       {"aff4", false},
-      {"/images/raw.img?name=x.aff4", false},    /* the extension must end the path */
+      {"/images/raw.img?name=x.aff4", false}, /* the extension must end the path */
       {"http://host/x.aff4", false},
       {"ftp://host/x.aff4", false},
       {"qnp://host/x.aff4", false},
@@ -52,7 +53,8 @@ TEST_F(Aff4Drv, ProbeTakesFilePathsEndingInAff4InAnyCase) {
   }
 }
 
-TEST_F(Aff4Drv, WritableOpensAreRefusedBeforeTheLibraryIsLoaded) {
+TEST_F(Aff4Drv, WritableOpensAreRefusedBeforeTheLibraryIsLoaded)
+{
   const std::string path = bdtest::scratch("w.aff4");
   bdtest::write_file(path, bdtest::pattern(4096, 1));
   const uint32_t writable[] = {OS_FILE_RDWR, OS_FILE_WRONLY, OS_FILE_RDWR | OS_FILE_CREAT};

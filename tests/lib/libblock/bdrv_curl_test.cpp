@@ -48,7 +48,8 @@ struct Peer {
   Peer(const Peer &) = delete;
   Peer &operator=(const Peer &) = delete;
   ~Peer() { stop(); }
-  void stop() {
+  void stop()
+  {
     if (pid > 0) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
@@ -57,25 +58,29 @@ struct Peer {
   }
 };
 
-void to_devnull(int fd) {
+void to_devnull(int fd)
+{
   const int n = open("/dev/null", O_RDWR);
   if (n >= 0) dup2(n, fd);
 }
 
-void to_file(int fd, const std::string &path) {
+void to_file(int fd, const std::string &path)
+{
   const int n = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (n >= 0) dup2(n, fd);
 }
 
 /* Reaps a peer that ended and records why, with the text of its logs. */
-void peer_died(Peer &p, const char *what, const std::vector<std::string> &logs) {
+void peer_died(Peer &p, const char *what, const std::vector<std::string> &logs)
+{
   int status = 0;
   waitpid(p.pid, &status, 0);
   p.pid = -1;
   p.port = 0;
   p.died = std::string(what) + " ended at start (" +
            (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
-                              : "signal " + std::to_string(WTERMSIG(status))) + "):";
+                              : "signal " + std::to_string(WTERMSIG(status))) +
+           "):";
   for (const std::string &log : logs) {
     const auto text = bdtest::read_file(log);
     if (!text.empty()) p.died += "\n" + std::string(text.begin(), text.end());
@@ -84,7 +89,8 @@ void peer_died(Peer &p, const char *what, const std::vector<std::string> &logs) 
 
 /* Runs a script that binds 127.0.0.1:0, prints its port and serves; its
  * standard error goes to err_log. */
-void start_script(Peer &p, const std::vector<std::string> &args, const std::string &err_log) {
+void start_script(Peer &p, const std::vector<std::string> &args, const std::string &err_log)
+{
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   std::vector<char *> argv;
@@ -106,7 +112,8 @@ void start_script(Peer &p, const std::vector<std::string> &args, const std::stri
   if (p.port <= 0) peer_died(p, args.back().c_str(), {err_log}); /* it printed no port: it has ended */
 }
 
-int listen_any() {
+int listen_any()
+{
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -115,7 +122,8 @@ int listen_any() {
   return s;
 }
 
-int port_of(int s) {
+int port_of(int s)
+{
   sockaddr_in a{};
   socklen_t n = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
@@ -123,7 +131,8 @@ int port_of(int s) {
 }
 
 /* True once an HTTP server answers a request on the port. */
-bool http_answers(int port) {
+bool http_answers(int port)
+{
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -146,7 +155,8 @@ bool http_answers(int port) {
  * sockets accept connections before lighttpd runs, so it counts as started
  * once it answers, and as dead (with its own log) when it ended first, as it
  * does without a module it is told to load. */
-void start_lighttpd(Peer &p, int &https_port, const std::string &dir, const std::string &www, bool tls) {
+void start_lighttpd(Peer &p, int &https_port, const std::string &dir, const std::string &www, bool tls)
+{
   const int s1 = listen_any(), s2 = listen_any();
   if (s1 < 0 || s2 < 0) return;
   const int hp = port_of(s1), sp = port_of(s2);
@@ -160,7 +170,9 @@ void start_lighttpd(Peer &p, int &https_port, const std::string &dir, const std:
           "server.systemd-socket-activation = \"enable\"\n"
           "server.errorlog = \"%s/lighttpd.err\"\n",
           www.c_str(), hp, dir.c_str());
-  if (tls) fprintf(f, "$SERVER[\"socket\"] == \"127.0.0.1:%d\" { ssl.engine = \"enable\" ssl.pemfile = \"%s/cert.pem\" }\n", sp, dir.c_str());
+  if (tls)
+    fprintf(f, "$SERVER[\"socket\"] == \"127.0.0.1:%d\" { ssl.engine = \"enable\" ssl.pemfile = \"%s/cert.pem\" }\n",
+            sp, dir.c_str());
   fclose(f);
   p.pid = fork();
   if (p.pid == 0) {
@@ -257,14 +269,16 @@ print(s.address[1], flush=True)
 s.serve_forever()
 )PY";
 
-void write_text(const std::string &path, const char *text) {
+void write_text(const std::string &path, const char *text)
+{
   FILE *f = fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fputs(text, f);
   fclose(f);
 }
 
-std::string b64(const std::string &s) {
+std::string b64(const std::string &s)
+{
   char out[1024];
   const int64_t n = str_base64_encode(s.data(), s.size(), out, sizeof out);
   return n > 0 ? std::string(out, static_cast<size_t>(n)) : std::string();
@@ -272,20 +286,23 @@ std::string b64(const std::string &s) {
 
 /* Log records of the process-wide logger while the object lives. */
 struct LogCapture {
-  static std::string &text() {
+  static std::string &text()
+  {
     static std::string t;
     return t;
   }
   static void on_line(int, const char *, const char *line, int len) { text().append(line, static_cast<size_t>(len)); }
   int level;
-  LogCapture() {
+  LogCapture()
+  {
     text().clear();
     log2_ioctl(nullptr, LOG2_IOC_GET_LEVEL, &level, sizeof level);
     log2_set_level(nullptr, LOG2_VERB);
     log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, reinterpret_cast<void *>(&on_line), 0);
     log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, reinterpret_cast<void *>(&on_line), 0);
   }
-  ~LogCapture() {
+  ~LogCapture()
+  {
     log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, nullptr, 0);
     log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, nullptr, 0);
     log2_set_level(nullptr, level);
@@ -294,16 +311,18 @@ struct LogCapture {
 
 /* A peer that is not installed skips its test; one that ended as it started
  * fails it with the peer's own words. */
-#define NEED_PEER(peer, what)                                                   \
-  do {                                                                          \
-    if (!(peer).died.empty()) FAIL() << (peer).died;                            \
-    if ((peer).port <= 0) GTEST_SKIP() << what << " is missing";                \
+#define NEED_PEER(peer, what)                                    \
+  do {                                                           \
+    if (!(peer).died.empty()) FAIL() << (peer).died;             \
+    if ((peer).port <= 0) GTEST_SKIP() << what << " is missing"; \
   } while (0)
 
 class CurlDrv : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    for (const char *v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "all_proxy", "ALL_PROXY", "no_proxy"})
+  static void SetUpTestSuite()
+  {
+    for (const char *v :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "all_proxy", "ALL_PROXY", "no_proxy"})
       unsetenv(v);
     bdtest::lib_init();
     dir_ = bdtest::scratch("curl");
@@ -315,8 +334,10 @@ class CurlDrv : public testing::Test {
     bdtest::write_file(www_ + "/empty.bin", {});
     reqlog_ = dir_ + "/requests.log";
 
-    const bool tls = bdtest::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                                 "-subj /CN=127.0.0.1 -keyout " + dir_ + "/cert.pem -out " + dir_ + "/cert.pem && echo ok")
+    const bool tls = bdtest::run(
+                         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                         "-subj /CN=127.0.0.1 -keyout " +
+                         dir_ + "/cert.pem -out " + dir_ + "/cert.pem && echo ok")
                          .find("ok") != std::string::npos;
     if (access(kLighttpd, X_OK) == 0) start_lighttpd(lighttpd_, https_port_, dir_, www_, tls);
     write_text(dir_ + "/http_peer.py", kHttpPeer);
@@ -324,19 +345,22 @@ class CurlDrv : public testing::Test {
     start_script(pyhttp_, {kPython, dir_ + "/http_peer.py", www_, reqlog_}, dir_ + "/http_peer.err");
     start_script(ftp_, {kPython, dir_ + "/ftp_peer.py", www_, kFtpUser, kFtpPass}, dir_ + "/ftp_peer.err");
   }
-  static void TearDownTestSuite() {
+  static void TearDownTestSuite()
+  {
     lighttpd_.stop();
     pyhttp_.stop();
     ftp_.stop();
   }
 
   static std::string http(const std::string &path) { return url("http", lighttpd_.port, path); }
-  static std::string url(const char *scheme, int port, const std::string &path) {
+  static std::string url(const char *scheme, int port, const std::string &path)
+  {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
   }
 
   /* Random reads, some across the end, compared with the image. */
-  static void expect_same_bytes(Dev &d, int reads) {
+  static void expect_same_bytes(Dev &d, int reads)
+  {
     /* The start, across the end, at the end (no transfer), then at random. */
     const std::pair<uint64_t, size_t> fixed[] = {{0, 4096}, {kImageSize - 100, 1000}, {kImageSize, 10}};
     std::mt19937_64 rng(7);
@@ -347,13 +371,15 @@ class CurlDrv : public testing::Test {
       int64_t got = 0;
       const auto data = d.read(off, len, &got);
       const size_t want = off >= kImageSize ? 0 : std::min<size_t>(len, kImageSize - off);
-      ASSERT_EQ(got, static_cast<int64_t>(want)) << "offset " << off << " length " << len << ": " << bd_strerror(d.get());
+      ASSERT_EQ(got, static_cast<int64_t>(want))
+          << "offset " << off << " length " << len << ": " << bd_strerror(d.get());
       ASSERT_TRUE(std::equal(data.begin(), data.end(), image_.begin() + static_cast<std::ptrdiff_t>(off)))
           << "offset " << off << " length " << len;
     }
   }
 
-  static std::string requests() {
+  static std::string requests()
+  {
     const auto v = bdtest::read_file(reqlog_);
     return std::string(v.begin(), v.end());
   }
@@ -364,7 +390,8 @@ class CurlDrv : public testing::Test {
   static inline int https_port_ = 0;
 };
 
-TEST_F(CurlDrv, ServedImagesReadByteIdentical) {
+TEST_F(CurlDrv, ServedImagesReadByteIdentical)
+{
   /* An FTP read with a range ends its connection (libcurl logs in again),
    * so the FTP cases read less. */
   struct Case {
@@ -379,7 +406,8 @@ TEST_F(CurlDrv, ServedImagesReadByteIdentical) {
   if (https_port_ > 0) cases.push_back({"https, self-signed", url("https", https_port_, "/img.bin"), 40});
   if (ftp_.port > 0) {
     cases.push_back({"ftp anonymous", url("ftp", ftp_.port, "/img.bin"), 10});
-    cases.push_back({"ftp user in URL", "ftp://alice:p%40ss%3Aw0rd@127.0.0.1:" + std::to_string(ftp_.port) + "/img.bin", 3});
+    cases.push_back(
+        {"ftp user in URL", "ftp://alice:p%40ss%3Aw0rd@127.0.0.1:" + std::to_string(ftp_.port) + "/img.bin", 3});
     cases.push_back({"ftp user in keys", url("ftp", ftp_.port, "/img.bin?username=alice&password=p%40ss%3Aw0rd"), 3});
     /* A user name alone is not sent to an FTP server: the login stays anonymous. */
     cases.push_back({"ftp user without password", url("ftp", ftp_.port, "/img.bin?username=alice"), 3});
@@ -400,7 +428,8 @@ TEST_F(CurlDrv, ServedImagesReadByteIdentical) {
   }
 }
 
-TEST_F(CurlDrv, FailedOpensSayWhy) {
+TEST_F(CurlDrv, FailedOpensSayWhy)
+{
   NEED_PEER(lighttpd_, "lighttpd");
   NEED_PEER(pyhttp_, "the python http peer");
   NEED_PEER(ftp_, "pyftpdlib");
@@ -434,7 +463,8 @@ TEST_F(CurlDrv, FailedOpensSayWhy) {
   }
 }
 
-TEST_F(CurlDrv, WritesAndUnsupportedControlsRefused) {
+TEST_F(CurlDrv, WritesAndUnsupportedControlsRefused)
+{
   NEED_PEER(lighttpd_, "lighttpd");
   Dev d(http("/img.bin"), kRO);
   ASSERT_TRUE(d) << d.error();
@@ -449,7 +479,8 @@ TEST_F(CurlDrv, WritesAndUnsupportedControlsRefused) {
 
 /* A server that ignores the range sends the file from byte 0: right for a
  * read at offset 0, wrong data for any other, which must fail instead. */
-TEST_F(CurlDrv, ServerIgnoringRangesNeverGivesWrongBytes) {
+TEST_F(CurlDrv, ServerIgnoringRangesNeverGivesWrongBytes)
+{
   NEED_PEER(pyhttp_, "the python http peer");
   Dev d(url("http", pyhttp_.port, "/img.bin"), kRO);
   ASSERT_TRUE(d) << d.error();
@@ -463,7 +494,8 @@ TEST_F(CurlDrv, ServerIgnoringRangesNeverGivesWrongBytes) {
   EXPECT_EQ(d.read(0, 100), std::vector<uint8_t>(image_.begin(), image_.begin() + 100));
 }
 
-TEST_F(CurlDrv, HttpGetsQueryCookieAndCredentials) {
+TEST_F(CurlDrv, HttpGetsQueryCookieAndCredentials)
+{
   NEED_PEER(pyhttp_, "the python http peer");
   struct Case {
     const char *query;
@@ -493,7 +525,8 @@ TEST_F(CurlDrv, HttpGetsQueryCookieAndCredentials) {
   }
 }
 
-TEST_F(CurlDrv, ProxyUrlCarriesTheTransfer) {
+TEST_F(CurlDrv, ProxyUrlCarriesTheTransfer)
+{
   NEED_PEER(pyhttp_, "the python http peer");
   unlink(reqlog_.c_str());
   /* The target port has no listener: only the proxy can answer. */
@@ -507,7 +540,8 @@ TEST_F(CurlDrv, ProxyUrlCarriesTheTransfer) {
 /* A transfer to a stalled server, with a client's time-out of more than a
  * day: the process's stop ends it at once instead of the time-out (held to
  * 600 s anyway). */
-TEST_F(CurlDrv, StopEndsAPendingTransfer) {
+TEST_F(CurlDrv, StopEndsAPendingTransfer)
+{
   ASSERT_GT(pyhttp_.port, 0);
   Dev d(url("http", pyhttp_.port, "/stall?read_timeout=100000"), kRO);
   ASSERT_TRUE(d) << d.error();
@@ -526,16 +560,16 @@ TEST_F(CurlDrv, StopEndsAPendingTransfer) {
   EXPECT_LT(waited.count(), 3000);
 }
 
-TEST(CurlDrvProbe, TakesTheSixSchemesInAnyCase) {
+TEST(CurlDrvProbe, TakesTheSixSchemesInAnyCase)
+{
   bdtest::lib_init();
   struct Case {
     const char *url;
     bool curl;
   } cases[] = {
-      {"http://h/a.img", true},  {"HTTPS://h/a.img", true}, {"ftp://h/a.img", true},
-      {"FtPs://h/a.img", true},  {"scp://h/a.img", true},   {"sftp://h/a.img", true},
-      {"file:///a.img", false},  {"tcp://h:1/a", false},    {"/tmp/a.img", false},
-      {"httpx://h/a.img", false},
+      {"http://h/a.img", true}, {"HTTPS://h/a.img", true},  {"ftp://h/a.img", true},  {"FtPs://h/a.img", true},
+      {"scp://h/a.img", true},  {"sftp://h/a.img", true},   {"file:///a.img", false}, {"tcp://h:1/a", false},
+      {"/tmp/a.img", false},    {"httpx://h/a.img", false},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(bd_url_drv_type(c.url) == BDRV_CURL, c.curl) << c.url;

@@ -24,11 +24,12 @@ int finish(bd_ctx *ctx) { return bd_ioctl(ctx, BD_IOCTL_FINISH, nullptr, 0); }
 
 /* BD_IOCTL_FINISH cuts a pre-extended image back to what was written and
  * never below the data the file holds. */
-TEST_F(FileDrv, FinishKeepsTheData) {
+TEST_F(FileDrv, FinishKeepsTheData)
+{
   const std::vector<uint8_t> kb(1000, 0x42);
   struct Row {
     const char *name;
-    bool existing;                 /* 1 MiB of data before the open */
+    bool existing; /* 1 MiB of data before the open */
     void (*work)(bd_ctx *, const std::vector<uint8_t> &);
     int64_t size;
   };
@@ -60,8 +61,8 @@ TEST_F(FileDrv, FinishKeepsTheData) {
       {"existing, head rewritten sequentially", true,
        [](bd_ctx *c, const std::vector<uint8_t> &d) { ASSERT_EQ(bd_pwrite(c, d.data(), d.size(), -1), 1000); },
        1 << 20},
-      {"existing, cut by truncate", true, [](bd_ctx *c, const std::vector<uint8_t> &) { ASSERT_EQ(bd_truncate(c, 500), 0); },
-       500},
+      {"existing, cut by truncate", true,
+       [](bd_ctx *c, const std::vector<uint8_t> &) { ASSERT_EQ(bd_truncate(c, 500), 0); }, 500},
   };
   int i = 0;
   for (const Row &r : rows) {
@@ -81,7 +82,8 @@ TEST_F(FileDrv, FinishKeepsTheData) {
   }
 }
 
-TEST_F(FileDrv, FinishOnAReadOnlyOpenIsRefused) {
+TEST_F(FileDrv, FinishOnAReadOnlyOpenIsRefused)
+{
   const std::string path = bdtest::scratch("finish_ro.img");
   bdtest::write_file(path, bdtest::pattern(4096, 1));
   Dev dev(path, kRO);
@@ -93,7 +95,8 @@ TEST_F(FileDrv, FinishOnAReadOnlyOpenIsRefused) {
 /* A read-write open of a file in directories that do not exist fails and
  * leaves no directory behind; an open that creates the file keeps the ones it
  * needed; directories that were there before stay whatever happens. */
-TEST_F(FileDrv, FailedOpenLeavesTheFileSystemAsItWas) {
+TEST_F(FileDrv, FailedOpenLeavesTheFileSystemAsItWas)
+{
   const std::string top = bdtest::scratch("nodirs");
   const std::string kept = bdtest::scratch("keepdir");
   mkdir(kept.c_str(), 0755);
@@ -117,7 +120,8 @@ TEST_F(FileDrv, FailedOpenLeavesTheFileSystemAsItWas) {
 }
 
 /* Chained copies: u64 base, then {u32 offset; u32 length; data} records. */
-TEST_F(FileDrv, ChainedCopiesOnAWholeFile) {
+TEST_F(FileDrv, ChainedCopiesOnAWholeFile)
+{
   const std::string path = bdtest::scratch("chain.img");
   bdtest::write_file(path, std::vector<uint8_t>(8192, 0));
   Dev dev(path, kRW);
@@ -158,7 +162,8 @@ TEST_F(FileDrv, ChainedCopiesOnAWholeFile) {
   EXPECT_EQ(bd_errno(window.get()), VERR_NOT_SUPPORTED);
 }
 
-TEST_F(FileDrv, SeekWhenceAndDriverInformation) {
+TEST_F(FileDrv, SeekWhenceAndDriverInformation)
+{
   const std::string path = bdtest::scratch("seek.img");
   bdtest::write_file(path, bdtest::pattern(10000, 2));
   Dev dev(path, kRO);

@@ -26,7 +26,8 @@ std::string url_of(const std::string &path) { return "file://" + path; }
 
 class ImageDrv : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite()
+  {
     bdtest::lib_init();
     for (int i = kOdd; i <= kMiB; i++) {
       raw_[i] = bdtest::pattern(kRawSize[i], 7 + i);
@@ -41,7 +42,8 @@ class ImageDrv : public testing::Test {
 };
 std::vector<uint8_t> ImageDrv::raw_[3];
 
-std::string info_bd_type(bd_ctx *ctx) {
+std::string info_bd_type(bd_ctx *ctx)
+{
   bd_info info{};
   if (bd_get_info(ctx, &info) != 0) return "?";
   return info.bd_type;
@@ -49,7 +51,8 @@ std::string info_bd_type(bd_ctx *ctx) {
 
 /* Every format reads back what its tool was given: whole, across the end of
  * the media (a short last sector included) and at the end. */
-TEST_F(ImageDrv, ImagesOfRealToolsReadBackIdentical) {
+TEST_F(ImageDrv, ImagesOfRealToolsReadBackIdentical)
+{
   if (!bdtest::have_tool("qemu-img") || !bdtest::have_tool("ewfacquire") || !bdtest::have_tool("split"))
     GTEST_SKIP() << "qemu-img, ewfacquire or split missing";
   struct Row {
@@ -69,8 +72,8 @@ TEST_F(ImageDrv, ImagesOfRealToolsReadBackIdentical) {
       {"v2.qcow2", "qemu-img convert -f raw -O qcow2 -o compat=0.10 mib.raw v2.qcow2", kMiB, "qcow"},
       {"v3.qcow2", "qemu-img convert -f raw -O qcow2 -o compat=1.1 mib.raw v3.qcow2", kMiB, "qcow"},
       {"c2.qcow2", "qemu-img convert -c -f raw -O qcow2 -o compat=0.10 sectors.raw c2.qcow2", kSectors, "qcow"},
-      {"c3.qcow2", "qemu-img convert -c -f raw -O qcow2 -o compat=1.1,cluster_size=4096 sectors.raw c3.qcow2",
-       kSectors, "qcow"},
+      {"c3.qcow2", "qemu-img convert -c -f raw -O qcow2 -o compat=1.1,cluster_size=4096 sectors.raw c3.qcow2", kSectors,
+       "qcow"},
       {"seg.E01", "ewfacquire -u -q -t seg -c deflate:fast -S 1MiB sectors.raw", kSectors, "ewf"},
       {"one.E01", "ewfacquire -u -q -t one -c deflate:best sectors.raw", kSectors, "ewf"},
       {"smart.s01", "ewfacquire -u -q -t smart -f smart -c none -S 1MiB sectors.raw", kSectors, "ewf"},
@@ -102,8 +105,10 @@ TEST_F(ImageDrv, ImagesOfRealToolsReadBackIdentical) {
 
 /* Broken, truncated, mislabelled and missing images fail to open with the
  * library's own message, its function name cut off. */
-TEST_F(ImageDrv, BrokenImagesFailWithTheLibrarysMessage) {
-  if (!bdtest::have_tool("qemu-img") || !bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "qemu-img or ewfacquire missing";
+TEST_F(ImageDrv, BrokenImagesFailWithTheLibrarysMessage)
+{
+  if (!bdtest::have_tool("qemu-img") || !bdtest::have_tool("ewfacquire"))
+    GTEST_SKIP() << "qemu-img or ewfacquire missing";
   sh("qemu-img convert -f raw -O vmdk mib.raw good.vmdk && qemu-img convert -f raw -O vhdx mib.raw good.vhdx && "
      "qemu-img convert -f raw -O qcow2 mib.raw good.qcow2");
   struct Row {
@@ -141,7 +146,8 @@ TEST_F(ImageDrv, BrokenImagesFailWithTheLibrarysMessage) {
 /* A qcow2 image cut inside its last data cluster: the reads that need the
  * missing bytes fail with an I/O error, every other read is the image's data,
  * and the device goes on serving after the failure. */
-TEST_F(ImageDrv, TruncatedQcow2FailsOnlyTheMissingData) {
+TEST_F(ImageDrv, TruncatedQcow2FailsOnlyTheMissingData)
+{
   if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
   sh("qemu-img convert -f raw -O qcow2 mib.raw whole.qcow2");
   const std::vector<uint8_t> &want = raw_[kMiB];
@@ -173,7 +179,8 @@ TEST_F(ImageDrv, TruncatedQcow2FailsOnlyTheMissingData) {
  * chunk, also when it is read again, and serves the intact ones. Chunks of a
  * file cut before its chunk tables are refused before libewf reads them (it
  * would leak a chunk buffer on each). */
-TEST_F(ImageDrv, DamagedEwfDataFailsItsReads) {
+TEST_F(ImageDrv, DamagedEwfDataFailsItsReads)
+{
   if (!bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "ewfacquire missing";
   struct Row {
     const char *damage;
@@ -226,7 +233,8 @@ TEST_F(ImageDrv, DamagedEwfDataFailsItsReads) {
 }
 
 /* The peak of the process's address space, in KiB. */
-uint64_t vm_peak_kib() {
+uint64_t vm_peak_kib()
+{
   const std::string status = bdtest::run("cat /proc/" + std::to_string(getpid()) + "/status");
   const size_t at = status.find("VmPeak:");
   return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7));
@@ -237,7 +245,8 @@ uint64_t vm_peak_kib() {
  * allocates that much) fails the reads that touch chunks 4 and 5 at once,
  * without the allocation, and the chunks around them still read back. The
  * table's checksum is made right. */
-TEST_F(ImageDrv, EwfChunkTableEntryOutOfBoundsFailsItsReads) {
+TEST_F(ImageDrv, EwfChunkTableEntryOutOfBoundsFailsItsReads)
+{
   if (!bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "ewfacquire missing";
   const std::vector<uint8_t> &want = raw_[kSectors];
   /* Entry 5 of the first table: 0x80000000. */
@@ -266,7 +275,8 @@ TEST_F(ImageDrv, EwfChunkTableEntryOutOfBoundsFailsItsReads) {
 }
 
 /* The value of the line "label:" in the output of the ewf tools. */
-std::string field(const std::string &text, const std::string &label) {
+std::string field(const std::string &text, const std::string &label)
+{
   const std::string key = label + ":";
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
     if (at != 0 && text[at - 1] != '\n' && text[at - 1] != '\t') continue;
@@ -281,14 +291,16 @@ std::string field(const std::string &text, const std::string &label) {
  * the MD5 and SHA-1 of the bytes written, as md5sum and sha1sum give them for
  * the source; read back it is the data written, its short last sector
  * completed with zeros. */
-TEST_F(ImageDrv, CreatedEwfImageVerifies) {
+TEST_F(ImageDrv, CreatedEwfImageVerifies)
+{
   if (!bdtest::have_tool("ewfverify") || !bdtest::have_tool("ewfinfo")) GTEST_SKIP() << "ewf-tools missing";
   const std::string path = bdtest::scratch("made.E01");
   bdtest::write_file(path, std::vector<uint8_t>(100, 0x55)); /* replaced by the image */
   const std::vector<uint8_t> &data = raw_[kOdd];
   {
-    Dev dev(url_of(path) + "?pack_level=1&case_number=C-17&evidence_number=E%209&description=disk%20one"
-                           "&examiner=Ann&ewf_notes=seized&acquiry_os_ver=Debian&acquiry_soft_ver=qnbd%201",
+    Dev dev(url_of(path) +
+                "?pack_level=1&case_number=C-17&evidence_number=E%209&description=disk%20one"
+                "&examiner=Ann&ewf_notes=seized&acquiry_os_ver=Debian&acquiry_soft_ver=qnbd%201",
             OS_FILE_RDWR | OS_FILE_CREAT);
     ASSERT_TRUE(dev) << dev.error();
     EXPECT_EQ(bd_size(dev.get()), 0);
@@ -317,9 +329,14 @@ TEST_F(ImageDrv, CreatedEwfImageVerifies) {
 
   const std::string info = sh("ewfinfo made.E01");
   const std::pair<const char *, const char *> values[] = {
-      {"Case number", "C-17"},         {"Evidence number", "E 9"},         {"Description", "disk one"},
-      {"Examiner name", "Ann"},        {"Notes", "seized"},                {"Operating system used", "Debian"},
-      {"Software version used", "qnbd 1"}, {"Compression level", "good (fast) compression"},
+      {"Case number", "C-17"},
+      {"Evidence number", "E 9"},
+      {"Description", "disk one"},
+      {"Examiner name", "Ann"},
+      {"Notes", "seized"},
+      {"Operating system used", "Debian"},
+      {"Software version used", "qnbd 1"},
+      {"Compression level", "good (fast) compression"},
       {"Bytes per sector", "512"},
   };
   for (const auto &[label, value] : values) EXPECT_EQ(field(info, label), value) << info;
@@ -335,7 +352,8 @@ TEST_F(ImageDrv, CreatedEwfImageVerifies) {
 
 /* The URL's "pack_level" and "sector_size" and the access flags of a creating
  * open, each checked on the image by ewfverify and ewfinfo. */
-TEST_F(ImageDrv, CreationOptions) {
+TEST_F(ImageDrv, CreationOptions)
+{
   if (!bdtest::have_tool("ewfverify") || !bdtest::have_tool("ewfinfo")) GTEST_SKIP() << "ewf-tools missing";
   struct Row {
     const char *query;
@@ -378,7 +396,8 @@ TEST_F(ImageDrv, CreationOptions) {
 
 /* libewf fills one chunk after the other: a write anywhere but at the end of
  * the data is refused, and the image stays sound. */
-TEST_F(ImageDrv, CreatedImagesAreWrittenSequentially) {
+TEST_F(ImageDrv, CreatedImagesAreWrittenSequentially)
+{
   if (!bdtest::have_tool("ewfverify")) GTEST_SKIP() << "ewfverify missing";
   const std::vector<uint8_t> &data = raw_[kMiB];
   sh("rm -f seq.E01");
@@ -404,7 +423,8 @@ TEST_F(ImageDrv, CreatedImagesAreWrittenSequentially) {
 }
 
 /* Which opens each format takes; a refused open leaves the file alone. */
-TEST_F(ImageDrv, OpenFlagRules) {
+TEST_F(ImageDrv, OpenFlagRules)
+{
   struct Row {
     const char *image;
     uint32_t oflag;
@@ -441,18 +461,19 @@ TEST_F(ImageDrv, OpenFlagRules) {
 
 /* The driver is chosen by the file name of a "file" URL, whatever the case,
  * never by the content. */
-TEST_F(ImageDrv, ProbeTakesImagesByName) {
+TEST_F(ImageDrv, ProbeTakesImagesByName)
+{
   struct Row {
     const char *url;
     bool image;
   };
   const Row rows[] = {
-      {"file:///d/a.E01", true},   {"file:///d/a.ex01", true},  {"file:///d/a.S01", true},
-      {"file:///d/a.000", true},   {"file:///d/a.001", true},   {"file:///d/a.vmdk", true},
-      {"file:///d/a.VHD", true},   {"file:///d/a.vhdx", true},  {"file:///d/a.qcow", true},
-      {"file:///d/a.qcow2", true}, {"file:///d/a.QCOW3", true}, {"/d/a.vhdx", true},
-      {"file:///d/a.E02", false},  {"file:///d/a.002", false},  {"file:///d/a.img", false},
-      {"file:///d/a.vmdk.bak", false}, {"file:///d/e01", false}, {"http://h/d/a.E01", false},
+      {"file:///d/a.E01", true},          {"file:///d/a.ex01", true},  {"file:///d/a.S01", true},
+      {"file:///d/a.000", true},          {"file:///d/a.001", true},   {"file:///d/a.vmdk", true},
+      {"file:///d/a.VHD", true},          {"file:///d/a.vhdx", true},  {"file:///d/a.qcow", true},
+      {"file:///d/a.qcow2", true},        {"file:///d/a.QCOW3", true}, {"/d/a.vhdx", true},
+      {"file:///d/a.E02", false},         {"file:///d/a.002", false},  {"file:///d/a.img", false},
+      {"file:///d/a.vmdk.bak", false},    {"file:///d/e01", false},    {"http://h/d/a.E01", false},
       {"dev://umem_disk?size=1M", false},
   };
   for (const Row &r : rows) {
@@ -462,7 +483,8 @@ TEST_F(ImageDrv, ProbeTakesImagesByName) {
 }
 
 /* Control codes of an opened image. */
-TEST_F(ImageDrv, ControlCodes) {
+TEST_F(ImageDrv, ControlCodes)
+{
   if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
   sh("qemu-img convert -f raw -O vhdx mib.raw ctl.vhdx");
   Dev dev(url_of(bdtest::scratch("ctl.vhdx")), kRO);

@@ -21,9 +21,9 @@ TEST(BdrvQnsd, ProbeTakesQnpAndQnpsInAnyCase)
     const char *url;
     bool qnsd;
   } cases[] = {
-      {"qnp://h/x", true},        {"QNP://h/x", true},         {"qnps://u:p@h:7000/x", true},
-      {"QnPs://h/x", true},       {"qnpx://h/x", false},       {"qnpsx://h/x", false},
-      {"qnp:/x", false},          {"http://h/qnp://x", false}, {"/tmp/qnp://x", false},
+      {"qnp://h/x", true},  {"QNP://h/x", true},         {"qnps://u:p@h:7000/x", true},
+      {"QnPs://h/x", true}, {"qnpx://h/x", false},       {"qnpsx://h/x", false},
+      {"qnp:/x", false},    {"http://h/qnp://x", false}, {"/tmp/qnp://x", false},
   };
   for (const auto &c : cases) EXPECT_EQ(bd_url_drv_type(c.url) == BDRV_QNSD, c.qnsd) << c.url;
 }
@@ -80,8 +80,8 @@ struct MiniServer {
         /* Fields by a hand walk: u32 "cmd" and u64 "offset" are all this server needs. */
         uint64_t code = 0, offset = 0;
         for (size_t p = 0; p + 4 <= body.size();) {
-          const uint32_t w = (uint32_t(body[p]) << 24) | (uint32_t(body[p + 1]) << 16) | (uint32_t(body[p + 2]) << 8) |
-                             body[p + 3];
+          const uint32_t w =
+              (uint32_t(body[p]) << 24) | (uint32_t(body[p + 1]) << 16) | (uint32_t(body[p + 2]) << 8) | body[p + 3];
           const uint32_t l = w & 0xffffff;
           if (l < 6) break;
           const uint32_t n = (uint32_t(body[p + 4]) << 8) | body[p + 5];
@@ -98,10 +98,18 @@ struct MiniServer {
         if (cmd == 2) break;
         std::vector<Bytes> rows = {named(6, "errno", be32(0)), named(4, "errno_str", text(""))};
         switch (cmd) {
-          case 1: rows.push_back(named(6, "os_type", be32(2))); break;
-          case 4: rows.push_back(named(4, "info", text("ver=[1.8.2]\nplat=[linux]\n"))); break;
-          case 10: rows.push_back(named(5, "fd", be64(3))); break;
-          case 15: rows.push_back(named(5, "offset", be64(offset == 0 && code == 0 ? 0 : offset))); break;
+          case 1:
+            rows.push_back(named(6, "os_type", be32(2)));
+            break;
+          case 4:
+            rows.push_back(named(4, "info", text("ver=[1.8.2]\nplat=[linux]\n")));
+            break;
+          case 10:
+            rows.push_back(named(5, "fd", be64(3)));
+            break;
+          case 15:
+            rows.push_back(named(5, "offset", be64(offset == 0 && code == 0 ? 0 : offset)));
+            break;
           case 19:
             rows.push_back(named(6, "type", be32(2)));
             rows.push_back(named(5, "len", be64(1000)));
@@ -109,14 +117,19 @@ struct MiniServer {
             rows.push_back(named(6, "sector_bytes", be32(4096)));
             rows.push_back(named(4, "info", text("remote")));
             break;
-          case 8: rows.push_back(named(3, "data", text("1fff"))); break;
+          case 8:
+            rows.push_back(named(3, "data", text("1fff")));
+            break;
           case 29: /* a packed read: 4096 plain bytes as 5 packed ones */
             rows.push_back(named(6, "len", be32(4096)));
             rows.push_back(named(6, "flags", be32(0)));
             rows.push_back(named(3, "data", Bytes{'z', 'z', 'z', 'z', 'z'}));
             break;
-          case 30: rows.push_back(named(6, "len", be32(uint32_t(code == 0 ? 4096 : 0)))); break;
-          default: break;
+          case 30:
+            rows.push_back(named(6, "len", be32(uint32_t(code == 0 ? 4096 : 0))));
+            break;
+          default:
+            break;
         }
         Bytes out = {'Q', 'N', 1, cmd};
         size_t total = 4;

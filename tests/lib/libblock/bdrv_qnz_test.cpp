@@ -26,7 +26,8 @@ using bdtest::kRW;
 using Bytes = std::vector<uint8_t>;
 
 /* Raw file -> qnz image through the block layer. */
-void write_image(const std::string &raw, const std::string &image, uint32_t codec, uint64_t block_len, bool finish) {
+void write_image(const std::string &raw, const std::string &image, uint32_t codec, uint64_t block_len, bool finish)
+{
   FILE *in = fopen(raw.c_str(), "rb");
   ASSERT_NE(in, nullptr) << raw;
   unlink(image.c_str());
@@ -57,7 +58,8 @@ class QnzDrv : public testing::Test {
   static std::string path(const std::string &name) { return bdtest::scratch(name); }
 };
 
-TEST_F(QnzDrv, WriterTool) {
+TEST_F(QnzDrv, WriterTool)
+{
   const char *src = getenv("QNZ_WRITE_SRC"), *dst = getenv("QNZ_WRITE_DST");
   if (src == nullptr || dst == nullptr) GTEST_SKIP() << "a tool for the end-to-end tests";
   const char *codec = getenv("QNZ_WRITE_CODEC"), *bl = getenv("QNZ_WRITE_BLOCK_LEN"), *fin = getenv("QNZ_WRITE_FINISH");
@@ -67,7 +69,8 @@ TEST_F(QnzDrv, WriterTool) {
 
 /* Written and read back through the layer; the device information and the
  * control codes of a growing and of a final image. */
-TEST_F(QnzDrv, WrittenAndReadThroughTheLayer) {
+TEST_F(QnzDrv, WrittenAndReadThroughTheLayer)
+{
   const uint64_t bl = 65536;
   Bytes src = bdtest::pattern(bl * 9 + 333, 11);
   for (size_t i = src.size() / 2; i < src.size(); i++) src[i] = uint8_t(i / 1000);
@@ -129,7 +132,8 @@ TEST_F(QnzDrv, WrittenAndReadThroughTheLayer) {
 /* An image that holds data takes appends only: a write inside it (all an NBD
  * client can send) is refused and changes nothing, and so are new pack
  * parameters. */
-TEST_F(QnzDrv, WritesInsideAnImageAreRefused) {
+TEST_F(QnzDrv, WritesInsideAnImageAreRefused)
+{
   const Bytes src = bdtest::pattern(4096 * 4, 12);
   bdtest::write_file(path("c.raw"), src);
   write_image(path("c.raw"), path("c.qnz"), 0, 4096, false);
@@ -152,14 +156,16 @@ TEST_F(QnzDrv, WritesInsideAnImageAreRefused) {
   EXPECT_EQ(bdtest::read_file(path("c.qnz_off")), side);
 }
 
-TEST_F(QnzDrv, ProbeTakesQnzPathsInAnyCase) {
+TEST_F(QnzDrv, ProbeTakesQnzPathsInAnyCase)
+{
   const std::string dir = bdtest::scratch_dir();
   struct Row {
     std::string url;
     int type;
   } rows[] = {
-      {dir + "/a.qnz", BDRV_QNZ},          {"file://" + dir + "/b.QnZ", BDRV_QNZ}, {dir + "/a.qnz.raw", BDRV_FILE},
-      {dir + "/qnz", BDRV_FILE},           {dir + "/a.vdi", BDRV_VDI},           {"http://127.0.0.1/a.qnz", BDRV_CURL},
+      {dir + "/a.qnz", BDRV_QNZ},      {"file://" + dir + "/b.QnZ", BDRV_QNZ},
+      {dir + "/a.qnz.raw", BDRV_FILE}, {dir + "/qnz", BDRV_FILE},
+      {dir + "/a.vdi", BDRV_VDI},      {"http://127.0.0.1/a.qnz", BDRV_CURL},
   };
   for (const auto &r : rows) EXPECT_EQ(bd_url_drv_type(r.url.c_str()), r.type) << r.url;
   /* A plain path opened without the "bdev" flag never reaches the probes. */

@@ -30,7 +30,8 @@ std::string url_of(const std::string &path) { return "file://" + path; }
 /* Opened through bd_open2s; err holds the open's failure. */
 struct Dev2 {
   Dev2(const std::string &url, uint32_t oflag) { ctx = bd_open2s(url.c_str(), oflag, nullptr, &err); }
-  ~Dev2() {
+  ~Dev2()
+  {
     if (ctx != nullptr) {
       EXPECT_EQ(bd_close(ctx), 0);
     }
@@ -41,7 +42,8 @@ struct Dev2 {
 
 class VdiDrv : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite()
+  {
     bdtest::lib_init();
     raw_ = bdtest::pattern(kRawSize, 42);
     for (uint64_t b = 1; b * kMiB < kRawSize; b += 2) {
@@ -56,7 +58,8 @@ class VdiDrv : public testing::Test {
   static uint8_t expect(uint64_t off) { return off < kRawSize ? raw_[off] : 0; }
 
   /* A dynamic image made once, copied by tests that spoil it. */
-  static std::string dynamic_image() {
+  static std::string dynamic_image()
+  {
     const std::string path = bdtest::scratch("dyn.vdi");
     if (bdtest::file_size(path) < 0) sh("qemu-img convert -f raw -O vdi holes.raw dyn.vdi");
     return path;
@@ -66,7 +69,8 @@ class VdiDrv : public testing::Test {
 };
 std::vector<uint8_t> VdiDrv::raw_;
 
-TEST_F(VdiDrv, QemuImagesReadBackIdentical) {
+TEST_F(VdiDrv, QemuImagesReadBackIdentical)
+{
   if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
   struct Row {
     const char *image;
@@ -120,7 +124,8 @@ TEST_F(VdiDrv, QemuImagesReadBackIdentical) {
 }
 
 /* The driver's own slots, without the layer's window in front of them. */
-TEST_F(VdiDrv, DriverSlotsEndAtTheDiskAndRefuseWrites) {
+TEST_F(VdiDrv, DriverSlotsEndAtTheDiskAndRefuseWrites)
+{
   if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
   const bdrv_ops *drv = bdrv_vdi_drv();
   const std::string url = url_of(dynamic_image());
@@ -138,7 +143,10 @@ TEST_F(VdiDrv, DriverSlotsEndAtTheDiskAndRefuseWrites) {
     uint64_t off, len;
     int64_t want;
   } cases[] = {
-      {kDiskSize - 1000, 8192, 1000}, {kDiskSize, 8192, 0}, {kDiskSize + 5 * kMiB, 10, 0}, {kMiB - 4096, 8192, 8192},
+      {kDiskSize - 1000, 8192, 1000},
+      {kDiskSize, 8192, 0},
+      {kDiskSize + 5 * kMiB, 10, 0},
+      {kMiB - 4096, 8192, 8192},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(drv->read(ctx.get(), h, static_cast<int64_t>(c.off), buf.data(), c.len), c.want) << c.off;
@@ -164,19 +172,21 @@ TEST_F(VdiDrv, DriverSlotsEndAtTheDiskAndRefuseWrites) {
   EXPECT_EQ(drv->writez, nullptr);
 }
 
-TEST_F(VdiDrv, ProbeTakesVdiPathsInAnyCase) {
+TEST_F(VdiDrv, ProbeTakesVdiPathsInAnyCase)
+{
   const std::string dir = bdtest::scratch_dir();
   struct Row {
     std::string url;
     bool vdi;
   } rows[] = {
-      {dir + "/a.vdi", true},          {url_of(dir + "/b.VdI"), true}, {dir + "/a.vdi.raw", false},
-      {dir + "/vdi", false},           {dir + "/a.vmdk", false},       {"http://127.0.0.1/a.vdi", false},
+      {dir + "/a.vdi", true}, {url_of(dir + "/b.VdI"), true}, {dir + "/a.vdi.raw", false},
+      {dir + "/vdi", false},  {dir + "/a.vmdk", false},       {"http://127.0.0.1/a.vdi", false},
   };
   for (const auto &r : rows) EXPECT_EQ(bd_url_drv_type(r.url.c_str()) == BDRV_VDI, r.vdi) << r.url;
 }
 
-TEST_F(VdiDrv, OnlyReadOnlyOpensAreTaken) {
+TEST_F(VdiDrv, OnlyReadOnlyOpensAreTaken)
+{
   if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
   const std::string url = url_of(dynamic_image());
   for (uint32_t oflag : {kRW, static_cast<uint32_t>(OS_FILE_WRONLY | OS_FILE_BDEV),
@@ -196,7 +206,8 @@ TEST_F(VdiDrv, OnlyReadOnlyOpensAreTaken) {
 
 /* Broken images: the reader's reason reaches the caller of the open, or the
  * device's last error for a failure found by a read. */
-TEST_F(VdiDrv, BrokenImagesReportTheReadersError) {
+TEST_F(VdiDrv, BrokenImagesReportTheReadersError)
+{
   if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
   const std::vector<uint8_t> good = bdtest::read_file(dynamic_image());
   ASSERT_GT(good.size(), 1024u);

@@ -280,8 +280,9 @@ TEST_F(Dispatch, NetworkOnlyForMarkedRecordsNeverOwnTags)
   g_seen = {};
   bsv_log_dispatch(LOG2_DBG | LOG2_F_BSV, "main", "/qnbd/build/src/a.cpp", 1, "f", "x");
   ASSERT_EQ(g_seen.file.size(), 1u);
-  EXPECT_EQ(texts_of(reinterpret_cast<const uint8_t *>(g_seen.file[0].data()), static_cast<int>(g_seen.file[0].size()))[2],
-            "src/a.cpp");
+  EXPECT_EQ(
+      texts_of(reinterpret_cast<const uint8_t *>(g_seen.file[0].data()), static_cast<int>(g_seen.file[0].size()))[2],
+      "src/a.cpp");
 }
 
 TEST_F(Dispatch, TooLongForTheCollectorStillFiledAndRead)

@@ -79,9 +79,9 @@ TEST_F(Conf, NamesSplitAtTheFirstTabElseTheFirstColon)
   };
   const Row rows[] = {
       {"qnbd:nbd_server_port", "10809"},
-      {"qnbd:a:b", "colon key"},      /* the key holds the second colon */
-      {"a:b\tc", "tab section"},       /* a TAB wins over an earlier colon */
-      {"\ttop", "7"},                  /* keys before the first header */
+      {"qnbd:a:b", "colon key"}, /* the key holds the second colon */
+      {"a:b\tc", "tab section"}, /* a TAB wins over an earlier colon */
+      {"\ttop", "7"},            /* keys before the first header */
       {":top", "7"},
       {"qnbd:missing", "DEF"},
       {"QNBD:nbd_server_port", "DEF"}, /* names keep their case */

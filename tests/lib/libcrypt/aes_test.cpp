@@ -28,7 +28,8 @@ const Vector kVectors[] = {
      "6bc1bee22e409f96e93d7e117393172a", "f3eed1bdb5d2a03c064b5a7e3db181f8"},
 };
 
-TEST(Aes, PublishedVectorsOnBothPathsAndInPlace) {
+TEST(Aes, PublishedVectorsOnBothPathsAndInPlace)
+{
   for (const Vector &v : kVectors) {
     SCOPED_TRACE(v.name);
     const auto key = unhex(v.key), plain = unhex(v.plain);
@@ -56,7 +57,8 @@ TEST(Aes, PublishedVectorsOnBothPathsAndInPlace) {
 }
 
 /* FIPS-197 A.3: the schedule's bytes are the round keys' bytes in order. */
-TEST(Aes, ScheduleHoldsRoundKeysInFipsByteOrder) {
+TEST(Aes, ScheduleHoldsRoundKeysInFipsByteOrder)
+{
   const auto key = unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
   aes_sched enc{}, dec{};
   ASSERT_EQ(aes_expand_enc_key(key.data(), &enc), 0);
@@ -72,7 +74,8 @@ TEST(Aes, ScheduleHoldsRoundKeysInFipsByteOrder) {
   EXPECT_EQ(memcmp(dec.ks + 56, enc.ks, 16), 0);
 }
 
-TEST(Aes, TablePathAndAesniAgreeOnRandomKeysAndBlocks) {
+TEST(Aes, TablePathAndAesniAgreeOnRandomKeysAndBlocks)
+{
   if (!cpu_aesni_available()) GTEST_SKIP() << "no AES instructions on this processor";
   for (uint32_t seed = 1; seed <= 64; seed++) {
     const auto key = crypttest::random_bytes(32, seed);
@@ -101,7 +104,8 @@ TEST(Aes, TablePathAndAesniAgreeOnRandomKeysAndBlocks) {
 
 /* The rounds come from the info word; a word naming no AES variant leaves
  * the output as it was. */
-TEST(Aes, InfoWordSelectsRoundsAndUnknownWordsAreRefused) {
+TEST(Aes, InfoWordSelectsRoundsAndUnknownWordsAreRefused)
+{
   const auto key = crypttest::random_bytes(32, 7);
   aes_key_sched ks = crypttest::schedules(key.data());
   const auto plain = crypttest::random_bytes(16, 8);
@@ -127,7 +131,8 @@ TEST(Aes, InfoWordSelectsRoundsAndUnknownWordsAreRefused) {
   }
 }
 
-TEST(AesCpu, ProbeMatchesTheKernelsFlags) {
+TEST(AesCpu, ProbeMatchesTheKernelsFlags)
+{
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
   bool aes = false;
@@ -150,8 +155,10 @@ void harmless(void *arg) { *static_cast<int *>(arg) = 42; }
 
 /* A faulting instruction under the guard is reported, not fatal, and the
  * previous SIGILL action (here one taking siginfo) is restored whole. */
-TEST(AesCpu, GuardCatchesTheFaultAndRestoresThePreviousAction) {
-  struct sigaction mine {}, saved {}, now {};
+TEST(AesCpu, GuardCatchesTheFaultAndRestoresThePreviousAction)
+{
+  struct sigaction mine {
+  }, saved{}, now{};
   mine.sa_sigaction = foreign_handler;
   mine.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&mine.sa_mask);

@@ -19,7 +19,8 @@ class EncryptedFile : public testing::Test {
   void TearDown() override { bd_cipher_set_ops(nullptr); }
 };
 
-TEST_F(EncryptedFile, ReadsBackPlainAndStoresTheReferenceCiphertext) {
+TEST_F(EncryptedFile, ReadsBackPlainAndStoresTheReferenceCiphertext)
+{
   if (!crypttest::have_reference()) GTEST_SKIP() << "python3 with the cryptography package is missing";
   const std::string key = crypttest::hex(crypttest::random_bytes(32, 71));
   const std::string tail = crypttest::hex(crypttest::random_bytes(32, 72));

@@ -16,7 +16,8 @@ struct CtxCloser {
 };
 using CtxPtr = std::unique_ptr<cipher_bs_ctx, CtxCloser>;
 
-CtxPtr open_keyed(const std::vector<uint8_t> &key, int32_t workers = 0) {
+CtxPtr open_keyed(const std::vector<uint8_t> &key, int32_t workers = 0)
+{
   CtxPtr ctx(cipher_bs_open_workers("aes", workers));
   if (ctx != nullptr) {
     EXPECT_EQ(cipher_bs_set_key(ctx.get(), key.data()), 0);
@@ -24,7 +25,8 @@ CtxPtr open_keyed(const std::vector<uint8_t> &key, int32_t workers = 0) {
   return ctx;
 }
 
-TEST(CipherBs, OnlyTheExactNameAesOpens) {
+TEST(CipherBs, OnlyTheExactNameAesOpens)
+{
   for (const char *alg : {"AES", "Aes", "aes ", " aes", "", "des", "aes256", "aes-xts"}) {
     cipher_bs_ctx *ctx = cipher_bs_open(alg);
     EXPECT_EQ(ctx, nullptr) << "[" << alg << "]";
@@ -40,7 +42,8 @@ TEST(CipherBs, OnlyTheExactNameAesOpens) {
 /* Encrypting unit by unit at matching offsets is the reference for calls of
  * any size: inline (up to 64 KiB) and pooled (above), with fewer workers than
  * units, one worker, and more workers than units (empty pieces). */
-TEST(CipherBs, AnyCallSizeAndWorkerCountGivesTheBytesOfUnitCalls) {
+TEST(CipherBs, AnyCallSizeAndWorkerCountGivesTheBytesOfUnitCalls)
+{
   const auto key = crypttest::random_bytes(32, 31);
   const int64_t offset = (int64_t{1} << 40) + 7 * 512;
   for (bool aesni : crypttest::paths()) {
@@ -66,7 +69,8 @@ TEST(CipherBs, AnyCallSizeAndWorkerCountGivesTheBytesOfUnitCalls) {
   }
 }
 
-TEST(CipherBs, OneKeyServesDataAndTweakAsTheReferenceHasIt) {
+TEST(CipherBs, OneKeyServesDataAndTweakAsTheReferenceHasIt)
+{
   if (!crypttest::have_reference()) GTEST_SKIP() << "python3 with the cryptography package is missing";
   const auto key = crypttest::random_bytes(32, 41);
   CtxPtr ctx = open_keyed(key);
@@ -81,7 +85,8 @@ TEST(CipherBs, OneKeyServesDataAndTweakAsTheReferenceHasIt) {
 
 /* Only the first 32 key bytes count: a 64-byte key buffer that differs only
  * after them encrypts the same; a key of zeros is a key like any other. */
-TEST(CipherBs, TheKeyIsItsFirst32Bytes) {
+TEST(CipherBs, TheKeyIsItsFirst32Bytes)
+{
   auto a = crypttest::random_bytes(64, 51);
   auto b = a;
   for (size_t i = 32; i < 64; i++) b[i] ^= 0xFF;
@@ -102,7 +107,8 @@ TEST(CipherBs, TheKeyIsItsFirst32Bytes) {
 
 /* The seam: encryption into another buffer leaves the input plain, both for
  * inline and pooled sizes; a cipher without a key refuses to run. */
-TEST(CipherBs, BlockLayerSeam) {
+TEST(CipherBs, BlockLayerSeam)
+{
   const bd_cipher_ops *ops = cipher_bs_bd_ops();
   ASSERT_NE(ops, nullptr);
   EXPECT_EQ(ops->open("AES"), nullptr);

@@ -29,7 +29,8 @@ const char kVector10[] =
     "1ad77f16f541dfd269d50d6a5f14fb0aab1cbb4c1550be97f7ab4066193c4caa773dad38014bd2092fa755c824bb5e54c4f36ffda9fcea70"
     "b9c6e693e148c151";
 
-TEST(Xts, Ieee1619Vector10OnBothPaths) {
+TEST(Xts, Ieee1619Vector10OnBothPaths)
+{
   const auto k1 = unhex(kKey1), k2 = unhex(kKey2);
   const aes_key_sched data = crypttest::schedules(k1.data()), tweak = crypttest::schedules(k2.data());
   std::vector<uint8_t> plain(512);
@@ -47,7 +48,8 @@ TEST(Xts, Ieee1619Vector10OnBothPaths) {
 
 /* Several units from a unit number above 32 bits, and a last unit shorter
  * than 32 blocks, which the AES-NI path runs block by block. */
-TEST(Xts, MatchesTheReferenceWithTwoKeysAndWithOneKey) {
+TEST(Xts, MatchesTheReferenceWithTwoKeysAndWithOneKey)
+{
   if (!crypttest::have_reference()) GTEST_SKIP() << "python3 with the cryptography package is missing";
   const auto plain = crypttest::random_bytes(9 * 512 + 7 * 16, 11);
   const uint64_t first_unit = 0x1234567890ULL;
@@ -81,7 +83,8 @@ TEST(Xts, MatchesTheReferenceWithTwoKeysAndWithOneKey) {
 
 /* The batch of 32 blocks equals block-by-block dispatch; an id other than
  * AES transforms nothing. */
-TEST(Xts, BlockDispatchBatchesEqualSingleBlocks) {
+TEST(Xts, BlockDispatchBatchesEqualSingleBlocks)
+{
   const auto key = crypttest::random_bytes(32, 21);
   const aes_key_sched ks = crypttest::schedules(key.data());
   const auto plain = crypttest::random_bytes(64 * 16, 22);

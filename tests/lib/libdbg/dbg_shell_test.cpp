@@ -87,7 +87,10 @@ class Peer {
   }
   ~Peer() { close(fd_); }
   bool connected() const { return connected_; }
-  void send(const std::string &bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void send(const std::string &bytes)
+  {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
 
   /* Everything up to and including text, or up to the end of the stream
    * (closed = true); 10 s at most. */
@@ -101,7 +104,8 @@ class Peer {
         buf_.erase(0, at + text.size());
         return head;
       }
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
       struct pollfd p = {fd_, POLLIN, 0};
       if (left <= 0 || poll(&p, 1, left) <= 0) return take();
       char chunk[65536];
@@ -180,17 +184,19 @@ TEST_F(DebugShell, EveryLineGetsItsReplyEnds)
     std::string line;
     std::string reply; /* the bytes before the sentinel's reply */
   } cases[] = {
-      {"\0"s, "\0"s},                                   /* nothing to repeat yet */
-      {"echo a b\0"s, "ab\r\n\0"s},                     /* the separating blank is a piece of its own */
-      {"echo x\n"s, "x\r\n\0"s},                        /* a line feed also ends a line */
-      {"ec\rho y\0"s, "y\r\n\0"s},                      /* carriage returns are dropped */
-      {"echo z\0\0"s, "z\r\n\0z\r\n\0"s},               /* an empty line repeats the previous one */
+      {"\0"s, "\0"s},                     /* nothing to repeat yet */
+      {"echo a b\0"s, "ab\r\n\0"s},       /* the separating blank is a piece of its own */
+      {"echo x\n"s, "x\r\n\0"s},          /* a line feed also ends a line */
+      {"ec\rho y\0"s, "y\r\n\0"s},        /* carriage returns are dropped */
+      {"echo z\0\0"s, "z\r\n\0z\r\n\0"s}, /* an empty line repeats the previous one */
       {"echo z\0\n"s, "z\r\n\0z\r\n\0"s},
-      {"\r\n"s, ""s},                                   /* empty only without its CR: ignored */
-      {"# note\0"s, "\0"s},                             /* no command: still one end */
+      {"\r\n"s, ""s},       /* empty only without its CR: ignored */
+      {"# note\0"s, "\0"s}, /* no command: still one end */
       {"X=1\0"s, "\0"s},
-      {"echo \"a\0"s, "\0"s},                           /* unbalanced quotes */
-      {"echo 1;echo 2\0"s, "1\r\n\0" "2\r\n\0"s},       /* one end per command */
+      {"echo \"a\0"s, "\0"s}, /* unbalanced quotes */
+      {"echo 1;echo 2\0"s,
+       "1\r\n\0"
+       "2\r\n\0"s}, /* one end per command */
       {"nosuch\0"s, "command not found: [nosuch]\r\nType `help` to learn how to use prompt\r\n\0"s},
   };
   Peer p(port_);
@@ -250,7 +256,7 @@ TEST_F(DebugShell, ExitFromASessionStopsTheServerWithoutCancellingItself)
   busy.send("exit\0"s);
   EXPECT_EQ(busy.read_to_end(), "\0"s); /* one end, then the session is over */
   EXPECT_TRUE(busy.closed);
-  EXPECT_EQ(idle.read_to_end(), "");     /* the other session was stopped too */
+  EXPECT_EQ(idle.read_to_end(), ""); /* the other session was stopped too */
   EXPECT_TRUE(idle.closed);
   ASSERT_EQ(debug_shell_server_wait_stopped(10000), 0);
   EXPECT_EQ(g_exits, before + 1);
@@ -339,7 +345,7 @@ TEST_F(Client, EachCommandGetsItsOwnReply)
       {"echo one;# note;X=2;echo \"a;b\";echo 'c;d' e;echo two", {"one", "", "", "a;b", "c;de", "two"}, 3},
       {"echo \"open;echo x", {""}, 0}, /* unbalanced: sent whole, refused with one end */
       {"echo a;q;echo b", {"a"}, 1},
-      {"echo a;;echo b", {"a"}, 1},    /* an empty field ends the commands */
+      {"echo a;;echo b", {"a"}, 1}, /* an empty field ends the commands */
       {"", {}, 0},
   };
   for (const auto &c : cases) {

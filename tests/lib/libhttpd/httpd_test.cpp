@@ -115,8 +115,10 @@ const std::string kHead200 =
 
 std::string head(const std::string &status, const std::string &extra = "", const std::string &type = "text/html")
 {
-  return "HTTP/1.1 " + status + "\r\nServer: TAVIK Http Server\r\n" + extra + "Date: X\r\nConnection: close\r\n"
-         "Content-Type: " + type + "\r\nCache-Control: no-store, must-revalidate\r\nExpires: 0\r\nPragma: no-cache\r\n\r\n";
+  return "HTTP/1.1 " + status + "\r\nServer: TAVIK Http Server\r\n" + extra +
+         "Date: X\r\nConnection: close\r\n"
+         "Content-Type: " +
+         type + "\r\nCache-Control: no-store, must-revalidate\r\nExpires: 0\r\nPragma: no-cache\r\n\r\n";
 }
 
 const std::string k404Body =
@@ -136,14 +138,13 @@ TEST_F(Httpd, RawRequestsAndTheirExactReplies)
       {"root", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", kHead200 + "ok", "root"},
       {"encoded dots stay a name", "GET /%2e%2e/x HTTP/1.1\r\n\r\n", head("404 Not Found") + k404Body, ""},
       {"no rising above the root", "GET /../../a/b/d HTTP/1.0\r\n\r\n", kHead200 + "D", "d"},
-      {"dots in the query are not a path", "GET /tmpl?x=/../y HTTP/1.1\r\n\r\n", kHead200 + "T and $nosuch",
-       "tmpl"},
+      {"dots in the query are not a path", "GET /tmpl?x=/../y HTTP/1.1\r\n\r\n", kHead200 + "T and $nosuch", "tmpl"},
       {"unknown", "GET /nosuch HTTP/1.0\r\n\r\n", head("404 Not Found") + k404Body, ""},
       {"trailing dots stay", "GET /a/b/.. HTTP/1.0\r\n\r\n", head("404 Not Found") + k404Body, ""},
       {"401", "GET /auth HTTP/1.1\r\n\r\n",
        head("401 Please Authenticate", "WWW-Authenticate: Basic realm=\"tavik\"\r\n") + "\n", "auth"},
-      {"501", "PUT / HTTP/1.1\r\n\r\n",
-       head("501 Not Implemented") + "\n<B>ERROR : Method Not Implemented</B>\n\nPUT", ""},
+      {"501", "PUT / HTTP/1.1\r\n\r\n", head("501 Not Implemented") + "\n<B>ERROR : Method Not Implemented</B>\n\nPUT",
+       ""},
       {"post is served like get", "post /a/b/d HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", kHead200 + "D", "d"},
       {"no slash: no reply", "GET * HTTP/1.1\r\n\r\n", "", ""},
       {"nothing sent", "", "", ""},
@@ -197,9 +198,9 @@ TEST_F(Httpd, BasicCredentials)
 
 TEST(HttpdText, NormaliseAndDecode)
 {
-  const std::pair<const char *, const char *> paths[] = {
-      {"/a//b/./c/../d", "/a/b/d"}, {"/../x", "/x"}, {"/a/b/..", "/a/b/.."}, {"//", "/"},
-      {"/a/./././b", "/a/b"},        {"/a/b/c/../../d", "/a/d"}};
+  const std::pair<const char *, const char *> paths[] = {{"/a//b/./c/../d", "/a/b/d"}, {"/../x", "/x"},
+                                                         {"/a/b/..", "/a/b/.."},       {"//", "/"},
+                                                         {"/a/./././b", "/a/b"},       {"/a/b/c/../../d", "/a/d"}};
   for (auto [in, want] : paths) {
     char buf[64];
     strcpy(buf, in);

@@ -94,40 +94,65 @@ struct EditCase {
 const EditCase kEdits[] = {
     {"abc\r", "abc"},
     {"abc\n", "abc"},
-    {"abc\x02\x02X\r", "aXbc"},          /* Ctrl-B */
+    {"abc\x02\x02X\r", "aXbc"},             /* Ctrl-B */
     {"abc\x1b[D\x1b[DX\x1b[CY\r", "aXbYc"}, /* Left, Right */
-    {"abc\x01X\r", "Xabc"},              /* Ctrl-A */
-    {"abc\x01\x05X\r", "abcX"},          /* Ctrl-E */
-    {"abc\x1b[HX\x1b[FY\r", "XabcY"},    /* Home, End */
-    {"abc\x08\r", "ab"},                 /* Ctrl-H */
-    {"abc\x7f\r", "ab"},                 /* Backspace */
-    {"abc\x01\x04\r", "bc"},             /* Ctrl-D deletes under the cursor */
-    {"abc\x1b[D\x1b[3~\r", "ab"},        /* Delete */
-    {"one two\x1b" "bX\r", "one Xtwo"},  /* Alt-B */
+    {"abc\x01X\r", "Xabc"},                 /* Ctrl-A */
+    {"abc\x01\x05X\r", "abcX"},             /* Ctrl-E */
+    {"abc\x1b[HX\x1b[FY\r", "XabcY"},       /* Home, End */
+    {"abc\x08\r", "ab"},                    /* Ctrl-H */
+    {"abc\x7f\r", "ab"},                    /* Backspace */
+    {"abc\x01\x04\r", "bc"},                /* Ctrl-D deletes under the cursor */
+    {"abc\x1b[D\x1b[3~\r", "ab"},           /* Delete */
+    {"one two\x1b"
+     "bX\r",
+     "one Xtwo"},                        /* Alt-B */
     {"one two\x1b[1;5DX\r", "one Xtwo"}, /* Ctrl-Left */
-    {"one two\x01\x1b" "fX\r", "oneX two"}, /* Alt-F */
+    {"one two\x01\x1b"
+     "fX\r",
+     "oneX two"},                             /* Alt-F */
     {"one two\x01\x1b\x1b[CX\r", "oneX two"}, /* ESC+Right */
-    {"hello world\x01\x1b" "u\r", "HELLO world"},
-    {"HELLO World\x01\x1b" "l\r", "hello World"},
-    {"hello world\x01\x1b" "c\x1b" "c\r", "Hello World"},
-    {"a   b\x02\x02\x1b\\\r", "ab"},     /* Alt-\ */
-    {"ab\x14\r", "ba"},                  /* Ctrl-T at the end: the two before the cursor */
-    {"abc\x02\x14X\r", "acbX"},          /* Ctrl-T inside: swap and move right */
-    {"a b\x02\x14\r", "a b"},            /* a delimiter is never swapped */
-    {"abc def\x1b" "b\x0b\r", "abc"},    /* Ctrl-K (and the trailing blank dropped) */
-    {"abc def\x1b" "b\x0b\x01\x19\r", "defabc"}, /* Ctrl-K, Ctrl-A, Ctrl-Y */
-    {"abc def\x1b" "b\x15\r", "def"},    /* Ctrl-U */
-    {"abc\x18xyz\r", "xyz"},             /* Ctrl-X */
-    {"abc def\x1b\x7fX\r", "abc X"},     /* Alt-Backspace */
-    {"ab-cd ef-gh\x1f" "X\r", "ab-cd ef-X"}, /* Ctrl-_ */
-    {"ab-cd ef-gh\x17X\r", "ab-cd X"},   /* Ctrl-W: back to the blank */
-    {"abc def\x01\x1b" "d\r", " def"},   /* Alt-D */
+    {"hello world\x01\x1b"
+     "u\r",
+     "HELLO world"},
+    {"HELLO World\x01\x1b"
+     "l\r",
+     "hello World"},
+    {"hello world\x01\x1b"
+     "c\x1b"
+     "c\r",
+     "Hello World"},
+    {"a   b\x02\x02\x1b\\\r", "ab"}, /* Alt-\ */
+    {"ab\x14\r", "ba"},              /* Ctrl-T at the end: the two before the cursor */
+    {"abc\x02\x14X\r", "acbX"},      /* Ctrl-T inside: swap and move right */
+    {"a b\x02\x14\r", "a b"},        /* a delimiter is never swapped */
+    {"abc def\x1b"
+     "b\x0b\r",
+     "abc"}, /* Ctrl-K (and the trailing blank dropped) */
+    {"abc def\x1b"
+     "b\x0b\x01\x19\r",
+     "defabc"}, /* Ctrl-K, Ctrl-A, Ctrl-Y */
+    {"abc def\x1b"
+     "b\x15\r",
+     "def"},                         /* Ctrl-U */
+    {"abc\x18xyz\r", "xyz"},         /* Ctrl-X */
+    {"abc def\x1b\x7fX\r", "abc X"}, /* Alt-Backspace */
+    {"ab-cd ef-gh\x1f"
+     "X\r",
+     "ab-cd ef-X"},                    /* Ctrl-_ */
+    {"ab-cd ef-gh\x17X\r", "ab-cd X"}, /* Ctrl-W: back to the blank */
+    {"abc def\x01\x1b"
+     "d\r",
+     " def"},                                          /* Alt-D */
     {"one two\x17\x19\x16\x1b[2~\r", "one twotwotwo"}, /* paste thrice */
-    {"abc\x1b" "rxy\r", "xy"},           /* Alt-R */
-    {"ab \r", "ab"},                     /* one trailing blank dropped */
+    {"abc\x1b"
+     "rxy\r",
+     "xy"},          /* Alt-R */
+    {"ab \r", "ab"}, /* one trailing blank dropped */
     {"ab  \r", "ab "},
-    {"a\x1b[15~\x1b[Zb\r", "ab"},        /* unknown keys do nothing */
-    {"a\x80\x1c" "b\r", "ab"},           /* nor do other codes */
+    {"a\x1b[15~\x1b[Zb\r", "ab"}, /* unknown keys do nothing */
+    {"a\x80\x1c"
+     "b\r",
+     "ab"}, /* nor do other codes */
 };
 
 TEST_F(Edit, KeysEditTheLine)
@@ -138,14 +163,19 @@ TEST_F(Edit, KeysEditTheLine)
 TEST_F(Edit, LineStopsAtBufferSize)
 {
   EXPECT_EQ(type("abcdef\r", 4), "abc");
-  EXPECT_EQ(type("ab\x18" "abcdef\x01\x19\x19\r", 8), "abcdef"); /* a paste that does not fit is refused */
+  EXPECT_EQ(type("ab\x18"
+                 "abcdef\x01\x19\x19\r",
+                 8),
+            "abcdef"); /* a paste that does not fit is refused */
 }
 
 TEST_F(Edit, WaysOutWithoutALine)
 {
   EXPECT_EQ(type("\x04"), "<null>");
   EXPECT_EQ(err_, 0);
-  EXPECT_EQ(type("ab\x07" "cd\r"), "<null>");
+  EXPECT_EQ(type("ab\x07"
+                 "cd\r"),
+            "<null>");
   EXPECT_EQ(err_, EAGAIN);
   EXPECT_EQ(buf_.c_str(), std::string());
   EXPECT_EQ(rest_, "cd\r"); /* nothing read past the key */
@@ -177,13 +207,13 @@ TEST_F(Edit, HistoryMoves)
 {
   const EditCase moves[] = {
       {"\x1b[A\r", "three"},
-      {"\x10\x10\r", "two"},                   /* Ctrl-P */
+      {"\x10\x10\r", "two"},                       /* Ctrl-P */
       {"\x1b[A\x1b[A\x1b[A\x1b[A\x1b[A\r", "one"}, /* stops at the oldest */
-      {"cur\x1b[A\x1b[A\x1b[B\x1b[B\r", "cur"},  /* back down to the edited line */
-      {"cur\x10\x0e\r", "cur"},                 /* Ctrl-N */
-      {"cur\x1b[5~\r", "one"},                  /* PgUp */
-      {"cur\x1b<\x1b>\r", "cur"},               /* Alt-<, Alt-> */
-      {"cur\x1b[A!\x1b[B\x1b[A\r", "three"},     /* a fetched line edited is not stored */
+      {"cur\x1b[A\x1b[A\x1b[B\x1b[B\r", "cur"},    /* back down to the edited line */
+      {"cur\x10\x0e\r", "cur"},                    /* Ctrl-N */
+      {"cur\x1b[5~\r", "one"},                     /* PgUp */
+      {"cur\x1b<\x1b>\r", "cur"},                  /* Alt-<, Alt-> */
+      {"cur\x1b[A!\x1b[B\x1b[A\r", "three"},       /* a fetched line edited is not stored */
   };
   for (const EditCase &c : moves) {
     ledit::history_clear();
@@ -212,10 +242,10 @@ TEST_F(Edit, HistorySearch)
       {"\x12select -b -where\r\r\r", "select a from t"}, /* one match: the id is offered as 1 */
       {"\x12select\r2\r\r", "select b from t"},
       {"\x12SELECT -\"from t\"\r\r\r", "Select C where x"}, /* case-insensitive, quoted exclusion */
-      {"keep\x12select\r9\r\r", "keep"},                   /* invalid id: the line comes back */
+      {"keep\x12select\r9\r\r", "keep"},                    /* invalid id: the line comes back */
       {"keep\x12nomatch\r\r", "keep"},
-      {"keep\x12select\x07\r", "keep"},                    /* aborted prompt */
-      {"other\x1bOS\r\r\r", "other line"},                   /* F4 starts from the line */
+      {"keep\x12select\x07\r", "keep"},    /* aborted prompt */
+      {"other\x1bOS\r\r\r", "other line"}, /* F4 starts from the line */
   };
   for (const EditCase &c : searches) {
     EXPECT_EQ(type(c.typed), c.line) << testing::PrintToString(std::string(c.typed));
@@ -233,13 +263,13 @@ TEST_F(Edit, TabCompletes)
     const char *typed;
     const char *line;
   } cases[] = {
-      {{"show"}, "sh\tx\r", "show x"},             /* one candidate: completed with a blank */
+      {{"show"}, "sh\tx\r", "show x"}, /* one candidate: completed with a blank */
       {{"info"}, "show in\tx\r", "show info x"},
-      {{"show", "shutdown"}, "SH\tx\r", "shx"},    /* common prefix in the candidate's spelling */
+      {{"show", "shutdown"}, "SH\tx\r", "shx"}, /* common prefix in the candidate's spelling */
       {{"showinfo", "showdvar"}, "s\tx\r", "showx"},
       {{"show", "set", "source"}, "s\tx\r", "sx"},
       {{}, "s\tx\r", "sx"},
-      {{"show"}, "sh\x02\tx\r", "sxh"},             /* only with the cursor at the end */
+      {{"show"}, "sh\x02\tx\r", "sxh"},          /* only with the cursor at the end */
       {{"info", "inner"}, "xinf\tx\r", "xinfx"}, /* typed text is never taken back */
   };
   for (auto &c : cases) {

@@ -16,7 +16,8 @@ struct Bytes {
 int next_byte(void *user)
 {
   auto *b = static_cast<Bytes *>(user);
-  return b->at < b->s.size() ? static_cast<int>(static_cast<unsigned char>(b->s[b->at++])) : static_cast<int>(LE_KEY_EOF);
+  return b->at < b->s.size() ? static_cast<int>(static_cast<unsigned char>(b->s[b->at++]))
+                             : static_cast<int>(LE_KEY_EOF);
 }
 
 constexpr int A = LE_MOD_ALT, C = LE_MOD_CTRL;
@@ -31,8 +32,12 @@ const Case kCases[] = {
     {"\x01", 1},
     {"\x7f", LE_KEY_BACKSPACE},
     {"\x08", 8},
-    {"\x1b" "b", A | 'b'},
-    {"\x1b" "=", A | '='},
+    {"\x1b"
+     "b",
+     A | 'b'},
+    {"\x1b"
+     "=",
+     A | '='},
     {"\x1b\x7f", A | LE_KEY_BACKSPACE},
     {"\x1bOP", LE_KEY_F1},
     {"\x1bOS", LE_KEY_F4},
@@ -59,8 +64,8 @@ const Case kCases[] = {
     {"\x1b[1;3F", A | LE_KEY_END},
     {"\x1b[3;5~", C | LE_KEY_DELETE},
     {"\x1b[3;3~", A | LE_KEY_DELETE},
-    {"\x1b[1;2A", LE_KEY_NONE},  /* Shift: no key */
-    {"\x1b[5;5~", LE_KEY_NONE},  /* Ctrl-PgUp is not a key here */
+    {"\x1b[1;2A", LE_KEY_NONE}, /* Shift: no key */
+    {"\x1b[5;5~", LE_KEY_NONE}, /* Ctrl-PgUp is not a key here */
     {"\x1b\x1b[A", A | LE_KEY_UP},
     {"\x1b\x1b[D", A | LE_KEY_LEFT},
     {"\x1b\x1b[H", A | LE_KEY_HOME},
@@ -79,7 +84,8 @@ TEST(LineeditKeys, SequencesDecodeToKeysAndAreConsumedWhole)
   for (const Case &c : kCases) {
     Bytes b{std::string(c.bytes) + "z"};
     EXPECT_EQ(lineedit_getkey(next_byte, &b), c.key) << "bytes: " << testing::PrintToString(std::string(c.bytes));
-    EXPECT_EQ(lineedit_getkey(next_byte, &b), 'z') << "left over after: " << testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(lineedit_getkey(next_byte, &b), 'z')
+        << "left over after: " << testing::PrintToString(std::string(c.bytes));
   }
 }
 

@@ -49,7 +49,10 @@ class PtyChild {
   }
   bool ok() const { return pid_ > 0; }
 
-  void type(const std::string &bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void type(const std::string &bytes)
+  {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
 
   /* Reads until text has appeared after the last match (10 s at most). */
   bool expect(const std::string &text)
@@ -61,7 +64,8 @@ class PtyChild {
         from_ = at + text.size();
         return true;
       }
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      const int left =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
       if (left <= 0) return false;
       struct pollfd p = {master_, POLLIN, 0};
       if (poll(&p, 1, left) <= 0) return false;
@@ -150,7 +154,9 @@ TEST(LineeditPty, CompletionHistoryAndCtrlD)
   c.type("s\t");
   ASSERT_TRUE(c.expect("set")) << c.screen(); /* the candidates are listed */
   ASSERT_TRUE(c.expect("source"));
-  c.type("\x15" "abc\r");
+  c.type(
+      "\x15"
+      "abc\r");
   ASSERT_TRUE(c.expect("[LINE:abc]")) << c.screen();
   ASSERT_TRUE(c.expect("qnbd>"));
   c.type("\x1b[A\x1b[A\r"); /* two lines back */

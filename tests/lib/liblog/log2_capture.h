@@ -101,12 +101,17 @@ class StderrCapture {
 /* For one scope: the process-wide logger's records, message text only (no
  * prefix, level "dbg"), kept in order; the level and prefixes are put back. */
 struct text_capture {
-  static std::vector<std::string> &lines() {
+  static std::vector<std::string> &lines()
+  {
     static std::vector<std::string> v;
     return v;
   }
-  static void on_line(int, const char *, const char *line, int len) { lines().emplace_back(line, static_cast<size_t>(len)); }
-  text_capture() {
+  static void on_line(int, const char *, const char *line, int len)
+  {
+    lines().emplace_back(line, static_cast<size_t>(len));
+  }
+  text_capture()
+  {
     lines().clear();
     log2_ioctl(nullptr, LOG2_IOC_GET_LEVEL, &saved_level_, sizeof(saved_level_));
     log2_ioctl(nullptr, LOG2_IOC_LEVEL, int_arg(LOG2_DBG), 0);
@@ -114,7 +119,8 @@ struct text_capture {
     log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, fn_arg(on_line), 0);
     log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, fn_arg(on_line), 0);
   }
-  ~text_capture() {
+  ~text_capture()
+  {
     log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, nullptr, 0);
     log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, nullptr, 0);
     log2_ioctl(nullptr, LOG2_IOC_FLAGS, int_arg(LOG2_PF_DEFAULT), 0);
@@ -122,7 +128,8 @@ struct text_capture {
   }
   text_capture(const text_capture &) = delete;
   text_capture &operator=(const text_capture &) = delete;
-  std::string all() const {
+  std::string all() const
+  {
     std::string s;
     for (const std::string &l : lines()) s += l;
     return s;

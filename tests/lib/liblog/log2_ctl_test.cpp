@@ -58,8 +58,8 @@ TEST(LogKeywords, LevelTablesAndUnknownLevels)
     const char *word, *upper, *css;
   };
   const Row rows[] = {
-      {2, "crit", "CRIT", "error"},   {3, "err", "ERROR", "error"},  {4, "warn", "WARN", "warning"},
-      {5, "noti", "NOTI", "warning"}, {6, "info", "INFO", "info"},   {7, "dbg", "DEBUG", "debug"},
+      {2, "crit", "CRIT", "error"},   {3, "err", "ERROR", "error"},     {4, "warn", "WARN", "warning"},
+      {5, "noti", "NOTI", "warning"}, {6, "info", "INFO", "info"},      {7, "dbg", "DEBUG", "debug"},
       {8, "verb", "VERB", "debug"},   {0x202, "crit", "CRIT", "error"}, {0x107, "dbg", "DEBUG", "debug"},
   };
   for (const Row &r : rows) {
@@ -178,9 +178,9 @@ TEST(LogIoctl, MissingSinksAnswerNotSupported)
     void *value;
   };
   const Case cases[] = {
-      {LOG2_IOC_FILE_OPEN, text("a.log")}, {LOG2_IOC_FILE_DIR, text("logs")}, {LOG2_IOC_FILE_SIZE, int_arg(4096)},
-      {LOG2_IOC_FILE_MAX_NUM, int_arg(3)}, {LOG2_IOC_FILE_KEY, text("k")},    {LOG2_IOC_BSV_OPEN, text("udp://h")},
-      {LOG2_IOC_SYSLOG_OPEN, text("udp://h")}, {LOG2_IOC_FILE_OUT, int_arg(1)}, {LOG2_IOC_SYSLOG_OUT, int_arg(1)},
+      {LOG2_IOC_FILE_OPEN, text("a.log")},     {LOG2_IOC_FILE_DIR, text("logs")}, {LOG2_IOC_FILE_SIZE, int_arg(4096)},
+      {LOG2_IOC_FILE_MAX_NUM, int_arg(3)},     {LOG2_IOC_FILE_KEY, text("k")},    {LOG2_IOC_BSV_OPEN, text("udp://h")},
+      {LOG2_IOC_SYSLOG_OPEN, text("udp://h")}, {LOG2_IOC_FILE_OUT, int_arg(1)},   {LOG2_IOC_SYSLOG_OUT, int_arg(1)},
   };
   for (const Case &cs : cases) EXPECT_EQ(log2_ioctl(c, cs.code, cs.value, 0), VERR_NOT_SUPPORTED) << cs.code;
 
@@ -235,8 +235,8 @@ int fake_write(void *p, uint32_t word, const char *tag, const char *text, int le
 int fake_control(void *p, int code, void *value)
 {
   bool is_text = code == LOG2_IOC_FILE_DIR || code == LOG2_IOC_FILE_KEY || code == LOG2_SINK_SET_MODE;
-  static_cast<FakeSink *>(p)->controls.emplace_back(
-      code, is_text ? std::string(static_cast<const char *>(value)) : std::to_string(reinterpret_cast<intptr_t>(value)));
+  static_cast<FakeSink *>(p)->controls.emplace_back(code, is_text ? std::string(static_cast<const char *>(value))
+                                                                  : std::to_string(reinterpret_cast<intptr_t>(value)));
   return 0;
 }
 void fake_describe(const void *p, char *target, size_t size, int32_t *cap)
@@ -245,10 +245,10 @@ void fake_describe(const void *p, char *target, size_t size, int32_t *cap)
   *cap = 2097152;
 }
 
-const log2_sink_ops kFileOps = {fake_create<LOG2_SINK_FILE>, fake_destroy, fake_open, fake_write, fake_control,
-                                fake_describe};
-const log2_sink_ops kSyslogOps = {fake_create<LOG2_SINK_SYSLOG>, fake_destroy, fake_open, fake_write, nullptr,
-                                  fake_describe};
+const log2_sink_ops kFileOps = {
+    fake_create<LOG2_SINK_FILE>, fake_destroy, fake_open, fake_write, fake_control, fake_describe};
+const log2_sink_ops kSyslogOps = {
+    fake_create<LOG2_SINK_SYSLOG>, fake_destroy, fake_open, fake_write, nullptr, fake_describe};
 const log2_sink_ops kBsvOps = {fake_create<LOG2_SINK_BSV>, fake_destroy, fake_open, nullptr, nullptr, fake_describe};
 
 FakeSink *sink_of(int kind)
@@ -472,7 +472,7 @@ TEST_F(LogIni, KeysOfTheSectionSteerTheContext)
   FakeSink *file = sink_of(LOG2_SINK_FILE);
   ASSERT_NE(file, nullptr);
   const std::vector<std::pair<int, std::string>> controls = {
-      {LOG2_IOC_FILE_DIR, "logs"}, {LOG2_SINK_SET_MODE, "a"},     {LOG2_IOC_FILE_MAX_NUM, "5"},
+      {LOG2_IOC_FILE_DIR, "logs"}, {LOG2_SINK_SET_MODE, "a"},    {LOG2_IOC_FILE_MAX_NUM, "5"},
       {LOG2_IOC_FILE_KEY, "k1"},   {LOG2_IOC_FILE_SIZE, "4096"},
   };
   EXPECT_EQ(file->controls, controls);
@@ -485,8 +485,8 @@ TEST_F(LogIni, KeysOfTheSectionSteerTheContext)
 TEST_F(LogIni, NamedSectionBadLevelAndSmallFileSize)
 {
   StderrCapture cap;
-  CtxPtr ctx(new_private("ini_str", "[log]\nlevel=err\n[log_cli]\nlevel=bogus\nflags=no_colour\nfile_size=1024\n",
-                         "cli"));
+  CtxPtr ctx(
+      new_private("ini_str", "[log]\nlevel=err\n[log_cli]\nlevel=bogus\nflags=no_colour\nfile_size=1024\n", "cli"));
   std::string err = cap.stop();
   log2_ctx *c = ctx.get();
   EXPECT_EQ(level_of(c), LOG2_DBG);

@@ -145,7 +145,8 @@ TEST_F(LogLife, ClosingWhileThreadsLogNeverUsesAFreedLogger)
             running++;
             /* Filtered and written records alike, until the logger is closed. */
             for (long n = 0;; n++) {
-              if (log2_printf(nullptr, (n & 1) ? LOG2_VERB : LOG2_INFO, "tst", kPath, 1, "fn", "n=%ld\n", n) == -1) break;
+              if (log2_printf(nullptr, (n & 1) ? LOG2_VERB : LOG2_INFO, "tst", kPath, 1, "fn", "n=%ld\n", n) == -1)
+                break;
             }
           });
         }

@@ -71,8 +71,7 @@ TEST_F(LogLine, PrefixFlagsBuildTheLineInOrder)
       {LOG2_PF_TIME_MS, kPath, "fn", "hello %d\n", R"(\d\d:\d\d:\d\d\.\d\d\d hello 42\n)"},
       /* "time" after "time_ms" leaves both bits: seconds win. */
       {LOG2_PF_TIME | LOG2_PF_TIME_MS, kPath, "fn", "hello %d\n", R"(\d\d:\d\d:\d\d hello 42\n)"},
-      {0xff, kPath, "fn", "hello %d\n",
-       R"(\d\d:\d\d:\d\d \[{tid}\] \[{name}\] \[mod\.cpp:17\] fn\(\): hello 42\n)"},
+      {0xff, kPath, "fn", "hello %d\n", R"(\d\d:\d\d:\d\d \[{tid}\] \[{name}\] \[mod\.cpp:17\] fn\(\): hello 42\n)"},
       {log_flags_2_int("time|file"), kPath, "fn", "hello %d\n", R"(\d\d:\d\d:\d\d \[mod\.cpp:17\] hello 42\n)"},
   };
   for (const Case &c : cases) {
@@ -103,7 +102,7 @@ TEST_F(LogLine, LevelsPickTheCallbackAndTheContextLevelFilters)
       {LOG2_DBG, -2, 1, false},
       {LOG2_VERB, 0, 0, false}, /* above the default level "dbg" */
       {LOG2_DBG | LOG2_F_BSV, -2, 1, false},
-      {LOG2_ERR | LOG2_F_BSV_ONLY, -2, 0, false}, /* record sinks only */
+      {LOG2_ERR | LOG2_F_BSV_ONLY, -2, 0, false},  /* record sinks only */
       {LOG2_CRIT | LOG2_F_BSV_ONLY, -2, 0, false}, /* no text sinks, no exit */
   };
   for (const Case &c : cases) {
@@ -349,10 +348,7 @@ TEST(LogCancel, CancelledThreadNeverLeavesTheLoggerLocked)
 
 /* ---- crit ---- */
 
-void crit_to_stderr(int level, const char *, const char *line, int)
-{
-  fprintf(stderr, "cb%d:%s", level, line);
-}
+void crit_to_stderr(int level, const char *, const char *line, int) { fprintf(stderr, "cb%d:%s", level, line); }
 
 void log_in_exit_handler()
 {

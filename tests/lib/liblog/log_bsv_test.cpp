@@ -65,10 +65,7 @@ using SinkPtr = std::unique_ptr<log_bsv_ctx, SinkFree>;
 SinkPtr new_sink() { return SinkPtr(static_cast<log_bsv_ctx *>(calloc(1, sizeof(log_bsv_ctx)))); }
 
 /* A sealed envelope as the record layer would hand it over. */
-std::string envelope(const std::string &body)
-{
-  return std::string("bsv\x02", 4) + body;
-}
+std::string envelope(const std::string &body) { return std::string("bsv\x02", 4) + body; }
 
 int send(log_bsv_ctx *sink, const std::string &d)
 {

@@ -38,10 +38,7 @@ std::string read_file(const std::string &path)
   return out.str();
 }
 
-void write_file(const std::string &path, const std::string &text)
-{
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
 bool exists(const std::string &path)
 {
@@ -431,8 +428,8 @@ TEST_F(LogFile, ReopenAfterForkWritesThroughAFreshDescriptor)
     const char *name;
     What what;
   };
-  for (const Case &c : {Case{"descriptor kept", kKept}, Case{"descriptor closed", kClosed},
-                        Case{"number reused", kReused}}) {
+  for (const Case &c :
+       {Case{"descriptor kept", kKept}, Case{"descriptor closed", kClosed}, Case{"number reused", kReused}}) {
     SCOPED_TRACE(c.name);
     const std::string path = tmp_ / (std::string("fork-") + std::to_string(c.what) + ".log");
     const std::string other = path + ".other";
@@ -503,8 +500,7 @@ TEST(LogTxt, TimeStampsAndNoCap)
   ASSERT_EQ(log_txt_printf(&log, "login %s\n", "alice"), 0);
   ASSERT_EQ(log_txt_write(&log, big.c_str(), big.size()), 0);
   const std::string content = read_file(log.path);
-  EXPECT_TRUE(std::regex_search(content, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d login alice\n)")))
-      << content;
+  EXPECT_TRUE(std::regex_search(content, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d login alice\n)"))) << content;
   EXPECT_EQ(content.size(), 20u + 12u + 20u + big.size()) << "a cap of 0 keeps everything";
   fclose(log.fp);
 }

@@ -109,8 +109,7 @@ void expect_message(const std::string &msg, int pri, const std::string &body, in
   const std::string head = "<" + std::to_string(pri) + ">";
   ASSERT_EQ(msg.rfind(head, 0), 0u);
   ASSERT_GE(msg.size(), head.size() + 15);
-  EXPECT_TRUE(std::regex_match(msg.substr(head.size(), 15),
-                               std::regex(R"([A-Z][a-z]{2} [ 0-9][0-9] \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(msg.substr(head.size(), 15), std::regex(R"([A-Z][a-z]{2} [ 0-9][0-9] \d\d:\d\d:\d\d)")));
   const std::string rest = " " + host_name() + " tst[" + std::to_string(pid) + "]: " + body + std::string(1, '\0');
   EXPECT_EQ(msg.substr(head.size() + 15), rest);
 }
@@ -170,8 +169,13 @@ TEST_F(Syslog, PriFollowsTheLevel)
   Collector col(false);
   CtxPtr ctx = logger_to(col.url(), 0);
   const std::pair<uint32_t, int> cases[] = {
-      {LOG2_CRIT | LOG2_F_NOEXIT, 10}, {LOG2_ERR, 11}, {LOG2_WARN, 12}, {LOG2_NOTI, 13},
-      {LOG2_INFO, 14},                 {LOG2_DBG, 15}, {LOG2_VERB, 15},
+      {LOG2_CRIT | LOG2_F_NOEXIT, 10},
+      {LOG2_ERR, 11},
+      {LOG2_WARN, 12},
+      {LOG2_NOTI, 13},
+      {LOG2_INFO, 14},
+      {LOG2_DBG, 15},
+      {LOG2_VERB, 15},
   };
   for (const auto &[word, pri] : cases) {
     log2_printf(ctx.get(), word, "tst", nullptr, 0, nullptr, "level %u\n", word & 0xff);
@@ -218,8 +222,7 @@ TEST_F(Syslog, ConnectAndLookupFailuresGoToStandardError)
   log2test::StderrCapture cap;
   log2_printf(ctx.get(), LOG2_ERR, "tst", nullptr, 0, nullptr, "lost\n");
   const std::string err = cap.stop();
-  EXPECT_NE(err.find("failed to connect to 127.0.0.1 port " + std::to_string(closed_port)), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("failed to connect to 127.0.0.1 port " + std::to_string(closed_port)), std::string::npos) << err;
 
   log2test::StderrCapture cap2;
   EXPECT_EQ(syslog_open("127.0.0.1", "no-such-service-y", LOG_NET_UDP), -1);
@@ -261,14 +264,14 @@ TEST_F(Syslog, FacilityAndPriorityNames)
     int want;
   };
   const Case cases[] = {
-      {"user", syslog_facility_names, 8},    {"USER", syslog_facility_names, 8},
-      {"mark", syslog_facility_names, 192},  {"local7", syslog_facility_names, 184},
-      {"8", syslog_facility_names, 8},       {"9", syslog_facility_names, -1},
-      {"8x", syslog_facility_names, -1},     {"", syslog_facility_names, -1},
-      {nullptr, syslog_facility_names, -1},  {"crit", syslog_facility_names, -1},
-      {"none", syslog_priority_names, 16},   {"Warning", syslog_priority_names, 4},
-      {"error", syslog_priority_names, 3},   {"panic", syslog_priority_names, 0},
-      {"7", syslog_priority_names, 7},       {"99999999999999999999", syslog_priority_names, -1},
+      {"user", syslog_facility_names, 8},   {"USER", syslog_facility_names, 8},
+      {"mark", syslog_facility_names, 192}, {"local7", syslog_facility_names, 184},
+      {"8", syslog_facility_names, 8},      {"9", syslog_facility_names, -1},
+      {"8x", syslog_facility_names, -1},    {"", syslog_facility_names, -1},
+      {nullptr, syslog_facility_names, -1}, {"crit", syslog_facility_names, -1},
+      {"none", syslog_priority_names, 16},  {"Warning", syslog_priority_names, 4},
+      {"error", syslog_priority_names, 3},  {"panic", syslog_priority_names, 0},
+      {"7", syslog_priority_names, 7},      {"99999999999999999999", syslog_priority_names, -1},
       {"user", syslog_priority_names, -1},
   };
   for (const Case &c : cases)
@@ -295,8 +298,10 @@ TEST_F(Syslog, UnknownNamesGiveAPriOfMinusOne)
     int pri;
   };
   const Case cases[] = {
-      {"local3.notice", "", 8 * 19 + 5}, {"err", "", 11},
-      {"user.bogus", "unknown priority name: bogus", -1}, {"nofac.crit", "unknown facility name: nofac", -1},
+      {"local3.notice", "", 8 * 19 + 5},
+      {"err", "", 11},
+      {"user.bogus", "unknown priority name: bogus", -1},
+      {"nofac.crit", "unknown facility name: nofac", -1},
   };
   for (const Case &c : cases) {
     log2test::StderrCapture cap;

@@ -162,8 +162,8 @@ class LsblkFixture : public ::testing::Test {
          "43 27 252:16 / /srv/b rw - vfat /dev/vdy rw\n"
          "44 27 0:50 / /run rw - tmpfs tmpfs rw\n");
 
-    g_volumes = {{"/mnt/data", {1000000, 250000}}, {"/mnt/zero", {0, 0}}, {"/srv/a", {8192, 4096}},
-                 {"/srv/b", {8192, 4096}}};
+    g_volumes = {
+        {"/mnt/data", {1000000, 250000}}, {"/mnt/zero", {0, 0}}, {"/srv/a", {8192, 4096}}, {"/srv/b", {8192, 4096}}};
     sysfs = t / "sys";
     mountinfo = t / "mountinfo";
     by_label = t / "by-label";
@@ -281,17 +281,14 @@ TEST(LsblkOpened, MeasuresWhatCanBeOpened)
     std::string path;
     int added;
   } cases[] = {
-      {t / "missing", 0},
-      {t / "empty", 0}, /* no size */
-      {t / "dir", 0},
-      {img, 1},
-      {img, 0}, /* listed */
+      {t / "missing", 0}, {t / "empty", 0},           /* no size */
+      {t / "dir", 0},     {img, 1},         {img, 0}, /* listed */
   };
   for (const auto &c : cases) EXPECT_EQ(check_and_add(&list, c.path.c_str()), c.added) << c.path;
-  EXPECT_EQ(take(lsblk_list_detach(&list)),
-            "dev[0].name=[" + img + "]\n"
-            "dev[0].len=[8192]\n"
-            "dev[0].ssize=[512]\n");
+  EXPECT_EQ(take(lsblk_list_detach(&list)), "dev[0].name=[" + img +
+                                                "]\n"
+                                                "dev[0].len=[8192]\n"
+                                                "dev[0].ssize=[512]\n");
 }
 
 /* The live system: whatever it holds, the text is well formed. */

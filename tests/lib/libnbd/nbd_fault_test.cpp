@@ -36,9 +36,9 @@ enum class Op { none, read, write, sync };
 // connection thread.
 struct Plan {
   std::atomic<Op> op{Op::none};
-  std::atomic<uint64_t> at{0};    // the first failing byte
-  std::atomic<int> code{0};       // the error, or 0 for a short count
-  std::atomic<int> stall_ms{0};   // each read first takes this long (a slow device)
+  std::atomic<uint64_t> at{0};   // the first failing byte
+  std::atomic<int> code{0};      // the error, or 0 for a short count
+  std::atomic<int> stall_ms{0};  // each read first takes this long (a slow device)
 };
 Plan g_plan;
 
@@ -147,12 +147,12 @@ TEST_F(NbdFault, EachDeviceFailureGetsItsErrorAndTheConnectionGoesOn)
     const char *name;
     Op op;
     uint64_t at;
-    int code;          // 0: a short count
-    uint16_t type;     // the request
+    int code;       // 0: a short count
+    uint16_t type;  // the request
     uint64_t from;
     uint32_t len;
     uint16_t flags;
-    uint32_t want;     // the NBD error of the reply
+    uint32_t want;  // the NBD error of the reply
   };
   const Case cases[] = {
       {"read i/o error", Op::read, 4096, VERR_DEV_IO_ERROR, kREAD, 0, 8192, 0, kEIO},

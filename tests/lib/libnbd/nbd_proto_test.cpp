@@ -191,10 +191,12 @@ TEST_F(NbdProto, RefusedOptionsAnswerTheirErrorAndNegotiationGoesOn)
   nbdtest::be(name_too_short, 0, 4);
   const Case cases[] = {
       {"starttls", nbdtest::kOptStartTls, {}, kERR_PLATFORM, "This nbd-server was compiled without TLS support"},
-      {"starttls with data", nbdtest::kOptStartTls, Bytes(7, 'x'), kERR_PLATFORM, "This nbd-server was compiled without TLS support"},
+      {"starttls with data", nbdtest::kOptStartTls, Bytes(7, 'x'), kERR_PLATFORM,
+       "This nbd-server was compiled without TLS support"},
       {"unknown", 42, Bytes(3000, 0xEE), kERR_UNSUP, "The given option is unknown to this server implementation"},
       {"structured replies", 8, {}, kERR_UNSUP, "The given option is unknown to this server implementation"},
-      {"list with data", nbdtest::kOptList, Bytes(5, 1), kERR_INVALID, "NBD_OPT_LIST with nonzero data length is not a valid request"},
+      {"list with data", nbdtest::kOptList, Bytes(5, 1), kERR_INVALID,
+       "NBD_OPT_LIST with nonzero data length is not a valid request"},
       {"info shorter than name", nbdtest::kOptInfo, name_too_short, kERR_INVALID,
        "An OPT_INFO request cannot be smaller than the length of the name + 6"},
       {"go without a name length", nbdtest::kOptGo, Bytes(2, 0), kERR_INVALID,
@@ -263,9 +265,9 @@ TEST_F(NbdProto, InfoAndGoAnswerExportInfoForEachRequestOrOnce)
     std::vector<uint16_t> reqs;
     int infos;
   } cases[] = {
-      {nbdtest::kOptInfo, false, {}, 1},        {nbdtest::kOptInfo, true, {0}, 1},
-      {nbdtest::kOptInfo, false, {0, 0}, 2},    {nbdtest::kOptInfo, false, {1, 2, 3}, 1},
-      {nbdtest::kOptGo, false, {}, 1},          {nbdtest::kOptGo, true, {3, 0}, 1},
+      {nbdtest::kOptInfo, false, {}, 1},     {nbdtest::kOptInfo, true, {0}, 1},
+      {nbdtest::kOptInfo, false, {0, 0}, 2}, {nbdtest::kOptInfo, false, {1, 2, 3}, 1},
+      {nbdtest::kOptGo, false, {}, 1},       {nbdtest::kOptGo, true, {3, 0}, 1},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(::testing::Message() << "opt " << k.opt << " reqs " << k.reqs.size());
@@ -623,8 +625,8 @@ TEST_F(NbdProto, PipelinedRequestsAreServedInOrder)
       Bytes d = pattern(s.len, static_cast<uint32_t>(s.handle));
       std::copy(d.begin(), d.end(), model.begin() + static_cast<long>(s.from));
     } else {
-      ASSERT_EQ(c->recv(s.len), Bytes(model.begin() + static_cast<long>(s.from),
-                                      model.begin() + static_cast<long>(s.from + s.len)));
+      ASSERT_EQ(c->recv(s.len),
+                Bytes(model.begin() + static_cast<long>(s.from), model.begin() + static_cast<long>(s.from + s.len)));
     }
   }
   writer.join();
@@ -638,7 +640,8 @@ TEST_F(NbdProto, WriteZeroesCoversTheRangeAcrossBufferPieces)
   {
     int fd = open(path("big.img").c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    for (uint64_t off : std::initializer_list<uint64_t>{from - 1, from, (64ull << 20) + from - 1, (64ull << 20) + from, from + len - 1, from + len})
+    for (uint64_t off : std::initializer_list<uint64_t>{from - 1, from, (64ull << 20) + from - 1, (64ull << 20) + from,
+                                                        from + len - 1, from + len})
       ASSERT_EQ(pwrite(fd, "\xff", 1, static_cast<off_t>(off)), 1);
     close(fd);
   }

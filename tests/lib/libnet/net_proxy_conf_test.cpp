@@ -22,11 +22,13 @@ class ProxyConf : public ::testing::Test {
               "[four]\nproto=socks4\nip=127.0.0.1\nport=1081\nuser=bob\n"
               "[badpwd]\nproto=http\nip=127.0.0.1\nport=1\npwd=7g\n"
               "[oddpwd]\nproto=http\nip=127.0.0.1\nport=1\npwd=733\n"
-              "[longpwd]\nproto=http\nip=127.0.0.1\nport=1\npwd=" + string(256, '6') + "\n"
-              "[badproto]\nproto=ftp\nip=127.0.0.1\nport=1\n"
-              "[noip]\nproto=http\nport=1\n"
-              "[noport]\nproto=http\nip=127.0.0.1\n"
-              "[bigport]\nproto=http\nip=127.0.0.1\nport=70000\n");
+              "[longpwd]\nproto=http\nip=127.0.0.1\nport=1\npwd=" +
+                  string(256, '6') +
+                  "\n"
+                  "[badproto]\nproto=ftp\nip=127.0.0.1\nport=1\n"
+                  "[noip]\nproto=http\nport=1\n"
+                  "[noport]\nproto=http\nip=127.0.0.1\n"
+                  "[bigport]\nproto=http\nip=127.0.0.1\nport=70000\n");
   }
   void TearDown() override
   {

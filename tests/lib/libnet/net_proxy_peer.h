@@ -281,7 +281,8 @@ class Process {
         pid_ = -1;
         why_ = name_ + " ended at start (" +
                (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
-                                  : "signal " + std::to_string(WTERMSIG(status))) + "): " + log_text();
+                                  : "signal " + std::to_string(WTERMSIG(status))) +
+               "): " + log_text();
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -350,7 +351,8 @@ inline bool start_echo(Process &p, int &port)
   port = free_port();
   // "-b 4096": socat writes its PIPE blocking; larger blocks can stall the
   // echo for good on a nearly full pipe under load.
-  return p.start({"socat", "-b", "4096", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}) &&
+  return p.start({"socat", "-b", "4096", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                  "PIPE"}) &&
          p.wait_port(port);
 }
 

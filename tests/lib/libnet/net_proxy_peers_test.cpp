@@ -57,16 +57,16 @@ class ProxyPeers : public ::testing::Test {
     proxy_port = peer::free_port();
     dir.write("tinyproxy.conf", "Port " + std::to_string(proxy_port) +
                                     "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 8\n"
-                                    "LogLevel Connect\nConnectPort " + std::to_string(echo_port) + "\n" +
-                                    (auth ? "BasicAuth alice s3cret\n" : ""));
+                                    "LogLevel Connect\nConnectPort " +
+                                    std::to_string(echo_port) + "\n" + (auth ? "BasicAuth alice s3cret\n" : ""));
     return proxy.start({"tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}, dir.file("proxy.log")) &&
            proxy.wait_port(proxy_port);
   }
   bool start_microsocks(int family = AF_INET)
   {
     proxy_port = peer::free_port(family);
-    return proxy.start({"microsocks", "-i", family == AF_INET ? "127.0.0.1" : "::1", "-p",
-                        std::to_string(proxy_port), "-u", "alice", "-P", "s3cret"},
+    return proxy.start({"microsocks", "-i", family == AF_INET ? "127.0.0.1" : "::1", "-p", std::to_string(proxy_port),
+                        "-u", "alice", "-P", "s3cret"},
                        dir.file("proxy.log")) &&
            proxy.wait_port(proxy_port, family);
   }

@@ -101,9 +101,9 @@ TEST_F(Proxy, HttpReplies)
     const char *error;  // null: the tunnel opens and its first byte is T
   } cases[] = {
       {"HTTP/1.1 200 Connection established\r\nProxy-agent: x\r\n\r\nT", nullptr},
-      {"HTTP/1.0 200 OK\r\nVia: y\r\n\nT", nullptr},             // CR LF LF ends the headers too
-      {"HTTP/1.1 200 OK\r\n\r\r\nT", nullptr},                    // only CR bytes between
-      {"HTTP/1.1 200 OK\n\nX: 1\r\nY\r\r\n\r\nT", nullptr},       // LF without CR does not end them
+      {"HTTP/1.0 200 OK\r\nVia: y\r\n\nT", nullptr},         // CR LF LF ends the headers too
+      {"HTTP/1.1 200 OK\r\n\r\r\nT", nullptr},               // only CR bytes between
+      {"HTTP/1.1 200 OK\n\nX: 1\r\nY\r\r\n\r\nT", nullptr},  // LF without CR does not end them
       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "proxy user or pwd error"},
       {"HTTP/1.1 403 Forbidden\r\n\r\n", "proxy user or pwd error"},
       {"HTTP/1.1 503 Service Unavailable\r\n\r\n", "proxy read return error"},
@@ -141,7 +141,9 @@ TEST_F(Proxy, Socks4RequestAndGrant)
       },
       "bob");
   EXPECT_NE(r.sock, 0u) << r.err.msg;
-  EXPECT_EQ(r.request, "\x04\x01\x10\x92\x7f\x00\x00\x01" "bob\x00"s);
+  EXPECT_EQ(r.request,
+            "\x04\x01\x10\x92\x7f\x00\x00\x01"
+            "bob\x00"s);
   EXPECT_EQ(r.first, "T");
 }
 
@@ -153,7 +155,9 @@ TEST_F(Proxy, Socks4aCarriesTheName)
     peer::write_all(fd, "\x00\x5a\x00\x00\x00\x00\x00\x00"s);
   });
   EXPECT_NE(r.sock, 0u) << r.err.msg;
-  EXPECT_EQ(r.request, "\x04\x01\x10\x92\x00\x00\x00\x01\x00" "255.255.255.255\x00"s);
+  EXPECT_EQ(r.request,
+            "\x04\x01\x10\x92\x00\x00\x00\x01\x00"
+            "255.255.255.255\x00"s);
 }
 
 TEST_F(Proxy, Socks4Refusals)
@@ -199,7 +203,11 @@ TEST_F(Proxy, Socks5AddressTypesAndBoundAddress)
     string reply;    // reply head and bound address
   } cases[] = {
       {"127.0.0.1", "\x05\x01\x00\x01\x7f\x00\x00\x01\x10\x92"s, "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50"s},
-      {"example.test", "\x05\x01\x00\x03\x0c" "example.test\x10\x92"s, "\x05\x00\x00\x03\x03" "abc\x00\x50"s},
+      {"example.test",
+       "\x05\x01\x00\x03\x0c"
+       "example.test\x10\x92"s,
+       "\x05\x00\x00\x03\x03"
+       "abc\x00\x50"s},
       {"::1", "\x05\x01\x00\x04"s + string(15, '\0') + "\x01\x10\x92"s,
        "\x05\x00\x00\x04"s + string(16, '\x01') + "\x00\x50"s},
   };
@@ -219,7 +227,10 @@ TEST_F(Proxy, Socks5AddressTypesAndBoundAddress)
 TEST_F(Proxy, Socks5UserPassword)
 {
   const string greeting = "\x05\x02\x00\x02"s;
-  const string subneg = "\x01\x05" "alice\x06" "s3cret"s;
+  const string subneg =
+      "\x01\x05"
+      "alice\x06"
+      "s3cret"s;
   const Result ok = tunnel(
       PROXY_TYPE_SOCKS5, "127.0.0.1",
       [&](int fd, string &req) {
@@ -288,8 +299,8 @@ TEST_F(Proxy, Socks5RefusesCredentialsOver255Bytes)
 TEST_F(Proxy, Socks5Refusals)
 {
   struct Case {
-    string method_reply;  // answer to the greeting
-    string connect_reply; // answer to the connect request (when reached)
+    string method_reply;   // answer to the greeting
+    string connect_reply;  // answer to the connect request (when reached)
     int code;
     const char *text;
   } cases[] = {

@@ -96,7 +96,12 @@ TEST_F(TcpClient, ConnectsOverIpv4AndIpv6AndCarriesBytes)
       ASSERT_TRUE(os_addrinfo_addr("localhost", &a));
       family = os_ipaddr_family(&a) == OS_IPADDR_FAMILY_IPV6 ? AF_INET6 : AF_INET;
     }
-    peer::FakeServer srv([&](int fd) { got = peer::read_n(fd, 5); peer::write_all(fd, "world"); }, family);
+    peer::FakeServer srv(
+        [&](int fd) {
+          got = peer::read_n(fd, 5);
+          peer::write_all(fd, "world");
+        },
+        family);
     sock_tcp_opts o = make_opts(3000);
     o.buf_size = 65536;
     const uint64_t s = sock_tcp_connect(c.host, static_cast<uint16_t>(srv.port()), &o, &err);

@@ -16,26 +16,32 @@ using parttest::Vols;
 struct Bytes {
   std::vector<uint8_t> b;
   explicit Bytes(size_t n) : b(n, 0) {}
-  void le32(size_t at, uint32_t v) {
+  void le32(size_t at, uint32_t v)
+  {
     for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
   }
-  void le64(size_t at, uint64_t v) {
+  void le64(size_t at, uint64_t v)
+  {
     le32(at, static_cast<uint32_t>(v));
     le32(at + 4, static_cast<uint32_t>(v >> 32));
   }
-  void be32(size_t at, uint32_t v) {
+  void be32(size_t at, uint32_t v)
+  {
     for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
   }
-  void be16(size_t at, uint16_t v) {
+  void be16(size_t at, uint16_t v)
+  {
     b[at] = static_cast<uint8_t>(v >> 8);
     b[at + 1] = static_cast<uint8_t>(v);
   }
-  uint32_t get_be32(size_t at) const {
+  uint32_t get_be32(size_t at) const
+  {
     return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
   }
   void text(size_t at, const char *s) { memcpy(&b[at], s, strlen(s)); }
   /* MBR/EBR: entry i of the four, and the signature. */
-  void dos(int i, uint8_t type, uint32_t first, uint32_t count, uint8_t boot = 0) {
+  void dos(int i, uint8_t type, uint32_t first, uint32_t count, uint8_t boot = 0)
+  {
     const size_t e = 446 + 16 * static_cast<size_t>(i);
     b[e] = boot;
     b[e + 4] = type;
@@ -45,31 +51,37 @@ struct Bytes {
     b[511] = 0xAA;
   }
   /* Big-endian words 0..n-1 sum to 0 once the word at `at` is adjusted. */
-  void be_checksum(size_t at, uint32_t words) {
+  void be_checksum(size_t at, uint32_t words)
+  {
     be32(at, 0);
     uint32_t sum = 0;
     for (uint32_t i = 0; i < words; i++) sum += get_be32(4 * i);
     be32(at, 0u - sum);
   }
-  void write_to(const std::string &path, uint64_t offset) const { parttest::put_bytes(path, offset, b.data(), b.size()); }
+  void write_to(const std::string &path, uint64_t offset) const
+  {
+    parttest::put_bytes(path, offset, b.data(), b.size());
+  }
 };
 
-Bytes ebr(uint8_t type, uint32_t first, uint32_t count, uint32_t link, uint32_t link_type = 0x05) {
+Bytes ebr(uint8_t type, uint32_t first, uint32_t count, uint32_t link, uint32_t link_type = 0x05)
+{
   Bytes s(512);
   s.dos(0, type, first, count);
   if (link_type != 0) s.dos(1, static_cast<uint8_t>(link_type), link, 1000);
   return s;
 }
 
-TEST(HostileDos, LoopingChainsEndQuietlyWithWhatWasFound) {
+TEST(HostileDos, LoopingChainsEndQuietlyWithWhatWasFound)
+{
   struct Row {
     const char *name;
     uint32_t link_a, link_b; /* links of the EBRs at 100 and 200, relative to 100 */
     size_t entries;
   };
   const Row rows[] = {
-      {"self-linked", 0, 0, 1},            /* 100 -> 100 */
-      {"two-cycle", 100, 0, 127},          /* 100 -> 200 -> 100 ...: 128 reads with the MBR */
+      {"self-linked", 0, 0, 1},              /* 100 -> 100 */
+      {"two-cycle", 100, 0, 127},            /* 100 -> 200 -> 100 ...: 128 reads with the MBR */
       {"link past the end", 1u << 30, 0, 1}, /* 100 -> far beyond the device */
   };
   for (const Row &r : rows) {
@@ -93,7 +105,8 @@ TEST(HostileDos, LoopingChainsEndQuietlyWithWhatWasFound) {
   }
 }
 
-TEST(HostileDos, FanOutOfExtendedLinksIsBoundedByTheReadCount) {
+TEST(HostileDos, FanOutOfExtendedLinksIsBoundedByTheReadCount)
+{
   TempImage img("ebr_fan", 1 << 20);
   Bytes mbr(512);
   mbr.dos(0, 0x05, 100, 1000);
@@ -111,32 +124,37 @@ TEST(HostileDos, FanOutOfExtendedLinksIsBoundedByTheReadCount) {
   EXPECT_LT(d.reads, 160);
 }
 
-TEST(HostileDos, NotAnMbrTablesAndSmallDevicesAreTakenWhole) {
+TEST(HostileDos, NotAnMbrTablesAndSmallDevicesAreTakenWhole)
+{
   struct Row {
     const char *name;
     uint64_t size;
     void (*build)(const std::string &);
   };
   const Row rows[] = {
-      {"boot indicator 0x01", 1 << 20, [](const std::string &p) {
+      {"boot indicator 0x01", 1 << 20,
+       [](const std::string &p) {
          Bytes m(512);
          m.dos(0, 0x83, 2048, 100);
          m.dos(3, 0x83, 4096, 100, 0x01);
          m.write_to(p, 0);
        }},
-      {"all first sectors 0", 1 << 20, [](const std::string &p) {
+      {"all first sectors 0", 1 << 20,
+       [](const std::string &p) {
          Bytes m(512);
          m.dos(0, 0x83, 0, 100);
          m.write_to(p, 0);
        }},
-      {"dvh with a bad checksum", 1 << 20, [](const std::string &p) {
+      {"dvh with a bad checksum", 1 << 20,
+       [](const std::string &p) {
          Bytes v(512);
          v.be32(0, 0x0BE5A941);
          v.be32(312, 100);
          v.be32(316, 8);
          v.write_to(p, 0);
        }},
-      {"apple block size 0", 1 << 20, [](const std::string &p) {
+      {"apple block size 0", 1 << 20,
+       [](const std::string &p) {
          Bytes v(512);
          v.be16(0, 0x4552);
          v.write_to(p, 0);
@@ -152,7 +170,8 @@ TEST(HostileDos, NotAnMbrTablesAndSmallDevicesAreTakenWhole) {
   }
 }
 
-TEST(HostileDos, DeviceWithoutTablesIsTakenWholeEvenWithAnMbr) {
+TEST(HostileDos, DeviceWithoutTablesIsTakenWholeEvenWithAnMbr)
+{
   TempImage img("kmem", 1 << 20);
   Bytes m(512);
   m.dos(0, 0x83, 2048, 100);
@@ -164,7 +183,8 @@ TEST(HostileDos, DeviceWithoutTablesIsTakenWholeEvenWithAnMbr) {
 }
 
 /* Protective MBR, then a header at LBA 1 with the given array fields. */
-void gpt_image(const std::string &path, uint64_t array_lba, uint32_t count, uint32_t entry_size) {
+void gpt_image(const std::string &path, uint64_t array_lba, uint32_t count, uint32_t entry_size)
+{
   Bytes m(512);
   m.dos(0, 0xEE, 1, 0xFFFFFFFF);
   m.write_to(path, 0);
@@ -176,7 +196,8 @@ void gpt_image(const std::string &path, uint64_t array_lba, uint32_t count, uint
   h.write_to(path, 512);
 }
 
-void gpt_entry(const std::string &path, uint64_t at, uint64_t first, uint64_t last) {
+void gpt_entry(const std::string &path, uint64_t at, uint64_t first, uint64_t last)
+{
   Bytes e(48);
   e.b[0] = 0xAF;
   e.le64(32, first);
@@ -184,7 +205,8 @@ void gpt_entry(const std::string &path, uint64_t at, uint64_t first, uint64_t la
   e.write_to(path, at);
 }
 
-TEST(HostileGpt, HeaderFieldsAreCheckedAgainstTheDevice) {
+TEST(HostileGpt, HeaderFieldsAreCheckedAgainstTheDevice)
+{
   struct Row {
     const char *name;
     uint64_t array_lba;
@@ -220,14 +242,15 @@ TEST(HostileGpt, HeaderFieldsAreCheckedAgainstTheDevice) {
   }
 }
 
-TEST(HostileGpt, EntriesMayStraddleSectorsAndBadRangesAreSkipped) {
+TEST(HostileGpt, EntriesMayStraddleSectorsAndBadRangesAreSkipped)
+{
   TempImage img("gpt_ent", 64 << 10);
   gpt_image(img, 2, 6, 200); /* 200 does not divide 512: slot 2 spans bytes 400..599 */
   const uint64_t at = 1024;
   gpt_entry(img, at + 0 * 200, 34, 35);
-  gpt_entry(img, at + 1 * 200, 50, 40);                    /* last < first */
-  gpt_entry(img, at + 2 * 200, 70, 79);                    /* straddles */
-  gpt_entry(img, at + 3 * 200, 0, UINT64_MAX);             /* length wraps */
+  gpt_entry(img, at + 1 * 200, 50, 40);                         /* last < first */
+  gpt_entry(img, at + 2 * 200, 70, 79);                         /* straddles */
+  gpt_entry(img, at + 3 * 200, 0, UINT64_MAX);                  /* length wraps */
   gpt_entry(img, at + 4 * 200, UINT64_MAX / 8, UINT64_MAX / 8); /* bytes overflow */
   gpt_entry(img, at + 5 * 200, 100, 100);
   FileDev d(img, 512);
@@ -235,7 +258,8 @@ TEST(HostileGpt, EntriesMayStraddleSectorsAndBadRangesAreSkipped) {
 }
 
 /* RDSK at block 0 naming the first PART block; each PART links to next. */
-void amiga_rdsk(const std::string &path, uint32_t first_part) {
+void amiga_rdsk(const std::string &path, uint32_t first_part)
+{
   Bytes r(512);
   r.text(0, "RDSK");
   r.be32(4, 64);
@@ -245,7 +269,8 @@ void amiga_rdsk(const std::string &path, uint32_t first_part) {
 }
 
 void amiga_part(const std::string &path, uint32_t block, uint32_t next, uint32_t low, uint32_t high,
-                uint32_t surfaces = 2, uint32_t per_track = 8) {
+                uint32_t surfaces = 2, uint32_t per_track = 8)
+{
   Bytes p(512);
   p.text(0, "PART");
   p.be32(4, 64);
@@ -258,7 +283,8 @@ void amiga_part(const std::string &path, uint32_t block, uint32_t next, uint32_t
   p.write_to(path, uint64_t{block} * 512);
 }
 
-TEST(HostileAmiga, ChainsAreBoundedAndBadEntriesSkipped) {
+TEST(HostileAmiga, ChainsAreBoundedAndBadEntriesSkipped)
+{
   struct Row {
     const char *name;
     void (*build)(const std::string &);
@@ -266,30 +292,45 @@ TEST(HostileAmiga, ChainsAreBoundedAndBadEntriesSkipped) {
     size_t count; /* when want is empty: only the count is checked */
   };
   const Row rows[] = {
-      {"two partitions", [](const std::string &p) {
+      {"two partitions",
+       [](const std::string &p) {
          amiga_rdsk(p, 2);
          amiga_part(p, 2, 3, 2, 5);
          amiga_part(p, 3, 0xFFFFFFFF, 6, 6);
-       }, {{32, 64}, {96, 16}}, 0},
-      {"self-linked", [](const std::string &p) {
+       },
+       {{32, 64}, {96, 16}},
+       0},
+      {"self-linked",
+       [](const std::string &p) {
          amiga_rdsk(p, 2);
          amiga_part(p, 2, 2, 2, 5);
-       }, {{32, 64}}, 0},
-      {"two-cycle", [](const std::string &p) {
+       },
+       {{32, 64}},
+       0},
+      {"two-cycle",
+       [](const std::string &p) {
          amiga_rdsk(p, 2);
          amiga_part(p, 2, 3, 2, 5);
          amiga_part(p, 3, 2, 6, 6);
-       }, {}, 128},
-      {"link past the end", [](const std::string &p) {
+       },
+       {},
+       128},
+      {"link past the end",
+       [](const std::string &p) {
          amiga_rdsk(p, 2);
          amiga_part(p, 2, 0x7FFFFFFF, 2, 5);
-       }, {{32, 64}}, 0},
-      {"high below low, cylinder overflow", [](const std::string &p) {
+       },
+       {{32, 64}},
+       0},
+      {"high below low, cylinder overflow",
+       [](const std::string &p) {
          amiga_rdsk(p, 2);
          amiga_part(p, 2, 3, 9, 5);
          amiga_part(p, 3, 4, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
          amiga_part(p, 4, 0xFFFFFFFF, 1, 1);
-       }, {{16, 16}}, 0},
+       },
+       {{16, 16}},
+       0},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -306,7 +347,8 @@ TEST(HostileAmiga, ChainsAreBoundedAndBadEntriesSkipped) {
   }
 }
 
-TEST(HostileApple, MapCountIsBoundedByTheDevice) {
+TEST(HostileApple, MapCountIsBoundedByTheDevice)
+{
   TempImage img("apple", 8 << 10);
   Bytes dd(512);
   dd.be16(0, 0x4552);
@@ -324,7 +366,8 @@ TEST(HostileApple, MapCountIsBoundedByTheDevice) {
   EXPECT_EQ(parttest::list_of(d.dev()).size(), 15u);
 }
 
-TEST(Failures, ReadErrorsAndTinyDevicesAreReported) {
+TEST(Failures, ReadErrorsAndTinyDevicesAreReported)
+{
   TempImage img("fail", 1 << 20);
   Bytes m(512);
   m.dos(0, 0x05, 100, 1000);

@@ -21,7 +21,8 @@ struct Row {
 };
 
 /* "N:Ss:Es:Ls:..." lines of "parted -m unit s print", by partition number. */
-std::vector<Row> parted_rows(const std::string &img) {
+std::vector<Row> parted_rows(const std::string &img)
+{
   std::vector<Row> rows;
   std::istringstream in(parttest::run("parted -s -m " + img + " unit s print"));
   const std::regex re(R"(^(\d+):(\d+)s:(\d+)s:(\d+)s:)");
@@ -33,7 +34,8 @@ std::vector<Row> parted_rows(const std::string &img) {
 }
 
 /* Partition lines of "sfdisk -d", in its order (primaries, then logicals). */
-std::vector<Row> sfdisk_rows(const std::string &img) {
+std::vector<Row> sfdisk_rows(const std::string &img)
+{
   std::vector<Row> rows;
   std::istringstream in(parttest::run("sfdisk -d " + img));
   const std::regex re(R"(start=\s*(\d+), size=\s*(\d+), type=(\w+))");
@@ -44,20 +46,25 @@ std::vector<Row> sfdisk_rows(const std::string &img) {
 }
 
 /* Rows of "fdisk -b <ss> -l -o Device,Start,Sectors[,Id]" (GPT has no Id). */
-std::vector<Row> fdisk_rows(const std::string &img, uint32_t ss, bool with_id) {
+std::vector<Row> fdisk_rows(const std::string &img, uint32_t ss, bool with_id)
+{
   std::vector<Row> rows;
-  std::istringstream in(parttest::run("fdisk -b " + std::to_string(ss) + " -l -o Device,Start,Sectors" + (with_id ? ",Id " : " ") + img));
+  std::istringstream in(
+      parttest::run("fdisk -b " + std::to_string(ss) + " -l -o Device,Start,Sectors" + (with_id ? ",Id " : " ") + img));
   const std::regex re(R"(^\S+\s+(\d+)\s+(\d+)\s*(\w*)\s*$)");
   std::smatch m;
   bool body = false;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Device", 0) == 0) body = true;
-    else if (body && std::regex_search(line, m, re)) rows.push_back({0, std::stoull(m[1]), std::stoull(m[2]), m[3]});
+    if (line.rfind("Device", 0) == 0)
+      body = true;
+    else if (body && std::regex_search(line, m, re))
+      rows.push_back({0, std::stoull(m[1]), std::stoull(m[2]), m[3]});
   }
   return rows;
 }
 
-Vols vols_of(const std::vector<Row> &rows, uint64_t scale = 1) {
+Vols vols_of(const std::vector<Row> &rows, uint64_t scale = 1)
+{
   Vols v;
   for (const Row &r : rows) v.emplace_back(r.start * scale, r.length * scale);
   return v;
@@ -67,13 +74,15 @@ bool is_extended(const std::string &type) { return type == "5" || type == "f" ||
 
 class Tools : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     for (const char *t : {"parted", "sfdisk", "fdisk"})
       if (!parttest::have_tool(t)) GTEST_SKIP() << t << " is not installed";
   }
 };
 
-TEST_F(Tools, EveryPartedLabelMatchesPartedsListing) {
+TEST_F(Tools, EveryPartedLabelMatchesPartedsListing)
+{
   struct Label {
     const char *name;
     std::vector<const char *> parts; /* "start end" in sectors */
@@ -108,15 +117,18 @@ TEST_F(Tools, EveryPartedLabelMatchesPartedsListing) {
   }
 }
 
-TEST_F(Tools, DosListsPrimariesThenLogicalsInChainOrder) {
+TEST_F(Tools, DosListsPrimariesThenLogicalsInChainOrder)
+{
   const parttest::TempImage img("ebr", 64 << 20);
-  parttest::run("printf 'label: dos\\n"
-                "start=2048, size=4096, type=83\\n"
-                "start=6144, size=2048, type=7\\n"
-                "start=10240, size=81920, type=5\\n"
-                "start=12288, size=8192, type=83\\n"
-                "start=40960, size=4096, type=82\\n"
-                "start=22528, size=2048, type=83\\n' | sfdisk " + img.path());
+  parttest::run(
+      "printf 'label: dos\\n"
+      "start=2048, size=4096, type=83\\n"
+      "start=6144, size=2048, type=7\\n"
+      "start=10240, size=81920, type=5\\n"
+      "start=12288, size=8192, type=83\\n"
+      "start=40960, size=4096, type=82\\n"
+      "start=22528, size=2048, type=83\\n' | sfdisk " +
+      img.path());
   std::vector<Row> rows = sfdisk_rows(img);
   ASSERT_EQ(rows.size(), 6u);
   rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Row &r) { return is_extended(r.type); }), rows.end());
@@ -136,7 +148,8 @@ TEST_F(Tools, DosListsPrimariesThenLogicalsInChainOrder) {
   EXPECT_STREQ(msg, "vol_idx=0 valid values: 1-5");
 }
 
-TEST_F(Tools, TablesWrittenFor4096ByteSectors) {
+TEST_F(Tools, TablesWrittenFor4096ByteSectors)
+{
   /* GPT: read in 4096-byte sectors as written, and through 512-byte sectors,
    * where the header is found at the fourth probe and everything scales by 8. */
   const parttest::TempImage gpt("gpt4k", 64 << 20);
@@ -149,16 +162,20 @@ TEST_F(Tools, TablesWrittenFor4096ByteSectors) {
 
   /* DOS with an extended partition, in 4096-byte sectors. */
   const parttest::TempImage dos("dos4k", 64 << 20);
-  parttest::run("printf 'o\\nn\\np\\n1\\n256\\n+1023\\nn\\ne\\n2\\n2048\\n+8191\\nn\\nl\\n3000\\n+999\\n"
-                "n\\nl\\n5000\\n+99\\nw\\n' | fdisk -b 4096 " + dos.path());
+  parttest::run(
+      "printf 'o\\nn\\np\\n1\\n256\\n+1023\\nn\\ne\\n2\\n2048\\n+8191\\nn\\nl\\n3000\\n+999\\n"
+      "n\\nl\\n5000\\n+99\\nw\\n' | fdisk -b 4096 " +
+      dos.path());
   std::vector<Row> drows = fdisk_rows(dos, 4096, true);
   ASSERT_EQ(drows.size(), 4u);
-  drows.erase(std::remove_if(drows.begin(), drows.end(), [](const Row &r) { return is_extended(r.type); }), drows.end());
+  drows.erase(std::remove_if(drows.begin(), drows.end(), [](const Row &r) { return is_extended(r.type); }),
+              drows.end());
   FileDev d4k(dos, 4096);
   EXPECT_EQ(parttest::list_of(d4k.dev()), vols_of(drows));
 }
 
-TEST_F(Tools, BlankImageIsOneWholePartition) {
+TEST_F(Tools, BlankImageIsOneWholePartition)
+{
   const parttest::TempImage img("blank", 10 << 20);
   FileDev d(img, 512);
   EXPECT_EQ(parttest::list_of(d.dev()), (Vols{{0, 20480}}));

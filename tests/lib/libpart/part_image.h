@@ -22,7 +22,8 @@ namespace parttest {
 /* An image file opened read-only, its reads counted. */
 class FileDev {
  public:
-  FileDev(const std::string &path, uint32_t sector_size) {
+  FileDev(const std::string &path, uint32_t sector_size)
+  {
     fd_ = open(path.c_str(), O_RDONLY);
     struct stat st {};
     if (fd_ >= 0) fstat(fd_, &st);
@@ -32,7 +33,8 @@ class FileDev {
     dev_.size = static_cast<uint64_t>(st.st_size);
     dev_.sector_size = sector_size;
   }
-  ~FileDev() {
+  ~FileDev()
+  {
     if (fd_ >= 0) close(fd_);
   }
   FileDev(const FileDev &) = delete;
@@ -45,7 +47,8 @@ class FileDev {
   int short_from = -1; /* ... or come back with half the bytes */
 
  private:
-  static int64_t read(void *user, void *buf, uint64_t len, uint64_t offset) {
+  static int64_t read(void *user, void *buf, uint64_t len, uint64_t offset)
+  {
     auto *self = static_cast<FileDev *>(user);
     if (offset + len > self->dev_.size) ADD_FAILURE() << "read past the end: " << offset << "+" << len;
     if (self->fail_from >= 0 && self->reads >= self->fail_from) {
@@ -65,7 +68,8 @@ class FileDev {
 
 using Vols = std::vector<std::pair<uint64_t, uint64_t>>; /* start, length in sectors */
 
-inline Vols list_of(const libpart_dev *dev, int *rc = nullptr, std::string *msg = nullptr) {
+inline Vols list_of(const libpart_dev *dev, int *rc = nullptr, std::string *msg = nullptr)
+{
   part_vols list{};
   char text[4096] = "";
   const int r = libpart_get_dev(dev, &list, text);
@@ -77,7 +81,8 @@ inline Vols list_of(const libpart_dev *dev, int *rc = nullptr, std::string *msg 
   return out;
 }
 
-inline std::string run(const std::string &cmd) {
+inline std::string run(const std::string &cmd)
+{
   std::string out;
   FILE *p = popen(("PATH=/usr/sbin:/sbin:$PATH " + cmd + " 2>/dev/null").c_str(), "r");
   if (p == nullptr) return out;
@@ -88,7 +93,8 @@ inline std::string run(const std::string &cmd) {
   return out;
 }
 
-inline bool have_tool(const char *name) {
+inline bool have_tool(const char *name)
+{
   return run(std::string("command -v ") + name).find(name) != std::string::npos;
 }
 
@@ -97,7 +103,8 @@ inline bool have_tool(const char *name) {
 class TempImage {
  public:
   TempImage(const std::string &name, uint64_t size)
-      : path_(testing::TempDir() + "libpart_" + std::to_string(getpid()) + "_" + name + ".img") {
+      : path_(testing::TempDir() + "libpart_" + std::to_string(getpid()) + "_" + name + ".img")
+  {
     const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) ADD_FAILURE() << "cannot create " << path_;
     if (fd >= 0) close(fd);
@@ -112,7 +119,8 @@ class TempImage {
   std::string path_;
 };
 
-inline void put_bytes(const std::string &path, uint64_t offset, const void *data, size_t n) {
+inline void put_bytes(const std::string &path, uint64_t offset, const void *data, size_t n)
+{
   const int fd = open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(pwrite(fd, data, n, static_cast<off_t>(offset)), static_cast<ssize_t>(n));

@@ -14,7 +14,8 @@
 
 namespace {
 
-TEST(LibpwdSha, MatchesPythonTable) {
+TEST(LibpwdSha, MatchesPythonTable)
+{
   /* "{SHA}" + base64.b64encode(hashlib.sha1(p.encode()).digest()) */
   const struct {
     std::string pwd;
@@ -35,7 +36,8 @@ TEST(LibpwdSha, MatchesPythonTable) {
   }
 }
 
-TEST(LibpwdSha, EmptyNullAndShortBufferGiveEmptyForm) {
+TEST(LibpwdSha, EmptyNullAndShortBufferGiveEmptyForm)
+{
   char out[64] = "stale";
   libpwd_sha_encode("", out, sizeof out);
   EXPECT_STREQ(out, "");
@@ -50,7 +52,8 @@ TEST(LibpwdSha, EmptyNullAndShortBufferGiveEmptyForm) {
   EXPECT_EQ(small[LIBPWD_SHA_LEN], '#');
 }
 
-TEST(LibpwdKey, MatchesPythonTable) {
+TEST(LibpwdKey, MatchesPythonTable)
+{
   /* hashlib.sha1(("PLOVA" + user + pwd + text).encode()).hexdigest() */
   const struct {
     const char *user, *pwd, *text, *key;
@@ -67,7 +70,8 @@ TEST(LibpwdKey, MatchesPythonTable) {
   }
 }
 
-TEST(LibpwdKeyDeathTest, SmallBufferIsFatal) {
+TEST(LibpwdKeyDeathTest, SmallBufferIsFatal)
+{
   char out[LIBPWD_KEY_LEN];
   EXPECT_DEATH(libpwd_build_key("u", "p", "t", out, sizeof out), "ret != FALSE");
 }
@@ -75,7 +79,8 @@ TEST(LibpwdKeyDeathTest, SmallBufferIsFatal) {
 /* A database with the lockout on: 3 failures lock an address for 5 minutes. */
 class LibpwdCheck : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     pl_map_conf_t uc{};
     uc.flags = DICT_F_KEY_COPY;
     db_.users = pl_map_new(&uc);
@@ -89,15 +94,18 @@ class LibpwdCheck : public ::testing::Test {
     db_.lock.max_failures = 3;
     db_.lock.lock_minutes = 5;
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     pl_map_free(db_.users);
     pl_map_free(db_.lock.entries);
     mutex_free(db_.lock.lock);
   }
-  libpwd_lock_entry *entry(const char *addr) {
+  libpwd_lock_entry *entry(const char *addr)
+  {
     return static_cast<libpwd_lock_entry *>(pl_map_get(db_.lock.entries, addr));
   }
-  int check(const char *addr, const char *user, const char *pwd) {
+  int check(const char *addr, const char *user, const char *pwd)
+  {
     return libpwd_check_user_pwd(&db_, addr, user, pwd, msg_);
   }
   libpwd_user plain_{"open sesame"};
@@ -106,13 +114,17 @@ class LibpwdCheck : public ::testing::Test {
   char msg_[LIBPWD_MSG_SIZE];
 };
 
-TEST_F(LibpwdCheck, StoredFormsAcceptTheRightPasswords) {
+TEST_F(LibpwdCheck, StoredFormsAcceptTheRightPasswords)
+{
   const struct {
     const char *user, *pwd;
     int rc;
   } rows[] = {
       {"plain", "open sesame", 0},
-      {"plain", "{SHA}" "x", 1},
+      {"plain",
+       "{SHA}"
+       "x",
+       1},
       {"plain", "", 1},
       {"hashed", "password", 0},
       {"hashed", "{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=", 0}, /* stored text equals the given one */
@@ -127,7 +139,8 @@ TEST_F(LibpwdCheck, StoredFormsAcceptTheRightPasswords) {
   }
 }
 
-TEST_F(LibpwdCheck, ThirdFailureLocksUntilTheTimePasses) {
+TEST_F(LibpwdCheck, ThirdFailureLocksUntilTheTimePasses)
+{
   for (int i = 0; i < 3; i++) EXPECT_EQ(check("1.2.3.4", "plain", "bad"), 1);
   /* The right password is not even looked at while locked. */
   EXPECT_EQ(check("1.2.3.4", "plain", "open sesame"), 2);
@@ -146,7 +159,8 @@ TEST_F(LibpwdCheck, ThirdFailureLocksUntilTheTimePasses) {
   EXPECT_EQ(check("1.2.3.4", "plain", "open sesame"), 0);
 }
 
-TEST_F(LibpwdCheck, SuccessForgetsEarlierFailures) {
+TEST_F(LibpwdCheck, SuccessForgetsEarlierFailures)
+{
   EXPECT_EQ(check("1.2.3.4", "plain", "bad"), 1);
   EXPECT_EQ(check("1.2.3.4", "plain", "bad"), 1);
   EXPECT_EQ(check("1.2.3.4", "plain", "open sesame"), 0);
@@ -156,7 +170,8 @@ TEST_F(LibpwdCheck, SuccessForgetsEarlierFailures) {
   EXPECT_EQ(check("1.2.3.4", "plain", "open sesame"), 0);
 }
 
-TEST_F(LibpwdCheck, ColonUserCountsNoFailure) {
+TEST_F(LibpwdCheck, ColonUserCountsNoFailure)
+{
   for (int i = 0; i < 5; i++) {
     EXPECT_EQ(check("1.2.3.4", ":", "x"), 1);
     EXPECT_STREQ(msg_, "Wrong user or password");
@@ -165,14 +180,16 @@ TEST_F(LibpwdCheck, ColonUserCountsNoFailure) {
   EXPECT_EQ(entry("1.2.3.4")->failures, 0);
 }
 
-TEST_F(LibpwdCheck, LockoutOffRecordsNothing) {
+TEST_F(LibpwdCheck, LockoutOffRecordsNothing)
+{
   db_.lock.max_failures = 0;
   for (int i = 0; i < 5; i++) EXPECT_EQ(check("1.2.3.4", "plain", "bad"), 1);
   EXPECT_EQ(pl_map_count(db_.lock.entries), 0);
   EXPECT_EQ(check("1.2.3.4", "plain", "open sesame"), 0);
 }
 
-TEST_F(LibpwdCheck, FullMapEvictsTheOldestFailures) {
+TEST_F(LibpwdCheck, FullMapEvictsTheOldestFailures)
+{
   db_.lock.max_entries = 3;
   libpwd_lock_check(&db_.lock, "a", msg_);
   libpwd_lock_check(&db_.lock, "b", msg_);
@@ -190,7 +207,8 @@ TEST_F(LibpwdCheck, FullMapEvictsTheOldestFailures) {
   EXPECT_EQ(entry("d")->last_failure, 0u);
 }
 
-TEST_F(LibpwdCheck, LoginLogLines) {
+TEST_F(LibpwdCheck, LoginLogLines)
+{
   char path[] = "/tmp/libpwd_log_XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);

@@ -95,9 +95,6 @@ TEST_F(FindClientIni, SearchOrder)
   EXPECT_EQ(with(nullptr, nowhere.path()), exe_dir);
 }
 
-TEST_F(FindClientIni, SearchesOnce)
-{
-  EXPECT_EQ(with(env_dir.path().c_str(), cwd.path(), 2), env_dir.path());
-}
+TEST_F(FindClientIni, SearchesOnce) { EXPECT_EQ(with(env_dir.path().c_str(), cwd.path(), 2), env_dir.path()); }
 
 }  // namespace

@@ -154,12 +154,8 @@ TEST(ClientIniUrl, UserAndPasswordSurviveTheUrlParser)
     const char *user;
     const char *pwd;
   } cases[] = {
-      {"u", "p@ss"},
-      {"u", "a/b"},
-      {"dom\\user@corp", "x:y@z/w?q#f&read_timeout=1"},
-      {"u", "100%"},
-      {"u s", " sp ace "},
-      {"u", "[::1]"},
+      {"u", "p@ss"}, {"u", "a/b"},        {"dom\\user@corp", "x:y@z/w?q#f&read_timeout=1"},
+      {"u", "100%"}, {"u s", " sp ace "}, {"u", "[::1]"},
   };
   for (const auto &c : cases) {
     qncli_session_info e{};

@@ -26,7 +26,8 @@ using bdtest::scratch;
 class Qni : public testing::Test {
  protected:
   static void SetUpTestSuite() { bdtest::lib_init(); }
-  void SetUp() override {
+  void SetUp() override
+  {
     base_ = scratch("base.img");
     data_ = bdtest::pattern(2 * QNI_BLOCK_SIZE + 4096, 9);
     bdtest::write_file(base_, data_);
@@ -35,21 +36,29 @@ class Qni : public testing::Test {
   std::vector<uint8_t> data_;
 };
 
-TEST_F(Qni, ProbeTakesCacheUrlsAndProjects) {
+TEST_F(Qni, ProbeTakesCacheUrlsAndProjects)
+{
   const struct {
     const char *url;
     int rc;
   } cases[] = {
-      {"/a/set.qni", 0},           {"/a/SET.QnI", 0},        {"file:///a/set.qni", 0},
-      {"/a/b.img?wcache=", 0},     {"/a/b.img?wcache=memory", 0}, {"http://h/b.img?wcache=/c/x", 0},
-      {"http://h/set.qni", -1},    {"/a/b.img", -1},         {"/a/set.qni.bak", -1},
+      {"/a/set.qni", 0},
+      {"/a/SET.QnI", 0},
+      {"file:///a/set.qni", 0},
+      {"/a/b.img?wcache=", 0},
+      {"/a/b.img?wcache=memory", 0},
+      {"http://h/b.img?wcache=/c/x", 0},
+      {"http://h/set.qni", -1},
+      {"/a/b.img", -1},
+      {"/a/set.qni.bak", -1},
   };
   for (const auto &c : cases) EXPECT_EQ(bdrv_qni_probe(c.url, kRO, nullptr), c.rc) << c.url;
   /* Probed before every registered driver. */
   EXPECT_EQ(bd_url_drv_type("/a/x.qnz?wcache="), BDRV_QNI);
 }
 
-TEST_F(Qni, CacheNameControlCodeNeedsNoDevice) {
+TEST_F(Qni, CacheNameControlCodeNeedsNoDevice)
+{
   char out[64];
   bd_qni_cache_name_t arg{"/data/disk.img", out, sizeof out};
   ASSERT_EQ(bd_ioctl(nullptr, BD_IOCTL_QNI_CACHE_NAME, &arg, sizeof arg), 0);
@@ -59,7 +68,8 @@ TEST_F(Qni, CacheNameControlCodeNeedsNoDevice) {
 }
 
 /* Cache files the engine must not trust. */
-TEST_F(Qni, BrokenCacheFilesRefused) {
+TEST_F(Qni, BrokenCacheFilesRefused)
+{
   const std::string cache = scratch("broken.cache");
   const uint64_t size = data_.size();
   auto head = [&](const char *magic, uint32_t sector, uint32_t block, uint64_t sz) {
@@ -108,7 +118,8 @@ TEST_F(Qni, BrokenCacheFilesRefused) {
   }
 }
 
-TEST_F(Qni, OneWriterPerCacheFile) {
+TEST_F(Qni, OneWriterPerCacheFile)
+{
   const std::string cache = scratch("locked.cache");
   unlink(cache.c_str());
   Dev w1(base_ + "?wcache=" + cache, kRW);
@@ -122,7 +133,8 @@ TEST_F(Qni, OneWriterPerCacheFile) {
 
 /* "wcache_read" (low byte) copies blocks that are read into the cache until
  * "wcache_max_size" bytes were copied so; reads stay the source's bytes. */
-TEST_F(Qni, ReadCachingUpToTheLimit) {
+TEST_F(Qni, ReadCachingUpToTheLimit)
+{
   const struct {
     const char *opts;
     int64_t blocks; /* copies in the cache file afterwards; -1: file empty */
@@ -142,7 +154,8 @@ TEST_F(Qni, ReadCachingUpToTheLimit) {
 }
 
 /* Unaligned offsets reach the engine only through its own calls. */
-TEST_F(Qni, EngineWantsWholeSectors) {
+TEST_F(Qni, EngineWantsWholeSectors)
+{
   errp_t err{};
   fcache_open_req req{};
   req.source = base_.c_str();
@@ -168,7 +181,8 @@ TEST_F(Qni, EngineWantsWholeSectors) {
 
 /* "alg" and "key" decrypt once, on the outer device, and never reach the
  * written project. */
-TEST_F(Qni, CipherKeysStayOnTheOuterDevice) {
+TEST_F(Qni, CipherKeysStayOnTheOuterDevice)
+{
   const std::string key(64, 'a');
   const std::string opts = "alg=aes&key=" + key;
   {
@@ -204,7 +218,8 @@ TEST_F(Qni, CipherKeysStayOnTheOuterDevice) {
 
 /* A project named by a relative path finds its members beside it, not in
  * the working directory. */
-TEST_F(Qni, RelativeProjectPathFindsMembers) {
+TEST_F(Qni, RelativeProjectPathFindsMembers)
+{
   mkdir(scratch("rel").c_str(), 0755);
   mkdir(scratch("rel/set").c_str(), 0755);
   const auto a = bdtest::pattern(65536, 1), b = bdtest::pattern(65536, 2);

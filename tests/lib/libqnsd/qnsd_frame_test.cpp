@@ -123,8 +123,8 @@ TEST_F(QnsdFrame, RequestFrameIsHeaderThenPayload)
 {
   std::thread t([&] { EXPECT_EQ(request(QNSD_CMD_READ), QNSD_OK); });
   const Bytes f = peer.frame();
-  const Bytes want = {'Q', 'N', 1, 12, 0x02, 0x00, 0x00, 0x18, 0x85, 0x00, 0x00, 0x14, 0x00, 0x02, 'f', 'd',
-                      0,   0,   0, 0,  0,    0,    0,    0,    0,    0,    0,    7};
+  const Bytes want = {'Q', 'N', 1, 12, 0x02, 0x00, 0x00, 0x18, 0x85, 0x00, 0x00, 0x14, 0x00, 0x02,
+                      'f', 'd', 0, 0,  0,    0,    0,    0,    0,    0,    0,    0,    0,    7};
   EXPECT_EQ(f, want);
   peer.send(reply(2, {u32("errno", 0), str("errno_str", "")}));
   t.join();
@@ -238,7 +238,7 @@ TEST_F(QnsdFrame, VersionGates)
     const char *ver;
     bool ns, pos, chain;
   } flags[] = {{"1.5.2", false, false, false}, {"1.5.3", true, false, false}, {"1.6.3", true, false, false},
-               {"1.6.4", true, true, false},   {"1.8.1", true, true, false},   {"1.8.2", true, true, true},
+               {"1.6.4", true, true, false},   {"1.8.1", true, true, false},  {"1.8.2", true, true, true},
                {"1.10.0", true, true, true}};
   for (const auto &f : flags) {
     qnsd_apply_version(s, f.ver);
@@ -290,8 +290,8 @@ struct Script {
   std::vector<std::vector<uint32_t>> seen; /* per request: cmd, len, offset low word */
 };
 
-sd_blob_policy kReq[] = {{"fd", SD_BLOB_INT64}, {"len", SD_BLOB_INT32}, {"offset", SD_BLOB_INT64},
-                         {"data", SD_BLOB_BINARY}};
+sd_blob_policy kReq[] = {
+    {"fd", SD_BLOB_INT64}, {"len", SD_BLOB_INT32}, {"offset", SD_BLOB_INT64}, {"data", SD_BLOB_BINARY}};
 
 void serve(PeerEnd peer, Script *sc, std::function<std::vector<Bytes>(uint32_t cmd, uint32_t len, size_t i)> fn)
 {
@@ -331,8 +331,7 @@ TEST_F(QnsdFrame, ReadsGoInBlockSizeChunks_AShortChunkEndsTheRead)
     t.join();
     ASSERT_EQ(sc.seen.size(), 3u);
     const uint32_t want[3][3] = {{29, 2 * MiB, 0}, {29, 2 * MiB, 2 * MiB}, {29, MiB, 4 * MiB}};
-    for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(sc.seen[size_t(i)], std::vector<uint32_t>(want[i], want[i] + 3)) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sc.seen[size_t(i)], std::vector<uint32_t>(want[i], want[i] + 3)) << i;
     EXPECT_EQ(file.pos, 5u * MiB);
   }
 }

@@ -70,7 +70,7 @@ TEST(SdBlob, RequestBytesMatchTheProtocol)
     uint8_t v[8] = {0, 0, 0, 0, 0, 0, 0, 7};
     ASSERT_EQ(sd_blob_put(&r.b, SD_BLOB_INT64, "fd", v, 8), 0);
     const Bytes want = {0x02, 0x00, 0x00, 0x18, 0x85, 0x00, 0x00, 0x14, 0x00, 0x02, 'f', 'd',
-                        0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 7};
+                        0x00, 0x00, 0x00, 0x00, 0,    0,    0,    0,    0,    0,    0,   7};
     EXPECT_EQ(r.wire(), want);
   }
   {

@@ -34,20 +34,26 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kRW = OS_FILE_RDWR | OS_FILE_CREAT;
 
 /* Half random, half runs of a few byte values: some blocks pack, some do not. */
-Bytes source(size_t n, uint32_t seed) {
+Bytes source(size_t n, uint32_t seed)
+{
   Bytes v = bdtest::pattern(n, seed);
   for (size_t i = n / 2; i < n; i++) v[i] = uint8_t((i / 97) % 5);
   return v;
 }
 
-uint32_t le32(const Bytes &b, size_t at) { return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24; }
+uint32_t le32(const Bytes &b, size_t at)
+{
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
 uint64_t le64(const Bytes &b, size_t at) { return uint64_t(le32(b, at)) | uint64_t(le32(b, at + 4)) << 32; }
-void put_le64(Bytes &b, size_t at, uint64_t v) {
+void put_le64(Bytes &b, size_t at, uint64_t v)
+{
   for (int i = 0; i < 8; i++) b[at + i] = uint8_t(v >> (8 * i));
 }
 
 /* The independent reader and writer (tests/e2e/qnz_image.py); 0 on success. */
-int py(const std::string &args) {
+int py(const std::string &args)
+{
   const std::string cmd = "/usr/bin/python3 " QNBD_SOURCE_DIR "/tests/e2e/qnz_image.py " + args + " 2>&1";
   return system(cmd.c_str());
 }
@@ -56,11 +62,13 @@ int py(const std::string &args) {
 struct Img {
   Img(const std::string &path, uint32_t oflag) { h = qnz_open(path.c_str(), oflag, &err); }
   ~Img() { close(); }
-  void close() {
+  void close()
+  {
     if (h != nullptr) qnz_close(h);
     h = nullptr;
   }
-  Bytes read(int64_t off, size_t n, int64_t *got = nullptr) {
+  Bytes read(int64_t off, size_t n, int64_t *got = nullptr)
+  {
     Bytes v(n);
     const int64_t r = qnz_pread(h, off, v.data(), n);
     if (got != nullptr) *got = r;
@@ -72,7 +80,8 @@ struct Img {
 };
 
 /* Writes src block by block through the engine (tail-only appends). */
-void engine_write(qnz_handle *h, const Bytes &src, uint32_t bl, size_t from = 0) {
+void engine_write(qnz_handle *h, const Bytes &src, uint32_t bl, size_t from = 0)
+{
   for (size_t at = from; at < src.size(); at += bl) {
     const size_t n = std::min<size_t>(bl, src.size() - at);
     ASSERT_EQ(qnz_pwrite(h, -1, src.data() + at, n), int64_t(n)) << at;
@@ -82,7 +91,8 @@ void engine_write(qnz_handle *h, const Bytes &src, uint32_t bl, size_t from = 0)
 class Qnz : public testing::Test {
  protected:
   static void SetUpTestSuite() { bdtest::lib_init(); }
-  void SetUp() override {
+  void SetUp() override
+  {
     const auto *info = testing::UnitTest::GetInstance()->current_test_info();
     base_ = scratch(std::string(info->name()));
     for (const char *sfx : {"", "_off"}) unlink((base_ + ".qnz" + sfx).c_str());
@@ -94,7 +104,8 @@ class Qnz : public testing::Test {
 /* A new image: the header fields, one record {zlen, data, zero padding,
  * zlen} that LZ4 decodes to the block, file_len at close, the side file
  * holding the header's guid, and a finish with less than one index step. */
-TEST_F(Qnz, NewImageBytesFollowTheLayout) {
+TEST_F(Qnz, NewImageBytesFollowTheLayout)
+{
   write_file(img(), {});
   const Bytes src = source(65536, 1);
   {
@@ -109,15 +120,15 @@ TEST_F(Qnz, NewImageBytesFollowTheLayout) {
   const Bytes f = read_file(img());
   ASSERT_GE(f.size(), 72u);
   EXPECT_EQ(std::string(f.begin(), f.begin() + 4), "QNZ0");
-  EXPECT_EQ(le32(f, 4), 1u);        /* major 1, minor 0 */
-  EXPECT_EQ(le32(f, 8), 1u);        /* lz4 */
-  EXPECT_EQ(le32(f, 12), 65536u);   /* block_len */
-  EXPECT_EQ(le32(f, 16), 512u);     /* sector size */
+  EXPECT_EQ(le32(f, 4), 1u);      /* major 1, minor 0 */
+  EXPECT_EQ(le32(f, 8), 1u);      /* lz4 */
+  EXPECT_EQ(le32(f, 12), 65536u); /* block_len */
+  EXPECT_EQ(le32(f, 16), 512u);   /* sector size */
   EXPECT_EQ(le32(f, 20), 0u);
-  EXPECT_EQ(le64(f, 24), 65536u);   /* file_len, written at close */
+  EXPECT_EQ(le64(f, 24), 65536u); /* file_len, written at close */
   EXPECT_EQ(le32(f, 32), 0x8000000u);
   EXPECT_EQ(le32(f, 36), 0u);
-  EXPECT_EQ(le64(f, 40), 0u);       /* no trailer */
+  EXPECT_EQ(le64(f, 40), 0u); /* no trailer */
   const uint32_t zlen = le32(f, 64);
   const size_t padded = (zlen + 3) / 4 * 4;
   ASSERT_EQ(f.size(), 64 + 8 + padded);
@@ -148,14 +159,15 @@ TEST_F(Qnz, NewImageBytesFollowTheLayout) {
  * independent writer: both byte orders, both codecs, a block length that is
  * not a power of two, a short last block, and the index from the trailer,
  * the side file, or none (also with index points closer than one block). */
-TEST_F(Qnz, ReadsOfEveryShapeFromEveryKindOfImage) {
+TEST_F(Qnz, ReadsOfEveryShapeFromEveryKindOfImage)
+{
   struct Row {
     const char *order, *codec;
     uint32_t bl, off_blksize;
     const char *index;
   } rows[] = {
       {"little", "lz4", 65536, 3 * 65536, "trailer"}, {"big", "lz4", 65536, 3 * 65536 + 5, "trailer"},
-      {"big", "none", 4099, 2 * 4099, "side"},         {"little", "lz4", 4099, 5 * 4099, "side"},
+      {"big", "none", 4099, 2 * 4099, "side"},        {"little", "lz4", 4099, 5 * 4099, "side"},
       {"little", "none", 65536, 0x8000000, "none"},   {"big", "lz4", 4099, 100, "none"},
   };
   for (const Row &r : rows) {
@@ -175,8 +187,17 @@ TEST_F(Qnz, ReadsOfEveryShapeFromEveryKindOfImage) {
     struct Read {
       uint64_t off, len;
     } reads[] = {
-        {0, bl},          {2 * bl, bl},        {5, 100},           {bl - 10, 20},      {3 * bl - 5, 3 * bl + 10},
-        {last, n - last}, {last - 7, n - last + 7}, {n - 3, 10}, {9 * bl, 2 * bl + 777}, {7 * bl, bl}, {0, n + 50},
+        {0, bl},
+        {2 * bl, bl},
+        {5, 100},
+        {bl - 10, 20},
+        {3 * bl - 5, 3 * bl + 10},
+        {last, n - last},
+        {last - 7, n - last + 7},
+        {n - 3, 10},
+        {9 * bl, 2 * bl + 777},
+        {7 * bl, bl},
+        {0, n + 50},
     };
     for (const Read &q : reads) {
       const uint64_t want = std::min(q.len, n - q.off);
@@ -199,7 +220,8 @@ TEST_F(Qnz, ReadsOfEveryShapeFromEveryKindOfImage) {
     uint64_t packed = 0;
     ASSERT_EQ(qnz_preadz(rd.h, int64_t(4 * bl), z.data(), z.size(), &packed), int64_t(bl));
     EXPECT_GT(packed, 0u);
-    EXPECT_EQ(qnz_preadz(rd.h, int64_t(4 * bl), z.data(), z.size() - 1, &packed), -1); /* capacity below 2 x block_len */
+    EXPECT_EQ(qnz_preadz(rd.h, int64_t(4 * bl), z.data(), z.size() - 1, &packed),
+              -1); /* capacity below 2 x block_len */
     EXPECT_EQ(rd.err.code, VERR_INVALID_PARAMETER);
     EXPECT_EQ(qnz_preadz(rd.h, 5, z.data(), z.size(), &packed), -1);
   }
@@ -207,7 +229,8 @@ TEST_F(Qnz, ReadsOfEveryShapeFromEveryKindOfImage) {
 
 /* The engine's own images, read back by the independent reader: both codecs,
  * two block lengths, finished or not. */
-TEST_F(Qnz, EngineImagesDecodeIndependently) {
+TEST_F(Qnz, EngineImagesDecodeIndependently)
+{
   for (uint32_t codec : {0u, 1u}) {
     for (uint32_t bl : {65536u, 4099u}) {
       const std::string tag = std::to_string(codec) + "_" + std::to_string(bl);
@@ -238,7 +261,8 @@ TEST_F(Qnz, EngineImagesDecodeIndependently) {
 /* An unfinished image keeps its side file across writable opens, with or
  * without OS_FILE_APPEND; the engine extends it with the index points of the
  * blocks it appends, and the finish step turns it into a trailer. */
-TEST_F(Qnz, ResumedWritesKeepAndExtendTheSideFile) {
+TEST_F(Qnz, ResumedWritesKeepAndExtendTheSideFile)
+{
   const uint32_t bl = 4099;
   const Bytes src = source(size_t(bl) * 40 + 99, 3);
   write_file(base_ + ".raw", Bytes(src.begin(), src.begin() + bl * 12));
@@ -281,7 +305,8 @@ TEST_F(Qnz, ResumedWritesKeepAndExtendTheSideFile) {
 /* Appending to a finished image: the trailer is cut off and its entries
  * seed a new side file, so no record hides behind it; finishing again
  * writes one trailer at the new end. */
-TEST_F(Qnz, AppendingToAFinishedImageMovesTheTrailer) {
+TEST_F(Qnz, AppendingToAFinishedImageMovesTheTrailer)
+{
   const uint32_t bl = 4099;
   const Bytes src = source(size_t(bl) * 30, 4);
   write_file(base_ + ".raw", Bytes(src.begin(), src.begin() + bl * 10));
@@ -303,7 +328,8 @@ TEST_F(Qnz, AppendingToAFinishedImageMovesTheTrailer) {
 }
 
 /* Headers the reader refuses, with the code and the log text of each. */
-TEST_F(Qnz, HostileHeadersAreRefused) {
+TEST_F(Qnz, HostileHeadersAreRefused)
+{
   Bytes raw = source(4099 * 4, 5);
   write_file(base_ + ".raw", raw);
   ASSERT_EQ(py("write " + base_ + ".raw " + img() + " little lz4 4099 8198 trailer"), 0);
@@ -319,7 +345,8 @@ TEST_F(Qnz, HostileHeadersAreRefused) {
       {"block_len 0", [](Bytes &b) { memset(&b[12], 0, 4); }, VERR_INVALID_FILE_HEAD, "block_len=0 error\n"},
       {"block_len huge", [](Bytes &b) { b[12] = 1, b[13] = 0, b[14] = 0, b[15] = 0x40; }, VERR_INVALID_FILE_HEAD,
        "block_len=1073741825 error\n"},
-      {"file_len < 0", [](Bytes &b) { put_le64(b, 24, uint64_t(-5)); }, VERR_INVALID_FILE_HEAD, "file_len=-5 < 0 error\n"},
+      {"file_len < 0", [](Bytes &b) { put_le64(b, 24, uint64_t(-5)); }, VERR_INVALID_FILE_HEAD,
+       "file_len=-5 < 0 error\n"},
       {"off_cache < 0", [](Bytes &b) { put_le64(b, 40, uint64_t(-8)); }, VERR_INVALID_FILE_HEAD,
        "off_cache=-8 < 0 error\n"},
       {"trailer words differ", [](Bytes &b) { b.back() ^= 1; }, VERR_INVALID_FILE_BODY, "off_cache tlen="},
@@ -357,7 +384,8 @@ TEST_F(Qnz, HostileHeadersAreRefused) {
 
 /* Damaged records fail only the reads that touch them; a "none" record
  * longer than its block never overflows the reader's buffer. */
-TEST_F(Qnz, DamagedRecordsFailOnlyTheirReads) {
+TEST_F(Qnz, DamagedRecordsFailOnlyTheirReads)
+{
   const uint32_t bl = 4099;
   const Bytes src = source(size_t(bl) * 12, 6);
   write_file(base_ + ".raw", src);
@@ -407,7 +435,8 @@ TEST_F(Qnz, DamagedRecordsFailOnlyTheirReads) {
 }
 
 /* The refusals of the write path and the parameter rules. */
-TEST_F(Qnz, WriteRulesAndParameters) {
+TEST_F(Qnz, WriteRulesAndParameters)
+{
   write_file(img(), {});
   Bytes src = source(65536, 8);
   Img w(img(), kRW);
@@ -466,7 +495,8 @@ TEST_F(Qnz, WriteRulesAndParameters) {
 }
 
 /* qnz_truncate(h, 0) leaves a new image that is written again from the start. */
-TEST_F(Qnz, TruncateToZeroStartsOver) {
+TEST_F(Qnz, TruncateToZeroStartsOver)
+{
   write_file(img(), {});
   const Bytes a = source(3 * 4096, 9), b = source(2 * 4096 + 5, 10);
   Img w(img(), kRW);
@@ -490,7 +520,8 @@ TEST_F(Qnz, TruncateToZeroStartsOver) {
 /* A record that cannot be written whole leaves nothing behind: the file is
  * cut back, file_len and the append position stay, and the next append
  * (once there is room) lands where the failed one would have. */
-TEST_F(Qnz, FailedAppendLeavesNoPartialRecord) {
+TEST_F(Qnz, FailedAppendLeavesNoPartialRecord)
+{
   const uint32_t bl = 65536;
   const Bytes src = bdtest::pattern(3 * bl, 13); /* random: records as long as blocks */
   write_file(img(), {});

@@ -17,28 +17,32 @@ namespace {
 struct Ctx {
   zcomp_ctx c{};
   ~Ctx() { zcomp_close(&c); }
-  int open(const char *name, uint32_t id) {
+  int open(const char *name, uint32_t id)
+  {
     snprintf(c.name, sizeof c.name, "%s", name);
     c.id = id;
     return zcomp_open_ex(&c);
   }
 };
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+{
   std::mt19937 rng(seed);
   std::vector<uint8_t> v(n);
   for (auto &b : v) b = uint8_t(rng());
   return v;
 }
 
-std::vector<uint8_t> compressible_bytes(size_t n) {
+std::vector<uint8_t> compressible_bytes(size_t n)
+{
   std::vector<uint8_t> v(n);
   const char text[] = "block 0000 of the image; zeros follow\n";
   for (size_t i = 0; i < n; i++) v[i] = (i / 4096) % 2 ? 0 : uint8_t(text[i % (sizeof text - 1)]);
   return v;
 }
 
-TEST(Zcomp, Bound) {
+TEST(Zcomp, Bound)
+{
   EXPECT_EQ(zcomp_bound(0), 16);
   EXPECT_EQ(zcomp_bound(255), 272);
   EXPECT_EQ(zcomp_bound(0x7E000000), 2122219150);
@@ -46,7 +50,8 @@ TEST(Zcomp, Bound) {
   EXPECT_EQ(zcomp_bound(-1), 0);
 }
 
-TEST(Zcomp, Selection) {
+TEST(Zcomp, Selection)
+{
   const struct {
     const char *name;
     uint32_t id;
@@ -54,11 +59,7 @@ TEST(Zcomp, Selection) {
     uint32_t id_after;
   } rows[] = {
       {"none", 1, 0, 0}, /* the name wins over the id */
-      {"lz4", 0, 0, 1},
-      {"", 0, 0, 0},
-      {"", 1, 0, 1},
-      {"", 2, -1, 2},
-      {"LZ4", 1, -1, 1}, /* names are case-sensitive */
+      {"lz4", 0, 0, 1},  {"", 0, 0, 0}, {"", 1, 0, 1}, {"", 2, -1, 2}, {"LZ4", 1, -1, 1}, /* names are case-sensitive */
       {"lz", 1, -1, 1},
   };
   for (const auto &r : rows) {
@@ -80,7 +81,8 @@ TEST(Zcomp, Selection) {
   EXPECT_EQ(zcomp_lib_init(), 0);
 }
 
-TEST(Zcomp, RoundTrips) {
+TEST(Zcomp, RoundTrips)
+{
   const size_t sizes[] = {0, 1, 17, 4096, 65536 + 3, 1 << 20};
   for (const char *codec : {"none", "lz4"}) {
     Ctx x;
@@ -109,7 +111,8 @@ TEST(Zcomp, RoundTrips) {
   }
 }
 
-TEST(Zcomp, Lz4FailuresAreReported) {
+TEST(Zcomp, Lz4FailuresAreReported)
+{
   Ctx x;
   ASSERT_EQ(x.open("lz4", 0), 0);
   auto src = random_bytes(4096, 7);
@@ -129,7 +132,8 @@ TEST(Zcomp, Lz4FailuresAreReported) {
 
 /* The first interpreter that has the lz4 module (Debian's python3-lz4 lives
  * under the system python, which a version manager may shadow on PATH). */
-std::string python_with_lz4() {
+std::string python_with_lz4()
+{
   for (const char *py : {"python3", "/usr/bin/python3"}) {
     std::string cmd = std::string(py) + " -c 'import lz4.block' >/dev/null 2>&1";
     if (system(cmd.c_str()) == 0) return py;
@@ -137,21 +141,24 @@ std::string python_with_lz4() {
   return "";
 }
 
-std::string temp_path() {
+std::string temp_path()
+{
   char p[] = "/tmp/zcomp_XXXXXX";
   int fd = mkstemp(p);
   if (fd >= 0) close(fd);
   return p;
 }
 
-void write_file(const std::string &path, const void *data, size_t n) {
+void write_file(const std::string &path, const void *data, size_t n)
+{
   FILE *f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(fwrite(data, 1, n, f), n);
   fclose(f);
 }
 
-std::vector<uint8_t> read_file(const std::string &path) {
+std::vector<uint8_t> read_file(const std::string &path)
+{
   std::vector<uint8_t> v;
   FILE *f = fopen(path.c_str(), "rb");
   if (!f) return v;
@@ -162,7 +169,8 @@ std::vector<uint8_t> read_file(const std::string &path) {
   return v;
 }
 
-TEST(Zcomp, Lz4BlocksMatchPythonLz4) {
+TEST(Zcomp, Lz4BlocksMatchPythonLz4)
+{
   const std::string py = python_with_lz4();
   if (py.empty()) GTEST_SKIP() << "python3-lz4 not installed";
   Ctx x;
@@ -176,7 +184,8 @@ TEST(Zcomp, Lz4BlocksMatchPythonLz4) {
     std::string in = temp_path(), out = temp_path(), py_in = temp_path(), py_out = temp_path();
     write_file(in, packed.data(), size_t(p));
     write_file(py_in, src.data(), n);
-    std::string cmd = py + " -c 'import sys, lz4.block as b\n"
+    std::string cmd = py +
+                      " -c 'import sys, lz4.block as b\n"
                       "open(sys.argv[2], \"wb\").write(b.decompress(open(sys.argv[1], \"rb\").read(), "
                       "uncompressed_size=int(sys.argv[3])))\n"
                       "open(sys.argv[5], \"wb\").write(b.compress(open(sys.argv[4], \"rb\").read(), "
@@ -196,7 +205,8 @@ TEST(Zcomp, Lz4BlocksMatchPythonLz4) {
 
 /* Every codec keeps to the destination's capacity: data longer than the
  * destination neither packs nor unpacks, and nothing past it is written. */
-TEST(Zcomp, DestinationCapacityIsHonoured) {
+TEST(Zcomp, DestinationCapacityIsHonoured)
+{
   for (const char *codec : {"none", "lz4"}) {
     Ctx x;
     ASSERT_EQ(x.open(codec, 0), 0);

@@ -25,27 +25,32 @@ struct Mem {
   std::string name;
 };
 
-void *m_open(const char *path, uint32_t, void *, errp_t *errp) {
+void *m_open(const char *path, uint32_t, void *, errp_t *errp)
+{
   if (g_disks.count(path) == 0) {
     ERRP_SET(errp, VERR_FILE_NOT_FOUND, "no member %s", path);
     return nullptr;
   }
   return new Mem{path};
 }
-int m_close(void *h) {
+int m_close(void *h)
+{
   delete static_cast<Mem *>(h);
   return 0;
 }
-int m_error(void *h, errp_t *errp) {
+int m_error(void *h, errp_t *errp)
+{
   ERRP_SET(errp, VERR_FILE_NOT_FOUND, "member %s gone", static_cast<Mem *>(h)->name.c_str());
   return 0;
 }
-int m_info(void *h, os_file_info_t *info) {
+int m_info(void *h, os_file_info_t *info)
+{
   info->size = static_cast<int64_t>(g_disks[static_cast<Mem *>(h)->name].size());
   info->block_size = g_sector;
   return 0;
 }
-int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write) {
+int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write)
+{
   const std::string &n = static_cast<Mem *>(h)->name;
   if (g_gone[n]) return -1;
   EXPECT_EQ(off % g_sector, 0) << "member I/O must be in whole member sectors";
@@ -72,7 +77,8 @@ struct Set {
 
 /* A raw set of n members of `blocks` blocks each; names listed in `missing`
  * become placeholders. */
-void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t blocks, std::vector<int> missing = {}) {
+void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t blocks, std::vector<int> missing = {})
+{
   g_disks.clear();
   g_gone.clear();
   raid_open_req req{};
@@ -104,21 +110,22 @@ struct MapCase {
   int parity, q, slot;
 };
 
-TEST(RaidLayout, MapsBlocksAsMdDoes) {
+TEST(RaidLayout, MapsBlocksAsMdDoes)
+{
   const MapCase cases[] = {
-      {"raid0", 3, 2, 0, 0, 0, -1, -1, 0},     {"raid0", 3, 2, 2, 1, 0, -1, -1, 0},
-      {"raid0", 3, 2, 4, 2, 0, -1, -1, 0},     {"raid0", 3, 2, 7, 0, 3, -1, -1, 0},
-      {"raid4", 3, 2, 2, 1, 0, 2, -1, 0},      {"raid4", 3, 2, 5, 0, 3, 2, -1, 0},
-      {"raid10", 4, 8, 0, 0, 0, 1, -1, 0},     {"raid10", 4, 8, 8, 2, 0, 3, -1, 0},
-      {"raid10", 4, 8, 17, 0, 9, 1, -1, 0},    {"raid5_ls", 3, 128, 0, 0, 0, 2, -1, 0},
+      {"raid0", 3, 2, 0, 0, 0, -1, -1, 0},       {"raid0", 3, 2, 2, 1, 0, -1, -1, 0},
+      {"raid0", 3, 2, 4, 2, 0, -1, -1, 0},       {"raid0", 3, 2, 7, 0, 3, -1, -1, 0},
+      {"raid4", 3, 2, 2, 1, 0, 2, -1, 0},        {"raid4", 3, 2, 5, 0, 3, 2, -1, 0},
+      {"raid10", 4, 8, 0, 0, 0, 1, -1, 0},       {"raid10", 4, 8, 8, 2, 0, 3, -1, 0},
+      {"raid10", 4, 8, 17, 0, 9, 1, -1, 0},      {"raid5_ls", 3, 128, 0, 0, 0, 2, -1, 0},
       {"raid5_ls", 3, 128, 128, 1, 0, 2, -1, 0}, {"raid5_ls", 3, 128, 256, 2, 128, 1, -1, 0},
-      {"raid5_la", 3, 1, 2, 0, 1, 1, -1, 0},   {"raid5_la", 3, 1, 3, 2, 1, 1, -1, 0},
-      {"raid5_la", 3, 1, 4, 1, 2, 0, -1, 0},   {"raid5_ra", 3, 1, 0, 1, 0, 0, -1, 0},
-      {"raid5_ra", 3, 1, 5, 1, 2, 2, -1, 0},   {"raid5_rs", 3, 1, 2, 2, 1, 1, -1, 0},
-      {"raid5_rs", 3, 1, 3, 0, 1, 1, -1, 0},   {"raid6_ls", 4, 1, 0, 1, 0, 3, 0, 0},
-      {"raid6_ls", 4, 1, 3, 1, 1, 2, 3, 1},    {"raid6_la", 4, 1, 0, 1, 0, 3, 0, 0},
-      {"raid6_la", 4, 1, 3, 1, 1, 2, 3, 1},    {"raid6_la", 4, 1, 4, 0, 2, 1, 2, 1},
-      {"raid6_la", 4, 1, 5, 3, 2, 1, 2, 0},    {"raid6_ra", 4, 1, 1, 3, 0, 0, 1, 1},
+      {"raid5_la", 3, 1, 2, 0, 1, 1, -1, 0},     {"raid5_la", 3, 1, 3, 2, 1, 1, -1, 0},
+      {"raid5_la", 3, 1, 4, 1, 2, 0, -1, 0},     {"raid5_ra", 3, 1, 0, 1, 0, 0, -1, 0},
+      {"raid5_ra", 3, 1, 5, 1, 2, 2, -1, 0},     {"raid5_rs", 3, 1, 2, 2, 1, 1, -1, 0},
+      {"raid5_rs", 3, 1, 3, 0, 1, 1, -1, 0},     {"raid6_ls", 4, 1, 0, 1, 0, 3, 0, 0},
+      {"raid6_ls", 4, 1, 3, 1, 1, 2, 3, 1},      {"raid6_la", 4, 1, 0, 1, 0, 3, 0, 0},
+      {"raid6_la", 4, 1, 3, 1, 1, 2, 3, 1},      {"raid6_la", 4, 1, 4, 0, 2, 1, 2, 1},
+      {"raid6_la", 4, 1, 5, 3, 2, 1, 2, 0},      {"raid6_ra", 4, 1, 1, 3, 0, 0, 1, 1},
       {"raid6_rs", 4, 1, 0, 2, 0, 0, 1, 0},
   };
   for (const MapCase &c : cases) {
@@ -138,7 +145,8 @@ TEST(RaidLayout, MapsBlocksAsMdDoes) {
 }
 
 /* The layouts 16-19 have no option name; md sets reach them. */
-TEST(RaidLayout, Raid6QOnLastMember) {
+TEST(RaidLayout, Raid6QOnLastMember)
+{
   struct {
     int layout;
     int64_t block;
@@ -157,7 +165,8 @@ TEST(RaidLayout, Raid6QOnLastMember) {
   }
 }
 
-TEST(RaidLayout, GfMulIsMdField) {
+TEST(RaidLayout, GfMulIsMdField)
+{
   EXPECT_EQ(raid6_gf_mul(0x80, 2), 0x1D);
   EXPECT_EQ(raid6_gf_mul(2, 0x80), 0x1D);
   EXPECT_EQ(raid6_gf_mul(0x53, 1), 0x53);
@@ -172,7 +181,8 @@ TEST(RaidLayout, GfMulIsMdField) {
   EXPECT_EQ(x, 1);
 }
 
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
+{
   std::mt19937 rng(seed);
   std::vector<uint8_t> v(n);
   for (auto &b : v) b = static_cast<uint8_t>(rng());
@@ -181,7 +191,8 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
 
 /* md's syndrome over one stripe row (block `mb` of every member), written
  * from md's rule: data members numbered from the one after Q. */
-void check_stripe(raid_ctx *set, int64_t mb, int p, int q) {
+void check_stripe(raid_ctx *set, int64_t mb, int p, int q)
+{
   const int n = set->n;
   for (size_t i = 0; i < 512; i++) {
     uint8_t px = 0, qx = 0, g = 1;
@@ -202,13 +213,14 @@ void check_stripe(raid_ctx *set, int64_t mb, int p, int q) {
 
 /* Written data reads back; every stripe row holds md's P (and Q); any one
  * member gone (two for RAID6) still reads the same bytes. */
-TEST(RaidLayout, ParityWritesAndRebuiltReads) {
+TEST(RaidLayout, ParityWritesAndRebuiltReads)
+{
   const struct {
     const char *option;
     int n;
     int layout;
-  } sets[] = {{"raid4", 4, 0},    {"raid5_la", 5, 0}, {"raid5_ra", 5, 1}, {"raid5_ls", 4, 2}, {"raid5_rs", 3, 3},
-              {"raid6_la", 5, 0}, {"raid6_ra", 6, 1}, {"raid6_ls", 5, 2}, {"raid6_rs", 4, 3}, {"raid6_ls", 5, 16},
+  } sets[] = {{"raid4", 4, 0},     {"raid5_la", 5, 0},  {"raid5_ra", 5, 1}, {"raid5_ls", 4, 2}, {"raid5_rs", 3, 3},
+              {"raid6_la", 5, 0},  {"raid6_ra", 6, 1},  {"raid6_ls", 5, 2}, {"raid6_rs", 4, 3}, {"raid6_ls", 5, 16},
               {"raid6_ls", 5, 17}, {"raid6_ls", 6, 18}, {"raid6_ls", 5, 19}};
   for (const auto &c : sets) {
     SCOPED_TRACE(std::string(c.option) + " layout " + std::to_string(c.layout));
@@ -251,15 +263,19 @@ TEST(RaidLayout, ParityWritesAndRebuiltReads) {
   }
 }
 
-TEST(RaidLayout, MirrorsAndStripesRoundTrip) {
+TEST(RaidLayout, MirrorsAndStripesRoundTrip)
+{
   for (const char *opt : {"jbod", "raid0", "raid1", "raid10"}) {
     SCOPED_TRACE(opt);
     Set s;
     open_set(s, opt, 4, 8, 40);
     ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
     const uint64_t size = raid_get_size(s.ctx);
-    EXPECT_EQ(size, (std::string(opt) == "raid1" ? 40u : std::string(opt) == "raid10" ? 80u
-                     : std::string(opt) == "jbod"  ? 160u : 160u) * 512);
+    EXPECT_EQ(size, (std::string(opt) == "raid1"    ? 40u
+                     : std::string(opt) == "raid10" ? 80u
+                     : std::string(opt) == "jbod"   ? 160u
+                                                    : 160u) *
+                        512);
     const auto data = random_bytes(size, 3);
     ASSERT_EQ(raid_pwrite(s.ctx, data.data() + 100, size - 300, 100), static_cast<int64_t>(size - 300));
     std::vector<uint8_t> back(size);
@@ -270,7 +286,8 @@ TEST(RaidLayout, MirrorsAndStripesRoundTrip) {
 
 /* RAID1 reads fall back to the next role; a copy that fails a write others
  * took is failed at once, so it never serves its old bytes again. */
-TEST(RaidLayout, MirrorMemberThatFails) {
+TEST(RaidLayout, MirrorMemberThatFails)
+{
   Set s;
   open_set(s, "raid1", 3, 0, 16);
   ASSERT_NE(s.ctx, nullptr);
@@ -298,7 +315,8 @@ struct OpenCase {
   const char *error; /* null: opens */
 };
 
-TEST(RaidLayout, MissingLimits) {
+TEST(RaidLayout, MissingLimits)
+{
   const OpenCase cases[] = {
       {"raid1", 3, {0, 2}, nullptr},
       {"raid5_ls", 3, {0, 2}, "missing disks=2 exceeds limit=1 for raid5"},
@@ -322,7 +340,8 @@ TEST(RaidLayout, MissingLimits) {
   }
 }
 
-TEST(RaidLayout, OptionNames) {
+TEST(RaidLayout, OptionNames)
+{
   raid_open_req req{};
   errp_t err{};
   req.errp = &err;
@@ -337,7 +356,8 @@ TEST(RaidLayout, OptionNames) {
 
 /* Members with 4096-byte sectors: a 512-byte write changes one block and
  * keeps the other seven of its member sector. */
-TEST(RaidLayout, LargeMemberSectorsBridged) {
+TEST(RaidLayout, LargeMemberSectorsBridged)
+{
   g_sector = 4096;
   Set s;
   open_set(s, "raid0", 2, 16, 64);
@@ -355,7 +375,8 @@ TEST(RaidLayout, LargeMemberSectorsBridged) {
 }
 
 /* One member sector must fit the 4096-byte bounce buffer in whole blocks. */
-TEST(RaidLayout, MemberSectorsThatCannotBeBridged) {
+TEST(RaidLayout, MemberSectorsThatCannotBeBridged)
+{
   for (int sector : {8192, 768}) {
     g_sector = sector;
     Set s;

@@ -138,7 +138,8 @@ class ShellEnvv : public ::testing::Test {
     std::string t = s.text();
     if (t.size() < 2) return "";
     std::string::size_type start = t.rfind("\r\n", t.size() - 3);
-    return t.substr(start == std::string::npos ? 0 : start + 2, t.size() - (start == std::string::npos ? 0 : start + 2) - 2);
+    return t.substr(start == std::string::npos ? 0 : start + 2,
+                    t.size() - (start == std::string::npos ? 0 : start + 2) - 2);
   }
   size_t env_lines()
   {
@@ -186,17 +187,8 @@ TEST_F(ShellEnvv, WhatIsNoAssignment)
     std::string text;
     int result;
   } cases[] = {
-      {"A=1", 0},
-      {"A=", -1},
-      {"=b", -1},
-      {"A B=1", -1},
-      {"A\tB=1", -1},
-      {"X=a=b", -1},
-      {"X=a b\tc", 0},
-      {n255 + "=v", 0},
-      {n256 + "=v", -1},
-      {"V=" + n255, 0},
-      {"V=" + n256, -1},
+      {"A=1", 0},      {"A=", -1},       {"=b", -1},        {"A B=1", -1},    {"A\tB=1", -1},    {"X=a=b", -1},
+      {"X=a b\tc", 0}, {n255 + "=v", 0}, {n256 + "=v", -1}, {"V=" + n255, 0}, {"V=" + n256, -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text.substr(0, 20));

@@ -63,8 +63,8 @@ TEST_F(ShellExec, LineTable)
       {"echo -h", "echo [opt] [string|var]...\r\nEcho the STRING(s) to output\r\n\t-h Display this help\r\n", 1, 1},
       {"set log.level",
        "Set public options\r\nset log.level [verb|dbg|info|noti|warn|err|crit] -- Set log output level\r\n", 1, -1},
-      {"set -h",
-       "Set public options\r\nset log.level [verb|dbg|info|noti|warn|err|crit] -- Set log output level\r\n", 1, 0},
+      {"set -h", "Set public options\r\nset log.level [verb|dbg|info|noti|warn|err|crit] -- Set log output level\r\n",
+       1, 0},
       {"set nosuch 1", "error: The set variable 'nosuch' does not exist\r\n", 1, -12},
       {"call",
        "call application commands\r\ncall kill -- Execute exit() to exit the process\r\n"
@@ -108,7 +108,7 @@ TEST_F(ShellExec, ShowInfoLinesInOrder)
     EXPECT_EQ(s.nuls(), 1);
     EXPECT_EQ(s.out.back(), '\0');
     std::vector<std::string> got = lines_of(s.text());
-    const char *keys[] = {"ver=",       "ver_date=", "start_time=", "is_root=",      "log_level=",
+    const char *keys[] = {"ver=",        "ver_date=", "start_time=", "is_root=",      "log_level=",
                           "cpu_endian=", "os_info=",  "hw_info=",    "os_start_time="};
     ASSERT_EQ(got.size(), std::size(keys));
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].rfind(keys[i], 0), 0u) << got[i];
@@ -191,10 +191,11 @@ TEST_F(ShellExec, HelpTableListsEveryCommandInOrder)
     SCOPED_TRACE(line);
     ASSERT_EQ(s.run(line), 0);
     std::vector<std::string> got = lines_of(s.text());
-    const char *names[] = {"show",   "set",  "call",   "pwd",     "alias",   "unalias", "unset", "echo",
-                           "env",    "source", "system2", "system3", "exit", "quit",    "help",  "?"};
+    const char *names[] = {"show", "set",    "call",    "pwd",     "alias", "unalias", "unset", "echo",
+                           "env",  "source", "system2", "system3", "exit",  "quit",    "help",  "?"};
     ASSERT_EQ(got.size(), std::size(names) + 3);
-    for (size_t i = 0; i < std::size(names); i++) EXPECT_EQ(got[i].substr(0, 11), std::string(names[i]) + std::string(10 - strlen(names[i]), ' ') + "\t");
+    for (size_t i = 0; i < std::size(names); i++)
+      EXPECT_EQ(got[i].substr(0, 11), std::string(names[i]) + std::string(10 - strlen(names[i]), ' ') + "\t");
     EXPECT_EQ(got[0], "show      \tShow the status of the program");
     EXPECT_EQ(got[15], "?         \tSynonym for `help'");
     EXPECT_EQ(got[16], "");

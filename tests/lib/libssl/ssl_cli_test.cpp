@@ -37,8 +37,7 @@ string url_of(const char *scheme, const string &host, int port, const char *quer
 // its place: the client sees the stream end without close-notify.
 class AlertDropRelay {
  public:
-  explicit AlertDropRelay(int upstream_port)
-      : srv_([this, upstream_port](int client) { run(client, upstream_port); })
+  explicit AlertDropRelay(int upstream_port) : srv_([this, upstream_port](int client) { run(client, upstream_port); })
   {
   }
   ~AlertDropRelay()
@@ -106,16 +105,17 @@ class SslClient : public ::testing::Test {
     const string bind = family == AF_INET ? "bind=127.0.0.1" : "bind=[::1],pf=ip6";
     // "-b 4096": socat writes its PIPE blocking; larger blocks can stall the
     // echo for good on a nearly full pipe under load.
-    return p.start({"socat", "-b", "4096", "OPENSSL-LISTEN:" + std::to_string(port) + "," + bind +
-                                 ",reuseaddr,fork,verify=0,cert=" + cert() + ",key=" + key(),
+    return p.start({"socat", "-b", "4096",
+                    "OPENSSL-LISTEN:" + std::to_string(port) + "," + bind + ",reuseaddr,fork,verify=0,cert=" + cert() +
+                        ",key=" + key(),
                     address}) &&
            p.wait_port(port, family);
   }
   bool start_s_server(peer::Process &p, int &port, const std::vector<string> &extra)
   {
     port = peer::free_port();
-    std::vector<string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                "-cert",   cert(),     "-key",    key(), "-quiet"};
+    std::vector<string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert(),
+                                "-key",    key(),      "-quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     return p.start(args) && p.wait_port(port);
   }
@@ -135,8 +135,7 @@ TEST_F(SslClient, EchoesOneMebibyteIntact)
     int port;
     ASSERT_TRUE(start_socat(srv, port, "PIPE", family)) << srv.why();
     net_ctx nc = {};
-    ASSERT_EQ(net_open3(&nc, url_of("tcps", family == AF_INET ? "127.0.0.1" : "[::1]", port).c_str(), nullptr, &err),
-              0)
+    ASSERT_EQ(net_open3(&nc, url_of("tcps", family == AF_INET ? "127.0.0.1" : "[::1]", port).c_str(), nullptr, &err), 0)
         << err.msg;
     EXPECT_NE(nc.ssl, nullptr);
     expect_echo(&nc, peer::random_bytes(1 << 20, 7));
@@ -240,8 +239,7 @@ TEST_F(SslClient, EndOfStreamReturnsTheBytesRead)
   for (int p : {port, relay.port()}) {
     SCOPED_TRACE(p == port ? "close-notify" : "no close-notify");
     net_ctx nc = {};
-    ASSERT_EQ(net_open3(&nc, url_of("tcps", "127.0.0.1", p).c_str(), nullptr, &err), 0)
-        << err.msg;
+    ASSERT_EQ(net_open3(&nc, url_of("tcps", "127.0.0.1", p).c_str(), nullptr, &err), 0) << err.msg;
     nc.timeout_ms = -1;  // no limit: only the end of the stream can end the read
     char buf[100];
     EXPECT_EQ(net_read(&nc, buf, sizeof buf), 40);

@@ -22,7 +22,8 @@ namespace {
 constexpr uint32_t kFree = 0xFFFFFFFFu;
 constexpr uint32_t kZero = 0xFFFFFFFEu;
 
-const std::string &scratch_dir() {
+const std::string &scratch_dir()
+{
   static const std::string dir = [] {
     std::string d = testing::TempDir() + "libvdi_" + std::to_string(getpid());
     mkdir(d.c_str(), 0755);
@@ -57,7 +58,8 @@ struct Image {
   std::vector<uint32_t> map;
   int64_t truncate_to = -1; /* cut the file after writing */
 
-  static Image of(std::vector<uint32_t> map, uint32_t block_size = 4096) {
+  static Image of(std::vector<uint32_t> map, uint32_t block_size = 4096)
+  {
     Image im;
     im.block_size = block_size;
     im.blocks = static_cast<uint32_t>(map.size());
@@ -66,12 +68,14 @@ struct Image {
     return im;
   }
 
-  uint64_t data_start() const {
+  uint64_t data_start() const
+  {
     return data_offset != 0 ? data_offset : (map_offset + map.size() * 4 + 511) / 512 * 512;
   }
 
   /* Expected disk contents in [off, off + n). */
-  std::vector<uint8_t> expect(uint64_t off, size_t n) const {
+  std::vector<uint8_t> expect(uint64_t off, size_t n) const
+  {
     std::vector<uint8_t> v(n, 0);
     for (size_t i = 0; i < n; i++) {
       const uint64_t pos = off + i;
@@ -83,7 +87,8 @@ struct Image {
     return v;
   }
 
-  std::string write(const std::string &name) const {
+  std::string write(const std::string &name) const
+  {
     const std::string path = scratch(name);
     const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     EXPECT_GE(fd, 0);
@@ -123,7 +128,8 @@ struct Image {
 struct Open {
   explicit Open(const std::string &path) { ctx = vdi_open(path.c_str(), OS_FILE_RDONLY, &err); }
   ~Open() { vdi_close(ctx); }
-  std::vector<uint8_t> read_at(uint64_t off, size_t n, int64_t *got = nullptr) {
+  std::vector<uint8_t> read_at(uint64_t off, size_t n, int64_t *got = nullptr)
+  {
     std::vector<uint8_t> v(n, 0xAA);
     EXPECT_EQ(vdi_seek(ctx, static_cast<int64_t>(off), 0), static_cast<int64_t>(off));
     const int64_t r = vdi_read(ctx, v.data(), n);
@@ -134,7 +140,8 @@ struct Open {
   vdi_ctx *ctx = nullptr;
 };
 
-TEST(VdiRead, BlocksMapToTheirSlotsAndHolesReadAsZeros) {
+TEST(VdiRead, BlocksMapToTheirSlotsAndHolesReadAsZeros)
+{
   /* Slots out of order, a free and a discarded block, and a disk that ends
    * inside its last block. */
   Image im = Image::of({2, kFree, 0, kZero, 1, 3});
@@ -147,11 +154,11 @@ TEST(VdiRead, BlocksMapToTheirSlotsAndHolesReadAsZeros) {
     uint64_t off;
     size_t len;
   } cases[] = {
-      {0, 6 * 4096 - 1000},  /* the whole disk */
-      {4000, 200},           /* across an allocated / free boundary */
-      {3 * 4096 - 5, 10},    /* allocated into discarded */
-      {100, 3 * 4096},       /* four blocks, two pieces unaligned */
-      {4096, 4096},          /* exactly the free block */
+      {0, 6 * 4096 - 1000}, /* the whole disk */
+      {4000, 200},          /* across an allocated / free boundary */
+      {3 * 4096 - 5, 10},   /* allocated into discarded */
+      {100, 3 * 4096},      /* four blocks, two pieces unaligned */
+      {4096, 4096},         /* exactly the free block */
   };
   for (const auto &c : cases) {
     int64_t got = 0;
@@ -168,7 +175,8 @@ TEST(VdiRead, BlocksMapToTheirSlotsAndHolesReadAsZeros) {
   EXPECT_EQ(vdi_seek(img.ctx, 0, 1), -1); /* position is now past the end */
 }
 
-TEST(VdiRead, MapPagesLoadAcrossPageBoundaries) {
+TEST(VdiRead, MapPagesLoadAcrossPageBoundaries)
+{
   /* 2500 blocks: three map pages, the last one partial. Only every 7th block
    * is allocated, in reverse slot order. */
   std::vector<uint32_t> map(2500, kFree);
@@ -187,13 +195,14 @@ TEST(VdiRead, MapPagesLoadAcrossPageBoundaries) {
   EXPECT_EQ(img.read_at(0, im.disk_size), im.expect(0, im.disk_size));
 }
 
-TEST(VdiRead, OffsetsBeyondFourGiB) {
+TEST(VdiRead, OffsetsBeyondFourGiB)
+{
   /* 1 MiB blocks: disk offsets past 4 GiB, and a slot whose data lies past
    * 4 GiB in the (sparse) file. */
   std::vector<uint32_t> map(5000, kFree);
-  map[0] = 4800;     /* data at ~4.7 GiB of the file */
-  map[4500] = 1;     /* disk offset ~4.4 GiB */
-  map[4999] = 4999;  /* both */
+  map[0] = 4800;    /* data at ~4.7 GiB of the file */
+  map[4500] = 1;    /* disk offset ~4.4 GiB */
+  map[4999] = 4999; /* both */
   Image im = Image::of(map, 1u << 20);
   Open img(im.write("big.vdi"));
   ASSERT_NE(img.ctx, nullptr) << errp_msg(&img.err);
@@ -206,7 +215,8 @@ TEST(VdiRead, OffsetsBeyondFourGiB) {
 /* An allocated block that the file cuts short, or does not hold at all,
  * fails the reads that need the missing bytes; what the file holds still
  * reads. */
-TEST(VdiRead, DataMissingFromTheFileFails) {
+TEST(VdiRead, DataMissingFromTheFileFails)
+{
   Image im = Image::of({0, 1, 2, kFree});
   im.truncate_to = static_cast<int64_t>(im.data_start() + 4096 + 100);
   Open img(im.write("short.vdi"));
@@ -216,11 +226,11 @@ TEST(VdiRead, DataMissingFromTheFileFails) {
     size_t len;
     bool fails;
   } cases[] = {
-      {4000, 300, true},        /* into the cut block */
-      {4096 + 100, 10, true},   /* just past the cut */
-      {2 * 4096, 4096, true},   /* a block wholly past the end */
-      {0, 4096 + 100, false},   /* everything the file holds */
-      {3 * 4096, 4096, false},  /* a free block */
+      {4000, 300, true},       /* into the cut block */
+      {4096 + 100, 10, true},  /* just past the cut */
+      {2 * 4096, 4096, true},  /* a block wholly past the end */
+      {0, 4096 + 100, false},  /* everything the file holds */
+      {3 * 4096, 4096, false}, /* a free block */
   };
   for (const auto &c : cases) {
     int64_t got = 0;
@@ -235,7 +245,8 @@ TEST(VdiRead, DataMissingFromTheFileFails) {
   }
 }
 
-TEST(VdiSeek, WhenceAndBounds) {
+TEST(VdiSeek, WhenceAndBounds)
+{
   Open img(Image::of({0, 1, 2}).write("seek.vdi"));
   ASSERT_NE(img.ctx, nullptr);
   const int64_t size = 3 * 4096;
@@ -244,9 +255,9 @@ TEST(VdiSeek, WhenceAndBounds) {
     int whence;
     int64_t want; /* -1: refused, position kept */
   } cases[] = {
-      {100, 0, 100},   {50, 1, 150},         {-150, 1, 0},     {-1, 2, size - 1}, {0, 2, -1},
-      {size, 0, -1},   {-1, 0, -1},          {size - 1, 0, size - 1},              {1, 1, -1},
-      {INT64_MAX, 1, -1}, {INT64_MIN, 2, -1}, {-size, 7, 0},
+      {100, 0, 100}, {50, 1, 150},       {-150, 1, 0},       {-1, 2, size - 1},
+      {0, 2, -1},    {size, 0, -1},      {-1, 0, -1},        {size - 1, 0, size - 1},
+      {1, 1, -1},    {INT64_MAX, 1, -1}, {INT64_MIN, 2, -1}, {-size, 7, 0},
   };
   int64_t pos = 0;
   for (const auto &c : cases) {
@@ -258,7 +269,8 @@ TEST(VdiSeek, WhenceAndBounds) {
 }
 
 /* Headers that must not open: each with the code the caller sees. */
-TEST(VdiOpen, BrokenHeadersAreRefused) {
+TEST(VdiOpen, BrokenHeadersAreRefused)
+{
   struct Case {
     const char *name;
     void (*spoil)(Image &);
@@ -287,10 +299,13 @@ TEST(VdiOpen, BrokenHeadersAreRefused) {
        },
        VERR_INVALID_FILE_HEAD},
       /* A huge block count must not become a huge allocation. */
-      {"map past the end of the file", [](Image &im) { im.blocks = 0x40000000; im.block_size = 512; },
+      {"map past the end of the file",
+       [](Image &im) {
+         im.blocks = 0x40000000;
+         im.block_size = 512;
+       },
        VERR_INVALID_FILE_HEAD},
-      {"map cut by the end of the file", [](Image &im) { im.truncate_to = 512 + 3 * 4 - 1; },
-       VERR_INVALID_FILE_HEAD},
+      {"map cut by the end of the file", [](Image &im) { im.truncate_to = 512 + 3 * 4 - 1; }, VERR_INVALID_FILE_HEAD},
   };
   for (const auto &c : cases) {
     Image im = Image::of({0, 1, kFree});
@@ -304,7 +319,8 @@ TEST(VdiOpen, BrokenHeadersAreRefused) {
   EXPECT_EQ(none.err.code, VERR_FILE_NOT_FOUND);
 }
 
-TEST(VdiOpen, EmptyDiskOpens) {
+TEST(VdiOpen, EmptyDiskOpens)
+{
   Open img(Image::of({}).write("empty.vdi"));
   ASSERT_NE(img.ctx, nullptr) << errp_msg(&img.err);
   EXPECT_EQ(vdi_get_size(img.ctx), 0);
@@ -313,7 +329,8 @@ TEST(VdiOpen, EmptyDiskOpens) {
 
 /* A map entry naming a slot past the data area is refused at the read that
  * needs it; the other blocks still read. */
-TEST(VdiRead, OutOfRangeMapEntryIsRefused) {
+TEST(VdiRead, OutOfRangeMapEntryIsRefused)
+{
   for (uint32_t bad : {3u, 0x7FFFFFFFu, 0xFFFFFFFDu}) {
     Image im = Image::of({0, bad, 1});
     Open img(im.write("badmap.vdi"));
@@ -328,7 +345,8 @@ TEST(VdiRead, OutOfRangeMapEntryIsRefused) {
 }
 
 /* The file losing its map after open is an error, not undefined entries. */
-TEST(VdiRead, MapPageMissingAfterOpenFails) {
+TEST(VdiRead, MapPageMissingAfterOpenFails)
+{
   Image im = Image::of(std::vector<uint32_t>(1500, kFree));
   const std::string path = im.write("shrunk.vdi");
   Open img(path);

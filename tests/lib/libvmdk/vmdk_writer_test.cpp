@@ -25,23 +25,27 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kGrain = 65536;
 
-uint64_t le(const Bytes &f, size_t off, size_t n) {
+uint64_t le(const Bytes &f, size_t off, size_t n)
+{
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(f.at(off + i)) << (8 * i);
   return v;
 }
 
-std::string url(const std::string &path, uint64_t fsize, const std::string &extra = "") {
+std::string url(const std::string &path, uint64_t fsize, const std::string &extra = "")
+{
   return path + "?fsize=" + std::to_string(fsize) + extra;
 }
 
-std::string new_image(const std::string &name) {
+std::string new_image(const std::string &name)
+{
   const std::string p = bdtest::scratch(name);
   bdtest::write_file(p, {});
   return p;
 }
 
-bool log_has(const std::vector<std::string> &lines, const std::string &text) {
+bool log_has(const std::vector<std::string> &lines, const std::string &text)
+{
   for (const auto &l : lines)
     if (l == text) return true;
   return false;
@@ -52,11 +56,12 @@ bool log_has(const std::vector<std::string> &lines, const std::string &text) {
 struct Image {
   Bytes disk;
   std::string error;
-  std::vector<uint32_t> entries; // grain table entries, in grain order
-  uint64_t end = 0;              // first byte after the last stored grain
+  std::vector<uint32_t> entries;  // grain table entries, in grain order
+  uint64_t end = 0;               // first byte after the last stored grain
 };
 
-Image read_image(const Bytes &f) {
+Image read_image(const Bytes &f)
+{
   Image im;
   const uint64_t cap = le(f, 12, 8), gs = le(f, 20, 8), gtes = le(f, 44, 4), gd = le(f, 56, 8);
   const uint64_t grains = (cap + gs - 1) / gs, gts = (grains + gtes - 1) / gtes;
@@ -87,7 +92,8 @@ class VmdkWriter : public ::testing::Test {
   static void SetUpTestSuite() { bdtest::lib_init(); }
 };
 
-TEST_F(VmdkWriter, CompleteImageHeaderDescriptorAndGrains) {
+TEST_F(VmdkWriter, CompleteImageHeaderDescriptorAndGrains)
+{
   // Three grains and 1000 bytes: grain 1 all zeros, the last one short and
   // not a whole number of sectors.
   const uint64_t fsize = 3 * kGrain + 1000;
@@ -114,16 +120,16 @@ TEST_F(VmdkWriter, CompleteImageHeaderDescriptorAndGrains) {
     size_t off, len;
     uint64_t value;
   } header[] = {
-      {0, 4, 0x564D444B},   // "KDMV"
-      {4, 4, 3},           {8, 4, 0x30001},      {12, 8, capacity}, {20, 8, 128}, {28, 8, 1},
-      {36, 8, 20},         {44, 4, 512},         {48, 8, 0},        {56, 8, 21},  {64, 8, 21 + 1 + 4},
-      {72, 1, 0},          {73, 4, 0x0A0D200A},  {77, 2, 1},        {79, 8, 0},   {87, 4, 0},
-      {91, 1, 6},
+      {0, 4, 0x564D444B},  // "KDMV"
+      {4, 4, 3},          {8, 4, 0x30001}, {12, 8, capacity}, {20, 8, 128},        {28, 8, 1}, {36, 8, 20},
+      {44, 4, 512},       {48, 8, 0},      {56, 8, 21},       {64, 8, 21 + 1 + 4}, {72, 1, 0}, {73, 4, 0x0A0D200A},
+      {77, 2, 1},         {79, 8, 0},      {87, 4, 0},        {91, 1, 6},
   };
   for (const Field &h : header) EXPECT_EQ(le(f, h.off, h.len), h.value) << "header offset " << h.off;
   for (size_t i = 92; i < 512; ++i) ASSERT_EQ(f[i], 0) << "header byte " << i;
 
-  const std::string desc(reinterpret_cast<const char *>(f.data()) + 512, strnlen(reinterpret_cast<const char *>(f.data()) + 512, 20 * 512));
+  const std::string desc(reinterpret_cast<const char *>(f.data()) + 512,
+                         strnlen(reinterpret_cast<const char *>(f.data()) + 512, 20 * 512));
   const std::regex want(
       "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=([0-9a-f]{8})\nparentCID=ffffffff\n"
       "createType=\"streamOptimized\"\n\n# Extent description\nRW 386 SPARSE \"full.vmdk\"\n\n"
@@ -169,7 +175,8 @@ TEST_F(VmdkWriter, CompleteImageHeaderDescriptorAndGrains) {
   EXPECT_TRUE(ro.read(0, fsize) == data);
 }
 
-TEST_F(VmdkWriter, CylindersCappedAtLargeCapacities) {
+TEST_F(VmdkWriter, CylindersCappedAtLargeCapacities)
+{
   struct Case {
     uint64_t sectors;
     const char *cylinders;
@@ -183,7 +190,10 @@ TEST_F(VmdkWriter, CylindersCappedAtLargeCapacities) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sectors);
     const std::string p = new_image("cyl.vmdk");
-    { Dev dev(url(p, c.sectors * 512), kRW); ASSERT_TRUE(dev) << dev.error(); }
+    {
+      Dev dev(url(p, c.sectors * 512), kRW);
+      ASSERT_TRUE(dev) << dev.error();
+    }
     Bytes head(512 * 21);
     FILE *fp = fopen(p.c_str(), "rb");
     ASSERT_NE(fp, nullptr);
@@ -191,13 +201,13 @@ TEST_F(VmdkWriter, CylindersCappedAtLargeCapacities) {
     fclose(fp);
     const std::string desc(reinterpret_cast<const char *>(head.data()) + 512);
     EXPECT_NE(desc.find("RW " + std::to_string(c.sectors) + " SPARSE"), std::string::npos);
-    EXPECT_NE(desc.find(std::string("ddb.geometry.cylinders = \"") + c.cylinders + "\"\n"), std::string::npos)
-        << desc;
+    EXPECT_NE(desc.find(std::string("ddb.geometry.cylinders = \"") + c.cylinders + "\"\n"), std::string::npos) << desc;
     unlink(p.c_str());
   }
 }
 
-TEST_F(VmdkWriter, ResumeAfterAnUnfinishedClose) {
+TEST_F(VmdkWriter, ResumeAfterAnUnfinishedClose)
+{
   struct Case {
     uint64_t fsize;
   } cases[] = {{300000}, {300000 + 333}};  // an odd size resumes too
@@ -246,7 +256,8 @@ TEST_F(VmdkWriter, ResumeAfterAnUnfinishedClose) {
   }
 }
 
-TEST_F(VmdkWriter, GapsReadAsZeros) {
+TEST_F(VmdkWriter, GapsReadAsZeros)
+{
   const uint64_t fsize = 5 * kGrain;
   const Bytes src = bdtest::pattern(fsize, 3);
   Bytes expect(fsize, 0);
@@ -272,7 +283,8 @@ TEST_F(VmdkWriter, GapsReadAsZeros) {
   EXPECT_TRUE(im.disk == expect);
 }
 
-TEST_F(VmdkWriter, OpenErrors) {
+TEST_F(VmdkWriter, OpenErrors)
+{
   const std::string hundred = bdtest::scratch("hundred.vmdk");
   bdtest::write_file(hundred, Bytes(100, 1));
   const std::string foreign = bdtest::scratch("foreign.vmdk");
@@ -310,14 +322,18 @@ TEST_F(VmdkWriter, OpenErrors) {
 
   // Another fsize than the image was made with.
   const std::string p = new_image("other.vmdk");
-  { Dev dev(url(p, 8192), kRW); ASSERT_TRUE(dev); }
+  {
+    Dev dev(url(p, 8192), kRW);
+    ASSERT_TRUE(dev);
+  }
   log2test::text_capture cap;
   errp_t err{};
   EXPECT_EQ(bd_open2s(url(p, 4096).c_str(), kRW, nullptr, &err), nullptr);
   EXPECT_TRUE(log_has(cap.lines(), "n_fize=4096 != o_fize=16\n"));
 }
 
-TEST_F(VmdkWriter, DriverChoiceAndOneWriterAtATime) {
+TEST_F(VmdkWriter, DriverChoiceAndOneWriterAtATime)
+{
   EXPECT_EQ(bdrv_vmdk2_probe("/x/a.VmDk", OS_FILE_RDWR, nullptr), 0);
   EXPECT_EQ(bdrv_vmdk2_probe("file:///x/a.vmdk?fsize=1", OS_FILE_RDWR, nullptr), 0);
   EXPECT_EQ(bdrv_vmdk2_probe("/x/a.vmdk", OS_FILE_RDONLY, nullptr), -1);
@@ -337,7 +353,8 @@ TEST_F(VmdkWriter, DriverChoiceAndOneWriterAtATime) {
   EXPECT_TRUE(again) << again.error();
 }
 
-TEST_F(VmdkWriter, FailedWritesReachTheCaller) {
+TEST_F(VmdkWriter, FailedWritesReachTheCaller)
+{
   // A full disk: the grain cannot be stored, and the final writes of close fail.
   const std::string full = bdtest::scratch("full_disk.vmdk");
   unlink(full.c_str());
@@ -353,7 +370,10 @@ TEST_F(VmdkWriter, FailedWritesReachTheCaller) {
   // Grain sectors are 32-bit: a grain that would end past them fails
   // instead of wrapping onto the header.
   const std::string p = new_image("wrap.vmdk");
-  { Dev dev(url(p, 4 * kGrain), kRW); ASSERT_TRUE(dev); }
+  {
+    Dev dev(url(p, 4 * kGrain), kRW);
+    ASSERT_TRUE(dev);
+  }
   Bytes f = bdtest::read_file(p);
   for (int i = 0; i < 4; ++i) f[87 + i] = 0xFF;
   f[87] = 0xF0;

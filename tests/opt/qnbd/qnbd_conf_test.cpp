@@ -59,7 +59,8 @@ TEST_F(QnbdConf, LoadedFileSetsEveryKeyAndMissingKeysTakeTheirDefaults)
        "[debug]\nshell_server_port=7001\nshell_server_addr=127.0.0.1,::1\nhttp_server_port=7002\n"
        "http_server_addr=0.0.0.0\nhttp_server_user=admin\nhttp_server_pwd=secret\npanic_dump_dir=dumps\n",
        {2000, 0, 7001, 7002, "127.0.0.1,::1", "0.0.0.0", "admin", "secret", "dumps"}},
-      {"only the NBD port: both consoles off, read-only", "[qnbd]\nnbd_server_port=3000\n",
+      {"only the NBD port: both consoles off, read-only",
+       "[qnbd]\nnbd_server_port=3000\n",
        {3000, 1, 0, 0, "", "", "", "", ""}},
       {"an empty file", "", {10809, 1, 0, 0, "", "", "", "", ""}},
       {"boolean words in any case", "[qnbd]\nnbd_readonly=OFF\n", {10809, 0, 0, 0, "", "", "", "", ""}},

@@ -31,8 +31,8 @@ Targets targets_now()
 
 std::ostream &operator<<(std::ostream &os, const Targets &t)
 {
-  return os << "{" << t.nbd_port << "," << t.readonly << "," << t.http_port << "," << t.shell_port << ","
-            << t.close_all << "}";
+  return os << "{" << t.nbd_port << "," << t.readonly << "," << t.http_port << "," << t.shell_port << "," << t.close_all
+            << "}";
 }
 
 TEST_F(QnbdOpt, SettingsReachTheirTargetsOnlyWhenApplied)
@@ -44,14 +44,14 @@ TEST_F(QnbdOpt, SettingsReachTheirTargetsOnlyWhenApplied)
   };
   const Targets defaults{10809, 1, 6780, 6781, 0};
   const Case cases[] = {
-      {"every key", {"-s", "nbd_server_port=2000", "-s", "nbd_readonly_flag=0", "-s", "http_server_port=81",
-                     "-s", "debug_server_port=82", "-s", "daemon_close_all_fd=1"},
+      {"every key",
+       {"-s", "nbd_server_port=2000", "-s", "nbd_readonly_flag=0", "-s", "http_server_port=81", "-s",
+        "debug_server_port=82", "-s", "daemon_close_all_fd=1"},
        {2000, 0, 81, 82, 1}},
       {"keys in any case", {"-s", "NBD_SERVER_PORT=3000", "-s", "Nbd_ReadOnly_Flag=0"}, {3000, 0, 6780, 6781, 0}},
-      {"the last setting of a key wins", {"-s", "nbd_server_port=1", "-s", "nbd_server_port=2"},
-       {2, 1, 6780, 6781, 0}},
-      {"no '=' and unknown keys are skipped", {"-s", "nbd_server_port", "-s", "no_such_key=5", "-s",
-                                               "http_server_port=90"},
+      {"the last setting of a key wins", {"-s", "nbd_server_port=1", "-s", "nbd_server_port=2"}, {2, 1, 6780, 6781, 0}},
+      {"no '=' and unknown keys are skipped",
+       {"-s", "nbd_server_port", "-s", "no_such_key=5", "-s", "http_server_port=90"},
        {10809, 1, 90, 6781, 0}},
       {"a value that is no number stores 0", {"-s", "debug_server_port=abc"}, {10809, 1, 6780, 0, 0}},
   };
@@ -97,8 +97,8 @@ TEST_F(QnbdOpt, TheKeyTableListsTheFiveKeysInOrder)
 
 TEST_F(QnbdOpt, TextAndFlagOptionsAreStoredLastOneCounting)
 {
-  Argv a({"-c", "a.ini", "-o", "log1", "-o", "log2", "-n", "udp://h:514", "-l", "info", "-e", "show info", "-d",
-          "-q", "-p", "-c", "b.ini"});
+  Argv a({"-c", "a.ini", "-o", "log1", "-o", "log2", "-n", "udp://h:514", "-l", "info", "-e", "show info", "-d", "-q",
+          "-p", "-c", "b.ini"});
   ASSERT_EQ(app_opt_proc(a.argc(), a.argv()), 0);
   EXPECT_STREQ(g_app_opt.conf_path, "b.ini");
   EXPECT_STREQ(g_app_opt.log_file, "log2");
@@ -118,7 +118,8 @@ TEST_F(QnbdOpt, UsageEndsTheProcess)
         Argv a({"-q", "-h"});
         app_opt_proc(a.argc(), a.argv());
       },
-      ::testing::ExitedWithCode(0), std::string("^Usage: qnbd \\[opt\\] \\[arguments\\] \\.\\.\\.\n") + ".*" + usage_tail);
+      ::testing::ExitedWithCode(0),
+      std::string("^Usage: qnbd \\[opt\\] \\[arguments\\] \\.\\.\\.\n") + ".*" + usage_tail);
   for (const char *bad : {"-i", "-u", "-w", "-Z", "-c"}) {
     SCOPED_TRACE(bad);
     EXPECT_EXIT(

@@ -19,9 +19,9 @@ namespace qnbdtest {
 inline void reset_records()
 {
   os_opt_kv_free(qnbd_opt_kv_table());
-  char **texts[] = {&g_app_opt.conf_path,  &g_app_opt.log_file,  &g_app_opt.syslog,    &g_app_opt.log_level,
-                    &g_app_opt.cmd,        &g_app_opt.shell_addr, &g_app_opt.http_addr, &g_app_opt.http_user,
-                    &g_app_opt.http_pwd,   &g_app_opt.panic_dump_dir};
+  char **texts[] = {&g_app_opt.conf_path, &g_app_opt.log_file,      &g_app_opt.syslog,    &g_app_opt.log_level,
+                    &g_app_opt.cmd,       &g_app_opt.shell_addr,    &g_app_opt.http_addr, &g_app_opt.http_user,
+                    &g_app_opt.http_pwd,  &g_app_opt.panic_dump_dir};
   for (char **t : texts) {
     os_free(*t);
     *t = nullptr;

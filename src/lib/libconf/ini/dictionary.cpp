@@ -9,10 +9,7 @@
 
 namespace {
 
-char *dup_or_null(const char *text)
-{
-  return text != nullptr ? os_strdup(text) : nullptr;
-}
+char *dup_or_null(const char *text) { return text != nullptr ? os_strdup(text) : nullptr; }
 
 /* Doubles the four arrays; on any failure the old arrays stay in place. */
 bool grow(ini_dictionary *d)

@@ -10,11 +10,11 @@ extern "C" {
 #endif
 
 typedef struct ini_dictionary {
-  int32_t n;              /* entries in use */
-  uint64_t size;          /* slots */
-  char **values;          /* null for a section entry */
-  char **keys;            /* null marks a free slot */
-  char **comments;        /* comment and blank lines before the entry, or null */
+  int32_t n;       /* entries in use */
+  uint64_t size;   /* slots */
+  char **values;   /* null for a section entry */
+  char **keys;     /* null marks a free slot */
+  char **comments; /* comment and blank lines before the entry, or null */
   uint32_t *hashes;
   char *trailing_comment; /* comment and blank lines after the last entry, or null */
 } ini_dictionary;

@@ -19,10 +19,7 @@ namespace {
 
 constexpr const char *kTag = "conf";
 
-ini_conf *as_conf(void *h)
-{
-  return static_cast<ini_conf *>(h);
-}
+ini_conf *as_conf(void *h) { return static_cast<ini_conf *>(h); }
 
 std::string joined(const char *section, const char *key)
 {
@@ -70,10 +67,7 @@ void *ini_open_file(const char *path, int create)
   return wrap(iniparser_load(name), name);
 }
 
-void *ini_open_text(const char *text)
-{
-  return wrap(iniparser_load_str(text), nullptr);
-}
+void *ini_open_text(const char *text) { return wrap(iniparser_load_str(text), nullptr); }
 
 void ini_close(void *h)
 {
@@ -204,7 +198,7 @@ int ini_save(void *h)
 }  // namespace
 
 const conf_ops ini_conf_ops = {
-    CONF_TYPE_INI,   ini_probe,          ini_open_file,      ini_open_text,  ini_close,
-    ini_get,         ini_set,            ini_sections,       ini_keys,       ini_delete_section,
-    ini_delete_key,  ini_rename_section, ini_rename_key,     ini_dump,       ini_save,
+    CONF_TYPE_INI,  ini_probe,    ini_open_file, ini_open_text,      ini_close,      ini_get,
+    ini_set,        ini_sections, ini_keys,      ini_delete_section, ini_delete_key, ini_rename_section,
+    ini_rename_key, ini_dump,     ini_save,
 };

@@ -31,10 +31,7 @@ constexpr int kLineBuf = INIPARSER_LINE_MAX + 3;
 
 std::atomic<iniparser_dat_fn> g_dat_transform{nullptr};
 
-bool is_space(char c)
-{
-  return isspace(static_cast<unsigned char>(c)) != 0;
-}
+bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string_view trim(std::string_view s)
 {
@@ -176,10 +173,7 @@ ini_dictionary *parse(VFILE *in)
   return d;
 }
 
-bool is_dat(const char *path)
-{
-  return str_glob_list_nocase(path, "*.dat") != 0;
-}
+bool is_dat(const char *path) { return str_glob_list_nocase(path, "*.dat") != 0; }
 
 ini_dictionary *load_dat(const char *path)
 {
@@ -219,10 +213,7 @@ void put_value(std::string &out, const char *value)
   if (quote != 0) out += quote;
 }
 
-bool starts_with(const char *text, std::string_view prefix)
-{
-  return strncmp(text, prefix.data(), prefix.size()) == 0;
-}
+bool starts_with(const char *text, std::string_view prefix) { return strncmp(text, prefix.data(), prefix.size()) == 0; }
 
 void put_entries(std::string &out, const ini_dictionary *d, std::string_view prefix)
 {
@@ -239,10 +230,7 @@ void put_entries(std::string &out, const ini_dictionary *d, std::string_view pre
 
 }  // namespace
 
-void iniparser_set_dat_transform(iniparser_dat_fn fn)
-{
-  g_dat_transform.store(fn);
-}
+void iniparser_set_dat_transform(iniparser_dat_fn fn) { g_dat_transform.store(fn); }
 
 ini_dictionary *iniparser_load(const char *path)
 {

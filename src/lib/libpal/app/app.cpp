@@ -124,10 +124,9 @@ void become_daemon()
 void free_options()
 {
   os_opt_kv_free(g_app_opt.kv_table);
-  char **texts[] = {&g_app_opt.conf_path,  &g_app_opt.log_file,  &g_app_opt.syslog,
-                    &g_app_opt.log_level,  &g_app_opt.cmd,       &g_app_opt.shell_addr,
-                    &g_app_opt.http_addr,  &g_app_opt.http_user, &g_app_opt.http_pwd,
-                    &g_app_opt.panic_dump_dir};
+  char **texts[] = {&g_app_opt.conf_path, &g_app_opt.log_file,      &g_app_opt.syslog,    &g_app_opt.log_level,
+                    &g_app_opt.cmd,       &g_app_opt.shell_addr,    &g_app_opt.http_addr, &g_app_opt.http_user,
+                    &g_app_opt.http_pwd,  &g_app_opt.panic_dump_dir};
   for (char **t : texts) replace_text(t, nullptr);
   memset(&g_app_opt, 0, sizeof g_app_opt);
 }

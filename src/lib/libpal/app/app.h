@@ -84,7 +84,7 @@ typedef struct app_opt_t {
   char *http_addr;
   char *http_user;
   char *http_pwd;
-  char *panic_dump_dir; /* made absolute against the executable's directory */
+  char *panic_dump_dir;         /* made absolute against the executable's directory */
   uint32_t daemon_close_all_fd; /* handed to the daemon start */
 } app_opt_t;
 

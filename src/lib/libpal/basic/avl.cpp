@@ -16,10 +16,12 @@ static_assert(sizeof(avl_node_t) == 40, "tree nodes fill 40-byte slab items");
 
 namespace {
 
-int compare_strings(const void *a, const void *b) {
+int compare_strings(const void *a, const void *b)
+{
   return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
-int compare_unsigned(const void *a, const void *b) {
+int compare_unsigned(const void *a, const void *b)
+{
   const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
   return (x > y) - (x < y);
 }
@@ -28,7 +30,8 @@ int sign(int v) { return (v > 0) - (v < 0); }
 
 // --- value and key storage -------------------------------------------------
 
-void release_value(avl_t *t, void *v) {
+void release_value(avl_t *t, void *v)
+{
   if (!v) return;
   if (t->flags & AVL_F_VAL_COPY)
     mem_pool_mgr_free(t->hpool, v);
@@ -38,12 +41,14 @@ void release_value(avl_t *t, void *v) {
     t->value_free(t->value_free_user, v);
 }
 
-void release_key(avl_t *t, const void *k) {
+void release_key(avl_t *t, const void *k)
+{
   if (t->flags & AVL_F_KEY_COPY) mem_pool_mgr_free(t->hpool, const_cast<void *>(k));
 }
 
 // The value as stored: a pool copy with AVL_F_VAL_COPY. ok is false when the copy failed.
-void *store_value(avl_t *t, void *value, bool &ok) {
+void *store_value(avl_t *t, void *value, bool &ok)
+{
   ok = true;
   if (!(t->flags & AVL_F_VAL_COPY) || !value) return value;
   void *copy = mem_pool_mgr_strdup(t->hpool, static_cast<const char *>(value));
@@ -51,7 +56,8 @@ void *store_value(avl_t *t, void *value, bool &ok) {
   return copy;
 }
 
-const void *store_key(avl_t *t, const void *key, bool &ok) {
+const void *store_key(avl_t *t, const void *key, bool &ok)
+{
   ok = true;
   if (!(t->flags & AVL_F_KEY_COPY)) return key;
   const void *copy = mem_pool_mgr_strdup(t->hpool, static_cast<const char *>(key));
@@ -61,7 +67,8 @@ const void *store_key(avl_t *t, const void *key, bool &ok) {
 
 // --- rotations ------------------------------------------------------------
 
-avl_node_t *rotate_left(avl_node_t *x) {
+avl_node_t *rotate_left(avl_node_t *x)
+{
   avl_node_t *y = x->right;
   x->right = y->left;
   y->left = x;
@@ -70,7 +77,8 @@ avl_node_t *rotate_left(avl_node_t *x) {
   return y;
 }
 
-avl_node_t *rotate_right(avl_node_t *x) {
+avl_node_t *rotate_right(avl_node_t *x)
+{
   avl_node_t *y = x->left;
   x->left = y->right;
   y->right = x;
@@ -80,7 +88,8 @@ avl_node_t *rotate_right(avl_node_t *x) {
 }
 
 // Restores a node whose balance reached -2 or +2.
-void rebalance(avl_node_t **pp) {
+void rebalance(avl_node_t **pp)
+{
   avl_node_t *n = *pp;
   if (n->balance < -1) {
     if (n->left->balance > 0) n->left = rotate_left(n->left);
@@ -92,7 +101,8 @@ void rebalance(avl_node_t **pp) {
 }
 
 // After the left (right) subtree lost one level: true when this subtree did too.
-bool left_shrunk(avl_node_t **pp) {
+bool left_shrunk(avl_node_t **pp)
+{
   avl_node_t *n = *pp;
   if (++n->balance == 1) return false;
   if (n->balance == 0) return true;
@@ -101,7 +111,8 @@ bool left_shrunk(avl_node_t **pp) {
   return child != 0;
 }
 
-bool right_shrunk(avl_node_t **pp) {
+bool right_shrunk(avl_node_t **pp)
+{
   avl_node_t *n = *pp;
   if (--n->balance == -1) return false;
   if (n->balance == 0) return true;
@@ -119,7 +130,8 @@ struct SetOp {
   int result;  // 1 added, 0 replaced, -1 failed
 };
 
-avl_node_t *new_node(SetOp &op) {
+avl_node_t *new_node(SetOp &op)
+{
   avl_t *t = op.t;
   auto *node = static_cast<avl_node_t *>(mem_slab_mgr_malloc(t->hslab));
   PL_CHK_ASSERT(node != NULL, nullptr);
@@ -135,7 +147,8 @@ avl_node_t *new_node(SetOp &op) {
   return node;
 }
 
-void replace_entry(SetOp &op, avl_node_t *n) {
+void replace_entry(SetOp &op, avl_node_t *n)
+{
   avl_t *t = op.t;
   bool ok = false;
   void *value = store_value(t, op.value, ok);
@@ -157,7 +170,8 @@ void replace_entry(SetOp &op, avl_node_t *n) {
 }
 
 // True when the subtree at *pp grew by one level.
-bool insert(SetOp &op, avl_node_t **pp) {
+bool insert(SetOp &op, avl_node_t **pp)
+{
   avl_node_t *n = *pp;
   if (!n) {
     if (!(*pp = new_node(op))) return false;
@@ -185,7 +199,8 @@ bool insert(SetOp &op, avl_node_t **pp) {
 // --- delete ---------------------------------------------------------------
 
 // Unlinks the rightmost (leftmost) node of the subtree into *out.
-bool detach_max(avl_node_t **pp, avl_node_t **out) {
+bool detach_max(avl_node_t **pp, avl_node_t **out)
+{
   avl_node_t *n = *pp;
   if (n->right) return detach_max(&n->right, out) && right_shrunk(pp);
   *out = n;
@@ -193,7 +208,8 @@ bool detach_max(avl_node_t **pp, avl_node_t **out) {
   return true;
 }
 
-bool detach_min(avl_node_t **pp, avl_node_t **out) {
+bool detach_min(avl_node_t **pp, avl_node_t **out)
+{
   avl_node_t *n = *pp;
   if (n->left) return detach_min(&n->left, out) && left_shrunk(pp);
   *out = n;
@@ -202,7 +218,8 @@ bool detach_min(avl_node_t **pp, avl_node_t **out) {
 }
 
 // True when the subtree at *pp lost one level.
-bool remove(avl_t *t, const void *key, avl_node_t **pp, bool &found) {
+bool remove(avl_t *t, const void *key, avl_node_t **pp, bool &found)
+{
   avl_node_t *n = *pp;
   if (!n) return false;
   const int c = sign(t->compare(key, n->key));
@@ -232,7 +249,8 @@ bool remove(avl_t *t, const void *key, avl_node_t **pp, bool &found) {
   return shrunk;
 }
 
-void release_values(avl_t *t, avl_node_t *n) {
+void release_values(avl_t *t, avl_node_t *n)
+{
   if (!n) return;
   release_values(t, n->left);
   release_values(t, n->right);
@@ -241,7 +259,8 @@ void release_values(avl_t *t, avl_node_t *n) {
 
 // --- iteration ------------------------------------------------------------
 
-void push_path(avl_iter_t *iter, avl_node_t *n) {
+void push_path(avl_iter_t *iter, avl_node_t *n)
+{
   while (n) {
     PL_ASSERT(iter->depth < AVL_ITER_DEPTH);
     iter->stack[iter->depth++] = n;
@@ -253,15 +272,15 @@ void push_path(avl_iter_t *iter, avl_node_t *n) {
 
 extern "C" {
 
-avl_t *avl_new(const avl_conf_t *conf) {
+avl_t *avl_new(const avl_conf_t *conf)
+{
   avl_conf_t defaults{};
   if (!conf) conf = &defaults;
   auto *t = static_cast<avl_t *>(os_malloc0(sizeof(avl_t)));
   if (!t) return nullptr;
   t->flags = conf->flags;
   t->compare = conf->compare;
-  if (!t->compare)
-    t->compare = (t->flags & (AVL_F_KEY_COPY | AVL_F_KEY_STR)) ? compare_strings : compare_unsigned;
+  if (!t->compare) t->compare = (t->flags & (AVL_F_KEY_COPY | AVL_F_KEY_STR)) ? compare_strings : compare_unsigned;
   t->value_free = conf->value_free;
   t->value_free_user = conf->value_free_user;
   t->hslab = mem_slab_mgr_init(conf->slab_type, conf->mgr_list, sizeof(avl_node_t));
@@ -275,7 +294,8 @@ avl_t *avl_new(const avl_conf_t *conf) {
   return t;
 }
 
-void avl_free(avl_t *t) {
+void avl_free(avl_t *t)
+{
   if (!t) return;
   // Pool copies go with the pool; only values owned elsewhere need a call.
   if (!(t->flags & AVL_F_VAL_COPY)) release_values(t, t->root);
@@ -284,14 +304,16 @@ void avl_free(avl_t *t) {
   os_free(t);
 }
 
-int avl_set(avl_t *t, const void *key, void *value) {
+int avl_set(avl_t *t, const void *key, void *value)
+{
   if (!t) return -1;
   SetOp op{t, key, value, -1};
   insert(op, &t->root);
   return op.result;
 }
 
-void *avl_get(const avl_t *t, const void *key) {
+void *avl_get(const avl_t *t, const void *key)
+{
   if (!t) return nullptr;
   for (const avl_node_t *n = t->root; n;) {
     const int c = t->compare(key, n->key);
@@ -301,7 +323,8 @@ void *avl_get(const avl_t *t, const void *key) {
   return nullptr;
 }
 
-int avl_del(avl_t *t, const void *key) {
+int avl_del(avl_t *t, const void *key)
+{
   if (!t) return 0;
   bool found = false;
   remove(t, key, &t->root, found);
@@ -310,7 +333,8 @@ int avl_del(avl_t *t, const void *key) {
 
 uint64_t avl_count(const avl_t *t) { return t ? t->count : 0; }
 
-avl_node_t *avl_iter_first(avl_iter_t *iter, const avl_t *t, int descending) {
+avl_node_t *avl_iter_first(avl_iter_t *iter, const avl_t *t, int descending)
+{
   PL_ASSERT(iter != NULL);
   iter->node = nullptr;
   iter->depth = 0;
@@ -319,7 +343,8 @@ avl_node_t *avl_iter_first(avl_iter_t *iter, const avl_t *t, int descending) {
   return avl_iter_next(iter);
 }
 
-avl_node_t *avl_iter_next(avl_iter_t *iter) {
+avl_node_t *avl_iter_next(avl_iter_t *iter)
+{
   PL_ASSERT(iter != NULL);
   if (iter->depth == 0) return iter->node = nullptr;
   avl_node_t *n = iter->stack[--iter->depth];

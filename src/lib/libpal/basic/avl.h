@@ -12,11 +12,11 @@ extern "C" {
 #endif
 
 enum {
-  AVL_F_KEY_COPY = 0x1,       /* string keys copied into the pool */
-  AVL_F_KEY_STR = 0x10,       /* string keys, borrowed */
-  AVL_F_VAL_COPY = 0x10000,   /* string values copied into the pool */
-  AVL_F_VAL_FREE = 0x20000,   /* values freed with os_free */
-  AVL_F_VAL_OWNED = 0x40000,  /* values freed through value_free */
+  AVL_F_KEY_COPY = 0x1,      /* string keys copied into the pool */
+  AVL_F_KEY_STR = 0x10,      /* string keys, borrowed */
+  AVL_F_VAL_COPY = 0x10000,  /* string values copied into the pool */
+  AVL_F_VAL_FREE = 0x20000,  /* values freed with os_free */
+  AVL_F_VAL_OWNED = 0x40000, /* values freed through value_free */
 };
 
 /* Deepest path an iterator can follow; an AVL tree that fits in memory is
@@ -27,10 +27,10 @@ typedef void (*avl_free_fn)(void *user, void *p);
 
 typedef struct avl_conf_t {
   uint32_t flags;
-  int slab_type;       /* passed to mem_slab_mgr_init */
-  int pool_type;       /* passed to mem_pool_mgr_init */
-  void *mgr_list;      /* passed to both managers */
-  pl_cmp_fn compare;   /* sign only; default strcmp for string keys, else unsigned */
+  int slab_type;     /* passed to mem_slab_mgr_init */
+  int pool_type;     /* passed to mem_pool_mgr_init */
+  void *mgr_list;    /* passed to both managers */
+  pl_cmp_fn compare; /* sign only; default strcmp for string keys, else unsigned */
   avl_free_fn value_free;
   void *value_free_user;
 } avl_conf_t;
@@ -55,8 +55,8 @@ typedef struct avl_t {
 } avl_t;
 
 typedef struct avl_iter_t {
-  avl_node_t *node;                   /* current entry, NULL at the end */
-  avl_node_t *stack[AVL_ITER_DEPTH];  /* nodes still to visit on the way up */
+  avl_node_t *node;                  /* current entry, NULL at the end */
+  avl_node_t *stack[AVL_ITER_DEPTH]; /* nodes still to visit on the way up */
   int32_t depth;
   int32_t descending;
 } avl_iter_t;

@@ -21,28 +21,29 @@ constexpr uint64_t kSlowGrowth = 64000;
 bool is_deleted(uintptr_t key) { return key == DICT_KEY_DELETED; }
 bool is_live(uintptr_t key) { return key != 0 && !is_deleted(key); }
 
-bool string_keys(const dict_t *d) {
-  return (d->flags & (DICT_F_KEY_COPY | DICT_F_KEY_STR)) || d->key_bytes;
-}
+bool string_keys(const dict_t *d) { return (d->flags & (DICT_F_KEY_COPY | DICT_F_KEY_STR)) || d->key_bytes; }
 bool owns_keys(const dict_t *d) { return d->flags & (DICT_F_KEY_COPY | DICT_F_KEY_OWNED); }
 bool owns_values(const dict_t *d) { return d->flags & (DICT_F_VAL_COPY | DICT_F_VAL_OWNED); }
 
 void default_free(void *, void *p) { os_free(p); }
 
-int compare_strings(const void *a, const void *b) {
+int compare_strings(const void *a, const void *b)
+{
   return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 int compare_ids(const void *a, const void *b) { return a == b ? 0 : 1; }
 
 // Equality of two keys through the caller's key_bytes (no compare given).
-bool equal_bytes(const dict_t *d, uintptr_t a, uintptr_t b) {
+bool equal_bytes(const dict_t *d, uintptr_t a, uintptr_t b)
+{
   size_t la = 0, lb = 0;
   const void *pa = d->key_bytes(reinterpret_cast<const void *>(a), &la);
   const void *pb = d->key_bytes(reinterpret_cast<const void *>(b), &lb);
   return la == lb && (la == 0 || memcmp(pa, pb, la) == 0);
 }
 
-uint64_t key_hash(const dict_t *d, uintptr_t key) {
+uint64_t key_hash(const dict_t *d, uintptr_t key)
+{
   if (d->key_bytes) {
     size_t len = 0;
     const void *bytes = d->key_bytes(reinterpret_cast<const void *>(key), &len);
@@ -56,7 +57,8 @@ uint64_t key_hash(const dict_t *d, uintptr_t key) {
   return hash_murmur2(&id, sizeof id);
 }
 
-bool keys_equal(const dict_t *d, uintptr_t a, uintptr_t b) {
+bool keys_equal(const dict_t *d, uintptr_t a, uintptr_t b)
+{
   if (!d->compare) return equal_bytes(d, a, b);
   return d->compare(reinterpret_cast<const void *>(a), reinterpret_cast<const void *>(b)) == 0;
 }
@@ -66,7 +68,8 @@ struct Place {
   dict_slot_t *insert;  // where a new key goes (first deleted slot, else the empty one)
 };
 
-Place find(const dict_t *d, uintptr_t key, uint64_t hash) {
+Place find(const dict_t *d, uintptr_t key, uint64_t hash)
+{
   const uint64_t mask = d->size - 1;
   uint64_t i = hash & mask;
   uint64_t perturb = hash;
@@ -87,7 +90,8 @@ Place find(const dict_t *d, uintptr_t key, uint64_t hash) {
   return {nullptr, deleted};
 }
 
-void release_value(dict_t *d, void *value) {
+void release_value(dict_t *d, void *value)
+{
   if (value && owns_values(d)) d->value_free(d->value_free_user, value);
 }
 
@@ -95,7 +99,8 @@ void release_value(dict_t *d, void *value) {
 
 extern "C" {
 
-dict_t *dict_new(const dict_conf_t *conf) {
+dict_t *dict_new(const dict_conf_t *conf)
+{
   dict_conf_t defaults{};
   if (!conf) conf = &defaults;
   auto *d = static_cast<dict_t *>(os_malloc0(sizeof(dict_t)));
@@ -117,7 +122,8 @@ dict_t *dict_new(const dict_conf_t *conf) {
   return d;
 }
 
-void dict_exit(dict_t *d) {
+void dict_exit(dict_t *d)
+{
   PL_ASSERT(d!=NULL);
   for (uint64_t i = 0; i < d->size; i++) {
     dict_slot_t *s = &d->slots[i];
@@ -129,7 +135,8 @@ void dict_exit(dict_t *d) {
   os_free(d);
 }
 
-int dict_resize(dict_t *d) {
+int dict_resize(dict_t *d)
+{
   PL_ASSERT(d!=NULL);
   uint64_t newsize = d->size < kMinSize ? kMinSize : d->size;
   const uint64_t limit = d->size > kSlowGrowth ? d->used * 2 : d->used * 4;
@@ -173,7 +180,8 @@ int dict_resize(dict_t *d) {
   return 0;
 }
 
-int dict_set(dict_t *d, const void *key, void *value) {
+int dict_set(dict_t *d, const void *key, void *value)
+{
   PL_ASSERT(d!=NULL);
   const auto k = reinterpret_cast<uintptr_t>(key);
   if (k == 0 || is_deleted(k)) return -1;  // reserved slot marks
@@ -219,14 +227,16 @@ int dict_set(dict_t *d, const void *key, void *value) {
   return 0;
 }
 
-void *dict_get(const dict_t *d, const void *key, void *def) {
+void *dict_get(const dict_t *d, const void *key, void *def)
+{
   const auto k = reinterpret_cast<uintptr_t>(key);
   if (!d || k == 0 || is_deleted(k)) return def;
   Place p = find(d, k, key_hash(d, k));
   return p.found ? p.found->value : def;
 }
 
-int dict_del(dict_t *d, const void *key) {
+int dict_del(dict_t *d, const void *key)
+{
   PL_ASSERT(d!=NULL);
   const auto k = reinterpret_cast<uintptr_t>(key);
   if (k == 0 || is_deleted(k)) return -1;
@@ -243,7 +253,8 @@ int dict_del(dict_t *d, const void *key) {
 
 uint64_t dict_count(const dict_t *d) { return d ? d->used : 0; }
 
-int64_t dict_next(const dict_t *d, int64_t pos, const void **key, void **value) {
+int64_t dict_next(const dict_t *d, int64_t pos, const void **key, void **value)
+{
   if (d) {
     for (uint64_t i = pos < 0 ? 0 : uint64_t(pos); i < d->size; i++) {
       const dict_slot_t *s = &d->slots[i];

@@ -4,12 +4,14 @@
 
 extern "C" {
 
-void pl_list_init(pl_list_t *head) {
+void pl_list_init(pl_list_t *head)
+{
   head->next = head;
   head->prev = head;
 }
 
-void pl_list_add_tail(pl_list_t *head, pl_list_t *element) {
+void pl_list_add_tail(pl_list_t *head, pl_list_t *element)
+{
   pl_list_t *last = head->prev;
   element->next = head;
   element->prev = last;
@@ -17,7 +19,8 @@ void pl_list_add_tail(pl_list_t *head, pl_list_t *element) {
   head->prev = element;
 }
 
-void pl_list_del(pl_list_t *element) {
+void pl_list_del(pl_list_t *element)
+{
   element->prev->next = element->next;
   element->next->prev = element->prev;
 }

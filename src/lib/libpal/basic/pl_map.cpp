@@ -23,7 +23,8 @@ class MapLock {
 dict_t *as_dict(const pl_map_t *m) { return static_cast<dict_t *>(m->impl); }
 avl_t *as_tree(const pl_map_t *m) { return static_cast<avl_t *>(m->impl); }
 
-void *make_impl(const pl_map_conf_t *conf, int type) {
+void *make_impl(const pl_map_conf_t *conf, int type)
+{
   if (type == PL_MAP_AVL) {
     avl_conf_t c{};
     c.flags = conf->flags;
@@ -46,7 +47,8 @@ void *make_impl(const pl_map_conf_t *conf, int type) {
   return dict_new(&c);
 }
 
-int fill_iter(pl_map_iter_t *iter, const avl_node_t *n) {
+int fill_iter(pl_map_iter_t *iter, const avl_node_t *n)
+{
   iter->key = n ? n->key : nullptr;
   iter->value = n ? n->value : nullptr;
   return n != nullptr;
@@ -56,7 +58,8 @@ int fill_iter(pl_map_iter_t *iter, const avl_node_t *n) {
 
 extern "C" {
 
-pl_map_t *pl_map_new(const pl_map_conf_t *conf) {
+pl_map_t *pl_map_new(const pl_map_conf_t *conf)
+{
   pl_map_conf_t defaults{};
   if (!conf) conf = &defaults;
   if (conf->type < 0 || conf->type > PL_MAP_AVL) return nullptr;
@@ -75,7 +78,8 @@ pl_map_t *pl_map_new(const pl_map_conf_t *conf) {
   return m;
 }
 
-void pl_map_free(pl_map_t *m) {
+void pl_map_free(pl_map_t *m)
+{
   if (!m) return;
   if (m->type == PL_MAP_AVL)
     avl_free(as_tree(m));
@@ -85,40 +89,46 @@ void pl_map_free(pl_map_t *m) {
   os_free(m);
 }
 
-int pl_map_set(pl_map_t *m, const void *key, void *value) {
+int pl_map_set(pl_map_t *m, const void *key, void *value)
+{
   if (!m) return -1;
   MapLock guard(m);
   if (m->type == PL_MAP_AVL) return avl_set(as_tree(m), key, value) < 0 ? -1 : 0;
   return dict_set(as_dict(m), key, value);
 }
 
-int pl_map_del(pl_map_t *m, const void *key) {
+int pl_map_del(pl_map_t *m, const void *key)
+{
   if (!m) return -1;
   MapLock guard(m);
   if (m->type == PL_MAP_AVL) return avl_del(as_tree(m), key) ? 0 : -1;
   return dict_del(as_dict(m), key);
 }
 
-void *pl_map_get(pl_map_t *m, const void *key) {
+void *pl_map_get(pl_map_t *m, const void *key)
+{
   if (!m) return nullptr;
   MapLock guard(m);
   if (m->type == PL_MAP_AVL) return avl_get(as_tree(m), key);
   return dict_get(as_dict(m), key, nullptr);
 }
 
-void *pl_map_get_def(pl_map_t *m, const void *key, void *def) {
+void *pl_map_get_def(pl_map_t *m, const void *key, void *def)
+{
   void *v = pl_map_get(m, key);
   return v ? v : def;
 }
 
-int64_t pl_map_count(const pl_map_t *m) {
+int64_t pl_map_count(const pl_map_t *m)
+{
   if (!m) return -1;
   if (m->type == PL_MAP_AVL) return int64_t(avl_count(as_tree(m)));
   if (m->type == PL_MAP_DICT) return int64_t(dict_count(as_dict(m)));
   return -1;
 }
 
-int pl_map_first(const pl_map_t *m, pl_map_iter_t *iter, int descending) {
+int pl_map_first(const pl_map_t *m, pl_map_iter_t *iter, int descending)
+{
   if (!iter) return 0;
   memset(iter, 0, sizeof *iter);
   if (!m) return 0;
@@ -126,7 +136,8 @@ int pl_map_first(const pl_map_t *m, pl_map_iter_t *iter, int descending) {
   return pl_map_next(m, iter);
 }
 
-int pl_map_next(const pl_map_t *m, pl_map_iter_t *iter) {
+int pl_map_next(const pl_map_t *m, pl_map_iter_t *iter)
+{
   if (!m || !iter) return 0;
   if (m->type == PL_MAP_AVL) return fill_iter(iter, avl_iter_next(&iter->avl));
   if (iter->pos < 0) return 0;

@@ -16,9 +16,9 @@ enum { PL_MAP_DICT = 1, PL_MAP_AVL = 2 };
 /* Creation record; zero or NULL fields take the implementation's defaults.
  * flags are the dictionary's (DICT_F_*) or the tree's (AVL_F_*). */
 typedef struct pl_map_conf_t {
-  int type;        /* 2 tree, 0 or 1 dictionary */
+  int type; /* 2 tree, 0 or 1 dictionary */
   uint32_t flags;
-  int locked;      /* non-zero: the map gets a mutex */
+  int locked; /* non-zero: the map gets a mutex */
   int slab_type;
   int pool_type;
   void *mgr_list;
@@ -31,8 +31,8 @@ typedef struct pl_map_conf_t {
 } pl_map_conf_t;
 
 typedef struct pl_map_t {
-  int type;        /* 1 or 2 */
-  void *impl;      /* dict_t or avl_t */
+  int type;   /* 1 or 2 */
+  void *impl; /* dict_t or avl_t */
   mutex_t *lock;
 } pl_map_t;
 

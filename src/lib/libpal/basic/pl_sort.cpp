@@ -13,7 +13,8 @@ namespace {
 
 constexpr size_t kInsertionMax = 9;
 
-void swap_bytes(char *a, char *b, size_t size) {
+void swap_bytes(char *a, char *b, size_t size)
+{
   if (a == b) return;
   for (; size >= 8; size -= 8, a += 8, b += 8) {
     uint64_t t;
@@ -36,7 +37,8 @@ struct Array {
   void swap_block(size_t i, size_t j, size_t n) const { swap_bytes(at(i), at(j), n * size); }
 };
 
-size_t median_of_three(const Array &a, size_t i, size_t j, size_t k) {
+size_t median_of_three(const Array &a, size_t i, size_t j, size_t k)
+{
   if (a.compare(i, j) < 0) {
     if (a.compare(j, k) < 0) return j;
     return a.compare(i, k) < 0 ? k : i;
@@ -45,12 +47,14 @@ size_t median_of_three(const Array &a, size_t i, size_t j, size_t k) {
   return a.compare(i, k) < 0 ? i : k;
 }
 
-void insertion_sort(const Array &a, size_t n) {
+void insertion_sort(const Array &a, size_t n)
+{
   for (size_t i = 1; i < n; i++)
     for (size_t j = i; j > 0 && a.compare(j - 1, j) > 0; j--) a.swap(j - 1, j);
 }
 
-void sort(Array a, size_t n) {
+void sort(Array a, size_t n)
+{
   while (n > kInsertionMax) {
     a.swap(median_of_three(a, 1, n / 2, n - 2), n - 1);
     const char *pivot = a.at(n - 1);
@@ -96,12 +100,14 @@ void sort(Array a, size_t n) {
 
 extern "C" {
 
-void pl_qsort(void *base, size_t n, size_t size, pl_cmp_fn cmp) {
+void pl_qsort(void *base, size_t n, size_t size, pl_cmp_fn cmp)
+{
   if (!base || n < 2 || size == 0 || !cmp) return;
   sort(Array{static_cast<char *>(base), size, cmp}, n);
 }
 
-int64_t pl_bsearch(const void *key, const void *base, size_t n, size_t size, pl_cmp_fn cmp) {
+int64_t pl_bsearch(const void *key, const void *base, size_t n, size_t size, pl_cmp_fn cmp)
+{
   if (!base || !cmp) return -1;
   const char *p = static_cast<const char *>(base);
   size_t lo = 0, hi = n;

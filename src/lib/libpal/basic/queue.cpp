@@ -18,13 +18,17 @@ struct Cell {
   void *item;
 };
 
-int32_t load_count(const queue_t *q) { return std::atomic_ref(const_cast<queue_t *>(q)->count).load(std::memory_order_acquire); }
+int32_t load_count(const queue_t *q)
+{
+  return std::atomic_ref(const_cast<queue_t *>(q)->count).load(std::memory_order_acquire);
+}
 
 // Time left of a wait that began at start; -1 stays "for ever".
 class Deadline {
  public:
   explicit Deadline(int timeout_ms) : timeout_(timeout_ms), start_(os_tick_ms()) {}
-  int remaining() const {
+  int remaining() const
+  {
     if (timeout_ < 0) return -1;
     const uint64_t elapsed = os_tick_ms() - start_;
     return elapsed >= uint64_t(timeout_) ? 0 : int(uint64_t(timeout_) - elapsed);
@@ -47,7 +51,8 @@ class QueueLock {
   mutex_t *lock_;
 };
 
-void free_list(queue_t *q, queue_item_t *p) {
+void free_list(queue_t *q, queue_item_t *p)
+{
   while (p) {
     queue_item_t *next = p->next;
     if (!q->intrusive) {
@@ -59,7 +64,8 @@ void free_list(queue_t *q, queue_item_t *p) {
   }
 }
 
-void destroy(queue_t *q) {
+void destroy(queue_t *q)
+{
   mutex_free(q->lock);
   pcond_free(q->not_empty);
   pcond_free(q->not_full);
@@ -70,7 +76,8 @@ void destroy(queue_t *q) {
 
 extern "C" {
 
-queue_t *queue_create(const queue_conf_t *conf) {
+queue_t *queue_create(const queue_conf_t *conf)
+{
   queue_conf_t defaults{};
   if (!conf) conf = &defaults;
   auto *q = static_cast<queue_t *>(os_malloc0(sizeof(queue_t)));
@@ -89,7 +96,8 @@ queue_t *queue_create(const queue_conf_t *conf) {
   return q;
 }
 
-int queue_push_wait(queue_t *hq, void *node, int timeout_ms) {
+int queue_push_wait(queue_t *hq, void *node, int timeout_ms)
+{
   PL_ASSERT(hq!=NULL);
   PL_ASSERT(node!=NULL);
   if (hq->max > 0 && load_count(hq) >= hq->max) {
@@ -124,7 +132,8 @@ int queue_push_wait(queue_t *hq, void *node, int timeout_ms) {
   return 0;
 }
 
-void *queue_pop_wait(queue_t *hq, int timeout_ms) {
+void *queue_pop_wait(queue_t *hq, int timeout_ms)
+{
   PL_ASSERT(hq!=NULL);
   if (load_count(hq) == 0) {
     Deadline deadline(timeout_ms);
@@ -155,7 +164,8 @@ void *queue_pop_wait(queue_t *hq, int timeout_ms) {
 
 void *queue_try_pop(queue_t *hq) { return queue_pop_wait(hq, 0); }
 
-void queue_clear(queue_t *hq) {
+void queue_clear(queue_t *hq)
+{
   PL_ASSERT(hq!=NULL);
   {
     QueueLock guard(hq);
@@ -168,7 +178,8 @@ void queue_clear(queue_t *hq) {
   pcond_reset(hq->not_full);
 }
 
-void queue_close(queue_t *hq) {
+void queue_close(queue_t *hq)
+{
   queue_clear(hq);
   destroy(hq);
 }

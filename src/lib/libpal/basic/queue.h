@@ -29,9 +29,9 @@ typedef struct queue_t {
   queue_free_fn free_item;
   queue_item_t *push_head; /* producers' list */
   queue_item_t *push_tail;
-  queue_item_t *pop_head;  /* consumer's list */
+  queue_item_t *pop_head; /* consumer's list */
   int32_t max;
-  int32_t count;           /* changed atomically */
+  int32_t count; /* changed atomically */
   mutex_t *lock;
   pcond_t *not_empty;
   pcond_t *not_full;

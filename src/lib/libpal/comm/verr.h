@@ -297,7 +297,7 @@ typedef struct errp_t {
   const char *file; /* source path of the setter; not owned */
   const char *func; /* function of the setter; not owned */
   int32_t line;
-  int32_t code; /* a verr code */
+  int32_t code;   /* a verr code */
   char msg[4096]; /* formatted message; empty when the setter gave no format */
 } errp_t;
 

@@ -41,7 +41,8 @@ constexpr verr_row k_verr_rows[] = {
     {"Invalid file mode mask (RTFMODE).", VERR_INVALID_FMODE},
     {"Incorrect call order.", VERR_WRONG_ORDER},
     {"There is no TLS (thread local storage) available for storing the current thread.", VERR_NO_TLS_FOR_SELF},
-    {"Failed to set the TLS (thread local storage) entry which points to our thread structure.", VERR_FAILED_TO_SET_SELF_TLS},
+    {"Failed to set the TLS (thread local storage) entry which points to our thread structure.",
+     VERR_FAILED_TO_SET_SELF_TLS},
     {"Not able to allocate contiguous memory.", VERR_NO_CONT_MEMORY},
     {"No memory available for page table or page directory.", VERR_NO_PAGE_MEMORY},
     {"Already initialized.", VERR_ALREADY_INITIALIZED},
@@ -75,7 +76,8 @@ constexpr verr_row k_verr_rows[] = {
     {"The number begin converted (string) contained no digits.", VERR_NO_DIGITS},
     {"Encountered a '-' during conversion to an unsigned value.", VERR_NEGATIVE_UNSIGNED},
     {"Error while characters translation (unicode and so).", VERR_NO_TRANSLATION},
-    {"Encountered unicode code point which is reserved for use as endian indicator (0xffff or 0xfffe).", VERR_CODE_POINT_ENDIAN_INDICATOR},
+    {"Encountered unicode code point which is reserved for use as endian indicator (0xffff or 0xfffe).",
+     VERR_CODE_POINT_ENDIAN_INDICATOR},
     {"Encountered unicode code point in the surrogate range (0xd800 to 0xdfff).", VERR_CODE_POINT_SURROGATE},
     {"A string claiming to be UTF-8 is incorrectly encoded.", VERR_INVALID_UTF8_ENCODING},
     {"A string claiming to be in UTF-16 is incorrectly encoded.", VERR_INVALID_UTF16_ENCODING},
@@ -98,7 +100,8 @@ constexpr verr_row k_verr_rows[] = {
     {"Generic invalid state error.", VERR_INVALID_STATE},
     {"Generic out of resources error.", VERR_OUT_OF_RESOURCES},
     {"No more handles available, too many open handles.", VERR_NO_MORE_HANDLES},
-    {"Preemption is disabled. The requested operation can only be performed when preemption is enabled.", VERR_PREEMPT_DISABLED},
+    {"Preemption is disabled. The requested operation can only be performed when preemption is enabled.",
+     VERR_PREEMPT_DISABLED},
     {"End of string.", VERR_END_OF_STRING},
     {"A page count is out of range.", VERR_PAGE_COUNT_OUT_OF_RANGE},
     {"Generic object destroyed status.", VERR_OBJECT_DESTROYED},
@@ -109,7 +112,9 @@ constexpr verr_row k_verr_rows[] = {
     {"Not a power of two.", VERR_NOT_POWER_OF_TWO},
     {"Status code, typically given as a parameter, that isn't supposed to be used.", VERR_IGNORED},
     {"Concurrent access to the object is not allowed.", VERR_CONCURRENT_ACCESS},
-    {"The caller does not have a reference to the object. This status is used when two threads is caught sharing the same object reference.", VERR_CALLER_NO_REFERENCE},
+    {"The caller does not have a reference to the object. This status is used when two threads is caught sharing the "
+     "same object reference.",
+     VERR_CALLER_NO_REFERENCE},
     {"Generic no change error.", VERR_NO_CHANGE},
     {"Out of memory condition when allocating executable memory.", VERR_NO_EXEC_MEMORY},
     {"The alignment is not supported.", VERR_UNSUPPORTED_ALIGNMENT},
@@ -145,10 +150,12 @@ constexpr verr_row k_verr_rows[] = {
     {"A non-directory operation was attempted on a directory object.", VERR_IS_A_DIRECTORY},
     {"Tried to grow a file beyond the limit imposed by the process or the filesystem.", VERR_FILE_TOO_BIG},
     {"No pending request the aio context has to wait for completion.", VERR_FILE_AIO_NO_REQUEST},
-    {"The request could not be canceled or prepared for another transfer because it is still in progress.", VERR_FILE_AIO_IN_PROGRESS},
+    {"The request could not be canceled or prepared for another transfer because it is still in progress.",
+     VERR_FILE_AIO_IN_PROGRESS},
     {"The request could not be canceled because it already completed.", VERR_FILE_AIO_COMPLETED},
     {"The I/O context couldn't be destroyed because there are still pending requests.", VERR_FILE_AIO_BUSY},
-    {"The requests couldn't be submitted because that would exceed the capacity of the context.", VERR_FILE_AIO_LIMIT_EXCEEDED},
+    {"The requests couldn't be submitted because that would exceed the capacity of the context.",
+     VERR_FILE_AIO_LIMIT_EXCEEDED},
     {"The request was canceled.", VERR_FILE_AIO_CANCELED},
     {"The request wasn't submitted so it can't be canceled.", VERR_FILE_AIO_NOT_SUBMITTED},
     {"A request was not prepared and thus could not be submitted.", VERR_FILE_AIO_NOT_PREPARED},
@@ -161,7 +168,9 @@ constexpr verr_row k_verr_rows[] = {
     {"A path is relative, expected an absolute path.", VERR_PATH_IS_RELATIVE},
     {"A path is not relative (start with root), expected an relative path.", VERR_PATH_IS_NOT_RELATIVE},
     {"Zero length path.", VERR_PATH_ZERO_LENGTH},
-    {"There are not enough events available on the host to create the I/O context. This exact meaning is host platform dependent.", VERR_FILE_AIO_INSUFFICIENT_EVENTS},
+    {"There are not enough events available on the host to create the I/O context. This exact meaning is host platform "
+     "dependent.",
+     VERR_FILE_AIO_INSUFFICIENT_EVENTS},
     {"Invalid file head data.", VERR_INVALID_FILE_HEAD},
     {"Invalid file baby data.", VERR_INVALID_FILE_BODY},
     {"The specified file is read only.", VERR_FILE_READ_ONLY},
@@ -187,7 +196,8 @@ constexpr verr_row k_verr_rows[] = {
     {"Internal error: Unexpected status code.", VERR_IPE_UNEXPECTED_STATUS},
     {"Internal error: Unexpected status code.", VERR_IPE_UNEXPECTED_INFO_STATUS},
     {"Internal error: Unexpected status code.", VERR_IPE_UNEXPECTED_ERROR_STATUS},
-    {"Internal error: Uninitialized status code. @remarks This is used by value elsewhere.", VERR_IPE_UNINITIALIZED_STATUS},
+    {"Internal error: Uninitialized status code. @remarks This is used by value elsewhere.",
+     VERR_IPE_UNINITIALIZED_STATUS},
     {"Internal error: Supposedly unreachable default case in a switch.", VERR_IPE_NOT_REACHED_DEFAULT_CASE},
     {"Device i/o error.", VERR_DEV_IO_ERROR},
     {"Device i/o: Bad unit.", VERR_IO_BAD_UNIT},
@@ -230,7 +240,9 @@ constexpr verr_row k_verr_rows[] = {
     {"Attempt to recursively enter a non-recursive lock.", VERR_SEM_LV_NESTED},
     {"Invalid parameters passed to the lock validator.", VERR_SEM_LV_INVALID_PARAMETER},
     {"The lock validator detected a deadlock.", VERR_SEM_LV_DEADLOCK},
-    {"The lock validator detected an existing deadlock. The deadlock was not caused by the current operation, but existed already.", VERR_SEM_LV_EXISTING_DEADLOCK},
+    {"The lock validator detected an existing deadlock. The deadlock was not caused by the current operation, but "
+     "existed already.",
+     VERR_SEM_LV_EXISTING_DEADLOCK},
     {"Not the lock owner according our records.", VERR_SEM_LV_NOT_OWNER},
     {"An illegal lock upgrade was attempted.", VERR_SEM_LV_ILLEGAL_UPGRADE},
     {"The thread is not a valid signaller of the event.", VERR_SEM_LV_NOT_SIGNALLER},
@@ -277,7 +289,8 @@ constexpr verr_row k_verr_rows[] = {
     {"Symbol (export) not found.", VERR_SYMBOL_NOT_FOUND},
     {"Module not found.", VERR_MODULE_NOT_FOUND},
     {"Code signing error.", VERR_CODE_SIGNING_ERROR},
-    {"This indicates that the process does not have sufficient privileges to perform the operation.", VERR_PRIVILEGE_NOT_HELD},
+    {"This indicates that the process does not have sufficient privileges to perform the operation.",
+     VERR_PRIVILEGE_NOT_HELD},
     {"An account is restricted in a certain way.", VERR_ACCOUNT_RESTRICTED},
 };
 
@@ -285,7 +298,8 @@ static_assert(sizeof(k_verr_rows) / sizeof(k_verr_rows[0]) == 259, "message tabl
 
 }  // namespace
 
-extern "C" const char *verr2str(int code) {
+extern "C" const char *verr2str(int code)
+{
   for (const verr_row &row : k_verr_rows) {
     if (row.code == code) return row.msg;
   }
@@ -293,7 +307,8 @@ extern "C" const char *verr2str(int code) {
   return "Invalid error code";
 }
 
-extern "C" void errp_set(errp_t *errp, const char *file, int line, const char *func, int code, const char *fmt, ...) {
+extern "C" void errp_set(errp_t *errp, const char *file, int line, const char *func, int code, const char *fmt, ...)
+{
   if (errp == nullptr) return;
   errp->file = file;
   errp->func = func;
@@ -320,12 +335,14 @@ extern "C" void errp_set(errp_t *errp, const char *file, int line, const char *f
   errp->msg[n] = '\0';
 }
 
-extern "C" const char *errp_msg(const errp_t *errp) {
+extern "C" const char *errp_msg(const errp_t *errp)
+{
   if (errp->msg[0] != '\0') return errp->msg;
   return verr2str(errp->code);
 }
 
-extern "C" void errp_copy(errp_t *dst, const errp_t *src) {
+extern "C" void errp_copy(errp_t *dst, const errp_t *src)
+{
   if (dst == src) return;
   dst->line = src->line;
   dst->file = src->file;

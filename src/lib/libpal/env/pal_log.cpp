@@ -18,8 +18,8 @@ extern "C" {
 
 void pal_log_set(const pal_log_ops *ops) { g_ops.store(ops, std::memory_order_release); }
 
-int pal_log_printf(log2_ctx *ctx, uint32_t word, const char *tag, const char *file, int line,
-                   const char *func, const char *fmt, ...)
+int pal_log_printf(log2_ctx *ctx, uint32_t word, const char *tag, const char *file, int line, const char *func,
+                   const char *fmt, ...)
 {
   const pal_log_ops *ops = g_ops.load(std::memory_order_acquire);
   va_list ap;

@@ -16,19 +16,19 @@ void pl_dump_stack(void);
 }
 #endif
 
-#define PL_ASSERT(expr)                                        \
-  do {                                                         \
-    if (!(expr)) {                                             \
-      LOGE("pal", "expr[%s]: assert failed\n", #expr);         \
-      pl_assert_crash();                                       \
-    }                                                          \
+#define PL_ASSERT(expr)                                \
+  do {                                                 \
+    if (!(expr)) {                                     \
+      LOGE("pal", "expr[%s]: assert failed\n", #expr); \
+      pl_assert_crash();                               \
+    }                                                  \
   } while (0)
 
-#define PL_CHK_ASSERT(expr, ret)                               \
-  do {                                                         \
-    if (!(expr)) {                                             \
-      LOGE("pal", "expr[%s]: chk_assert failed\n", #expr);     \
-      pl_dump_stack();                                         \
-      return ret;                                              \
-    }                                                          \
+#define PL_CHK_ASSERT(expr, ret)                           \
+  do {                                                     \
+    if (!(expr)) {                                         \
+      LOGE("pal", "expr[%s]: chk_assert failed\n", #expr); \
+      pl_dump_stack();                                     \
+      return ret;                                          \
+    }                                                      \
   } while (0)

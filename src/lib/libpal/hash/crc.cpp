@@ -18,7 +18,8 @@ using Slices = std::array<Table, 8>;
 
 /* Slicing-by-8 tables of a reflected 32-bit CRC: slice k advances a byte
  * through k further zero bytes, so eight bytes cost eight lookups. */
-constexpr Slices make_reflected_slices(uint32_t poly) {
+constexpr Slices make_reflected_slices(uint32_t poly)
+{
   Slices t{};
   for (uint32_t i = 0; i < 256; i++) {
     uint32_t c = i;
@@ -33,7 +34,8 @@ constexpr Slices make_reflected_slices(uint32_t poly) {
 constexpr Slices kCrc32 = make_reflected_slices(0xEDB88320u);
 constexpr Slices kCrc32c = make_reflected_slices(0x82F63B78u);
 
-constexpr std::array<uint8_t, 256> make_crc8_table() {
+constexpr std::array<uint8_t, 256> make_crc8_table()
+{
   std::array<uint8_t, 256> t{};
   for (uint32_t i = 0; i < 256; i++) {
     uint8_t c = static_cast<uint8_t>(i);
@@ -43,7 +45,8 @@ constexpr std::array<uint8_t, 256> make_crc8_table() {
   return t;
 }
 
-constexpr std::array<uint16_t, 256> make_crc16_table() {
+constexpr std::array<uint16_t, 256> make_crc16_table()
+{
   std::array<uint16_t, 256> t{};
   for (uint32_t i = 0; i < 256; i++) {
     uint16_t c = static_cast<uint16_t>(i << 8);
@@ -56,14 +59,16 @@ constexpr std::array<uint16_t, 256> make_crc16_table() {
 constexpr auto kCrc8 = make_crc8_table();
 constexpr auto kCrc16 = make_crc16_table();
 
-inline uint64_t load_le64(const uint8_t *p) {
+inline uint64_t load_le64(const uint8_t *p)
+{
   uint64_t v;
   memcpy(&v, p, 8);
   return v;
 }
 
 /* Works on the raw (already inverted) register. */
-uint32_t crc32_slices(const Slices &t, uint32_t crc, const uint8_t *p, size_t n) {
+uint32_t crc32_slices(const Slices &t, uint32_t crc, const uint8_t *p, size_t n)
+{
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w = load_le64(p) ^ crc;
     crc = t[7][w & 0xff] ^ t[6][(w >> 8) & 0xff] ^ t[5][(w >> 16) & 0xff] ^ t[4][(w >> 24) & 0xff] ^
@@ -75,7 +80,8 @@ uint32_t crc32_slices(const Slices &t, uint32_t crc, const uint8_t *p, size_t n)
 
 uint32_t crc32c_table(uint32_t crc, const uint8_t *p, size_t n) { return crc32_slices(kCrc32c, crc, p, n); }
 
-__attribute__((target("sse4.2"))) uint32_t crc32c_sse42(uint32_t crc, const uint8_t *p, size_t n) {
+__attribute__((target("sse4.2"))) uint32_t crc32c_sse42(uint32_t crc, const uint8_t *p, size_t n)
+{
   uint64_t c = crc;
   for (; n >= 64; p += 64, n -= 64) {
     c = _mm_crc32_u64(c, load_le64(p));
@@ -93,7 +99,8 @@ __attribute__((target("sse4.2"))) uint32_t crc32c_sse42(uint32_t crc, const uint
   return c32;
 }
 
-int probe_sse42() {
+int probe_sse42()
+{
   if (__get_cpuid_max(0, nullptr) < 1) return 0;
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
@@ -106,12 +113,14 @@ using Crc32cFn = uint32_t (*)(uint32_t, const uint8_t *, size_t);
 
 extern "C" {
 
-int cpu_has_sse42(void) {
+int cpu_has_sse42(void)
+{
   static const int has = probe_sse42();
   return has;
 }
 
-uint8_t hash_crc8(const void *data, size_t length, uint32_t initial) {
+uint8_t hash_crc8(const void *data, size_t length, uint32_t initial)
+{
   PL_CHK_ASSERT(data, 0);
   const uint8_t *p = static_cast<const uint8_t *>(data);
   uint8_t crc = static_cast<uint8_t>(initial);
@@ -119,7 +128,8 @@ uint8_t hash_crc8(const void *data, size_t length, uint32_t initial) {
   return crc;
 }
 
-uint16_t hash_crc16(const void *bytes, size_t length, uint16_t initial) {
+uint16_t hash_crc16(const void *bytes, size_t length, uint16_t initial)
+{
   if (!bytes) return initial;
   const uint8_t *p = static_cast<const uint8_t *>(bytes);
   uint16_t crc = __builtin_bswap16(initial);
@@ -127,17 +137,20 @@ uint16_t hash_crc16(const void *bytes, size_t length, uint16_t initial) {
   return __builtin_bswap16(crc);
 }
 
-uint32_t hash_crc32(const void *bytes, size_t length, uint32_t previous) {
+uint32_t hash_crc32(const void *bytes, size_t length, uint32_t previous)
+{
   if (!bytes) return previous;
   return ~crc32_slices(kCrc32, ~previous, static_cast<const uint8_t *>(bytes), length);
 }
 
-uint32_t hash_crc32c_sw(const void *bytes, size_t length, uint32_t previous) {
+uint32_t hash_crc32c_sw(const void *bytes, size_t length, uint32_t previous)
+{
   if (!bytes) return previous;
   return ~crc32c_table(~previous, static_cast<const uint8_t *>(bytes), length);
 }
 
-uint32_t hash_crc32c(const void *bytes, size_t length, uint32_t previous) {
+uint32_t hash_crc32c(const void *bytes, size_t length, uint32_t previous)
+{
   static const Crc32cFn fn = cpu_has_sse42() ? crc32c_sse42 : crc32c_table;
   if (!bytes) return previous;
   return ~fn(~previous, static_cast<const uint8_t *>(bytes), length);

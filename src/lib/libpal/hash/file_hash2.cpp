@@ -38,7 +38,8 @@ constexpr AlgoName kAlgorithms[] = {
     {"xxh3", MFILE_HASH_XXH3},
 };
 
-int put_error(char *text, size_t text_size, int code) {
+int put_error(char *text, size_t text_size, int code)
+{
   const int n = snprintf(text, text_size, "E=%d", code);
   if (n < 0 || static_cast<size_t>(n) >= text_size) text[0] = '\0';
   return -1;
@@ -46,7 +47,8 @@ int put_error(char *text, size_t text_size, int code) {
 
 struct Fd {
   int fd;
-  ~Fd() {
+  ~Fd()
+  {
     if (fd >= 0) close(fd);
   }
 };
@@ -55,7 +57,8 @@ struct Fd {
 
 extern "C" {
 
-mfile_hash_ctx *mfile_hash_init(const char *algorithm, uint64_t largest) {
+mfile_hash_ctx *mfile_hash_init(const char *algorithm, uint64_t largest)
+{
   const std::string_view name = algorithm ? algorithm : "";
   for (const AlgoName &a : kAlgorithms) {
     if (a.name != name) continue;
@@ -73,13 +76,15 @@ mfile_hash_ctx *mfile_hash_init(const char *algorithm, uint64_t largest) {
   return nullptr;
 }
 
-void mfile_hash_exit(mfile_hash_ctx *ctx) {
+void mfile_hash_exit(mfile_hash_ctx *ctx)
+{
   if (!ctx) return;
   mem_buf_release(&ctx->buf);
   os_free(ctx);
 }
 
-int mfile_hash_fmt(mfile_hash_ctx *ctx, char *text, size_t text_size) {
+int mfile_hash_fmt(mfile_hash_ctx *ctx, char *text, size_t text_size)
+{
   if (!text || text_size == 0) return -1;
   text[0] = '\0';
   if (!ctx) return -1;
@@ -89,8 +94,8 @@ int mfile_hash_fmt(mfile_hash_ctx *ctx, char *text, size_t text_size) {
   switch (ctx->algorithm) {
     case MFILE_HASH_CRC32C:
     case MFILE_HASH_CRC32C_S: {
-      uint32_t crc = ctx->algorithm == MFILE_HASH_CRC32C ? hash_crc32c(data, length, 0)
-                                                         : hash_crc32c_sw(data, length, 0);
+      uint32_t crc =
+          ctx->algorithm == MFILE_HASH_CRC32C ? hash_crc32c(data, length, 0) : hash_crc32c_sw(data, length, 0);
       if (text_size < 9) return -1;
       snprintf(text, text_size, "%08x", crc);
       return 0;
@@ -105,7 +110,8 @@ int mfile_hash_fmt(mfile_hash_ctx *ctx, char *text, size_t text_size) {
   return str_hex_encode(digest, sizeof digest, text, text_size) ? 0 : -1;
 }
 
-int mfile_hash_file(mfile_hash_ctx *ctx, const char *path, uint64_t size, char *text, size_t text_size) {
+int mfile_hash_file(mfile_hash_ctx *ctx, const char *path, uint64_t size, char *text, size_t text_size)
+{
   if (!text || text_size == 0) return -1;
   /* A listing reuses one text per entry: never leave the previous file's digest. */
   text[0] = '\0';
@@ -133,7 +139,8 @@ int mfile_hash_file(mfile_hash_ctx *ctx, const char *path, uint64_t size, char *
 }
 
 int mfile_hash_xattr(mfile_hash_ctx *ctx, const char *path, const char *attribute, uint64_t size, char *text,
-                     size_t text_size) {
+                     size_t text_size)
+{
   if (!text || text_size == 0) return -1;
   text[0] = '\0';
   if (!ctx || !path || !attribute) return -1;

@@ -22,13 +22,15 @@ constexpr uint8_t kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 2
 
 inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t load_le32(const uint8_t *p) {
+inline uint32_t load_le32(const uint8_t *p)
+{
   uint32_t v;
   memcpy(&v, p, 4);
   return v;
 }
 
-void md5_block(uint32_t st[4], const uint8_t *p) {
+void md5_block(uint32_t st[4], const uint8_t *p)
+{
   uint32_t m[16];
   for (int i = 0; i < 16; i++) m[i] = load_le32(p + 4 * i);
 
@@ -70,7 +72,8 @@ void md5_block(uint32_t st[4], const uint8_t *p) {
 
 extern "C" {
 
-void md5_init(md5_ctx *ctx) {
+void md5_init(md5_ctx *ctx)
+{
   ctx->state[0] = 0x67452301;
   ctx->state[1] = 0xefcdab89;
   ctx->state[2] = 0x98badcfe;
@@ -79,11 +82,10 @@ void md5_init(md5_ctx *ctx) {
   memset(ctx->buffer, 0, sizeof ctx->buffer);
 }
 
-void md5_update(md5_ctx *ctx, const void *bytes, uint32_t length) {
-  md_update(ctx, bytes, length, md5_block);
-}
+void md5_update(md5_ctx *ctx, const void *bytes, uint32_t length) { md_update(ctx, bytes, length, md5_block); }
 
-void md5_final(md5_ctx *ctx, uint8_t digest[16]) {
+void md5_final(md5_ctx *ctx, uint8_t digest[16])
+{
   uint8_t tail[8];
   memcpy(tail, &ctx->count[0], 4);
   memcpy(tail + 4, &ctx->count[1], 4);
@@ -95,7 +97,8 @@ void md5_final(md5_ctx *ctx, uint8_t digest[16]) {
   explicit_bzero(ctx, sizeof *ctx);
 }
 
-void md5_buf(const void *bytes, size_t length, uint8_t digest[16]) {
+void md5_buf(const void *bytes, size_t length, uint8_t digest[16])
+{
   md5_ctx ctx;
   md5_init(&ctx);
   const uint8_t *p = static_cast<const uint8_t *>(bytes);

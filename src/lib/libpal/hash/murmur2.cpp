@@ -4,7 +4,8 @@
 
 #include <string.h>
 
-extern "C" uint32_t hash_murmur2(const void *bytes, size_t length) {
+extern "C" uint32_t hash_murmur2(const void *bytes, size_t length)
+{
   if (!bytes || length == 0) return 0;
   constexpr uint32_t m = 0x5bd1e995;
   constexpr int r = 24;

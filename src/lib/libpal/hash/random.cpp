@@ -21,7 +21,8 @@ std::atomic<uint64_t> g_xorshift{0};
 std::atomic<uint64_t> g_fallback_counter{0};
 constexpr uint64_t kNonzeroSeed = 0x9E3779B97F4A7C15ull;
 
-uint64_t splitmix64(uint64_t x) {
+uint64_t splitmix64(uint64_t x)
+{
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
@@ -29,7 +30,8 @@ uint64_t splitmix64(uint64_t x) {
 }
 
 /* The kernel's random bytes; /dev/urandom where getrandom(2) is missing. */
-bool system_random(void *buffer, size_t n) {
+bool system_random(void *buffer, size_t n)
+{
   const int saved_errno = errno;
   uint8_t *p = static_cast<uint8_t *>(buffer);
   while (n) {
@@ -60,7 +62,8 @@ bool system_random(void *buffer, size_t n) {
 
 /* Last resort when the kernel gives nothing: distinct within the process,
  * hard to guess across processes. */
-uint64_t fallback_random() {
+uint64_t fallback_random()
+{
   timespec rt{}, mono{};
   clock_gettime(CLOCK_REALTIME, &rt);
   clock_gettime(CLOCK_MONOTONIC, &mono);
@@ -69,13 +72,15 @@ uint64_t fallback_random() {
   return splitmix64(x + g_fallback_counter.fetch_add(1, std::memory_order_relaxed) * 0xD1B54A32D192ED03ull);
 }
 
-uint64_t fresh_seed() {
+uint64_t fresh_seed()
+{
   uint64_t s = 0;
   if (!system_random(&s, sizeof s)) s = fallback_random();
   return s ? s : kNonzeroSeed;
 }
 
-inline uint64_t xorshift_step(uint64_t x) {
+inline uint64_t xorshift_step(uint64_t x)
+{
   x ^= x << 13;
   x ^= x >> 7;
   x ^= x << 17;
@@ -88,12 +93,14 @@ constexpr char kAlnum[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ
 
 extern "C" {
 
-void memory_random_seed(uint64_t now) {
+void memory_random_seed(uint64_t now)
+{
   uint64_t s = now - 1;
   g_xorshift.store(s ? s : kNonzeroSeed, std::memory_order_relaxed);
 }
 
-uint64_t memory_random_next(void) {
+uint64_t memory_random_next(void)
+{
   uint64_t cur = g_xorshift.load(std::memory_order_relaxed);
   for (;;) {
     uint64_t next = xorshift_step(cur ? cur : fresh_seed());
@@ -102,34 +109,37 @@ uint64_t memory_random_next(void) {
   }
 }
 
-uint32_t memory_random_rand32(void) {
+uint32_t memory_random_rand32(void)
+{
   /* rand() reaches 2^31 - 1: shifting it as an int would overflow. */
   uint32_t high = static_cast<uint32_t>(rand());
   uint32_t low = static_cast<uint32_t>(rand());
   return (high << 16) | (low & 0xFFFFu);
 }
 
-uint64_t memory_random_rand64(void) {
+uint64_t memory_random_rand64(void)
+{
   uint64_t high = memory_random_rand32();
   uint64_t low = memory_random_rand32();
   return (high << 32) | low;
 }
 
-void memory_random_str_from(const char *alphabet, char *buffer, size_t size) {
+void memory_random_str_from(const char *alphabet, char *buffer, size_t size)
+{
   if (!buffer || size == 0) return;
   size_t n = alphabet ? strlen(alphabet) : 0;
   if (n == 0 || size == 1) {
     buffer[0] = '\0';
     return;
   }
-  for (size_t i = 0; i + 1 < size; i++)
-    buffer[i] = alphabet[static_cast<uint32_t>(memory_random_next()) % n];
+  for (size_t i = 0; i + 1 < size; i++) buffer[i] = alphabet[static_cast<uint32_t>(memory_random_next()) % n];
   buffer[size - 1] = '\0';
 }
 
 void memory_random_str(char *buffer, size_t size) { memory_random_str_from(kAlnum, buffer, size); }
 
-int guid_get_buf(void *buffer, uint32_t len) {
+int guid_get_buf(void *buffer, uint32_t len)
+{
   PL_ASSERT(len==16);
   /* Reseeding rand() by the second gave equal GUIDs within a second; the
    * kernel's source gives independent bytes at every call. */

@@ -6,7 +6,8 @@
 
 extern "C" {
 
-int rc4_init(rc4_state *state, const void *key, uint32_t key_length) {
+int rc4_init(rc4_state *state, const void *key, uint32_t key_length)
+{
   for (int n = 0; n < 256; n++) state->perm[n] = static_cast<uint8_t>(n);
   state->i = state->j = 0;
   /* An empty key would divide by zero in the schedule. */
@@ -20,7 +21,8 @@ int rc4_init(rc4_state *state, const void *key, uint32_t key_length) {
   return 0;
 }
 
-void rc4_crypt(rc4_state *state, const void *input, void *output, size_t length) {
+void rc4_crypt(rc4_state *state, const void *input, void *output, size_t length)
+{
   const uint8_t *in = static_cast<const uint8_t *>(input);
   uint8_t *out = static_cast<uint8_t *>(output);
   uint8_t *s = state->perm;

@@ -9,18 +9,21 @@ namespace {
 
 inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t load_be32(const uint8_t *p) {
+inline uint32_t load_be32(const uint8_t *p)
+{
   uint32_t v;
   memcpy(&v, p, 4);
   return __builtin_bswap32(v);
 }
 
-inline void store_be32(uint8_t *p, uint32_t v) {
+inline void store_be32(uint8_t *p, uint32_t v)
+{
   v = __builtin_bswap32(v);
   memcpy(p, &v, 4);
 }
 
-void sha1_block(uint32_t st[5], const uint8_t *p) {
+void sha1_block(uint32_t st[5], const uint8_t *p)
+{
   uint32_t w[80];
   for (int i = 0; i < 16; i++) w[i] = load_be32(p + 4 * i);
   for (int i = 16; i < 80; i++) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
@@ -59,7 +62,8 @@ void sha1_block(uint32_t st[5], const uint8_t *p) {
 
 extern "C" {
 
-void sha1_init(sha1_ctx *ctx) {
+void sha1_init(sha1_ctx *ctx)
+{
   ctx->state[0] = 0x67452301;
   ctx->state[1] = 0xEFCDAB89;
   ctx->state[2] = 0x98BADCFE;
@@ -69,11 +73,10 @@ void sha1_init(sha1_ctx *ctx) {
   memset(ctx->buffer, 0, sizeof ctx->buffer);
 }
 
-void sha1_update(sha1_ctx *ctx, const void *bytes, uint32_t length) {
-  md_update(ctx, bytes, length, sha1_block);
-}
+void sha1_update(sha1_ctx *ctx, const void *bytes, uint32_t length) { md_update(ctx, bytes, length, sha1_block); }
 
-void sha1_final(sha1_ctx *ctx, uint8_t digest[20]) {
+void sha1_final(sha1_ctx *ctx, uint8_t digest[20])
+{
   uint8_t tail[8];
   store_be32(tail, ctx->count[1]);
   store_be32(tail + 4, ctx->count[0]);
@@ -85,7 +88,8 @@ void sha1_final(sha1_ctx *ctx, uint8_t digest[20]) {
   explicit_bzero(ctx, sizeof *ctx);
 }
 
-void sha1_buf(const void *bytes, size_t length, uint8_t digest[20]) {
+void sha1_buf(const void *bytes, size_t length, uint8_t digest[20])
+{
   sha1_ctx ctx;
   sha1_init(&ctx);
   const uint8_t *p = static_cast<const uint8_t *>(bytes);

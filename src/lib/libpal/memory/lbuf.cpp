@@ -24,7 +24,8 @@ void *data_of(pl_list_t *link) { return reinterpret_cast<char *>(link) + sizeof(
 
 // Only the holder itself can see its own id here; nobody holding is the
 // common case and needs no thread-id lookup.
-bool held_by_caller(const lbuf *l) {
+bool held_by_caller(const lbuf *l)
+{
   const uint32_t holder = std::atomic_ref(const_cast<lbuf *>(l)->holder).load(std::memory_order_acquire);
   return holder != 0 && holder == os_thread_id();
 }
@@ -41,7 +42,8 @@ class ListGuard {
   mutex_t *lock_;
 };
 
-void *new_item(lbuf *l, uint64_t size, bool zero) {
+void *new_item(lbuf *l, uint64_t size, bool zero)
+{
   if (!l || size > SIZE_MAX - sizeof(Item)) return nullptr;
   auto *item = static_cast<Item *>(zero ? os_malloc0(sizeof(Item) + size) : os_malloc(sizeof(Item) + size));
   if (!item) return nullptr;
@@ -58,7 +60,8 @@ void *new_item(lbuf *l, uint64_t size, bool zero) {
 
 extern "C" {
 
-lbuf *lbuf_init(const lbuf_desc_t *desc) {
+lbuf *lbuf_init(const lbuf_desc_t *desc)
+{
   if (!desc) return nullptr;
   auto *l = static_cast<lbuf *>(os_malloc0(sizeof(lbuf)));
   if (!l) return nullptr;
@@ -83,13 +86,15 @@ void *lbuf_malloc(lbuf *l, uint64_t size) { return new_item(l, size, false); }
 
 void *lbuf_calloc(lbuf *l, uint64_t size) { return new_item(l, size, true); }
 
-void *lbuf_slab_malloc(lbuf *B) {
+void *lbuf_slab_malloc(lbuf *B)
+{
   if (!B) return nullptr;
   PL_CHK_ASSERT(B->item_size != 0, nullptr);
   return new_item(B, B->item_size, false);
 }
 
-void lbuf_free(lbuf *l, void *data) {
+void lbuf_free(lbuf *l, void *data)
+{
   if (!l || !data) return;
   if (l->exit) l->exit(data, l->user);
   Item *item = item_of(data);
@@ -101,25 +106,29 @@ void lbuf_free(lbuf *l, void *data) {
   os_free(item);
 }
 
-void lbuf_lock(lbuf *l) {
+void lbuf_lock(lbuf *l)
+{
   if (!l) return;
   mutex_lock(l->lock);
   std::atomic_ref(l->holder).store(os_thread_id(), std::memory_order_release);
 }
 
-void lbuf_unlock(lbuf *l) {
+void lbuf_unlock(lbuf *l)
+{
   if (!l) return;
   std::atomic_ref(l->holder).store(0u, std::memory_order_release);
   mutex_unlock(l->lock);
 }
 
-void lbuf_iter_init(lbuf *l, lbuf_iter_t *iter) {
+void lbuf_iter_init(lbuf *l, lbuf_iter_t *iter)
+{
   PL_ASSERT(iter != NULL);
   iter->list = l;
   iter->next = l ? l->head.next : nullptr;
 }
 
-void *lbuf_iter_next(lbuf_iter_t *iter) {
+void *lbuf_iter_next(lbuf_iter_t *iter)
+{
   PL_ASSERT(iter != NULL);
   if (!iter->list || !iter->next || iter->next == &iter->list->head) return nullptr;
   pl_list_t *cur = iter->next;
@@ -127,7 +136,8 @@ void *lbuf_iter_next(lbuf_iter_t *iter) {
   return data_of(cur);
 }
 
-void lbuf_clear(lbuf *l) {
+void lbuf_clear(lbuf *l)
+{
   if (!l) return;
   pl_list_t *link = l->head.next;
   while (link != &l->head) {
@@ -140,7 +150,8 @@ void lbuf_clear(lbuf *l) {
   l->count = 0;
 }
 
-void lbuf_exit(lbuf *l) {
+void lbuf_exit(lbuf *l)
+{
   if (!l) return;
   lbuf_clear(l);
   mutex_free(l->lock);

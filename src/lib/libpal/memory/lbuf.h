@@ -15,15 +15,15 @@ extern "C" {
 typedef void (*lbuf_cb_fn)(void *data, uint64_t user);
 
 typedef struct lbuf_desc_t {
-  const char *name;    /* copied; may be NULL */
-  lbuf_cb_fn init;     /* run on new items before they are linked */
-  lbuf_cb_fn exit;     /* run on items before they are unlinked and freed */
+  const char *name; /* copied; may be NULL */
+  lbuf_cb_fn init;  /* run on new items before they are linked */
+  lbuf_cb_fn exit;  /* run on items before they are unlinked and freed */
   uint64_t user;
-  uint64_t item_size;  /* 0 for items of varying size */
+  uint64_t item_size; /* 0 for items of varying size */
 } lbuf_desc_t;
 
 typedef struct lbuf {
-  pl_list_t head;      /* items in insertion order */
+  pl_list_t head; /* items in insertion order */
   char *name;
   uint64_t item_size;
   lbuf_cb_fn init;
@@ -31,7 +31,7 @@ typedef struct lbuf {
   uint64_t user;
   uint64_t count;
   mutex_t *lock;
-  uint32_t holder;     /* thread id holding the list through lbuf_lock, 0 for none */
+  uint32_t holder; /* thread id holding the list through lbuf_lock, 0 for none */
 } lbuf;
 
 typedef struct lbuf_iter_t {

@@ -13,7 +13,8 @@ constexpr uint64_t kUnit = 4096;
 
 extern "C" {
 
-mem_buf *mem_buf_new(uint64_t capacity) {
+mem_buf *mem_buf_new(uint64_t capacity)
+{
   auto *b = static_cast<mem_buf *>(os_malloc0(sizeof(mem_buf)));
   if (!b) return nullptr;
   if (mem_buf_init(b, capacity) < 0) {
@@ -23,17 +24,20 @@ mem_buf *mem_buf_new(uint64_t capacity) {
   return b;
 }
 
-int mem_buf_init(mem_buf *b, uint64_t capacity) {
+int mem_buf_init(mem_buf *b, uint64_t capacity)
+{
   if (!b) return -1;
   mem_buf_zero(b);
   return mem_buf_realloc(b, capacity ? capacity : kUnit);
 }
 
-void mem_buf_zero(mem_buf *b) {
+void mem_buf_zero(mem_buf *b)
+{
   if (b) memset(b, 0, sizeof *b);
 }
 
-int mem_buf_realloc(mem_buf *b, uint64_t size) {
+int mem_buf_realloc(mem_buf *b, uint64_t size)
+{
   if (!b) return -1;
   if (b->maximum && size >= b->maximum) {
     LOGE("pal", "size=%zu max=%zu error: alloc too big", size_t(size), size_t(b->maximum));
@@ -49,7 +53,8 @@ int mem_buf_realloc(mem_buf *b, uint64_t size) {
   return 0;
 }
 
-int mem_buf_append(mem_buf *b, const void *bytes, uint64_t n) {
+int mem_buf_append(mem_buf *b, const void *bytes, uint64_t n)
+{
   if (!b || (n && !bytes)) return -1;
   if (b->capacity == 0 && mem_buf_realloc(b, kUnit) < 0) return -1;
   if (n > UINT64_MAX / 2 - 1 - b->length) return -1;
@@ -61,19 +66,22 @@ int mem_buf_append(mem_buf *b, const void *bytes, uint64_t n) {
   return 0;
 }
 
-int mem_buf_set_len(mem_buf *b, uint64_t n) {
+int mem_buf_set_len(mem_buf *b, uint64_t n)
+{
   if (mem_buf_realloc(b, n) < 0) return -1;
   b->length = n;
   return 0;
 }
 
-void mem_buf_clear(mem_buf *b) {
+void mem_buf_clear(mem_buf *b)
+{
   if (!b) return;
   b->length = 0;
   if (b->data && b->capacity) b->data[0] = 0;
 }
 
-void mem_buf_release(mem_buf *b) {
+void mem_buf_release(mem_buf *b)
+{
   if (!b) return;
   os_free(b->data);
   b->data = nullptr;
@@ -81,7 +89,8 @@ void mem_buf_release(mem_buf *b) {
   b->capacity = 0;
 }
 
-void mem_buf_free(mem_buf *b) {
+void mem_buf_free(mem_buf *b)
+{
   if (!b) return;
   mem_buf_release(b);
   os_free(b);

@@ -19,7 +19,8 @@ constexpr uint64_t kMaxPageSize = 1ull << 31;
 uint64_t pages_for(uint64_t size, uint64_t page) { return size / page + (size % page != 0 ? 1 : 0); }
 
 /* The clipped length of an access, or -1 when it starts outside the disk. */
-int64_t clip(const mem_disk *disk, uint64_t len, int64_t offset) {
+int64_t clip(const mem_disk *disk, uint64_t len, int64_t offset)
+{
   if (disk == nullptr || offset < 0 || static_cast<uint64_t>(offset) >= disk->size) return -1;
   if (len > static_cast<uint64_t>(INT64_MAX - offset)) return -1;
   const uint64_t room = disk->size - static_cast<uint64_t>(offset);
@@ -28,10 +29,14 @@ int64_t clip(const mem_disk *disk, uint64_t len, int64_t offset) {
 
 }  // namespace
 
-mem_disk *mem_disk_alloc(uint64_t size) {
+mem_disk *mem_disk_alloc(uint64_t size)
+{
   auto *disk = static_cast<mem_disk *>(os_malloc0(sizeof(mem_disk)));
   if (disk == nullptr) return nullptr;
-  uint64_t page = size < kGiB ? 64ull << 10 : size < (kGiB << 10) ? 256ull << 10 : size < (kGiB << 20) ? 1ull << 20 : 16ull << 20;
+  uint64_t page = size < kGiB           ? 64ull << 10
+                  : size < (kGiB << 10) ? 256ull << 10
+                  : size < (kGiB << 20) ? 1ull << 20
+                                        : 16ull << 20;
   uint64_t count = pages_for(size, page);
   while (count > kMaxPages) {
     page <<= 1;
@@ -56,7 +61,8 @@ mem_disk *mem_disk_alloc(uint64_t size) {
   return disk;
 }
 
-void mem_disk_free(mem_disk *disk) {
+void mem_disk_free(mem_disk *disk)
+{
   if (disk == nullptr) return;
   /* Only what exists is visited: pieces never written are skipped whole. */
   for (uint64_t i = 0; i < disk->piece_count; i++) {
@@ -69,7 +75,8 @@ void mem_disk_free(mem_disk *disk) {
   os_free(disk);
 }
 
-int64_t mem_disk_read(mem_disk *disk, void *buf, uint64_t len, int64_t offset) {
+int64_t mem_disk_read(mem_disk *disk, void *buf, uint64_t len, int64_t offset)
+{
   const int64_t n = clip(disk, len, offset);
   if (n < 0) return -1;
   auto *out = static_cast<uint8_t *>(buf);
@@ -92,7 +99,8 @@ int64_t mem_disk_read(mem_disk *disk, void *buf, uint64_t len, int64_t offset) {
   return n;
 }
 
-int64_t mem_disk_write(mem_disk *disk, const void *buf, uint64_t len, int64_t offset) {
+int64_t mem_disk_write(mem_disk *disk, const void *buf, uint64_t len, int64_t offset)
+{
   const int64_t n = clip(disk, len, offset);
   if (n < 0) return -1;
   auto *in = static_cast<const uint8_t *>(buf);

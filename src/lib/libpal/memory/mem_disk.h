@@ -15,11 +15,11 @@ extern "C" {
  * when a page of it is first written, so a disk of any size costs little at
  * open and close: the largest table (2^30 pages) has 2^18 pieces. */
 typedef struct mem_disk {
-  uint8_t ***pieces;   /* null: no page of the piece was written */
+  uint8_t ***pieces; /* null: no page of the piece was written */
   uint64_t piece_count;
   uint64_t page_count;
-  uint64_t size;       /* bytes */
-  uint32_t page_size;  /* bytes, a power of two */
+  uint64_t size;      /* bytes */
+  uint32_t page_size; /* bytes, a power of two */
 } mem_disk;
 
 /* Page size 64 KiB below 1 GiB, 256 KiB below 1 TiB, 1 MiB below 1 PiB, else

@@ -19,7 +19,8 @@ int g_page_shift = 12;
 uint64_t g_phys_size = 0;
 
 template <typename T>
-T load(int swap, const void *buf, size_t offset) {
+T load(int swap, const void *buf, size_t offset)
+{
   T v;
   memcpy(&v, static_cast<const uint8_t *>(buf) + offset, sizeof v);
   if (!swap) return v;
@@ -29,7 +30,8 @@ T load(int swap, const void *buf, size_t offset) {
 }
 
 template <typename T>
-void store(int order, void *buf, size_t offset, T v) {
+void store(int order, void *buf, size_t offset, T v)
+{
   if (order == 1) {
     if constexpr (sizeof(T) == 4) v = __builtin_bswap32(v);
     if constexpr (sizeof(T) == 8) v = __builtin_bswap64(v);
@@ -41,7 +43,8 @@ void store(int order, void *buf, size_t offset, T v) {
 
 extern "C" {
 
-int mem_is_all_byte(const void *buf, uint8_t byte, size_t n) {
+int mem_is_all_byte(const void *buf, uint8_t byte, size_t n)
+{
   if (!buf || n == 0) return 0;
   const auto *p = static_cast<const uint8_t *>(buf);
   // After the first byte matches, each byte equals the one before it.
@@ -54,7 +57,8 @@ uint64_t mem_get_u64(int swap, const void *buf, size_t offset) { return load<uin
 void mem_set_u32(int order, void *buf, size_t offset, uint32_t value) { store(order, buf, offset, value); }
 void mem_set_u64(int order, void *buf, size_t offset, uint64_t value) { store(order, buf, offset, value); }
 
-int64_t memory_random_imp(void *buf, size_t n, int source) {
+int64_t memory_random_imp(void *buf, size_t n, int source)
+{
   PL_CHK_ASSERT(buf, -1);
   auto *p = static_cast<uint8_t *>(buf);
   auto next = [source] { return source ? memory_random_rand64() : memory_random_next(); };
@@ -72,14 +76,16 @@ int64_t memory_random_imp(void *buf, size_t n, int source) {
 
 int64_t memory_random(void *buf, size_t n) { return memory_random_imp(buf, n, 0); }
 
-int64_t mem_add_str(void *dst, size_t room, const void *src, size_t n) {
+int64_t mem_add_str(void *dst, size_t room, const void *src, size_t n)
+{
   const size_t slen = n, blen = room;
   PL_CHK_ASSERT(slen <= blen, -1);
   if (n) memcpy(dst, src, n);
   return int64_t(n);
 }
 
-int64_t mem_add_strs(void *dst, size_t room, const char *text, ...) {
+int64_t mem_add_strs(void *dst, size_t room, const char *text, ...)
+{
   va_list ap;
   va_start(ap, text);
   auto *out = static_cast<char *>(dst);
@@ -98,7 +104,8 @@ int64_t mem_add_strs(void *dst, size_t room, const char *text, ...) {
   return result;
 }
 
-size_t str_join_s(char *dst, size_t room, const char *text, ...) {
+size_t str_join_s(char *dst, size_t room, const char *text, ...)
+{
   if (!dst || room == 0) return 0;
   va_list ap;
   va_start(ap, text);
@@ -118,7 +125,8 @@ size_t str_join_s(char *dst, size_t room, const char *text, ...) {
   return used;
 }
 
-size_t str_join_iov_s(char *dst, size_t room, const struct iovec *pieces, size_t count) {
+size_t str_join_iov_s(char *dst, size_t room, const struct iovec *pieces, size_t count)
+{
   if (!dst || room == 0 || !pieces) return 0;
   size_t used = 0;
   for (size_t i = 0; i < count; i++) {
@@ -134,7 +142,8 @@ size_t str_join_iov_s(char *dst, size_t room, const struct iovec *pieces, size_t
   return used;
 }
 
-int mem_init(void) {
+int mem_init(void)
+{
   long size = sysconf(_SC_PAGESIZE);
   if (size <= 0) {
     LOGW("pal", "mem_pagesize get failed fix=4096");

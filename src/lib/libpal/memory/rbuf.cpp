@@ -13,13 +13,13 @@
 #include "libpal/env/pal_log.h"
 
 // The ring's checks log with its own tag.
-#define RB_CHECK(text, cond, ret)                                  \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      LOGE("bsv", "expr[%s]: chk_assert failed\n", text);          \
-      pl_dump_stack();                                             \
-      return ret;                                                  \
-    }                                                              \
+#define RB_CHECK(text, cond, ret)                         \
+  do {                                                    \
+    if (!(cond)) {                                        \
+      LOGE("bsv", "expr[%s]: chk_assert failed\n", text); \
+      pl_dump_stack();                                    \
+      return ret;                                         \
+    }                                                     \
   } while (0)
 
 namespace {
@@ -28,7 +28,8 @@ uint64_t data_size(const rbuf *r) { return r->BlockSize - uint64_t(r->bs_byte); 
 
 uint8_t *slot_at(const rbuf *r, uint64_t index) { return r->buf + (index % r->slot_count) * r->BlockSize; }
 
-uint64_t read_prefix(const rbuf *r, const uint8_t *slot) {
+uint64_t read_prefix(const rbuf *r, const uint8_t *slot)
+{
   if (r->wide) {
     uint32_t v;
     memcpy(&v, slot, sizeof v);
@@ -39,7 +40,8 @@ uint64_t read_prefix(const rbuf *r, const uint8_t *slot) {
   return v;
 }
 
-void write_prefix(const rbuf *r, uint8_t *slot, uint64_t len) {
+void write_prefix(const rbuf *r, uint8_t *slot, uint64_t len)
+{
   if (r->wide) {
     const auto v = uint32_t(len);
     memcpy(slot, &v, sizeof v);
@@ -49,10 +51,14 @@ void write_prefix(const rbuf *r, uint8_t *slot, uint64_t len) {
   }
 }
 
-uint64_t blocks_held(const rbuf *r) { return std::atomic_ref(const_cast<rbuf *>(r)->blocks).load(std::memory_order_acquire); }
+uint64_t blocks_held(const rbuf *r)
+{
+  return std::atomic_ref(const_cast<rbuf *>(r)->blocks).load(std::memory_order_acquire);
+}
 
 // Takes the block at the read index out of the ring (mutex held): its length.
-uint64_t take_oldest(rbuf *r, const uint8_t **data, uint64_t *slot) {
+uint64_t take_oldest(rbuf *r, const uint8_t **data, uint64_t *slot)
+{
   *slot = r->read_index % r->slot_count;
   const uint8_t *s = slot_at(r, r->read_index);
   uint64_t len = read_prefix(r, s);
@@ -68,7 +74,8 @@ uint64_t take_oldest(rbuf *r, const uint8_t **data, uint64_t *slot) {
 
 extern "C" {
 
-rbuf *rbuf_init(uint64_t all_size, uint64_t block_size) {
+rbuf *rbuf_init(uint64_t all_size, uint64_t block_size)
+{
   RB_CHECK("all_size>2", all_size > 2, nullptr);
   RB_CHECK("block_size>2 && block_size<=UINT16_MAX", block_size > 2, nullptr);
   const bool wide = block_size >= 65536;
@@ -99,7 +106,8 @@ rbuf *rbuf_init(uint64_t all_size, uint64_t block_size) {
   return r;
 }
 
-int rbuf_exit(rbuf *h) {
+int rbuf_exit(rbuf *h)
+{
   RB_CHECK("h!=NULL", h != nullptr, -1);
   pcond_free(h->ev_written);
   pcond_free(h->ev_read);
@@ -109,7 +117,8 @@ int rbuf_exit(rbuf *h) {
   return 0;
 }
 
-void *rbuf_alloc_lock(rbuf *ctx, uint64_t size) {
+void *rbuf_alloc_lock(rbuf *ctx, uint64_t size)
+{
   RB_CHECK("h!=NULL", ctx != nullptr, nullptr);
   RB_CHECK("size>0 && size<=ctx->BlockSize-ctx->bs_byte", size > 0 && size <= data_size(ctx), nullptr);
   mutex_lock(ctx->lock);
@@ -129,13 +138,15 @@ void *rbuf_alloc_lock(rbuf *ctx, uint64_t size) {
   return s + ctx->bs_byte;
 }
 
-void rbuf_commit_unlock(rbuf *ctx, uint64_t size) {
+void rbuf_commit_unlock(rbuf *ctx, uint64_t size)
+{
   std::atomic_ref(ctx->bytes_held).fetch_add(int64_t(size), std::memory_order_acq_rel);
   mutex_unlock(ctx->lock);
   pcond_signal(ctx->ev_written);
 }
 
-int rbuf_write(rbuf *ctx, const void *block, uint64_t size) {
+int rbuf_write(rbuf *ctx, const void *block, uint64_t size)
+{
   RB_CHECK("block!=NULL", block != nullptr, -1);
   void *dst = rbuf_alloc_lock(ctx, size);
   if (!dst) return -1;
@@ -144,7 +155,8 @@ int rbuf_write(rbuf *ctx, const void *block, uint64_t size) {
   return 0;
 }
 
-int64_t rbuf_read_imp(rbuf *h, void *buf, uint64_t len, int mode, int ms) {
+int64_t rbuf_read_imp(rbuf *h, void *buf, uint64_t len, int mode, int ms)
+{
   RB_CHECK("h!=NULL", h != nullptr, -1);
   RB_CHECK("buf!=NULL", buf != nullptr, -1);
   if (mode < RBUF_READ_SLOTS || mode > RBUF_READ_DATA) return -1;

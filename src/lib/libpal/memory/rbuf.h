@@ -23,12 +23,12 @@ enum {
 typedef void (*rbuf_read_cb)(const void *data, uint64_t len, uint64_t slot, uint64_t read_index);
 
 typedef struct rbuf {
-  uint64_t all_size;     /* bytes in buf */
+  uint64_t all_size; /* bytes in buf */
   uint8_t *buf;
-  uint64_t BlockSize;    /* slot size: largest block + prefix */
+  uint64_t BlockSize; /* slot size: largest block + prefix */
   uint64_t slot_count;
-  uint64_t blocks;       /* blocks held */
-  uint64_t read_index;   /* both indexes only grow; slot = index % slot_count */
+  uint64_t blocks;     /* blocks held */
+  uint64_t read_index; /* both indexes only grow; slot = index % slot_count */
   uint64_t write_index;
   uint64_t write_bytes;
   uint64_t write_blocks;
@@ -36,12 +36,12 @@ typedef struct rbuf {
   uint64_t read_calls;
   uint64_t drop_bytes;
   uint64_t drop_blocks;
-  int64_t bytes_held;    /* also changed atomically */
+  int64_t bytes_held; /* also changed atomically */
   mutex_t *lock;
   pcond_t *ev_written;
   pcond_t *ev_read;
-  uint8_t wide;          /* 4-byte prefixes */
-  int32_t bs_byte;       /* prefix size: 2, or 4 for blocks of 65536 bytes and more */
+  uint8_t wide;    /* 4-byte prefixes */
+  int32_t bs_byte; /* prefix size: 2, or 4 for blocks of 65536 bytes and more */
 } rbuf;
 
 rbuf *rbuf_init(uint64_t all_size, uint64_t block_size);

@@ -26,7 +26,8 @@ class TableLock {
 
 extern "C" {
 
-int slot_table_init(slot_table_t *t) {
+int slot_table_init(slot_table_t *t)
+{
   if (!t) return -1;
   t->count = 0;
   t->capacity = 0;
@@ -41,7 +42,8 @@ int slot_table_init(slot_table_t *t) {
   return 0;
 }
 
-void slot_table_exit(slot_table_t *t) {
+void slot_table_exit(slot_table_t *t)
+{
   if (!t) return;
   os_free(t->slots);
   mutex_free(t->lock);
@@ -51,7 +53,8 @@ void slot_table_exit(slot_table_t *t) {
   t->capacity = 0;
 }
 
-int slot_table_add(slot_table_t *t, void *p, uint64_t *index) {
+int slot_table_add(slot_table_t *t, void *p, uint64_t *index)
+{
   if (!t) return -1;
   TableLock guard(t);
   uint64_t i = 0;
@@ -71,7 +74,8 @@ int slot_table_add(slot_table_t *t, void *p, uint64_t *index) {
   return 0;
 }
 
-int slot_table_add_list(slot_table_t *t, void *p, ...) {
+int slot_table_add_list(slot_table_t *t, void *p, ...)
+{
   va_list ap;
   va_start(ap, p);
   int r = 0;

@@ -11,9 +11,9 @@ extern "C" {
 
 typedef struct slot_table_t {
   void **slots;
-  uint64_t count;    /* highest used index + 1 */
+  uint64_t count; /* highest used index + 1 */
   uint64_t capacity;
-  uint8_t locked;    /* set by the caller before slot_table_init */
+  uint8_t locked; /* set by the caller before slot_table_init */
   mutex_t *lock;
 } slot_table_t;
 

@@ -163,10 +163,7 @@ pcap_header *pcap_open_dead(int linktype, int snaplen, int order)
   return h;
 }
 
-void pcap_close(pcap_header *header)
-{
-  os_free(header);
-}
+void pcap_close(pcap_header *header) { os_free(header); }
 
 uint32_t pcap_header_linktype(const pcap_header *header)
 {
@@ -279,10 +276,7 @@ int pcap_dump_set_fsize(pcap_dumper *d, int64_t cap)
   return 0;
 }
 
-int pcap_dump_flush(pcap_dumper *d)
-{
-  return d != nullptr && d->fd >= 0 ? 0 : -1;
-}
+int pcap_dump_flush(pcap_dumper *d) { return d != nullptr && d->fd >= 0 ? 0 : -1; }
 
 void pcap_dump_close(pcap_dumper *d)
 {

@@ -29,10 +29,10 @@ typedef struct pcap_pkthdr {
 
 typedef struct pcap_dumper {
   pcap_header header;
-  int mode;    /* 0 */
-  int fd;      /* -1 when the file is not open */
-  char *path;  /* os_malloc'd copy */
-  int64_t end; /* file size: the end of the last whole packet */
+  int mode;     /* 0 */
+  int fd;       /* -1 when the file is not open */
+  char *path;   /* os_malloc'd copy */
+  int64_t end;  /* file size: the end of the last whole packet */
   uint64_t dev; /* identity of fd, for the check after a fork */
   uint64_t ino;
 } pcap_dumper;

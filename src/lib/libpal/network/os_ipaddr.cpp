@@ -47,8 +47,7 @@ void os_ipaddr_family_set(os_ipaddr *a, int family)
     a->flags = 0;
     return;
   }
-  if ((old == OS_IPADDR_FAMILY_UNIX && is_ip_family(family)) ||
-      (is_ip_family(old) && family == OS_IPADDR_FAMILY_UNIX))
+  if ((old == OS_IPADDR_FAMILY_UNIX && is_ip_family(family)) || (is_ip_family(old) && family == OS_IPADDR_FAMILY_UNIX))
     PL_ASSERT(0);
   if (old == OS_IPADDR_FAMILY_IPV4 && family == OS_IPADDR_FAMILY_IPV6 && is_set(a)) {
     os_ipv6 v6;
@@ -184,9 +183,10 @@ char *os_ipv6_cstr(const os_ipv6 *ipv6, char *buf, size_t size)
   char scope[16] = "";
   if (os_ipv6_is_linklocal(ipv6) || os_ipv6_is_mc_linklocal(ipv6))
     snprintf(scope, sizeof scope, "%%%u", ipv6->scope_id);
-  if (size > 0) snprintf(buf, size, "%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x%s", (b[0] << 8) | b[1], (b[2] << 8) | b[3],
-                (b[4] << 8) | b[5], (b[6] << 8) | b[7], (b[8] << 8) | b[9], (b[10] << 8) | b[11],
-                (b[12] << 8) | b[13], (b[14] << 8) | b[15], scope);
+  if (size > 0)
+    snprintf(buf, size, "%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x%s", (b[0] << 8) | b[1], (b[2] << 8) | b[3],
+             (b[4] << 8) | b[5], (b[6] << 8) | b[7], (b[8] << 8) | b[9], (b[10] << 8) | b[11], (b[12] << 8) | b[13],
+             (b[14] << 8) | b[15], scope);
   return buf;
 }
 

@@ -46,9 +46,9 @@ typedef struct os_poller_t os_poller_t;
 typedef int (*os_poller_cb)(os_poller_t *poller, const os_poller_object_t *object, uint64_t events, void *user);
 
 struct os_poller_t {
-  void *owner;        /* given at creation, for the caller's use */
-  uint16_t backend;   /* OS_POLLER_BACKEND_* */
-  uint16_t support;   /* events the back end supports: 0x23 */
+  void *owner;      /* given at creation, for the caller's use */
+  uint16_t backend; /* OS_POLLER_BACKEND_* */
+  uint16_t support; /* events the back end supports: 0x23 */
   void (*exit)(os_poller_t *poller);
   int (*kill)(os_poller_t *poller);
   int (*spak)(os_poller_t *poller);

@@ -12,9 +12,9 @@
 struct os_poller_core;
 
 struct os_poller_backend_ops {
-  uint16_t id;                /* OS_POLLER_BACKEND_* */
-  const char *insert_error;   /* logged when the wake socket cannot be registered */
-  void *(*create)(void);      /* the back end's state, or null */
+  uint16_t id;              /* OS_POLLER_BACKEND_* */
+  const char *insert_error; /* logged when the wake socket cannot be registered */
+  void *(*create)(void);    /* the back end's state, or null */
   void (*destroy)(void *state);
   /* Descriptor fd is now watched for flags (0 stops watching it). Called with
    * the lock held. */
@@ -46,10 +46,10 @@ struct os_poller_core {
   const os_poller_backend_ops *be;
   void *state;
   mutex_t *lock;
-  uint64_t wake[2];          /* [0] written by kill/spak, [1] registered for reading */
-  int64_t hi_fd;             /* highest descriptor ever registered */
-  os_poller_entry *list;     /* sorted by descriptor; room for OS_POLLER_MAX_REGS */
-  uint64_t count;            /* registrations = entries in the list */
+  uint64_t wake[2];      /* [0] written by kill/spak, [1] registered for reading */
+  int64_t hi_fd;         /* highest descriptor ever registered */
+  os_poller_entry *list; /* sorted by descriptor; room for OS_POLLER_MAX_REGS */
+  uint64_t count;        /* registrations = entries in the list */
   os_poller_event events[OS_POLLER_MAX_EVENTS];
 };
 

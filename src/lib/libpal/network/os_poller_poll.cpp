@@ -82,6 +82,11 @@ uint64_t poll_ready(void *state, int64_t fd, uint64_t flags)
 }  // namespace
 
 const os_poller_backend_ops os_poller_poll_backend = {
-    OS_POLLER_BACKEND_POLL, "os_poller_poll_insert error: ", poll_create, poll_destroy, poll_watch, poll_wait_once,
+    OS_POLLER_BACKEND_POLL,
+    "os_poller_poll_insert error: ",
+    poll_create,
+    poll_destroy,
+    poll_watch,
+    poll_wait_once,
     poll_ready,
 };

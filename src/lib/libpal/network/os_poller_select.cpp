@@ -79,6 +79,11 @@ uint64_t select_ready(void *state, int64_t fd, uint64_t flags)
 }  // namespace
 
 const os_poller_backend_ops os_poller_select_backend = {
-    OS_POLLER_BACKEND_SELECT, "os_poller_select_insert error: ", select_create, select_destroy, select_watch,
-    select_wait_once, select_ready,
+    OS_POLLER_BACKEND_SELECT,
+    "os_poller_select_insert error: ",
+    select_create,
+    select_destroy,
+    select_watch,
+    select_wait_once,
+    select_ready,
 };

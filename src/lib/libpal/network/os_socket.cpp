@@ -124,8 +124,7 @@ int os_socket_connect(uint64_t sock, const os_ipaddr *addr)
   struct sockaddr_storage ss;
   const int len = os_sockaddr_load(&ss, addr);
   if (len <= 0) return -1;
-  if (connect(os_handle_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), static_cast<socklen_t>(len)) == 0)
-    return 1;
+  if (connect(os_handle_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), static_cast<socklen_t>(len)) == 0) return 1;
   switch (errno) {
     case EISCONN:
       return 1;
@@ -321,8 +320,7 @@ int os_socket_wait(uint64_t sock, int events, int ms)
   }
   /* What select() counts as readable or writable, hang-up and error included. */
   int bits = 0;
-  if ((events & OS_SOCKET_WAIT_READ) && (pfd.revents & (POLLIN | POLLHUP | POLLERR)))
-    bits |= OS_SOCKET_WAIT_READ;
+  if ((events & OS_SOCKET_WAIT_READ) && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) bits |= OS_SOCKET_WAIT_READ;
   if ((events & OS_SOCKET_WAIT_WRITE) && (pfd.revents & (POLLOUT | POLLERR))) bits |= OS_SOCKET_WAIT_WRITE;
   return bits;
 }

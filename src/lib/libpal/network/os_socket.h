@@ -33,19 +33,19 @@ enum {
 /* Control codes of os_socket_ctrl; the value is an int cast to a pointer
  * unless said otherwise. */
 enum {
-  OS_SOCKET_CTRL_SET_BLOCK = 0,          /* nonzero: blocking */
-  OS_SOCKET_CTRL_GET_BLOCK = 1,          /* uint8_t out: 1 when blocking */
+  OS_SOCKET_CTRL_SET_BLOCK = 0, /* nonzero: blocking */
+  OS_SOCKET_CTRL_GET_BLOCK = 1, /* uint8_t out: 1 when blocking */
   OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE = 2,
   OS_SOCKET_CTRL_GET_RECV_BUFF_SIZE = 3, /* int64_t out */
   OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE = 4,
   OS_SOCKET_CTRL_GET_SEND_BUFF_SIZE = 5, /* int64_t out */
   OS_SOCKET_CTRL_SET_TCP_NODELAY = 6,
-  OS_SOCKET_CTRL_GET_TCP_NODELAY = 7,    /* uint8_t out */
+  OS_SOCKET_CTRL_GET_TCP_NODELAY = 7, /* uint8_t out */
   OS_SOCKET_CTRL_SET_TCP_KEEPINTVL = 8,
   OS_SOCKET_CTRL_SET_KEEPALIVE = 9,
-  OS_SOCKET_CTRL_SET_NOSIGPIPE = 10,     /* no such option here: sends pass MSG_NOSIGNAL */
+  OS_SOCKET_CTRL_SET_NOSIGPIPE = 10, /* no such option here: sends pass MSG_NOSIGNAL */
   OS_SOCKET_CTRL_SET_TCP_KEEPCNT = 12,
-  OS_SOCKET_CTRL_ADD_MEMBERSHIP = 13,    /* const char * dotted IPv4 group */
+  OS_SOCKET_CTRL_ADD_MEMBERSHIP = 13, /* const char * dotted IPv4 group */
 };
 
 /* Readiness bits of os_socket_wait (the poller's read and write bits). */

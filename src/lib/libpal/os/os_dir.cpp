@@ -25,14 +25,14 @@
 
 struct os_dir_t {
   uint32_t flags;
-  char path[4096];  /* the listed directory, a link replaced by its target */
-  char *filter;     /* null: every name */
-  uint64_t dev;     /* device of the listed directory */
+  char path[4096]; /* the listed directory, a link replaced by its target */
+  char *filter;    /* null: every name */
+  uint64_t dev;    /* device of the listed directory */
   DIR *dir;
-  int fd;           /* descriptor of dir */
+  int fd; /* descriptor of dir */
   mfile_hash_ctx *hash;
   os_dir_entry_t entry;
-  uint64_t count;   /* names read */
+  uint64_t count; /* names read */
 };
 
 namespace {

@@ -34,7 +34,7 @@ typedef struct os_dir_entry_t {
   char *extras;
   char link[4096]; /* link target, or "." for a mount point */
   char name[512];
-  char hash[64];   /* digest of a regular file under OS_DIR_F_HASH */
+  char hash[64]; /* digest of a regular file under OS_DIR_F_HASH */
 } os_dir_entry_t;
 
 typedef struct os_dir_opts_t {

@@ -40,14 +40,16 @@ struct ErrnoKeep {
   ~ErrnoKeep() { errno = e; }
 };
 
-void free_record(os_file_t *ctx) {
+void free_record(os_file_t *ctx)
+{
   ErrnoKeep keep;
   os_free(ctx->path);
   os_free(ctx);
 }
 
 /* Cleans path into out (kPathMax bytes); false when it does not fit. */
-bool clean_path(const char *path, uint32_t flags, char *out) {
+bool clean_path(const char *path, uint32_t flags, char *out)
+{
   if (strcmp(path, "\\\\.\\PhysicalMemory") == 0) {
     str_safecopy(out, kPathMax, "/dev/pmem");
     return true;
@@ -70,7 +72,8 @@ bool clean_path(const char *path, uint32_t flags, char *out) {
   return true;
 }
 
-const os_file_ops_t *choose_kind(const char *path) {
+const os_file_ops_t *choose_kind(const char *path)
+{
   if (strncasecmp(path, "/dev/", 5) == 0) {
     for (const os_file_ops_t *k : kDevKinds)
       if (strcmp(path + 5, k->name) == 0) return k;
@@ -80,7 +83,8 @@ const os_file_ops_t *choose_kind(const char *path) {
 
 /* Opens a part list "path\0letter\0name\0"; 1 opened, 0 failed, -1 a plain
  * path (one part) that the caller opens as usual. */
-int open_parts(os_file_t *ctx, const char *list, uint32_t flags) {
+int open_parts(os_file_t *ctx, const char *list, uint32_t flags)
+{
   const char *parts[3] = {nullptr, nullptr, nullptr};
   size_t n = 0, total = 0;
   for (const char *p = list; n < 3 && *p; n++) {
@@ -116,12 +120,14 @@ int open_parts(os_file_t *ctx, const char *list, uint32_t flags) {
   return 1;
 }
 
-int ioctl_slot(os_file_t *ctx, uint32_t code, void *arg, uint32_t arglen) {
+int ioctl_slot(os_file_t *ctx, uint32_t code, void *arg, uint32_t arglen)
+{
   if (ctx->ops->ioctl == nullptr) return 0;
   return ctx->ops->ioctl(ctx->handle, code, arg, arglen);
 }
 
-bool enter_sparse(os_file_t *ctx, uint32_t flags) {
+bool enter_sparse(os_file_t *ctx, uint32_t flags)
+{
   if (!(flags & OS_FILE_SPARSE) || !OS_FILE_IS_WRITE(flags)) return true;
   if (!ioctl_slot(ctx, OS_FILE_SPARSE_SUPPORT, nullptr, 0)) return true;
   int64_t size = os_file_size(ctx);
@@ -132,7 +138,8 @@ bool enter_sparse(os_file_t *ctx, uint32_t flags) {
 }
 
 /* Writes one run of a sparse write; its byte count, or -1. */
-int64_t flush_run(os_file_t *ctx, bool zero, const uint8_t *bytes, uint64_t len, int64_t offset) {
+int64_t flush_run(os_file_t *ctx, bool zero, const uint8_t *bytes, uint64_t len, int64_t offset)
+{
   if (!zero) {
     int64_t n = ctx->ops->pwrit(ctx->handle, bytes, len, offset);
     return n < 0 ? -1 : n;
@@ -141,7 +148,8 @@ int64_t flush_run(os_file_t *ctx, bool zero, const uint8_t *bytes, uint64_t len,
   return ioctl_slot(ctx, OS_FILE_WRITE_ZERO, &z, sizeof z) ? static_cast<int64_t>(len) : -1;
 }
 
-int64_t sparse_pwrit(os_file_t *ctx, const uint8_t *data, uint64_t len, int64_t offset) {
+int64_t sparse_pwrit(os_file_t *ctx, const uint8_t *data, uint64_t len, int64_t offset)
+{
   if (offset == -1) {
     LOGE(TAG, "sparse off=-1 not support!");
     return -1;
@@ -174,14 +182,16 @@ int64_t sparse_pwrit(os_file_t *ctx, const uint8_t *data, uint64_t len, int64_t 
 }
 
 /* Descriptor behind a handle, for the media-name lookup; -1 when none. */
-int descriptor_of(const os_file_t *ctx) {
+int descriptor_of(const os_file_t *ctx)
+{
   if (ctx->ops == &g_os_local_file_ops || ctx->ops == &g_os_stdin_file_ops || ctx->ops == &g_os_stdout_file_ops ||
       ctx->ops == &g_os_stderr_file_ops)
     return os_handle_fd(ctx->handle);
   return -1;
 }
 
-bool is_std_kind(const os_file_ops_t *ops) {
+bool is_std_kind(const os_file_ops_t *ops)
+{
   return ops == &g_os_stdin_file_ops || ops == &g_os_stdout_file_ops || ops == &g_os_stderr_file_ops;
 }
 
@@ -200,7 +210,8 @@ os_file_t *g_pl_stdin = nullptr;
 os_file_t *g_pl_stdout = nullptr;
 os_file_t *g_pl_stderr = nullptr;
 
-os_file_t *os_file_open(const char *path, uint32_t flags) {
+os_file_t *os_file_open(const char *path, uint32_t flags)
+{
   if (path == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -252,7 +263,8 @@ os_file_t *os_file_open(const char *path, uint32_t flags) {
   return ctx;
 }
 
-os_file_t *os_file_open2s(const char *path, uint32_t flags, uint32_t, errp_t *errp) {
+os_file_t *os_file_open2s(const char *path, uint32_t flags, uint32_t, errp_t *errp)
+{
   os_file_t *f = os_file_open(path, flags);
   if (f == nullptr) {
     ErrnoKeep keep;
@@ -263,7 +275,8 @@ os_file_t *os_file_open2s(const char *path, uint32_t flags, uint32_t, errp_t *er
   return f;
 }
 
-int os_file_close(os_file_t *ctx) {
+int os_file_close(os_file_t *ctx)
+{
   PL_CHK_ASSERT(ctx, 0);
   PL_CHK_ASSERT(ctx->ops->exit, 0);
   if (ctx->sparse) {
@@ -278,26 +291,30 @@ int os_file_close(os_file_t *ctx) {
 
 int os_file_close2(os_file_t *f) { return os_file_close(f) ? 0 : -1; }
 
-int64_t os_file_read(os_file_t *ctx, void *buf, uint64_t len) {
+int64_t os_file_read(os_file_t *ctx, void *buf, uint64_t len)
+{
   PL_CHK_ASSERT(ctx, -1);
   PL_CHK_ASSERT(ctx->ops->read, -1);
   return ctx->ops->read(ctx->handle, buf, len);
 }
 
-int64_t os_file_write(os_file_t *ctx, const void *data, uint64_t len) {
+int64_t os_file_write(os_file_t *ctx, const void *data, uint64_t len)
+{
   PL_CHK_ASSERT(ctx, -1);
   PL_CHK_ASSERT(ctx->ops->writ, -1);
   if (ctx->sparse) LOGE(TAG, "sparse_mode, maybe bug!");
   return ctx->ops->writ(ctx->handle, data, len);
 }
 
-int64_t os_file_pread(os_file_t *ctx, void *buf, uint64_t len, int64_t offset) {
+int64_t os_file_pread(os_file_t *ctx, void *buf, uint64_t len, int64_t offset)
+{
   PL_CHK_ASSERT(ctx, -1);
   PL_CHK_ASSERT(ctx->ops->pread, -1);
   return ctx->ops->pread(ctx->handle, buf, len, offset);
 }
 
-int64_t os_file_pwrit(os_file_t *ctx, const void *data, uint64_t len, int64_t offset) {
+int64_t os_file_pwrit(os_file_t *ctx, const void *data, uint64_t len, int64_t offset)
+{
   PL_CHK_ASSERT(ctx, -1);
   PL_CHK_ASSERT(ctx->ops->pwrit, -1);
   if (ctx->sparse) {
@@ -307,38 +324,44 @@ int64_t os_file_pwrit(os_file_t *ctx, const void *data, uint64_t len, int64_t of
   return ctx->ops->pwrit(ctx->handle, data, len, offset);
 }
 
-int64_t os_file_readv(os_file_t *ctx, const struct iovec *iov, int count) {
+int64_t os_file_readv(os_file_t *ctx, const struct iovec *iov, int count)
+{
   PL_CHK_ASSERT(ctx, -1);
   PL_CHK_ASSERT(ctx->ops->readv, -1);
   return ctx->ops->readv(ctx->handle, iov, count);
 }
 
-int64_t os_file_writv(os_file_t *ctx, const struct iovec *iov, int count) {
+int64_t os_file_writv(os_file_t *ctx, const struct iovec *iov, int count)
+{
   PL_CHK_ASSERT(ctx, -1);
   PL_CHK_ASSERT(ctx->ops->writv, -1);
   if (ctx->sparse) LOGE(TAG, "sparse_mode, maybe bug!");
   return ctx->ops->writv(ctx->handle, iov, count);
 }
 
-int64_t os_file_seek(os_file_t *ctx, int64_t offset, int whence) {
+int64_t os_file_seek(os_file_t *ctx, int64_t offset, int whence)
+{
   PL_CHK_ASSERT(ctx, -1);
   PL_CHK_ASSERT(ctx->ops->seek, -1);
   return ctx->ops->seek(ctx->handle, offset, whence);
 }
 
-int64_t os_file_offset(os_file_t *ctx) {
+int64_t os_file_offset(os_file_t *ctx)
+{
   PL_CHK_ASSERT(ctx, -1);
   PL_CHK_ASSERT(ctx->ops->offset, -1);
   return ctx->ops->offset(ctx->handle);
 }
 
-int64_t os_file_size(os_file_t *ctx) {
+int64_t os_file_size(os_file_t *ctx)
+{
   PL_CHK_ASSERT(ctx, -1);
   PL_CHK_ASSERT(ctx->ops->size, -1);
   return ctx->ops->size(ctx->handle);
 }
 
-int os_file_fsync(os_file_t *ctx) {
+int os_file_fsync(os_file_t *ctx)
+{
   PL_CHK_ASSERT(ctx, 0);
   PL_CHK_ASSERT(ctx->ops->sync, 0);
   return ctx->ops->sync(ctx->handle) ? 1 : 0;
@@ -346,13 +369,15 @@ int os_file_fsync(os_file_t *ctx) {
 
 int os_file_fsync2(os_file_t *f) { return os_file_fsync(f) ? 0 : -1; }
 
-int os_file_ftruncate(os_file_t *ctx, int64_t length) {
+int os_file_ftruncate(os_file_t *ctx, int64_t length)
+{
   PL_CHK_ASSERT(ctx, 0);
   PL_CHK_ASSERT(ctx->ops->truncate, 0);
   return ctx->ops->truncate(ctx->handle, length) ? 1 : 0;
 }
 
-int os_file_ioctl(os_file_t *ctx, uint32_t code, void *arg, uint32_t arglen) {
+int os_file_ioctl(os_file_t *ctx, uint32_t code, void *arg, uint32_t arglen)
+{
   if (ctx == nullptr) return 0;
   PL_CHK_ASSERT(ctx->ops->ioctl, 0);
   int r = ctx->ops->ioctl(ctx->handle, code, arg, arglen);
@@ -364,11 +389,13 @@ int os_file_ioctl(os_file_t *ctx, uint32_t code, void *arg, uint32_t arglen) {
   return r ? 1 : 0;
 }
 
-int os_file_get_info(os_file_t *f, os_file_info_t *info) {
+int os_file_get_info(os_file_t *f, os_file_info_t *info)
+{
   return os_file_ioctl(f, OS_FILE_GET_INFO, info, sizeof *info) ? 0 : -1;
 }
 
-int os_file_read_write_timeout(os_file_t *f, int is_read, int ms) {
+int os_file_read_write_timeout(os_file_t *f, int is_read, int ms)
+{
   if (ms < 1000) {
     LOGW(TAG, "timeout=%ds fix=%ds error: too short\n", ms / 1000, 1);
     ms = 1000;
@@ -383,7 +410,8 @@ int os_file_read_write_timeout(os_file_t *f, int is_read, int ms) {
 int os_file_set_read_timeout(os_file_t *f, int ms) { return os_file_read_write_timeout(f, 1, ms); }
 int os_file_set_write_timeout(os_file_t *f, int ms) { return os_file_read_write_timeout(f, 0, ms); }
 
-int os_file_last_vperror(void *, errp_t *errp) {
+int os_file_last_vperror(void *, errp_t *errp)
+{
   ErrnoKeep keep;
   char text[256];
   os_errno_str(keep.e, text, sizeof text);
@@ -393,7 +421,8 @@ int os_file_last_vperror(void *, errp_t *errp) {
 
 uint64_t os_file_handle_of(os_file_t *f) { return f ? f->handle : 0; }
 
-int os_file_set_std_fd_proc(os_file_t *f, uint64_t handle, os_file_read_fn read, os_file_writ_fn writ) {
+int os_file_set_std_fd_proc(os_file_t *f, uint64_t handle, os_file_read_fn read, os_file_writ_fn writ)
+{
   if (f == nullptr || !is_std_kind(f->ops)) {
     LOGE(TAG, "error: only support stdin|stdout|stderr");
     return 0;
@@ -406,7 +435,8 @@ int os_file_set_std_fd_proc(os_file_t *f, uint64_t handle, os_file_read_fn read,
   return 1;
 }
 
-void pl_std_fd_proc_reset(void) {
+void pl_std_fd_proc_reset(void)
+{
   os_file_t *std[3] = {g_pl_stdin, g_pl_stdout, g_pl_stderr};
   for (int i = 0; i < 3; i++)
     if (std[i]) std[i]->handle = g_std_saved[i];
@@ -418,7 +448,8 @@ void pl_std_fd_proc_reset(void) {
   g_os_stderr_file_ops.writ = os_std_file_writ;
 }
 
-int pl_file_init(void) {
+int pl_file_init(void)
+{
   std::lock_guard<std::mutex> guard(g_std_lock);
   if (g_std_table_ready) return 0;
   g_pl_stdin = os_file_open("/dev/stdin", OS_FILE_RDONLY);
@@ -438,7 +469,8 @@ int pl_file_init(void) {
   return 0;
 }
 
-void pl_file_exit(void) {
+void pl_file_exit(void)
+{
   std::lock_guard<std::mutex> guard(g_std_lock);
   if (!g_std_table_ready) return;
   for (uint64_t i = 0; i < g_std_table.count; i++) {
@@ -450,7 +482,8 @@ void pl_file_exit(void) {
   g_std_table_ready = false;
 }
 
-os_file_t *os_file_open_unique(const char *prefix, char *path_out, size_t size) {
+os_file_t *os_file_open_unique(const char *prefix, char *path_out, size_t size)
+{
   PL_CHK_ASSERT(prefix, nullptr);
   static const char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   for (int i = 0; i < 256; i++) {
@@ -475,7 +508,8 @@ os_file_t *os_file_open_unique(const char *prefix, char *path_out, size_t size) 
 
 /* Reads the whole file (or up to the first short read when stop_short);
  * null on an open or read failure. */
-static char *read_whole(const char *path, bool stop_short, uint64_t *length) {
+static char *read_whole(const char *path, bool stop_short, uint64_t *length)
+{
   os_file_t *f = os_file_open(path, OS_FILE_RDONLY);
   if (f == nullptr) return nullptr;
   constexpr uint64_t kChunk = 4096;
@@ -508,14 +542,16 @@ static char *read_whole(const char *path, bool stop_short, uint64_t *length) {
 
 char *os_file_read_text(const char *path) { return read_whole(path, true, nullptr); }
 
-void *os_file_read_all(const char *path, uint64_t *length) {
+void *os_file_read_all(const char *path, uint64_t *length)
+{
   uint64_t len = 0;
   char *buf = read_whole(path, false, &len);
   if (buf != nullptr && length != nullptr) *length = len;
   return buf;
 }
 
-int os_file_write_text(const char *path, const char *text) {
+int os_file_write_text(const char *path, const char *text)
+{
   PL_CHK_ASSERT(path && text, -1);
   os_mkdirs_parent(path);
   os_file_t *f = os_file_open(path, OS_FILE_WRONLY | OS_FILE_CREAT | OS_FILE_TRUNC);
@@ -531,7 +567,8 @@ int os_file_write_text(const char *path, const char *text) {
   return put == len ? 0 : -1;
 }
 
-uint32_t os_sflag2pf(char *text) {
+uint32_t os_sflag2pf(char *text)
+{
   if (text == nullptr) return 0;
   uint32_t flags = 0;
   char *save = nullptr;

@@ -31,7 +31,7 @@ enum {
   OS_FILE_BDEV = 0x8000,
   OS_FILE_VSS = 0x10000,
   OS_FILE_SPARSE = 0x20000,
-  OS_FILE_PARTS = 0x80000,   /* path is "path\0letter\0name\0" */
+  OS_FILE_PARTS = 0x80000, /* path is "path\0letter\0name\0" */
   OS_FILE_TYPED = 0x100000,
   OS_FILE_RAW_PATH = 0x200000, /* the path is not cleaned */
   OS_FILE_EXCL = 0x400000,
@@ -59,7 +59,7 @@ enum {
 /* Types of os_file_info_t. */
 enum {
   OS_FILE_TYPE_DIR = 1,
-  OS_FILE_TYPE_FILE = 2,  /* any other local object, or an extended attribute */
+  OS_FILE_TYPE_FILE = 2,   /* any other local object, or an extended attribute */
   OS_FILE_TYPE_STREAM = 3, /* standard stream or virtual device */
   OS_FILE_TYPE_BDEV = 5,
 };
@@ -82,7 +82,7 @@ typedef struct os_file_write_zero_t {
 typedef struct os_file_times_t {
   int64_t atime_sec;
   uint32_t atime_nsec;
-  int64_t mtime_sec;   /* 0: modification time left unchanged */
+  int64_t mtime_sec; /* 0: modification time left unchanged */
   uint32_t mtime_nsec;
   uint64_t atime_present; /* 0: access time left unchanged */
 } os_file_times_t;
@@ -153,11 +153,11 @@ int64_t os_file_writv(os_file_t *f, const struct iovec *iov, int count);
 int64_t os_file_seek(os_file_t *f, int64_t offset, int whence);
 int64_t os_file_offset(os_file_t *f);
 int64_t os_file_size(os_file_t *f);
-int os_file_fsync(os_file_t *f);                     /* 1 or 0 */
-int os_file_fsync2(os_file_t *f);                    /* 0 or -1 */
-int os_file_ftruncate(os_file_t *f, int64_t length); /* 1 or 0 */
+int os_file_fsync(os_file_t *f);                                            /* 1 or 0 */
+int os_file_fsync2(os_file_t *f);                                           /* 0 or -1 */
+int os_file_ftruncate(os_file_t *f, int64_t length);                        /* 1 or 0 */
 int os_file_ioctl(os_file_t *f, uint32_t code, void *arg, uint32_t arglen); /* 1 or 0 */
-int os_file_get_info(os_file_t *f, os_file_info_t *info);                    /* 0 or -1 */
+int os_file_get_info(os_file_t *f, os_file_info_t *info);                   /* 0 or -1 */
 
 /* Clamped to 1000..600000 ms with a warning; 1 or 0. */
 int os_file_read_write_timeout(os_file_t *f, int is_read, int ms);

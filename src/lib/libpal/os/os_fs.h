@@ -40,11 +40,11 @@ typedef struct os_file_attr_t {
 /* Type values and bits. */
 enum {
   OS_ATTR_TYPE_DIR = 1,
-  OS_ATTR_TYPE_FILE = 2,         /* regular file (a listing counts links here too) */
-  OS_ATTR_TYPE_SPECIAL = 3,      /* FIFO, character or block device, socket (listings only) */
-  OS_ATTR_F_LINK = 0x100,        /* symbolic link, or (listings) a mount point */
-  OS_ATTR_F_SPARSE = 0x400,      /* fewer allocated bytes than the size */
-  OS_ATTR_F_HAS_SUBDIR = 0x1000, /* directory with a subdirectory */
+  OS_ATTR_TYPE_FILE = 2,                                  /* regular file (a listing counts links here too) */
+  OS_ATTR_TYPE_SPECIAL = 3,                               /* FIFO, character or block device, socket (listings only) */
+  OS_ATTR_F_LINK = 0x100,                                 /* symbolic link, or (listings) a mount point */
+  OS_ATTR_F_SPARSE = 0x400,                               /* fewer allocated bytes than the size */
+  OS_ATTR_F_HAS_SUBDIR = 0x1000,                          /* directory with a subdirectory */
   OS_ATTR_TYPE_LINK = OS_ATTR_F_LINK | OS_ATTR_TYPE_FILE, /* 0x102 */
 };
 

@@ -55,8 +55,8 @@ int os_console_print(FILE *stream, int colour, const char *text)
   if (colour == OS_COLOUR_NONE) {
     fputs(text, stream);
   } else {
-    std::string_view seq = colour > 0 && colour < static_cast<int>(std::size(kColours)) ? kColours[colour]
-                                                                                         : kOtherColour;
+    std::string_view seq =
+        colour > 0 && colour < static_cast<int>(std::size(kColours)) ? kColours[colour] : kOtherColour;
     fprintf(stream, "\033%.*s%s\033[0m", static_cast<int>(seq.size()), seq.data(), text);
   }
   fflush(stream);

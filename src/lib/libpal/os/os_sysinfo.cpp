@@ -35,7 +35,6 @@ std::string_view trim(std::string_view s)
   return s;
 }
 
-
 }  // namespace
 
 extern "C" {
@@ -73,8 +72,8 @@ os_mac_list_t *os_mac_get_all(void)
     const os_link_addr &l = links[static_cast<size_t>(i)];
     LOGV(kTag, "net device %s\n", l.name);
     char text[32];
-    snprintf(text, sizeof(text), "%.2X:%.2X:%.2X:%.2X:%.2X:%.2X", l.addr[0], l.addr[1], l.addr[2], l.addr[3],
-             l.addr[4], l.addr[5]);
+    snprintf(text, sizeof(text), "%.2X:%.2X:%.2X:%.2X:%.2X:%.2X", l.addr[0], l.addr[1], l.addr[2], l.addr[3], l.addr[4],
+             l.addr[5]);
     LOGV(kTag, "mac=%s\n", text);
     uint64_t v = 0;
     for (uint8_t b : l.addr) v = (v << 8) | b;

@@ -102,8 +102,7 @@ size_t default_stack_size()
 
 extern "C" {
 
-os_thread_t *os_thread_init2(const char *name, os_thread_func func, void *arg, size_t stack_size,
-                             const void *options)
+os_thread_t *os_thread_init2(const char *name, os_thread_func func, void *arg, size_t stack_size, const void *options)
 {
   (void)options;
   PL_ASSERT(name!=NULL);

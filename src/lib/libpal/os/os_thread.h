@@ -19,8 +19,7 @@ enum { OS_THREAD_STACK_DEFAULT = 256 * 1024 };
 /* Starts func(arg) on a thread named name_XXXX in the thread-name registry.
  * stack_size 0 takes QN_THREAD_STACK_SIZE, else 256 KiB. options has no
  * effect. Null on failure. */
-os_thread_t *os_thread_init2(const char *name, os_thread_func func, void *arg, size_t stack_size,
-                             const void *options);
+os_thread_t *os_thread_init2(const char *name, os_thread_func func, void *arg, size_t stack_size, const void *options);
 os_thread_t *os_thread_init(const char *name, os_thread_func func, void *arg, size_t stack_size);
 
 /* Waits up to ms (-1: without limit) for the thread and joins it; 0 with the

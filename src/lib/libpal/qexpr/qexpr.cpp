@@ -20,11 +20,25 @@ namespace {
 constexpr const char *kTag = "pal";
 
 const pl_code_t kOpNames[] = {
-    {QEXPR_EQ, "=="},          {QEXPR_NE, "!="},           {QEXPR_LT, "<"},          {QEXPR_LE, "<="},
-    {QEXPR_GT, ">"},           {QEXPR_GE, ">="},           {QEXPR_FIND, "find"},     {QEXPR_NFIND, "!find"},
-    {QEXPR_GFIND, "gfind"},    {QEXPR_NGFIND, "!gfind"},   {QEXPR_FINDHEX, "findhex"}, {QEXPR_NFINDHEX, "!findhex"},
-    {QEXPR_STARTS, "startswith"}, {QEXPR_NSTARTS, "!startswith"}, {QEXPR_ENDS, "endswith"},
-    {QEXPR_NENDS, "!endswith"}, {QEXPR_GLOB, "glob"},     {QEXPR_NGLOB, "!glob"},   {QEXPR_MATCH, "match"},
+    {QEXPR_EQ, "=="},
+    {QEXPR_NE, "!="},
+    {QEXPR_LT, "<"},
+    {QEXPR_LE, "<="},
+    {QEXPR_GT, ">"},
+    {QEXPR_GE, ">="},
+    {QEXPR_FIND, "find"},
+    {QEXPR_NFIND, "!find"},
+    {QEXPR_GFIND, "gfind"},
+    {QEXPR_NGFIND, "!gfind"},
+    {QEXPR_FINDHEX, "findhex"},
+    {QEXPR_NFINDHEX, "!findhex"},
+    {QEXPR_STARTS, "startswith"},
+    {QEXPR_NSTARTS, "!startswith"},
+    {QEXPR_ENDS, "endswith"},
+    {QEXPR_NENDS, "!endswith"},
+    {QEXPR_GLOB, "glob"},
+    {QEXPR_NGLOB, "!glob"},
+    {QEXPR_MATCH, "match"},
     {QEXPR_NMATCH, "!match"},
 };
 
@@ -49,10 +63,7 @@ size_t width_of(uint32_t type)
 
 /* The case-sensitive codes (2, 3, 6, 7, ...) have a case-insensitive form two
  * codes on; the insensitive ones stay where they are. */
-bool case_sensitive(int op)
-{
-  return op >= 2 && op < QEXPR_OP_COUNT && (op % 4 == 2 || op % 4 == 3);
-}
+bool case_sensitive(int op) { return op >= 2 && op < QEXPR_OP_COUNT && (op % 4 == 2 || op % 4 == 3); }
 
 int fold_op(int op, uint32_t type)
 {
@@ -123,10 +134,7 @@ bool order_holds(int op, int c)
   }
 }
 
-bool is_order(int op)
-{
-  return op >= QEXPR_LT && op <= QEXPR_GE_I;
-}
+bool is_order(int op) { return op >= QEXPR_LT && op <= QEXPR_GE_I; }
 
 int cmp_text(const char *v, const char *p, int op)
 {
@@ -236,10 +244,7 @@ int qexpr_cmp(const qexpr_value *value, const char *pattern, int op)
   return cmp_text(value->str != nullptr ? value->str : "", pattern, op);
 }
 
-const char *qexpr_op_name(int code)
-{
-  return pl_code2str(code, kOpNames, sizeof kOpNames / sizeof kOpNames[0]);
-}
+const char *qexpr_op_name(int code) { return pl_code2str(code, kOpNames, sizeof kOpNames / sizeof kOpNames[0]); }
 
 int qexpr_filter_drop(qexpr_filter *filter, qexpr_getter getter, void *context, int)
 {

@@ -85,7 +85,7 @@ typedef int (*qexpr_getter)(const char *name, qexpr_value *out, void *context);
 typedef struct qexpr_cond {
   struct qexpr_cond *next;
   int enabled;
-  char *name;    /* os_malloc'd; freed with the filter */
+  char *name; /* os_malloc'd; freed with the filter */
   int op;
   char *pattern; /* os_malloc'd; freed with the filter */
   int kind;      /* QEXPR_PLAIN, QEXPR_NEGATED, QEXPR_OFF */

@@ -12,14 +12,16 @@
 
 namespace {
 
-inline unsigned char fold(unsigned char c, bool nocase) {
+inline unsigned char fold(unsigned char c, bool nocase)
+{
   return (nocase && c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
 }
 
 /* Matches text character c against the class whose first span starts at
  * cls (after "[" and any "!"). Sets *end past the closing "]"; returns -1
  * when the pattern ends inside the class (the "[" is then a literal). */
-int match_class(const unsigned char *cls, unsigned char c, bool nocase, const unsigned char **end) {
+int match_class(const unsigned char *cls, unsigned char c, bool nocase, const unsigned char **end)
+{
   bool hit = false;
   unsigned char a = *cls++;
   do {
@@ -37,7 +39,8 @@ int match_class(const unsigned char *cls, unsigned char c, bool nocase, const un
   return hit ? 1 : 0;
 }
 
-bool glob(const char *pattern, const char *text, bool nocase, bool log) {
+bool glob(const char *pattern, const char *text, bool nocase, bool log)
+{
   auto pat = (const unsigned char *)pattern;
   auto str = (const unsigned char *)text;
   const unsigned char *back_pat = nullptr, *back_str = nullptr;
@@ -105,12 +108,14 @@ bool glob(const char *pattern, const char *text, bool nocase, bool log) {
 
 extern "C" {
 
-int pl_glob_match(const char *pattern, const char *text, int nocase, int log) {
+int pl_glob_match(const char *pattern, const char *text, int nocase, int log)
+{
   if (pattern == nullptr || text == nullptr) return 0;
   return glob(pattern, text, nocase != 0, log != 0) ? 1 : 0;
 }
 
-int str_glob_list_match(const char *text, const char *patterns, int nocase, int log) {
+int str_glob_list_match(const char *text, const char *patterns, int nocase, int log)
+{
   if (text == nullptr || patterns == nullptr) return 0;
   /* Each pattern is matched in place: the "|" that ends it is copied out
    * only when needed, so short lists need no allocation. */
@@ -135,11 +140,10 @@ int str_glob_list_match(const char *text, const char *patterns, int nocase, int 
 
 int str_glob_list(const char *text, const char *patterns) { return str_glob_list_match(text, patterns, 0, 0); }
 
-int str_glob_list_nocase(const char *text, const char *patterns) {
-  return str_glob_list_match(text, patterns, 1, 0);
-}
+int str_glob_list_nocase(const char *text, const char *patterns) { return str_glob_list_match(text, patterns, 1, 0); }
 
-int regmatch_imp(const char *pattern, const char *text, int icase) {
+int regmatch_imp(const char *pattern, const char *text, int icase)
+{
   if (pattern == nullptr || text == nullptr) return 0;
   regex_t re;
   int flags = REG_EXTENDED | REG_NOSUB | (icase ? REG_ICASE : 0);

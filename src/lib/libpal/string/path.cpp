@@ -22,25 +22,26 @@ constexpr size_t kPathSize = 4096;
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_scheme_char(char c) {
-  return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+bool is_scheme_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 bool has_drive(const char *p) { return is_alpha(p[0]) && p[1] == ':'; }
 
-char *last_sep(const char *path) {
+char *last_sep(const char *path)
+{
   const char *last = nullptr;
   for (const char *p = path; *p; ++p)
     if (is_sep(*p)) last = p;
   return const_cast<char *>(last);
 }
 
-void backslash_to_slash(char *path) {
+void backslash_to_slash(char *path)
+{
   for (char *p = path; *p; ++p)
     if (*p == '\\') *p = '/';
 }
 
 /* The home directory: HOME, else the password entry, else "". */
-const char *home_dir(char *buf, size_t size) {
+const char *home_dir(char *buf, size_t size)
+{
   const char *home = os_getenv("HOME");
   if (home != nullptr && home[0] != '\0') return home;
   struct passwd pw;
@@ -54,12 +55,14 @@ const char *home_dir(char *buf, size_t size) {
 
 extern "C" {
 
-bool path_is_absolute(const char *path) {
+bool path_is_absolute(const char *path)
+{
   PL_CHK_ASSERT(path, false);
   return is_sep(path[0]) || has_drive(path) || strstr(path, "://") != nullptr || strstr(path, ":\\\\") != nullptr;
 }
 
-bool path_is_relative(const char *path) {
+bool path_is_relative(const char *path)
+{
   PL_CHK_ASSERT(path, false);
   const char *p = path;
   while (is_scheme_char(*p)) ++p;
@@ -69,12 +72,14 @@ bool path_is_relative(const char *path) {
   return !is_sep(path[0]);
 }
 
-bool path_has_tail_sep(const char *path) {
+bool path_has_tail_sep(const char *path)
+{
   size_t len = path ? strlen(path) : 0;
   return len > 0 && is_sep(path[len - 1]);
 }
 
-bool path_same_dir(const char *a, const char *b) {
+bool path_same_dir(const char *a, const char *b)
+{
   if (a == nullptr || b == nullptr) return false;
   char da[kPathSize];
   char db[kPathSize];
@@ -85,7 +90,8 @@ bool path_same_dir(const char *a, const char *b) {
   return strcmp(da, db) == 0;
 }
 
-char *path_dirname(char *path) {
+char *path_dirname(char *path)
+{
   if (path == nullptr) return nullptr;
   char *sep = last_sep(path);
   if (sep != nullptr)
@@ -95,34 +101,39 @@ char *path_dirname(char *path) {
   return path;
 }
 
-char *path_basename(const char *path) {
+char *path_basename(const char *path)
+{
   if (path == nullptr) return nullptr;
   char *sep = last_sep(path);
   return sep ? sep + 1 : const_cast<char *>(path);
 }
 
-char *path_cut_last(char *path) {
+char *path_cut_last(char *path)
+{
   if (path == nullptr) return nullptr;
   char *sep = last_sep(path);
   if (sep != nullptr) *sep = '\0';
   return path;
 }
 
-char *path_strip_ext(char *path) {
+char *path_strip_ext(char *path)
+{
   if (path == nullptr) return nullptr;
   char *dot = strrchr(path_basename(path), '.');
   if (dot != nullptr) *dot = '\0';
   return path;
 }
 
-char *path_strip_tail_sep(char *path) {
+char *path_strip_tail_sep(char *path)
+{
   if (path == nullptr) return nullptr;
   size_t len = strlen(path);
   if (len > 1 && is_sep(path[len - 1])) path[len - 1] = '\0';
   return path;
 }
 
-char *path_unify_sep(char *path, char sep) {
+char *path_unify_sep(char *path, char sep)
+{
   if (path == nullptr) return nullptr;
   char other = sep == '/' ? '\\' : '/';
   char *w = path;
@@ -137,7 +148,8 @@ char *path_unify_sep(char *path, char sep) {
 
 char *path_unify_slash(char *path) { return path_unify_sep(path, '/'); }
 
-char *path_clean(char *path) {
+char *path_clean(char *path)
+{
   if (path == nullptr) return nullptr;
   str_trim(path);
   str_unquote(path);
@@ -151,7 +163,8 @@ char *path_clean(char *path) {
   return path;
 }
 
-char *path_fix_drive(char *path, size_t size) {
+char *path_fix_drive(char *path, size_t size)
+{
   if (path == nullptr) return nullptr;
   str_trim(path);
   backslash_to_slash(path);
@@ -175,7 +188,8 @@ char *path_fix_drive(char *path, size_t size) {
   return path;
 }
 
-int path_append(char *path, size_t size, const char *component) {
+int path_append(char *path, size_t size, const char *component)
+{
   PL_CHK_ASSERT(path && size > 0, -1);
   if (!path_has_tail_sep(path) && str_safecat(path, size, "/") != 0) return -1;
   const char *c = component ? component : "";
@@ -183,13 +197,15 @@ int path_append(char *path, size_t size, const char *component) {
   return str_safecat(path, size, c) == 0 ? 0 : -1;
 }
 
-int path_join(char *out, size_t size, const char *base, const char *component) {
+int path_join(char *out, size_t size, const char *base, const char *component)
+{
   PL_CHK_ASSERT(out && size > 0, -1);
   if (str_safecopy(out, size, base ? base : "") != 0) return -1;
   return path_append(out, size, component);
 }
 
-char *path_normalize_imp(char *out, size_t size, const char *path) {
+char *path_normalize_imp(char *out, size_t size, const char *path)
+{
   if (out == nullptr || path == nullptr || size == 0) return nullptr;
   size_t w = 0;
   bool absolute = path[0] == '/';
@@ -250,7 +266,8 @@ char *path_normalize_imp(char *out, size_t size, const char *path) {
   return out;
 }
 
-char *path_resolve_mode(int mode, const char *path, const char *base, char *out, size_t size) {
+char *path_resolve_mode(int mode, const char *path, const char *base, char *out, size_t size)
+{
   PL_CHK_ASSERT(out && size > 0, nullptr);
   out[0] = '\0';
   PL_CHK_ASSERT(path, nullptr);
@@ -302,7 +319,8 @@ char *path_resolve_mode(int mode, const char *path, const char *base, char *out,
   return done;
 }
 
-char *path_resolve(const char *path, const char *base, char *out, size_t size) {
+char *path_resolve(const char *path, const char *base, char *out, size_t size)
+{
   return path_resolve_mode(0, path, base, out, size);
 }
 

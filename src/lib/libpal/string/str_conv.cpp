@@ -23,7 +23,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-int digit_value(char c) {
+int digit_value(char c)
+{
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -31,7 +32,8 @@ int digit_value(char c) {
 }
 
 /* Trims white space in place and returns the start of the trimmed text. */
-char *trim_inplace(char *s) {
+char *trim_inplace(char *s)
+{
   while (is_space(*s)) s++;
   size_t n = strlen(s);
   while (n > 0 && is_space(s[n - 1])) s[--n] = '\0';
@@ -41,7 +43,8 @@ char *trim_inplace(char *s) {
 /* Copies text into buf with the strict copy and trims it; an over-long text
  * leaves an empty buffer (the strict copy has logged it). */
 template <size_t N>
-char *copy_trim(char (&buf)[N], const char *text) {
+char *copy_trim(char (&buf)[N], const char *text)
+{
   if (str_safecopy(buf, N, text) != 0) buf[0] = '\0';
   return trim_inplace(buf);
 }
@@ -52,7 +55,8 @@ const char *show(const char *text) { return text ? text : "(null)"; }
  * negative number so the type's minimum is reachable; every step is checked,
  * so an overflow is caught before it happens rather than after. */
 template <typename T>
-T read_signed(const char *text) {
+T read_signed(const char *text)
+{
   char buf[4096];
   if (!text) {
     LOGW(kTag, "null str [%s]", show(text));
@@ -97,7 +101,8 @@ struct number_parse {
   const char *shown; /* text after the sign, for the failure records */
   int log;
 
-  int fail(value2 *value, const char *fmt) {
+  int fail(value2 *value, const char *fmt)
+  {
     if (log) {
       pal_log_printf(nullptr, LOG2_ERR, kTag, __FILE__, __LINE__, "str_parse_all_number_imp", fmt, shown);
       pl_dump_stack();
@@ -111,7 +116,8 @@ struct number_parse {
 constexpr size_t kWorkMax = 1024;
 
 /* Integer constants: digits in `base`, then the U/L suffix letters. */
-int parse_integer(number_parse &np, value2 *value, const char *digits, size_t nd, int base, const char *rest) {
+int parse_integer(number_parse &np, value2 *value, const char *digits, size_t nd, int base, const char *rest)
+{
   if (base == 10 && nd > 1 && digits[0] == '0') {
     /* A leading 0 makes a C octal constant. */
     base = 8;
@@ -141,8 +147,10 @@ int parse_integer(number_parse &np, value2 *value, const char *digits, size_t nd
   for (const char *p = rest; *p; p++) {
     if (*p == 'u' || *p == 'U') {
       if (++n_u > 1) return np.fail(value, "[%s] invalid suffix\n");
-      if (value->tag == VALUE2_I32) value->tag = VALUE2_U32;
-      else if (value->tag == VALUE2_I64) value->tag = VALUE2_U64;
+      if (value->tag == VALUE2_I32)
+        value->tag = VALUE2_U32;
+      else if (value->tag == VALUE2_I64)
+        value->tag = VALUE2_U64;
     } else if (*p == 'l' || *p == 'L') {
       if (++n_l > 2) return np.fail(value, "[%s] invalid suffix\n");
       if (n_l == 2) {
@@ -164,7 +172,8 @@ int parse_integer(number_parse &np, value2 *value, const char *digits, size_t nd
 /* Hex, octal or binary floating constant: mantissa digits, fraction digits
  * and a mandatory binary exponent "p". Only the top 64 bits of the mantissa
  * are kept; the digits dropped below them still count in the scale. */
-int parse_binary_float(number_parse &np, value2 *value, const char *p, int base) {
+int parse_binary_float(number_parse &np, value2 *value, const char *p, int base)
+{
   const int bits = base == 16 ? 4 : base == 8 ? 3 : 1;
   uint64_t mant = 0;
   long scale = 0;
@@ -198,7 +207,8 @@ int parse_binary_float(number_parse &np, value2 *value, const char *p, int base)
 }
 
 /* Decimal floating constant: digits, ".", digits, optional exponent. */
-int parse_decimal_float(number_parse &np, value2 *value, const char *p) {
+int parse_decimal_float(number_parse &np, value2 *value, const char *p)
+{
   char work[kWorkMax];
   size_t n = 0;
   bool any = false;
@@ -235,12 +245,15 @@ int parse_decimal_float(number_parse &np, value2 *value, const char *p) {
   return 0;
 }
 
-int parse_number_imp(value2 *value, const char *s, int base, int log) {
+int parse_number_imp(value2 *value, const char *s, int base, int log)
+{
   number_parse np{s, log};
   if (base == 0) {
     base = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16;
-    else if (s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) base = 2;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+      base = 16;
+    else if (s[0] == '0' && (s[1] == 'b' || s[1] == 'B'))
+      base = 2;
   }
   bool neg = false;
   if (*s == '-') {
@@ -305,7 +318,8 @@ constexpr str_size_unit kSizeUnits[] = {
     {"", 0},
 };
 
-bool suffix_matches(const char *row, const char *s) {
+bool suffix_matches(const char *row, const char *s)
+{
   for (; *row; row++, s++) {
     if (*s == '\0' || to_lower(*row) != to_lower(*s)) return false;
   }
@@ -313,16 +327,18 @@ bool suffix_matches(const char *row, const char *s) {
 }
 
 /* Double to u64 without the undefined out-of-range conversion. */
-uint64_t clamp_u64(double v) {
+uint64_t clamp_u64(double v)
+{
   if (!(v > 0)) return 0; /* NaN, zero and negatives */
   if (v >= 18446744073709551616.0) return UINT64_MAX;
   return uint64_t(v);
 }
 
 constexpr const char *kTrueWords[] = {"1", "true", "t", "yes", "y", "on", "up", "running", "enabled", "available"};
-constexpr const char *kFalseWords[] = {"0", "false", "f", "no", "n", "off", "down", "unused", "disabled", "unavailable"};
+constexpr const char *kFalseWords[] = {"0",   "false", "f",      "no",       "n",
+                                       "off", "down",  "unused", "disabled", "unavailable"};
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -330,7 +346,8 @@ int32_t str_atoi(const char *text) { return read_signed<int32_t>(text); }
 
 int64_t str_atoll(const char *text) { return read_signed<int64_t>(text); }
 
-uint64_t str_ato64u(const char *s) {
+uint64_t str_ato64u(const char *s)
+{
   PL_ASSERT(s!=NULL);
   char buf[4096];
   const char *t = copy_trim(buf, s);
@@ -355,7 +372,8 @@ uint64_t str_ato64u(const char *s) {
   return v;
 }
 
-uint64_t str_ato64x(const char *s) {
+uint64_t str_ato64x(const char *s)
+{
   PL_ASSERT(s!=NULL);
   char buf[4096];
   char *t = copy_trim(buf, s);
@@ -384,7 +402,8 @@ uint64_t str_ato64x(const char *s) {
   return v;
 }
 
-int str_is_charset(const char *text, int classes) {
+int str_is_charset(const char *text, int classes)
+{
   if (!text) return 0;
   for (const char *p = text; *p; p++) {
     char c = *p;
@@ -397,13 +416,15 @@ int str_is_charset(const char *text, int classes) {
 
 int str_is_digits(const char *text) { return str_is_charset(text, STR_CS_DIGIT); }
 
-int str_has_multi_colon(const char *text) {
+int str_has_multi_colon(const char *text)
+{
   if (!text) return 0;
   const char *first = strchr(text, ':');
   return first && strchr(first + 1, ':') ? 1 : 0;
 }
 
-int str_parse_all_number_s(value2 *value, const char *text, int base, int log) {
+int str_parse_all_number_s(value2 *value, const char *text, int base, int log)
+{
   PL_ASSERT(value!=NULL);
   char buf[8192];
   value->tag = VALUE2_U64;
@@ -413,13 +434,15 @@ int str_parse_all_number_s(value2 *value, const char *text, int base, int log) {
   return parse_number_imp(value, s, base, log);
 }
 
-uint64_t str_parse_u64(const char *text) {
+uint64_t str_parse_u64(const char *text)
+{
   value2 v;
   str_parse_all_number_s(&v, text, 10, 0);
   return value2_get_u64(&v);
 }
 
-uint64_t str_to_size_tab(const char *text, const str_size_unit *table) {
+uint64_t str_to_size_tab(const char *text, const str_size_unit *table)
+{
   if (!text || *text == '\0') return 0;
   char c0 = text[0];
   size_t len = strlen(text);
@@ -453,7 +476,8 @@ uint64_t str_to_size_tab(const char *text, const str_size_unit *table) {
 
 uint64_t str_to_size(const char *text) { return str_to_size_tab(text, kSizeUnits); }
 
-int str_to_bool(const char *text) {
+int str_to_bool(const char *text)
+{
   if (!text) return -1;
   char buf[16];
   if (str_safecopy(buf, sizeof buf, text) != 0) buf[0] = '\0';
@@ -466,7 +490,8 @@ int str_to_bool(const char *text) {
   return -1;
 }
 
-char *str_size_human_r(uint64_t value, uint64_t divisor, char *buf, size_t size) {
+char *str_size_human_r(uint64_t value, uint64_t divisor, char *buf, size_t size)
+{
   if (value == 0) {
     str_safecopy(buf, size, "0");
     return buf;
@@ -489,18 +514,23 @@ char *str_size_human_r(uint64_t value, uint64_t divisor, char *buf, size_t size)
     value++;
     dec = 0;
   }
-  if (unit < 0) str_sprintf_s(buf, size, "%llu", (unsigned long long)value);
-  else if (dec == 0) str_sprintf_s(buf, size, "%llu%c", (unsigned long long)value, kUnits[unit]);
-  else str_sprintf_s(buf, size, "%llu.%u%c", (unsigned long long)value, dec, kUnits[unit]);
+  if (unit < 0)
+    str_sprintf_s(buf, size, "%llu", (unsigned long long)value);
+  else if (dec == 0)
+    str_sprintf_s(buf, size, "%llu%c", (unsigned long long)value, kUnits[unit]);
+  else
+    str_sprintf_s(buf, size, "%llu.%u%c", (unsigned long long)value, dec, kUnits[unit]);
   return buf;
 }
 
-const char *str_size_human(uint64_t value, uint64_t divisor) {
+const char *str_size_human(uint64_t value, uint64_t divisor)
+{
   static char buf[21];
   return str_size_human_r(value, divisor, buf, sizeof buf);
 }
 
-char *str_duration(char *buf, size_t size, double seconds) {
+char *str_duration(char *buf, size_t size, double seconds)
+{
   PL_ASSERT(buf!=NULL && size>0);
   buf[0] = '\0';
   if (!(seconds >= 0)) return buf; /* negative or NaN */
@@ -531,4 +561,4 @@ char *str_duration(char *buf, size_t size, double seconds) {
   return buf;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -64,13 +64,13 @@ int str_hex_mask_dup(const char *text, uint8_t **bytes, int *len, char **mask);
 /* Rows of the escape table; every row also escapes bytes 0-31 and the space,
  * rows 0-4 also 127-255. */
 enum {
-  STR_URL_ESC_BASIC = 0,    /* adds "#", "%", "?" */
-  STR_URL_ESC_ARGS = 1,     /* query values: adds "#", "%", "&", "+", ";", "=", "?" */
-  STR_URL_ESC_USERINFO = 2, /* every printable but letters, digits and "-._~":
-                               user names and passwords before the "@" */
+  STR_URL_ESC_BASIC = 0,       /* adds "#", "%", "?" */
+  STR_URL_ESC_ARGS = 1,        /* query values: adds "#", "%", "&", "+", ";", "=", "?" */
+  STR_URL_ESC_USERINFO = 2,    /* every printable but letters, digits and "-._~":
+                                  user names and passwords before the "@" */
   STR_URL_ESC_QUOTES_HASH = 3, /* adds double quote, "#", "%", single quote */
-  STR_URL_ESC_QUOTES = 4,   /* adds double quote and single quote */
-  STR_URL_ESC_PERCENT = 5,  /* adds "%" only (row 6 is the same) */
+  STR_URL_ESC_QUOTES = 4,      /* adds double quote and single quote */
+  STR_URL_ESC_PERCENT = 5,     /* adds "%" only (row 6 is the same) */
   STR_URL_ESC_ROWS = 7,
 };
 /* Escapes the bytes of the given row as "%" and two upper-case hex digits. */

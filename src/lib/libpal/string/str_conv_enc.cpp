@@ -22,7 +22,8 @@ constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 /* Decoding table: 0-63 for both base64 alphabets, 64 pad (stop), 255 bad. */
-constexpr std::array<uint8_t, 256> make_b64_decode() {
+constexpr std::array<uint8_t, 256> make_b64_decode()
+{
   std::array<uint8_t, 256> t{};
   for (auto &v : t) v = 255;
   for (int i = 0; i < 64; i++) t[uint8_t(kB64Std[i])] = uint8_t(i);
@@ -35,7 +36,8 @@ constexpr std::array<uint8_t, 256> make_b64_decode() {
 constexpr auto kB64Decode = make_b64_decode();
 
 /* Percent-encoding classes, one 256-bit row each (bit set: escape). */
-constexpr bool url_class_escapes(int row, unsigned c) {
+constexpr bool url_class_escapes(int row, unsigned c)
+{
   if (c < 32 || c == ' ') return true;
   if (c >= 127 && row <= 4) return true;
   auto in = [c](const char *set) {
@@ -44,18 +46,24 @@ constexpr bool url_class_escapes(int row, unsigned c) {
     return false;
   };
   switch (row) {
-    case 0: return in("#%?");
-    case 1: return in("#%&+;=?");
+    case 0:
+      return in("#%?");
+    case 1:
+      return in("#%&+;=?");
     case 2: {
       bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
       return c < 127 && !alnum && !in("-._~");
     }
-    case 3: return in("\"#%'");
-    case 4: return in("\"'");
-    default: return in("%");
+    case 3:
+      return in("\"#%'");
+    case 4:
+      return in("\"'");
+    default:
+      return in("%");
   }
 }
-constexpr std::array<std::array<uint64_t, 4>, 7> make_url_classes() {
+constexpr std::array<std::array<uint64_t, 4>, 7> make_url_classes()
+{
   std::array<std::array<uint64_t, 4>, 7> t{};
   for (int row = 0; row < 7; row++)
     for (unsigned c = 0; c < 256; c++)
@@ -76,7 +84,8 @@ struct piece_writer {
   size_t pos = 0;
   bool failed = false;
 
-  bool put(const char *piece, size_t n) {
+  bool put(const char *piece, size_t n)
+  {
     if (failed) return false;
     if (size != 0 && pos + n + 1 > size) {
       out[pos] = '\0';
@@ -91,7 +100,8 @@ struct piece_writer {
     pos += n;
     return true;
   }
-  int64_t finish() {
+  int64_t finish()
+  {
     if (failed) return -1;
     out[pos] = '\0';
     return int64_t(pos);
@@ -99,16 +109,32 @@ struct piece_writer {
 };
 
 /* Escapes one JSON byte into piece; returns its length. */
-size_t json_piece(uint8_t c, char *piece) {
+size_t json_piece(uint8_t c, char *piece)
+{
   switch (c) {
-    case '\b': memcpy(piece, "\\b", 2); return 2;
-    case '\t': memcpy(piece, "\\t", 2); return 2;
-    case '\n': memcpy(piece, "\\n", 2); return 2;
-    case '\f': memcpy(piece, "\\f", 2); return 2;
-    case '\r': memcpy(piece, "\\r", 2); return 2;
-    case '"': memcpy(piece, "\\\"", 2); return 2;
-    case '\\': memcpy(piece, "\\\\", 2); return 2;
-    default: break;
+    case '\b':
+      memcpy(piece, "\\b", 2);
+      return 2;
+    case '\t':
+      memcpy(piece, "\\t", 2);
+      return 2;
+    case '\n':
+      memcpy(piece, "\\n", 2);
+      return 2;
+    case '\f':
+      memcpy(piece, "\\f", 2);
+      return 2;
+    case '\r':
+      memcpy(piece, "\\r", 2);
+      return 2;
+    case '"':
+      memcpy(piece, "\\\"", 2);
+      return 2;
+    case '\\':
+      memcpy(piece, "\\\\", 2);
+      return 2;
+    default:
+      break;
   }
   if (c < 32) {
     memcpy(piece, "\\u00", 4);
@@ -121,17 +147,33 @@ size_t json_piece(uint8_t c, char *piece) {
 }
 
 /* Escapes one byte of a NUL-separated list. */
-size_t zz_piece(uint8_t c, char *piece) {
+size_t zz_piece(uint8_t c, char *piece)
+{
   piece[0] = '\\';
   switch (c) {
-    case 0: piece[1] = '0'; return 2;
-    case '\b': piece[1] = 'b'; return 2;
-    case '\t': piece[1] = 't'; return 2;
-    case '\n': piece[1] = 'n'; return 2;
-    case '\f': piece[1] = 'f'; return 2;
-    case '\r': piece[1] = 'r'; return 2;
-    case '\\': piece[1] = '\\'; return 2;
-    default: break;
+    case 0:
+      piece[1] = '0';
+      return 2;
+    case '\b':
+      piece[1] = 'b';
+      return 2;
+    case '\t':
+      piece[1] = 't';
+      return 2;
+    case '\n':
+      piece[1] = 'n';
+      return 2;
+    case '\f':
+      piece[1] = 'f';
+      return 2;
+    case '\r':
+      piece[1] = 'r';
+      return 2;
+    case '\\':
+      piece[1] = '\\';
+      return 2;
+    default:
+      break;
   }
   if (c < 32) {
     piece[1] = char(c);
@@ -141,13 +183,14 @@ size_t zz_piece(uint8_t c, char *piece) {
   return 1;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 /* ---- base64 ---- */
 
-int64_t str_base64_encode_imp(const void *ib, size_t in, char *ob, size_t on, int url_safe) {
+int64_t str_base64_encode_imp(const void *ib, size_t in, char *ob, size_t on, int url_safe)
+{
   PL_CHK_ASSERT(ib && ob && !(in >= UINT32_MAX / 4 || on < PL_BASE64_ENCODE_LEN(in)), -1);
   const char *alpha = url_safe ? kB64Url : kB64Std;
   const char pad = url_safe ? ',' : '=';
@@ -172,11 +215,13 @@ int64_t str_base64_encode_imp(const void *ib, size_t in, char *ob, size_t on, in
   return o - ob;
 }
 
-int64_t str_base64_encode(const void *ib, size_t in, char *ob, size_t on) {
+int64_t str_base64_encode(const void *ib, size_t in, char *ob, size_t on)
+{
   return str_base64_encode_imp(ib, in, ob, on, 0);
 }
 
-int64_t str_base64_cstr(const char *text, char *out, size_t size) {
+int64_t str_base64_cstr(const char *text, char *out, size_t size)
+{
   PL_ASSERT(text!=NULL && out!=NULL && size>0);
   out[0] = '\0';
   size_t n = strlen(text);
@@ -192,7 +237,8 @@ int64_t str_base64_cstr(const char *text, char *out, size_t size) {
   return -1;
 }
 
-int64_t str_base64_decode(const char *ib, void *ob, size_t on) {
+int64_t str_base64_decode(const char *ib, void *ob, size_t on)
+{
   PL_CHK_ASSERT(ib && ob, -1);
   uint8_t *o = static_cast<uint8_t *>(ob);
   size_t n = 0;
@@ -220,14 +266,16 @@ int64_t str_base64_decode(const char *ib, void *ob, size_t on) {
 
 /* ---- hex ---- */
 
-int hex_digit_value(int ch) {
+int hex_digit_value(int ch)
+{
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
   return 255;
 }
 
-int64_t str_bin2hex(const void *bytes, int64_t n, char *out, size_t size) {
+int64_t str_bin2hex(const void *bytes, int64_t n, char *out, size_t size)
+{
   if (!bytes) return -1;
   if (n == -1) n = int64_t(strlen(static_cast<const char *>(bytes)));
   if (n < 0) return -1;
@@ -243,7 +291,8 @@ int64_t str_bin2hex(const void *bytes, int64_t n, char *out, size_t size) {
   return 2 * n;
 }
 
-int64_t str_hex2bin(const char *text, int nul, void *out, size_t size) {
+int64_t str_hex2bin(const char *text, int nul, void *out, size_t size)
+{
   if (!text) return -1;
   size_t len = strlen(text);
   if (len % 2) return -1;
@@ -260,7 +309,8 @@ int64_t str_hex2bin(const char *text, int nul, void *out, size_t size) {
   return int64_t(nbytes);
 }
 
-void *str_hex2bin_dup(const char *text, size_t *len) {
+void *str_hex2bin_dup(const char *text, size_t *len)
+{
   int64_t need = str_hex2bin(text, 1, nullptr, 0);
   if (need < 0) return nullptr;
   void *block = os_malloc(size_t(need));
@@ -270,7 +320,8 @@ void *str_hex2bin_dup(const char *text, size_t *len) {
   return block;
 }
 
-int str_hex_mask(const char *text, uint8_t *bytes, char *mask) {
+int str_hex_mask(const char *text, uint8_t *bytes, char *mask)
+{
   if (!text) return -1;
   int units = 0;
   for (const char *p = text; *p;) {
@@ -294,7 +345,8 @@ int str_hex_mask(const char *text, uint8_t *bytes, char *mask) {
   return units;
 }
 
-int str_hex_mask_dup(const char *text, uint8_t **bytes, int *len, char **mask) {
+int str_hex_mask_dup(const char *text, uint8_t **bytes, int *len, char **mask)
+{
   PL_ASSERT(bytes!=NULL && mask!=NULL);
   *bytes = nullptr;
   *mask = nullptr;
@@ -317,7 +369,8 @@ int str_hex_mask_dup(const char *text, uint8_t **bytes, int *len, char **mask) {
 
 /* ---- percent-encoding ---- */
 
-int str_escape_url_imp(const char *text, char *out, size_t size, int row) {
+int str_escape_url_imp(const char *text, char *out, size_t size, int row)
+{
   PL_ASSERT(text!=NULL && out!=NULL && size>0);
   out[0] = '\0';
   PL_CHK_ASSERT(row >= 0 && row < STR_URL_ESC_ROWS, -1);
@@ -340,11 +393,13 @@ int str_escape_url_imp(const char *text, char *out, size_t size, int row) {
   return 0;
 }
 
-int str_escape_url_args(const char *text, char *out, size_t size) {
+int str_escape_url_args(const char *text, char *out, size_t size)
+{
   return str_escape_url_imp(text, out, size, STR_URL_ESC_ARGS);
 }
 
-int str_unescape_url_args(const char *text, char *out, size_t size) {
+int str_unescape_url_args(const char *text, char *out, size_t size)
+{
   PL_ASSERT(text!=NULL && out!=NULL && size>0);
   out[0] = '\0';
   size_t bsize = size;
@@ -378,7 +433,8 @@ int str_unescape_url_args(const char *text, char *out, size_t size) {
 
 /* ---- JSON escape ---- */
 
-int64_t str_escape_json_imp(const char *text, size_t n, char *out, size_t size) {
+int64_t str_escape_json_imp(const char *text, size_t n, char *out, size_t size)
+{
   const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
   char piece[8];
   if (!out) {
@@ -392,7 +448,8 @@ int64_t str_escape_json_imp(const char *text, size_t n, char *out, size_t size) 
   return w.finish();
 }
 
-int64_t str_escape_json(const char *text, char *dst, size_t size) {
+int64_t str_escape_json(const char *text, char *dst, size_t size)
+{
   PL_ASSERT(dst!=NULL);
   if (!text || !*text) {
     if (size > 0) dst[0] = '\0';
@@ -401,7 +458,8 @@ int64_t str_escape_json(const char *text, char *dst, size_t size) {
   return str_escape_json_imp(text, strlen(text), dst, size);
 }
 
-char *str_escape_json_dup(const char *text) {
+char *str_escape_json_dup(const char *text)
+{
   if (!text || !*text) return os_strdup("");
   size_t n = strlen(text);
   int64_t need = str_escape_json_imp(text, n, nullptr, 0);
@@ -413,7 +471,8 @@ char *str_escape_json_dup(const char *text) {
 
 /* ---- NUL-separated lists ---- */
 
-int str_zz_end(const char *list, int size) {
+int str_zz_end(const char *list, int size)
+{
   if (!list) return -1;
   size_t limit = size <= 0 ? 65536 : size_t(size);
   for (size_t i = 0; i + 1 < limit; i++)
@@ -421,7 +480,8 @@ int str_zz_end(const char *list, int size) {
   return -1;
 }
 
-int64_t str_escape_tab_zz_buf(const char *list, int list_size, char *out, size_t size) {
+int64_t str_escape_tab_zz_buf(const char *list, int list_size, char *out, size_t size)
+{
   PL_ASSERT(out!=NULL && size>0);
   out[0] = '\0';
   int end = str_zz_end(list, list_size);
@@ -438,7 +498,8 @@ int64_t str_escape_tab_zz_buf(const char *list, int list_size, char *out, size_t
   return w.finish();
 }
 
-int str_split_zz(const char *str, const char **array, int max, int *total) {
+int str_split_zz(const char *str, const char **array, int max, int *total)
+{
   PL_ASSERT(str!=NULL);
   PL_ASSERT(array!=NULL);
   int count = 0;
@@ -458,7 +519,8 @@ int str_split_zz(const char *str, const char **array, int max, int *total) {
 
 /* ---- C escapes ---- */
 
-int str_unescape_c_char(const char **cursor) {
+int str_unescape_c_char(const char **cursor)
+{
   const char *p = *cursor;
   if (*p >= '0' && *p <= '7') {
     int v = 0, n = 0;
@@ -484,7 +546,8 @@ int str_unescape_c_char(const char **cursor) {
 
 /* ---- quoting ---- */
 
-char *str_quote_if(const char *text, const char *set, char quote, char *out, size_t size) {
+char *str_quote_if(const char *text, const char *set, char quote, char *out, size_t size)
+{
   if (!text || !*text) {
     str_sprintf_s(out, size, "%c%c", quote, quote);
   } else if (text[0] != quote && set && strpbrk(text, set)) {
@@ -495,15 +558,18 @@ char *str_quote_if(const char *text, const char *set, char quote, char *out, siz
   return out;
 }
 
-char *str_quote_single_if(const char *text, char *out, size_t size) {
+char *str_quote_single_if(const char *text, char *out, size_t size)
+{
   return str_quote_if(text, " \t;", '\'', out, size);
 }
 
-char *str_quote_double_if(const char *text, char *out, size_t size) {
+char *str_quote_double_if(const char *text, char *out, size_t size)
+{
   return str_quote_if(text, " #;", '"', out, size);
 }
 
-const char *str_shell_quote(const char *src, char *out, size_t size) {
+const char *str_shell_quote(const char *src, char *out, size_t size)
+{
   PL_ASSERT(src!=NULL && out!=NULL);
   size_t pos = 0;
   auto put = [&](char c) {
@@ -542,7 +608,8 @@ const char *str_shell_quote(const char *src, char *out, size_t size) {
   return p;
 }
 
-char *str_unquote(char *text) {
+char *str_unquote(char *text)
+{
   if (!text) return text;
   size_t len = strlen(text);
   auto trim = [&]() {
@@ -574,4 +641,4 @@ char *str_unquote(char *text) {
   return text;
 }
 
-} // extern "C"
+}  // extern "C"

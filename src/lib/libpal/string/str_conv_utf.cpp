@@ -10,14 +10,13 @@ namespace {
 
 enum decode_rc { DEC_OK, DEC_ILSEQ, DEC_CUT };
 
-uint32_t load16(const uint8_t *p, bool big) {
-  return big ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0];
-}
+uint32_t load16(const uint8_t *p, bool big) { return big ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0]; }
 
 bool bad_code_point(uint32_t cp) { return cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF); }
 
 /* Decodes one code point of UTF-16; `used` gets the bytes it took. */
-decode_rc decode_utf16(const uint8_t *p, size_t n, bool big, uint32_t &cp, size_t &used) {
+decode_rc decode_utf16(const uint8_t *p, size_t n, bool big, uint32_t &cp, size_t &used)
+{
   if (n < 2) return DEC_CUT;
   uint32_t u = load16(p, big);
   if (u >= 0xDC00 && u <= 0xDFFF) return DEC_ILSEQ; /* low surrogate first */
@@ -34,7 +33,8 @@ decode_rc decode_utf16(const uint8_t *p, size_t n, bool big, uint32_t &cp, size_
   return DEC_OK;
 }
 
-decode_rc decode_utf8(const uint8_t *p, size_t n, uint32_t &cp, size_t &used) {
+decode_rc decode_utf8(const uint8_t *p, size_t n, uint32_t &cp, size_t &used)
+{
   uint8_t b = p[0];
   if (b < 0x80) {
     cp = b;
@@ -51,13 +51,17 @@ decode_rc decode_utf8(const uint8_t *p, size_t n, uint32_t &cp, size_t &used) {
   } else if (b < 0xF0) {
     len = 3;
     v = b & 0x0F;
-    if (b == 0xE0) lo2 = 0xA0;      /* overlong */
-    else if (b == 0xED) hi2 = 0x9F; /* encoded surrogates */
+    if (b == 0xE0)
+      lo2 = 0xA0; /* overlong */
+    else if (b == 0xED)
+      hi2 = 0x9F; /* encoded surrogates */
   } else if (b < 0xF5) {
     len = 4;
     v = b & 0x07;
-    if (b == 0xF0) lo2 = 0x90;      /* overlong */
-    else if (b == 0xF4) hi2 = 0x8F; /* above 10FFFF */
+    if (b == 0xF0)
+      lo2 = 0x90; /* overlong */
+    else if (b == 0xF4)
+      hi2 = 0x8F; /* above 10FFFF */
   } else {
     return DEC_ILSEQ; /* beyond 10FFFF, and the old 5- and 6-byte forms */
   }
@@ -75,7 +79,8 @@ decode_rc decode_utf8(const uint8_t *p, size_t n, uint32_t &cp, size_t &used) {
 }
 
 /* Encodes cp into out (at least 4 bytes); returns the byte count. */
-size_t encode(int to, uint32_t cp, uint8_t *out) {
+size_t encode(int to, uint32_t cp, uint8_t *out)
+{
   switch (to) {
     case STR_UTF8:
       if (cp < 0x80) {
@@ -122,11 +127,12 @@ size_t encode(int to, uint32_t cp, uint8_t *out) {
 
 bool known_code(int code) { return code == STR_UTF16BE || code == STR_UTF16LE || code == STR_UCS4 || code == STR_UTF8; }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int64_t str_utf_convert(int from, int to, const char **src, size_t *src_len, char **dst, size_t *dst_len) {
+int64_t str_utf_convert(int from, int to, const char **src, size_t *src_len, char **dst, size_t *dst_len)
+{
   if (!known_code(to) || !known_code(from) || !src || !*src || !src_len) {
     errno = EBADF;
     return -1;
@@ -181,7 +187,8 @@ int64_t str_utf_convert(int from, int to, const char **src, size_t *src_len, cha
   return produced;
 }
 
-size_t str_u16_len(const uint16_t *units) {
+size_t str_u16_len(const uint16_t *units)
+{
   if (!units) return 0;
   /* Byte reads: names often sit at odd offsets inside on-disk records. */
   const uint8_t *p = reinterpret_cast<const uint8_t *>(units);
@@ -190,7 +197,8 @@ size_t str_u16_len(const uint16_t *units) {
   return n;
 }
 
-char *str_utf16le_to_utf8_imp(const uint16_t *units, char *out, size_t size) {
+char *str_utf16le_to_utf8_imp(const uint16_t *units, char *out, size_t size)
+{
   if (!out || size == 0) return nullptr;
   out[0] = '\0';
   if (!units) return nullptr;
@@ -210,10 +218,11 @@ char *str_utf16le_to_utf8_imp(const uint16_t *units, char *out, size_t size) {
   return nullptr;
 }
 
-char *str_utf16le_to_utf8(const uint16_t *units, char *out, size_t size) {
+char *str_utf16le_to_utf8(const uint16_t *units, char *out, size_t size)
+{
   if (out && size > 0) out[0] = '\0';
   str_utf16le_to_utf8_imp(units, out, size);
   return out;
 }
 
-} // extern "C"
+}  // extern "C"

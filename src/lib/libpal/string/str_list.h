@@ -13,15 +13,15 @@ extern "C" {
 
 /* Behaviour flags, one word shared by vectors and maps. */
 enum {
-  STR_VEC_F_OWN = 0x1,           /* strings duplicated on push, freed on clear; map keys inside the entry */
-  STR_VEC_F_CMP_PTR = 0x20,      /* compare items by address */
-  STR_VEC_F_MAP_ENTRY = 0x40,    /* items are map entries whose first field points to the key */
-  STR_VEC_F_NOCASE = 0x80,       /* compare without regard to case */
-  STR_VEC_F_SKIP_EMPTY = 0x100,  /* pushing "" does nothing */
-  STR_VEC_F_UNIQUE = 0x200,      /* pushing a string already present does nothing */
-  STR_VEC_F_SORTED = 0x400,      /* kept sorted (maps: binary search, re-sorted after each add) */
-  STR_MAP_F_STR_VAL = 0x10000,   /* map values are texts stored inside the entry */
-  STR_MAP_F_OWN_VAL = 0x20000,   /* map pointer values are freed on replace and destroy */
+  STR_VEC_F_OWN = 0x1,          /* strings duplicated on push, freed on clear; map keys inside the entry */
+  STR_VEC_F_CMP_PTR = 0x20,     /* compare items by address */
+  STR_VEC_F_MAP_ENTRY = 0x40,   /* items are map entries whose first field points to the key */
+  STR_VEC_F_NOCASE = 0x80,      /* compare without regard to case */
+  STR_VEC_F_SKIP_EMPTY = 0x100, /* pushing "" does nothing */
+  STR_VEC_F_UNIQUE = 0x200,     /* pushing a string already present does nothing */
+  STR_VEC_F_SORTED = 0x400,     /* kept sorted (maps: binary search, re-sorted after each add) */
+  STR_MAP_F_STR_VAL = 0x10000,  /* map values are texts stored inside the entry */
+  STR_MAP_F_OWN_VAL = 0x20000,  /* map pointer values are freed on replace and destroy */
 };
 
 /* Growable array of strings. After a split, items[count] is NULL. */
@@ -30,8 +30,8 @@ typedef struct str_vector {
   uint64_t count;
   uint64_t capacity;
   uint32_t flags;
-  uint32_t heap;       /* 1 when allocated by str_vector_new */
-  char *split_buf;     /* private copy of the text the split items point into */
+  uint32_t heap;   /* 1 when allocated by str_vector_new */
+  char *split_buf; /* private copy of the text the split items point into */
   uint64_t split_size;
 } str_vector;
 
@@ -138,8 +138,7 @@ char *str_get_head(const char *text, char *buf, size_t size);
 /* New strings, freed with os_free */
 char *str_concat_dup(const char *a, const char *b);
 char *str_add_chr_dup(const char *s, char ch);
-char *str_replace_all(const char *text, const char *pattern, const char *repl, int limit, char *out,
-                      size_t size);
+char *str_replace_all(const char *text, const char *pattern, const char *repl, int limit, char *out, size_t size);
 char *str_relace(const char *text, const char *pattern, const char *repl);
 
 /* Versions "a.b.c.d" */

@@ -18,21 +18,25 @@ struct ArgSink {
   int argc = 0;
   int nchars = 0;
 
-  void begin() {
+  void begin()
+  {
     if (argv) argv[argc] = buf + nchars;
     argc++;
   }
-  void put(char c) {
+  void put(char c)
+  {
     if (buf) buf[nchars] = c;
     nchars++;
   }
-  void put_n(char c, int n) {
+  void put_n(char c, int n)
+  {
     for (int i = 0; i < n; i++) put(c);
   }
 };
 
 /* The program name: quotes group blanks, backslashes are plain characters. */
-const char *split_first(const char *p, ArgSink &out) {
+const char *split_first(const char *p, ArgSink &out)
+{
   bool quoted = false;
   out.begin();
   for (; *p && (quoted || !is_blank(*p)); p++) {
@@ -49,7 +53,8 @@ const char *split_first(const char *p, ArgSink &out) {
  * quote that toggles the quoted state (or, doubled inside quotes, one literal
  * quote); 2n+1 give n backslashes and a literal quote; other backslashes are
  * plain characters. */
-const char *split_next(const char *p, ArgSink &out) {
+const char *split_next(const char *p, ArgSink &out)
+{
   bool quoted = false;
   out.begin();
   while (*p && (quoted || !is_blank(*p))) {
@@ -78,7 +83,8 @@ const char *split_next(const char *p, ArgSink &out) {
   return p;
 }
 
-void split_all(const char *p, ArgSink &out) {
+void split_all(const char *p, ArgSink &out)
+{
   while (is_blank(*p)) p++;
   if (*p == '\0') return;
   p = split_first(p, out);
@@ -96,7 +102,8 @@ extern "C" {
 /* With argv and buf NULL, reports the room needed: argc (arguments + 1 for
  * the NULL) and nchars (characters with their NULs). With argv and buf, those
  * two values are the room given; too little room fails before any write. */
-int str_cmdline_split(const char *cmdline, char **argv, char *buf, int *argc, int *nchars) {
+int str_cmdline_split(const char *cmdline, char **argv, char *buf, int *argc, int *nchars)
+{
   if (cmdline == nullptr || argc == nullptr || nchars == nullptr) return -1;
   ArgSink need;
   split_all(cmdline, need);
@@ -117,7 +124,8 @@ int str_cmdline_split(const char *cmdline, char **argv, char *buf, int *argc, in
   return 0;
 }
 
-int str_argv_join(int argc, char *const *argv, char *out, size_t size) {
+int str_argv_join(int argc, char *const *argv, char *out, size_t size)
+{
   if (out == nullptr || size == 0 || (argv == nullptr && argc > 0)) return -1;
   out[0] = '\0';
   for (int i = 0; i < argc; i++) {
@@ -130,7 +138,8 @@ int str_argv_join(int argc, char *const *argv, char *out, size_t size) {
   return 0;
 }
 
-char *str_cmd_name(const char *cmdline, char *out, size_t size) {
+char *str_cmd_name(const char *cmdline, char *out, size_t size)
+{
   if (cmdline == nullptr || out == nullptr || size == 0) return nullptr;
   const char *sp = strchr(cmdline, ' ');
   if (sp != nullptr) {
@@ -143,7 +152,8 @@ char *str_cmd_name(const char *cmdline, char *out, size_t size) {
   return str_safecopy(out, size, cmdline) == 0 ? out : nullptr;
 }
 
-char *str_cmd_replace_name(const char *cmdline, const char *name, char *out, size_t size) {
+char *str_cmd_replace_name(const char *cmdline, const char *name, char *out, size_t size)
+{
   if (cmdline == nullptr || name == nullptr || out == nullptr || size == 0) return nullptr;
   const char *sp = strchr(cmdline, ' ');
   int n = str_sprintf_s(out, size, "%s%s", name, sp ? sp : "");

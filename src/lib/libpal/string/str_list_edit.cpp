@@ -22,7 +22,8 @@ int is_space(int c) { return isspace(c); }
 
 /* Keeps the bytes for which keep() holds, in order. */
 template <typename Keep>
-char *filter(char *text, Keep keep) {
+char *filter(char *text, Keep keep)
+{
   if (text == nullptr) return nullptr;
   char *w = text;
   for (const char *r = text; *r; r++)
@@ -32,7 +33,8 @@ char *filter(char *text, Keep keep) {
 }
 
 /* strstr with ASCII case folding. */
-const char *find_nocase(const char *text, const char *sub) {
+const char *find_nocase(const char *text, const char *sub)
+{
   size_t n = strlen(sub);
   for (const char *p = text; *p; p++) {
     size_t i = 0;
@@ -43,7 +45,8 @@ const char *find_nocase(const char *text, const char *sub) {
 }
 
 template <typename Find>
-char *find_word(const char *text, const char *word, Find find) {
+char *find_word(const char *text, const char *word, Find find)
+{
   if (text == nullptr || word == nullptr || *word == '\0') return nullptr;
   size_t n = strlen(word);
   for (const char *p = find(text, word); p != nullptr; p = find(p + 1, word)) {
@@ -57,7 +60,8 @@ char *find_word(const char *text, const char *word, Find find) {
 
 extern "C" {
 
-char *str_tolower(char *text) {
+char *str_tolower(char *text)
+{
   if (text == nullptr) return nullptr;
   for (char *p = text; *p; p++) *p = (char)lower(*p);
   return text;
@@ -65,9 +69,12 @@ char *str_tolower(char *text) {
 
 /* Bytes of 128 and above are never trimmed: predicates from <ctype.h> are
  * undefined for them and they may be part of a UTF-8 sequence. */
-char *str_trim_by(char *text, int (*pred)(int), char ch) {
+char *str_trim_by(char *text, int (*pred)(int), char ch)
+{
   if (text == nullptr) return nullptr;
-  auto trims = [&](unsigned char c) { return c != 0 && c < 128 && ((pred != nullptr && pred(c)) || c == (unsigned char)ch); };
+  auto trims = [&](unsigned char c) {
+    return c != 0 && c < 128 && ((pred != nullptr && pred(c)) || c == (unsigned char)ch);
+  };
   char *start = text;
   while (trims(*start)) start++;
   size_t len = strlen(start);
@@ -81,7 +88,8 @@ char *str_trim(char *text) { return str_trim_by(text, is_space, '\0'); }
 
 char *str_trim_quotes(char *text) { return str_trim_by(text, is_quote, '\0'); }
 
-char *str_rtrim_set(char *text, const char *set) {
+char *str_rtrim_set(char *text, const char *set)
+{
   if (text == nullptr) return nullptr;
   size_t len = strlen(text);
   while (len > 0 && in_set(set, text[len - 1])) len--;
@@ -91,21 +99,25 @@ char *str_rtrim_set(char *text, const char *set) {
 
 char *str_rtrim_space(char *text) { return str_rtrim_set(text, " \t\v\f"); }
 
-char *str_remove_set(char *text, const char *set) {
+char *str_remove_set(char *text, const char *set)
+{
   return filter(text, [set](char c) { return !in_set(set, c); });
 }
 
-char *str_remove_chr(char *text, char ch) {
+char *str_remove_chr(char *text, char ch)
+{
   return filter(text, [ch](char c) { return c != ch; });
 }
 
-char *str_remove_chrs(char *text, const char *set) {
+char *str_remove_chrs(char *text, const char *set)
+{
   if (text == nullptr || set == nullptr) return text;
   for (const char *s = set; *s; s++) str_remove_chr(text, *s);
   return text;
 }
 
-char *str_collapse_chr(char *text, char ch) {
+char *str_collapse_chr(char *text, char ch)
+{
   if (text == nullptr) return nullptr;
   char prev = '\0';
   char *w = text;
@@ -117,7 +129,8 @@ char *str_collapse_chr(char *text, char ch) {
   return text;
 }
 
-char *str_strip_ends(char *text) {
+char *str_strip_ends(char *text)
+{
   if (text == nullptr) return nullptr;
   size_t len = strlen(text);
   if (len < 3) {
@@ -129,7 +142,8 @@ char *str_strip_ends(char *text) {
   return text;
 }
 
-char *str_strip_pair(char *text, char first, char last) {
+char *str_strip_pair(char *text, char first, char last)
+{
   if (text == nullptr) return nullptr;
   size_t len = strlen(text);
   if (len >= 2 && text[0] == first && text[len - 1] == last) {
@@ -139,12 +153,14 @@ char *str_strip_pair(char *text, char first, char last) {
   return text;
 }
 
-char *str_strip_suffix(char *text, const char *suffix) {
+char *str_strip_suffix(char *text, const char *suffix)
+{
   if (text != nullptr && str_ends_with(text, suffix)) text[strlen(text) - strlen(suffix)] = '\0';
   return text;
 }
 
-char *str_delete(char *text, size_t pos, size_t n) {
+char *str_delete(char *text, size_t pos, size_t n)
+{
   if (text == nullptr) return nullptr;
   size_t len = strlen(text);
   if (pos >= len) return text;
@@ -153,7 +169,8 @@ char *str_delete(char *text, size_t pos, size_t n) {
   return text;
 }
 
-char *str_replace_chr(char *text, char from, char to) {
+char *str_replace_chr(char *text, char from, char to)
+{
   if (text == nullptr || from == '\0') return text;
   for (char *p = text; *p; p++)
     if (*p == from) *p = to;
@@ -162,7 +179,8 @@ char *str_replace_chr(char *text, char from, char to) {
 
 /* The result must fit the buffer: a text that fills it (length size - 1)
  * has its last character replaced instead of overflowing. */
-int str_add_chr_not_exist_tail(char *text, size_t size, char ch) {
+int str_add_chr_not_exist_tail(char *text, size_t size, char ch)
+{
   if (text == nullptr) return -1;
   size_t len = strnlen(text, size);
   size_t slen = size;
@@ -185,19 +203,22 @@ int str_add_chr_not_exist_tail(char *text, size_t size, char ch) {
   return 0;
 }
 
-int str_equal_nocase(const char *a, const char *b) {
+int str_equal_nocase(const char *a, const char *b)
+{
   if (a == nullptr || b == nullptr) return a == b;
   while (*a && lower(*a) == lower(*b)) a++, b++;
   return lower(*a) == lower(*b);
 }
 
-int str_starts_with(const char *text, const char *prefix) {
+int str_starts_with(const char *text, const char *prefix)
+{
   if (text == nullptr || prefix == nullptr) return 0;
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
 /* A space in the text ends the comparison: only the first word is matched. */
-int str_starts_with_nocase(const char *text, const char *prefix) {
+int str_starts_with_nocase(const char *text, const char *prefix)
+{
   if (text == nullptr || prefix == nullptr) return 0;
   size_t i = 0;
   for (; prefix[i] != '\0'; i++) {
@@ -206,14 +227,16 @@ int str_starts_with_nocase(const char *text, const char *prefix) {
   return prefix[i] == '\0';
 }
 
-int str_ends_with(const char *text, const char *suffix) {
+int str_ends_with(const char *text, const char *suffix)
+{
   if (text == nullptr || suffix == nullptr) return 0;
   size_t tl = strlen(text), sl = strlen(suffix);
   return sl <= tl && memcmp(text + tl - sl, suffix, sl) == 0;
 }
 
 /* A space in either text ends the comparison: only the last word is matched. */
-int str_ends_with_nocase(const char *text, const char *suffix) {
+int str_ends_with_nocase(const char *text, const char *suffix)
+{
   if (text == nullptr || suffix == nullptr) return 0;
   size_t ti = strlen(text), si = strlen(suffix);
   while (si > 0 && ti > 0) {
@@ -224,14 +247,16 @@ int str_ends_with_nocase(const char *text, const char *suffix) {
   return si == 0;
 }
 
-int str_is_all_chr(const char *text, char ch) {
+int str_is_all_chr(const char *text, char ch)
+{
   if (text == nullptr || *text == '\0') return 0;
   for (; *text; text++)
     if (*text != ch) return 0;
   return 1;
 }
 
-int str_in_list(const char *text, const char *list, char sep) {
+int str_in_list(const char *text, const char *list, char sep)
+{
   if (text == nullptr || list == nullptr) return -1;
   size_t n = strlen(text);
   for (const char *item = list;;) {
@@ -243,15 +268,15 @@ int str_in_list(const char *text, const char *list, char sep) {
   }
 }
 
-char *str_find_word(const char *text, const char *word) {
+char *str_find_word(const char *text, const char *word)
+{
   return find_word(text, word, [](const char *t, const char *w) -> const char * { return strstr(t, w); });
 }
 
-char *str_find_word_nocase(const char *text, const char *word) {
-  return find_word(text, word, find_nocase);
-}
+char *str_find_word_nocase(const char *text, const char *word) { return find_word(text, word, find_nocase); }
 
-char *str_istr(const char *text, const char *sub) {
+char *str_istr(const char *text, const char *sub)
+{
   const char *pstr = text, *psubstr = sub;
   PL_ASSERT(pstr!=NULL);
   PL_ASSERT(psubstr!=NULL);
@@ -259,7 +284,8 @@ char *str_istr(const char *text, const char *sub) {
   return const_cast<char *>(find_nocase(pstr, psubstr));
 }
 
-char *str_pbrk_set(const char *text, const char *set) {
+char *str_pbrk_set(const char *text, const char *set)
+{
   if (text == nullptr || set == nullptr) return nullptr;
   for (const char *s = set; *s; s++) {
     const char *p = strchr(text, *s);
@@ -268,21 +294,24 @@ char *str_pbrk_set(const char *text, const char *set) {
   return nullptr;
 }
 
-char *str_rpbrk(const char *text, const char *set) {
+char *str_rpbrk(const char *text, const char *set)
+{
   if (text == nullptr || set == nullptr) return nullptr;
   for (size_t i = strlen(text); i > 0; i--)
     if (in_set(set, text[i - 1])) return const_cast<char *>(text + i - 1);
   return nullptr;
 }
 
-size_t str_count_set(const char *text, const char *set) {
+size_t str_count_set(const char *text, const char *set)
+{
   if (text == nullptr) return 0;
   size_t n = 0;
   for (; *text; text++) n += in_set(set, *text);
   return n;
 }
 
-char *str_get_head(const char *text, char *buf, size_t size) {
+char *str_get_head(const char *text, char *buf, size_t size)
+{
   const char *info = text;
   size_t blen = size;
   PL_ASSERT(info!=NULL);
@@ -295,7 +324,8 @@ char *str_get_head(const char *text, char *buf, size_t size) {
   return buf;
 }
 
-char *str_concat_dup(const char *a, const char *b) {
+char *str_concat_dup(const char *a, const char *b)
+{
   if (a == nullptr) return nullptr;
   size_t la = strlen(a), lb = b ? strlen(b) : 0;
   char *p = (char *)os_malloc(la + lb + 1);
@@ -306,7 +336,8 @@ char *str_concat_dup(const char *a, const char *b) {
   return p;
 }
 
-char *str_add_chr_dup(const char *s, char ch) {
+char *str_add_chr_dup(const char *s, char ch)
+{
   if (s == nullptr || ch == '\0') return nullptr;
   size_t n = strlen(s);
   char *p = (char *)os_malloc(n + 2);
@@ -319,8 +350,8 @@ char *str_add_chr_dup(const char *s, char ch) {
 
 /* An empty pattern occurs everywhere and nowhere: it is refused. A limit of
  * 0 or less replaces every occurrence. */
-char *str_replace_all(const char *text, const char *pattern, const char *repl, int limit, char *out,
-                      size_t size) {
+char *str_replace_all(const char *text, const char *pattern, const char *repl, int limit, char *out, size_t size)
+{
   if (text == nullptr || pattern == nullptr || repl == nullptr) return nullptr;
   PL_CHK_ASSERT(*pattern != '\0', nullptr);
   const size_t tl = strlen(text), pl = strlen(pattern), rl = strlen(repl);
@@ -352,7 +383,8 @@ char *str_replace_all(const char *text, const char *pattern, const char *repl, i
   return out;
 }
 
-char *str_relace(const char *text, const char *pattern, const char *repl) {
+char *str_relace(const char *text, const char *pattern, const char *repl)
+{
   return str_replace_all(text, pattern, repl, 0, nullptr, 0);
 }
 

@@ -18,7 +18,8 @@ constexpr size_t kTokenArea = 8192;
 
 extern "C" {
 
-const char *str_ctok(const char *text, const char *delims, char *out, size_t size) {
+const char *str_ctok(const char *text, const char *delims, char *out, size_t size)
+{
   if (text == nullptr || out == nullptr) return nullptr;
   size_t n = delims ? strcspn(text, delims) : strlen(text);
   if (n >= size) {
@@ -33,9 +34,9 @@ const char *str_ctok(const char *text, const char *delims, char *out, size_t siz
   return text + n;
 }
 
-char *str_sep_str(char **cursor, const char *delim) {
-  if (cursor == nullptr || *cursor == nullptr || **cursor == '\0' || delim == nullptr || *delim == '\0')
-    return nullptr;
+char *str_sep_str(char **cursor, const char *delim)
+{
+  if (cursor == nullptr || *cursor == nullptr || **cursor == '\0' || delim == nullptr || *delim == '\0') return nullptr;
   char *s = *cursor;
   char *hit = strstr(s, delim);
   if (hit != nullptr) {
@@ -48,7 +49,8 @@ char *str_sep_str(char **cursor, const char *delim) {
 }
 
 /* Fields are cut at every separator, so adjacent separators give empty fields. */
-char *str_get_field(const char *text, const char *seps, int index, char *out, size_t size) {
+char *str_get_field(const char *text, const char *seps, int index, char *out, size_t size)
+{
   if (text == nullptr || seps == nullptr || out == nullptr || index < 0) return nullptr;
   const char *start = text;
   for (int i = 0;; i++) {
@@ -64,13 +66,15 @@ char *str_get_field(const char *text, const char *seps, int index, char *out, si
   }
 }
 
-int str_split_kv(const char *text, const char *seps, char *key, size_t ksize, char *value, size_t vsize) {
+int str_split_kv(const char *text, const char *seps, char *key, size_t ksize, char *value, size_t vsize)
+{
   if (str_get_field(text, seps, 0, key, ksize) == nullptr) return -1;
   if (str_get_field(text, seps, 1, value, vsize) == nullptr) return -1;
   return 0;
 }
 
-int str_kv_scan(const char *text, const char *seps, char ch, str_kv_visit_fn fn, void *arg) {
+int str_kv_scan(const char *text, const char *seps, char ch, str_kv_visit_fn fn, void *arg)
+{
   if (text == nullptr || seps == nullptr || fn == nullptr) return -1;
   for (const char *p = text;;) {
     const size_t n = strcspn(p, seps);
@@ -99,7 +103,8 @@ struct kv_find_state {
 
 /* Empty tokens are skipped; the first token without the separator ends the
  * search; keys and values are compared and copied trimmed. */
-int kv_find_visit(void *arg, const char *key, size_t klen, const char *val, size_t vlen) {
+int kv_find_visit(void *arg, const char *key, size_t klen, const char *val, size_t vlen)
+{
   auto *st = static_cast<kv_find_state *>(arg);
   const size_t n = val != nullptr ? klen + 1 + vlen : klen;
   if (n >= kTokenArea) {
@@ -122,7 +127,8 @@ int kv_find_visit(void *arg, const char *key, size_t klen, const char *val, size
 
 }  // namespace
 
-int str_kv_find(const char *text, const char *seps, char ch, const char *key, char *out, size_t size) {
+int str_kv_find(const char *text, const char *seps, char ch, const char *key, char *out, size_t size)
+{
   if (out != nullptr && size > 0) out[0] = '\0';
   if (text == nullptr || seps == nullptr || key == nullptr || out == nullptr || size == 0 || ch == '\0') return -1;
   kv_find_state st{key, out, size, -1};
@@ -130,11 +136,13 @@ int str_kv_find(const char *text, const char *seps, char ch, const char *key, ch
   return st.result;
 }
 
-int str_kv_get(const char *text, const char *seps, const char *key, char *out, size_t size) {
+int str_kv_get(const char *text, const char *seps, const char *key, char *out, size_t size)
+{
   return str_kv_find(text, seps, '=', key, out, size);
 }
 
-int str_kv_get_bracket(const char *text, const char *key, char *out, size_t size) {
+int str_kv_get_bracket(const char *text, const char *key, char *out, size_t size)
+{
   if (out == nullptr || size == 0) return -1;
   out[0] = '\0';
   char value[kTokenArea];
@@ -150,7 +158,8 @@ int str_kv_get_bracket(const char *text, const char *key, char *out, size_t size
 }
 
 /* Parts are not masked to 16 bits: an oversized part spills into the next. */
-uint64_t str_version_to_u64(const char *text) {
+uint64_t str_version_to_u64(const char *text)
+{
   if (text == nullptr) return 0;
   if (str_count_set(text, ".") > 3) return 0;
   std::string copy(text);
@@ -166,7 +175,8 @@ uint64_t str_version_to_u64(const char *text) {
   return parts[0] * (1ULL << 48) + parts[1] * (1ULL << 32) + parts[2] * (1ULL << 16) + parts[3];
 }
 
-int str_version_cmp(const char *a, const char *b) {
+int str_version_cmp(const char *a, const char *b)
+{
   uint64_t va = str_version_to_u64(a), vb = str_version_to_u64(b);
   return va < vb ? -1 : (va > vb ? 1 : 0);
 }

@@ -14,7 +14,8 @@
 namespace {
 
 /* The item array grows by the container rule (16, then x4, then x2). */
-int grow_items(str_vector *v) {
+int grow_items(str_vector *v)
+{
   void *items = v->items;
   if (pl_array_grow(&items, &v->capacity, sizeof(char *)) != 0) return -1;
   v->items = (char **)items;
@@ -22,7 +23,8 @@ int grow_items(str_vector *v) {
 }
 
 /* Frees owned strings and forgets the items; the array and split copy stay. */
-void drop_items(str_vector *vec) {
+void drop_items(str_vector *vec)
+{
   if (vec->flags & STR_VEC_F_OWN) {
     for (uint64_t i = 0; i < vec->count; i++) os_free(vec->items[i]);
   }
@@ -30,7 +32,8 @@ void drop_items(str_vector *vec) {
 }
 
 /* Copies text into the vector's split buffer, reusing it when large enough. */
-char *load_split_buf(str_vector *vec, const char *text) {
+char *load_split_buf(str_vector *vec, const char *text)
+{
   size_t need = strlen(text) + 1;
   if (vec->split_buf == nullptr || vec->split_size < need) {
     char *p = (char *)os_malloc(need);
@@ -44,7 +47,8 @@ char *load_split_buf(str_vector *vec, const char *text) {
 }
 
 /* A NULL after the last item, so the items can serve as an argv. */
-int terminate_items(str_vector *vec) {
+int terminate_items(str_vector *vec)
+{
   if (vec->count >= vec->capacity) {
     uint64_t cap = vec->capacity ? vec->capacity * 2 : 16;
     void *p = os_realloc(vec->items, cap * sizeof(char *));
@@ -57,7 +61,8 @@ int terminate_items(str_vector *vec) {
 }
 
 /* Removes one enclosing pair of the same quote character. */
-char *unquote_token(char *tok, const char *quotes) {
+char *unquote_token(char *tok, const char *quotes)
+{
   size_t len = strlen(tok);
   if (len >= 2 && tok[0] == tok[len - 1] && strchr(quotes, tok[0]) != nullptr) {
     tok[len - 1] = '\0';
@@ -66,7 +71,8 @@ char *unquote_token(char *tok, const char *quotes) {
   return tok;
 }
 
-int list_grow(str_list *list) {
+int list_grow(str_list *list)
+{
   uint64_t cap = list->capacity ? list->capacity * 2 : 8;
   void *p = os_realloc(list->items, (cap + 1) * sizeof(char *));
   if (p == nullptr) return -1;
@@ -80,13 +86,15 @@ int list_grow(str_list *list) {
 
 extern "C" {
 
-void str_vector_init(str_vector *vec, uint32_t flags) {
+void str_vector_init(str_vector *vec, uint32_t flags)
+{
   if (vec == nullptr) return;
   memset(vec, 0, sizeof(*vec));
   vec->flags = flags;
 }
 
-str_vector *str_vector_new(uint32_t flags) {
+str_vector *str_vector_new(uint32_t flags)
+{
   auto *vec = (str_vector *)os_malloc0(sizeof(str_vector));
   if (vec == nullptr) return nullptr;
   vec->flags = flags;
@@ -94,7 +102,8 @@ str_vector *str_vector_new(uint32_t flags) {
   return vec;
 }
 
-void str_vector_clear(str_vector *vec) {
+void str_vector_clear(str_vector *vec)
+{
   if (vec == nullptr) return;
   drop_items(vec);
   os_free(vec->items);
@@ -105,13 +114,15 @@ void str_vector_clear(str_vector *vec) {
   vec->split_size = 0;
 }
 
-void str_vector_free(str_vector *vec) {
+void str_vector_free(str_vector *vec)
+{
   if (vec == nullptr) return;
   str_vector_clear(vec);
   if (vec->heap) os_free(vec);
 }
 
-int str_vector_push_back(str_vector *vec, const char *s) {
+int str_vector_push_back(str_vector *vec, const char *s)
+{
   const char *str = s;
   PL_CHK_ASSERT(str!=NULL, -1);
   if (vec == nullptr) return -1;
@@ -127,7 +138,8 @@ int str_vector_push_back(str_vector *vec, const char *s) {
   return 0;
 }
 
-int64_t str_vector_find(const str_vector *vec, const char *s) {
+int64_t str_vector_find(const str_vector *vec, const char *s)
+{
   if (vec == nullptr || s == nullptr) return -1;
   auto cmp = (vec->flags & STR_VEC_F_NOCASE) ? strcasecmp : strcmp;
   for (uint64_t i = 0; i < vec->count; i++)
@@ -135,12 +147,14 @@ int64_t str_vector_find(const str_vector *vec, const char *s) {
   return -1;
 }
 
-void str_vector_sort(str_vector *vec) {
+void str_vector_sort(str_vector *vec)
+{
   if (vec == nullptr || vec->count < 2) return;
   pl_qsort(vec->items, vec->count, sizeof(char *), cmp_flag_get_proc(vec->flags, nullptr, 0));
 }
 
-char **str_vector_dup_items(const str_vector *vec) {
+char **str_vector_dup_items(const str_vector *vec)
+{
   if (vec == nullptr) return nullptr;
   auto **v = (char **)os_malloc0((vec->count + 1) * sizeof(char *));
   if (v == nullptr) return nullptr;
@@ -155,7 +169,8 @@ char **str_vector_dup_items(const str_vector *vec) {
   return v;
 }
 
-int str_vector_split_n(const char *text, const char *delims, int multi, int limit, str_vector *vec) {
+int str_vector_split_n(const char *text, const char *delims, int multi, int limit, str_vector *vec)
+{
   if (vec == nullptr) return -1;
   drop_items(vec);
   if (text == nullptr || delims == nullptr) return -1;
@@ -177,14 +192,16 @@ int str_vector_split_n(const char *text, const char *delims, int multi, int limi
   return terminate_items(vec);
 }
 
-int str_vector_split(const char *text, const char *delims, str_vector *vec) {
+int str_vector_split(const char *text, const char *delims, str_vector *vec)
+{
   return str_vector_split_n(text, delims, 0, 0, vec);
 }
 
 /* Delimiters inside a quoted section do not split. Any quote character opens
  * a section and the next one closes it, so a doubled quote inside a section
  * (close and reopen) keeps it open and an empty pair "" is one empty item. */
-int str_split_escape(const char *text, const char *delims, const char *quotes, str_vector *vec) {
+int str_split_escape(const char *text, const char *delims, const char *quotes, str_vector *vec)
+{
   if (vec == nullptr) return -1;
   drop_items(vec);
   if (text == nullptr || delims == nullptr) return -1;
@@ -211,7 +228,8 @@ int str_split_escape(const char *text, const char *delims, const char *quotes, s
   return terminate_items(vec);
 }
 
-str_list *str_list_new(uint64_t capacity, uint32_t flags) {
+str_list *str_list_new(uint64_t capacity, uint32_t flags)
+{
   auto *list = (str_list *)os_malloc0(sizeof(str_list));
   if (list == nullptr) return nullptr;
   list->items = (char **)os_malloc0((capacity + 1) * sizeof(char *));
@@ -224,7 +242,8 @@ str_list *str_list_new(uint64_t capacity, uint32_t flags) {
   return list;
 }
 
-int str_list_push(str_list *list, const char *s) {
+int str_list_push(str_list *list, const char *s)
+{
   if (list == nullptr || s == nullptr) return -1;
   if (list->count >= list->capacity && list_grow(list) != 0) return -1;
   char *item = const_cast<char *>(s);
@@ -237,7 +256,8 @@ int str_list_push(str_list *list, const char *s) {
   return 0;
 }
 
-void str_list_truncate(str_list *list, uint64_t first) {
+void str_list_truncate(str_list *list, uint64_t first)
+{
   if (list == nullptr || first >= list->count) return;
   for (uint64_t i = first; i < list->count; i++) {
     if (list->flags & 1) os_free(list->items[i]);
@@ -246,14 +266,16 @@ void str_list_truncate(str_list *list, uint64_t first) {
   list->count = first;
 }
 
-void str_list_free(str_list *list) {
+void str_list_free(str_list *list)
+{
   if (list == nullptr) return;
   str_list_truncate(list, 0);
   os_free(list->items);
   os_free(list);
 }
 
-str_list *str_list_split(const char *text, const char *delims) {
+str_list *str_list_split(const char *text, const char *delims)
+{
   if (text == nullptr || delims == nullptr) return nullptr;
   char *copy = os_strdup(text);
   if (copy == nullptr) return nullptr;

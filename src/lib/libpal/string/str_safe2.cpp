@@ -8,7 +8,8 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/env/pal_log.h"
 
-extern "C" void *safe_malloc(size_t size) {
+extern "C" void *safe_malloc(size_t size)
+{
   void *p = os_malloc(size);
   if (p != nullptr) {
     memset(p, 0, size);
@@ -20,7 +21,8 @@ extern "C" void *safe_malloc(size_t size) {
   exit(1);
 }
 
-extern "C" char *safe_strdup(const char *text) {
+extern "C" char *safe_strdup(const char *text)
+{
   if (text == nullptr) {
     LOGC("pal", "safe_strdup called with NULL which would have crashed strdup. Bailing out");
     exit(1);

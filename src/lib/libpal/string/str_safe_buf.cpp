@@ -14,7 +14,8 @@ constexpr uint64_t k_str_buf_fast_growth = 0x10000;
 
 }  // namespace
 
-extern "C" int str_hex_encode(const void *bytes, size_t n, char *buf, size_t size) {
+extern "C" int str_hex_encode(const void *bytes, size_t n, char *buf, size_t size)
+{
   static constexpr char k_digits[] = "0123456789abcdef";
   if (buf == nullptr || size == 0) return 0;
   /* size < 2n + 1, written so that 2n cannot wrap. */
@@ -31,7 +32,8 @@ extern "C" int str_hex_encode(const void *bytes, size_t n, char *buf, size_t siz
   return 1;
 }
 
-extern "C" str_buf *str_buf_new(void) {
+extern "C" str_buf *str_buf_new(void)
+{
   str_buf *sb = static_cast<str_buf *>(os_malloc0(sizeof(str_buf)));
   if (sb == nullptr) return nullptr;
   sb->data = static_cast<char *>(os_malloc0(k_str_buf_initial));
@@ -44,7 +46,8 @@ extern "C" str_buf *str_buf_new(void) {
   return sb;
 }
 
-extern "C" int str_buf_add(str_buf *sb, const void *bytes, size_t n) {
+extern "C" int str_buf_add(str_buf *sb, const void *bytes, size_t n)
+{
   if (n == 0) return 0;
   if (n > UINT64_MAX - 1 - sb->len) return -1;
   const uint64_t needed = sb->len + n + 1;
@@ -71,12 +74,14 @@ extern "C" int str_buf_add_str(str_buf *sb, const char *text) { return str_buf_a
 
 extern "C" int str_buf_add_chr(str_buf *sb, char ch) { return str_buf_add(sb, &ch, 1); }
 
-extern "C" int str_buf_add_chr_unless_last(str_buf *sb, char ch) {
+extern "C" int str_buf_add_chr_unless_last(str_buf *sb, char ch)
+{
   if (sb->len > 0 && sb->data[sb->len - 1] == ch) return 0;
   return str_buf_add(sb, &ch, 1);
 }
 
-extern "C" int str_buf_vprintf(str_buf *sb, const char *fmt, va_list ap) {
+extern "C" int str_buf_vprintf(str_buf *sb, const char *fmt, va_list ap)
+{
   char *text = nullptr;
   int r = os_vasprintf(&text, fmt, ap);
   if (r > 0) str_buf_add(sb, text, static_cast<size_t>(r));
@@ -84,7 +89,8 @@ extern "C" int str_buf_vprintf(str_buf *sb, const char *fmt, va_list ap) {
   return r;
 }
 
-extern "C" int str_buf_printf(str_buf *sb, const char *fmt, ...) {
+extern "C" int str_buf_printf(str_buf *sb, const char *fmt, ...)
+{
   va_list ap;
   va_start(ap, fmt);
   int r = str_buf_vprintf(sb, fmt, ap);
@@ -94,13 +100,15 @@ extern "C" int str_buf_printf(str_buf *sb, const char *fmt, ...) {
 
 extern "C" const char *str_buf_data(const str_buf *sb) { return sb->len == 0 ? nullptr : sb->data; }
 
-extern "C" void str_buf_reset(str_buf *sb) {
+extern "C" void str_buf_reset(str_buf *sb)
+{
   sb->len = 0;
   sb->data[0] = '\0';
   sb->data[1] = '\0';
 }
 
-extern "C" char *str_buf_detach(str_buf *sb) {
+extern "C" char *str_buf_detach(str_buf *sb)
+{
   if (sb == nullptr) return nullptr;
   char *text = sb->data;
   const bool empty = sb->len == 0;
@@ -112,27 +120,31 @@ extern "C" char *str_buf_detach(str_buf *sb) {
   return text;
 }
 
-extern "C" void str_buf_free(str_buf *sb) {
+extern "C" void str_buf_free(str_buf *sb)
+{
   if (sb == nullptr) return;
   os_free(sb->data);
   os_free(sb);
 }
 
-extern "C" void str_buf_wipe_free(str_buf *sb) {
+extern "C" void str_buf_wipe_free(str_buf *sb)
+{
   if (sb == nullptr) return;
   /* explicit_bzero: a plain memset before free may be optimised away. */
   if (sb->data != nullptr) explicit_bzero(sb->data, sb->len);
   str_buf_free(sb);
 }
 
-extern "C" void line_ring_init(line_ring *lr, char *buf, uint64_t size) {
+extern "C" void line_ring_init(line_ring *lr, char *buf, uint64_t size)
+{
   lr->buf = buf;
   lr->size = size;
   lr->used = 0;
   if (size > 0) buf[0] = '\0';
 }
 
-extern "C" void line_ring_add(line_ring *lr, const char *text) {
+extern "C" void line_ring_add(line_ring *lr, const char *text)
+{
   const uint64_t len = strlen(text);
   if (lr->used + len + 1 > lr->size) {
     /* Drop whole lines from the front until at least len characters went. */

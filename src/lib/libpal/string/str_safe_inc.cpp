@@ -16,12 +16,14 @@ constexpr const char k_chk_dest[] = "(dest) != NULL && (size) > 0";
 constexpr const char k_chk_src[] = "(src) != NULL";
 constexpr const char k_chk_term[] = "(\"String is not null terminated\" && 0)";
 
-[[noreturn]] void fatal_check(const char *cond) {
+[[noreturn]] void fatal_check(const char *cond)
+{
   LOGE("pal", "expr[%s]: %s\n", "_Expr_val", cond);
   pl_assert_crash();
 }
 
-void check_dest(const char *dst, size_t size) {
+void check_dest(const char *dst, size_t size)
+{
   if (dst == nullptr || size == 0) fatal_check(k_chk_dest);
 }
 
@@ -29,7 +31,8 @@ void check_dest(const char *dst, size_t size) {
  * than limit, so a counted source is not read past its end), CR/LF removed. */
 struct text_head {
   char text[32];
-  text_head(const char *src, size_t limit) {
+  text_head(const char *src, size_t limit)
+  {
     size_t out = 0;
     for (size_t i = 0; i < sizeof(text) - 1 && i < limit && src[i] != '\0'; i++) {
       if (src[i] != '\r' && src[i] != '\n') text[out++] = src[i];
@@ -38,7 +41,8 @@ struct text_head {
   }
 };
 
-int strict_overflow(char *dst, size_t size, size_t need, const char *src, size_t limit) {
+int strict_overflow(char *dst, size_t size, size_t need, const char *src, size_t limit)
+{
   text_head head(src, limit);
   LOGE("pal", "buf_size=%u need_size=%u head=[%s]\n", (unsigned)size, (unsigned)need, head.text);
   pl_dump_stack();
@@ -49,7 +53,8 @@ int strict_overflow(char *dst, size_t size, size_t need, const char *src, size_t
 
 }  // namespace
 
-extern "C" int str_safecopy_imp(char *dst, size_t size, const char *src, size_t n, int strict) {
+extern "C" int str_safecopy_imp(char *dst, size_t size, const char *src, size_t n, int strict)
+{
   if (dst == src) return 0;
   check_dest(dst, size);
   if (src == nullptr) {
@@ -74,7 +79,8 @@ extern "C" int str_safecopy_imp(char *dst, size_t size, const char *src, size_t 
   return strict_overflow(dst, size, need, src, n);
 }
 
-extern "C" int str_safecat_imp(char *dst, size_t size, const char *src, size_t n, int strict) {
+extern "C" int str_safecat_imp(char *dst, size_t size, const char *src, size_t n, int strict)
+{
   check_dest(dst, size);
   if (src == nullptr) {
     dst[0] = '\0';
@@ -105,37 +111,45 @@ extern "C" int str_safecat_imp(char *dst, size_t size, const char *src, size_t n
   return strict_overflow(dst, size, need, src, n);
 }
 
-extern "C" int str_safecopy(char *dst, size_t size, const char *src) {
+extern "C" int str_safecopy(char *dst, size_t size, const char *src)
+{
   return str_safecopy_imp(dst, size, src, STR_SAFE_ALL, 1);
 }
 
-extern "C" int str_safecopy_trunc(char *dst, size_t size, const char *src) {
+extern "C" int str_safecopy_trunc(char *dst, size_t size, const char *src)
+{
   return str_safecopy_imp(dst, size, src, STR_SAFE_ALL, 0);
 }
 
-extern "C" size_t str_safecopy_len(char *dst, const char *src, size_t size) {
+extern "C" size_t str_safecopy_len(char *dst, const char *src, size_t size)
+{
   str_safecopy_imp(dst, size, src, STR_SAFE_ALL, 0);
   return strlen(dst);
 }
 
-extern "C" int str_safecat(char *dst, size_t size, const char *src) {
+extern "C" int str_safecat(char *dst, size_t size, const char *src)
+{
   return str_safecat_imp(dst, size, src, STR_SAFE_ALL, 1);
 }
 
-extern "C" int str_safecat_trunc(char *dst, size_t size, const char *src) {
+extern "C" int str_safecat_trunc(char *dst, size_t size, const char *src)
+{
   return str_safecat_imp(dst, size, src, STR_SAFE_ALL, 0);
 }
 
-extern "C" int str_safecat_n(char *dst, size_t size, const char *src, size_t n) {
+extern "C" int str_safecat_n(char *dst, size_t size, const char *src, size_t n)
+{
   return str_safecat_imp(dst, size, src, n, 1);
 }
 
-extern "C" int str_safecat_chr(char *dst, size_t size, char ch) {
+extern "C" int str_safecat_chr(char *dst, size_t size, char ch)
+{
   const char one[2] = {ch, '\0'};
   return str_safecat_imp(dst, size, one, STR_SAFE_ALL, 1);
 }
 
-extern "C" int str_vsprintf_s_imp(char *dst, size_t size, const char *fmt, va_list ap, int strict) {
+extern "C" int str_vsprintf_s_imp(char *dst, size_t size, const char *fmt, va_list ap, int strict)
+{
   check_dest(dst, size);
   int r = os_vsnprintf(dst, size, fmt, ap);
   if (r < 0) {
@@ -155,11 +169,13 @@ extern "C" int str_vsprintf_s_imp(char *dst, size_t size, const char *fmt, va_li
   return static_cast<int>(size - 1);
 }
 
-extern "C" int str_vsprintf_s(char *dst, size_t size, const char *fmt, va_list ap) {
+extern "C" int str_vsprintf_s(char *dst, size_t size, const char *fmt, va_list ap)
+{
   return str_vsprintf_s_imp(dst, size, fmt, ap, 1);
 }
 
-extern "C" int str_sprintf_s(char *dst, size_t size, const char *fmt, ...) {
+extern "C" int str_sprintf_s(char *dst, size_t size, const char *fmt, ...)
+{
   check_dest(dst, size);
   va_list ap;
   va_start(ap, fmt);
@@ -168,7 +184,8 @@ extern "C" int str_sprintf_s(char *dst, size_t size, const char *fmt, ...) {
   return r;
 }
 
-extern "C" int strcat_vprintf(char *dst, size_t size, const char *fmt, va_list ap, int strict) {
+extern "C" int strcat_vprintf(char *dst, size_t size, const char *fmt, va_list ap, int strict)
+{
   check_dest(dst, size);
   const size_t len = strnlen(dst, size);
   if (len >= size) return -1;
@@ -180,7 +197,8 @@ extern "C" int strcat_vprintf(char *dst, size_t size, const char *fmt, va_list a
   return static_cast<int>(len) + r;
 }
 
-extern "C" int strcat_printf(char *dst, size_t size, const char *fmt, ...) {
+extern "C" int strcat_printf(char *dst, size_t size, const char *fmt, ...)
+{
   check_dest(dst, size);
   va_list ap;
   va_start(ap, fmt);
@@ -189,7 +207,8 @@ extern "C" int strcat_printf(char *dst, size_t size, const char *fmt, ...) {
   return r;
 }
 
-extern "C" int strcat_printf2(char *dst, size_t size, const char *fmt, ...) {
+extern "C" int strcat_printf2(char *dst, size_t size, const char *fmt, ...)
+{
   check_dest(dst, size);
   va_list ap;
   va_start(ap, fmt);

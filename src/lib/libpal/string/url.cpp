@@ -45,7 +45,8 @@ struct url_slices {
   uint16_t port = 0;
 };
 
-uint16_t parse_port(sv rest, size_t &i) {
+uint16_t parse_port(sv rest, size_t &i)
+{
   /* At most 12 digits: enough for any overflow to be seen by str_atoi. */
   char digits[13];
   size_t k = 0;
@@ -54,7 +55,8 @@ uint16_t parse_port(sv rest, size_t &i) {
   return static_cast<uint16_t>(static_cast<uint32_t>(str_atoi(digits)));
 }
 
-void slice_url(sv rest, url_slices &f) {
+void slice_url(sv rest, url_slices &f)
+{
   /* The user part ends at an "@" inside the authority only: an "@" in the
    * path or the query ("?password=p@ss") must not take the host away. */
   size_t auth_end = rest.find_first_of("/?");
@@ -118,7 +120,8 @@ void slice_url(sv rest, url_slices &f) {
 /* Writes texts one after the other; the caller has checked that they fit. */
 struct field_writer {
   char *pos;
-  char *put(sv text) {
+  char *put(sv text)
+  {
     char *start = pos;
     if (!text.empty()) memcpy(pos, text.data(), text.size());
     pos[text.size()] = '\0';
@@ -127,7 +130,8 @@ struct field_writer {
   }
 };
 
-int parse_local(str_url_info *info, sv text, size_t cap) {
+int parse_local(str_url_info *info, sv text, size_t cap)
+{
   info->user = info->passwd = info->host = info->query = info->fragment = const_text(kEmpty);
   info->port = 0;
   size_t qpos = text.find('?');
@@ -154,20 +158,20 @@ int parse_local(str_url_info *info, sv text, size_t cap) {
   return 0;
 }
 
-int parse_url(str_url_info *info, const char *text, sv scheme, sv rest, size_t cap) {
+int parse_url(str_url_info *info, const char *text, sv scheme, sv rest, size_t cap)
+{
   url_slices f;
   f.scheme = scheme;
   slice_url(rest, f);
 
-  size_t need = f.scheme.size() + 1 + f.host.size() + 1 + f.path.size() + 1 + f.query.size() + 1 +
-                f.fragment.size() + 1;
+  size_t need =
+      f.scheme.size() + 1 + f.host.size() + 1 + f.path.size() + 1 + f.query.size() + 1 + f.fragment.size() + 1;
   need += f.has_userinfo ? f.user.size() + 1 + f.passwd.size() + 1 : 1;
   if (need > cap) {
     /* Shortening a field would change the device named: refuse the whole text. */
     char head[32];
     url_log_form(text, head, sizeof head);
-    LOGE("pal", "buf_size=%u need_size=%u head=[%s]\n", static_cast<unsigned>(cap),
-         static_cast<unsigned>(need), head);
+    LOGE("pal", "buf_size=%u need_size=%u head=[%s]\n", static_cast<unsigned>(cap), static_cast<unsigned>(need), head);
     pl_dump_stack();
     return parse_local(info, sv(""), cap);
   }
@@ -189,12 +193,14 @@ int parse_url(str_url_info *info, const char *text, sv scheme, sv rest, size_t c
 }
 
 /* The user and password stage's check of its outputs and cursor. */
-bool passwd_stage_ready(const char *user, const char *passwd, const char *p) {
+bool passwd_stage_ready(const char *user, const char *passwd, const char *p)
+{
   PL_CHK_ASSERT(user && passwd && p, false);
   return true;
 }
 
-bool in_list(const char *item, std::initializer_list<sv> list) {
+bool in_list(const char *item, std::initializer_list<sv> list)
+{
   if (item == nullptr) return false;
   return std::find(list.begin(), list.end(), sv(item)) != list.end();
 }
@@ -203,7 +209,8 @@ const char *query_part(const char *url) { return url_query_text(url); }
 
 /* Decoded value of key in a bare query into out: 0, -1 when absent, -2 when
  * it does not fit (out is then empty). */
-int find_value(const char *query, const char *key, char *out, size_t size) {
+int find_value(const char *query, const char *key, char *out, size_t size)
+{
   char raw[kUrlSize];
   char dec[kUrlSize];
   if (query == nullptr || key == nullptr || str_kv_get(query, "&", key, raw, sizeof raw) != 0) return -1;
@@ -211,13 +218,19 @@ int find_value(const char *query, const char *key, char *out, size_t size) {
   return str_safecopy(out, size, dec) == 0 ? 0 : -2;
 }
 
-const char *mode_name(int mode) {
+const char *mode_name(int mode)
+{
   switch (mode) {
-    case URL_QUERY_SET_ALWAYS: return "set_always";
-    case URL_QUERY_SET_NOT_EXIST: return "set_not_exist";
-    case URL_QUERY_SET_EXIST: return "set_exist";
-    case URL_QUERY_DEL_EXIST: return "del_exist";
-    default: return "unknown";
+    case URL_QUERY_SET_ALWAYS:
+      return "set_always";
+    case URL_QUERY_SET_NOT_EXIST:
+      return "set_not_exist";
+    case URL_QUERY_SET_EXIST:
+      return "set_exist";
+    case URL_QUERY_DEL_EXIST:
+      return "del_exist";
+    default:
+      return "unknown";
   }
 }
 
@@ -232,7 +245,8 @@ struct bounded_text {
   size_t size;
   size_t len = 0;
   bool overflow = false;
-  void add(sv text) {
+  void add(sv text)
+  {
     if (overflow || text.size() >= size - len) {
       overflow = true;
       return;
@@ -245,7 +259,8 @@ struct bounded_text {
 };
 
 /* The new URL text of url_set_query; false when it would not fit. */
-bool rebuild_query(const char *url, sv key, sv val, int mode, bounded_text &out, bool &alloc_failed) {
+bool rebuild_query(const char *url, sv key, sv val, int mode, bounded_text &out, bool &alloc_failed)
+{
   const char *q = strchr(url, '?');
   if (q == nullptr || q[1] == '\0') {
     out.add(sv(url, q ? static_cast<size_t>(q - url) : strlen(url)));
@@ -300,13 +315,15 @@ bool rebuild_query(const char *url, sv key, sv val, int mode, bounded_text &out,
 
 extern "C" {
 
-const char *url_query_text(const char *url) {
+const char *url_query_text(const char *url)
+{
   if (url == nullptr) return nullptr;
   const char *q = strchr(url, '?');
   return q ? q + 1 : url;
 }
 
-bool url_passwd_span(const char *text, size_t *begin, size_t *end) {
+bool url_passwd_span(const char *text, size_t *begin, size_t *end)
+{
   if (text == nullptr || begin == nullptr || end == nullptr) return false;
   /* The parse runs on the cleaned text; cleaning only turns backslashes into
    * "/" (same length) and trims the ends, so the same slicing on a copy with
@@ -333,7 +350,8 @@ bool url_passwd_span(const char *text, size_t *begin, size_t *end) {
   return *end > *begin;
 }
 
-char *str_url_clean(char *text) {
+char *str_url_clean(char *text)
+{
   if (text == nullptr) return nullptr;
   str_unquote(text);
   for (char *p = text; *p; ++p)
@@ -341,7 +359,8 @@ char *str_url_clean(char *text) {
   return text;
 }
 
-int url_parser_imp(str_url_info *info, const char *text) {
+int url_parser_imp(str_url_info *info, const char *text)
+{
   char *p = info ? info->buf : nullptr;
   /* Without a field buffer a "://" or "///" text fails at its first stage,
    * the one that stores user and password, before the parse itself. */
@@ -365,7 +384,8 @@ int url_parser_imp(str_url_info *info, const char *text) {
   return parse_local(info, t, cap);
 }
 
-int url_parser(str_url_info *info, char *buf, uint64_t size, const char *text) {
+int url_parser(str_url_info *info, char *buf, uint64_t size, const char *text)
+{
   PL_CHK_ASSERT(info, -1);
   memset(info, 0, sizeof *info);
   info->buf = buf;
@@ -374,7 +394,8 @@ int url_parser(str_url_info *info, char *buf, uint64_t size, const char *text) {
   return url_parser_imp(info, text);
 }
 
-char *str_url_build(const str_url_info *info, char *out) {
+char *str_url_build(const str_url_info *info, char *out)
+{
   PL_CHK_ASSERT(out, nullptr);
   out[0] = '\0';
   PL_CHK_ASSERT(info, out);
@@ -394,12 +415,13 @@ char *str_url_build(const str_url_info *info, char *out) {
   if (info->port != 0) str_sprintf_s(port, sizeof port, ":%u", static_cast<unsigned>(info->port));
   /* One strict call: a text that does not fit leaves out empty, never cut. */
   str_sprintf_s(out, kUrlSize, "%s://%s%s%s%s%s%s%s%s%s%s%s", scheme, user, has_passwd ? ":" : "",
-                has_passwd ? passwd : "", has_user ? "@" : "", or_empty(info->host), port, path,
-                query[0] ? "?" : "", query, fragment[0] ? "#" : "", fragment);
+                has_passwd ? passwd : "", has_user ? "@" : "", or_empty(info->host), port, path, query[0] ? "?" : "",
+                query, fragment[0] ? "#" : "", fragment);
   return out;
 }
 
-uint16_t str_url_port(const str_url_info *info) {
+uint16_t str_url_port(const str_url_info *info)
+{
   if (info == nullptr) return 0;
   if (info->port != 0) return info->port;
   const char *scheme = or_empty(info->scheme);
@@ -408,13 +430,15 @@ uint16_t str_url_port(const str_url_info *info) {
   return 0;
 }
 
-bool str_url_is_stream(const str_url_info *info) {
+bool str_url_is_stream(const str_url_info *info)
+{
   return info && in_list(info->scheme, {"tcp", "tcps", "http", "https", "qnp", "qnps"});
 }
 
 bool str_url_is_secure(const str_url_info *info) { return info && in_list(info->scheme, {"tcps", "https", "qnps"}); }
 
-int url_get_scheme(const char *text, char *out) {
+int url_get_scheme(const char *text, char *out)
+{
   PL_CHK_ASSERT(out, -1);
   out[0] = '\0';
   char buf[kUrlSize];
@@ -423,7 +447,8 @@ int url_get_scheme(const char *text, char *out) {
   return str_safecopy(out, 4096, info.scheme) == 0 ? 0 : -1;
 }
 
-int url_get_host(const char *text, char *out) {
+int url_get_host(const char *text, char *out)
+{
   PL_CHK_ASSERT(out, -1);
   out[0] = '\0';
   char buf[kUrlSize];
@@ -432,7 +457,8 @@ int url_get_host(const char *text, char *out) {
   return str_safecopy(out, 4096, info.host) == 0 ? 0 : -1;
 }
 
-int url_get_path(const char *text, char *out, size_t size) {
+int url_get_path(const char *text, char *out, size_t size)
+{
   PL_CHK_ASSERT(out && size > 0, -1);
   out[0] = '\0';
   char buf[kUrlSize];
@@ -441,7 +467,8 @@ int url_get_path(const char *text, char *out, size_t size) {
   return str_safecopy(out, size, info.path) == 0 ? 0 : -1;
 }
 
-int str_url_type(const char *text) {
+int str_url_type(const char *text)
+{
   struct row {
     const char *scheme;
     int code;
@@ -469,13 +496,15 @@ int str_url_type(const char *text) {
   return STR_URL_TYPE_NONE;
 }
 
-bool url_query_has(const char *url, const char *key) {
+bool url_query_has(const char *url, const char *key)
+{
   if (url == nullptr || key == nullptr) return false;
   char raw[kUrlSize];
   return str_kv_get(query_part(url), "&", key, raw, sizeof raw) == 0;
 }
 
-int url_query_get_or(const char *url, const char *key, const char *def, char *out, size_t size) {
+int url_query_get_or(const char *url, const char *key, const char *def, char *out, size_t size)
+{
   PL_CHK_ASSERT(out && size > 0, -1);
   out[0] = '\0';
   int r = url ? find_value(query_part(url), key, out, size) : -1;
@@ -484,43 +513,50 @@ int url_query_get_or(const char *url, const char *key, const char *def, char *ou
   return 0;
 }
 
-char *url_query_get(const char *url, const char *key, const char *def, char *out, size_t size) {
+char *url_query_get(const char *url, const char *key, const char *def, char *out, size_t size)
+{
   url_query_get_or(url, key, def, out, size);
   return out;
 }
 
-char *url_query_dup(const char *url, const char *key, const char *def) {
+char *url_query_dup(const char *url, const char *key, const char *def)
+{
   char value[4096];
   url_query_get_or(url, key, def, value, sizeof value);
   return os_strdup(value);
 }
 
-int32_t url_query_get_int(const char *url, const char *key, int32_t def) {
+int32_t url_query_get_int(const char *url, const char *key, int32_t def)
+{
   char value[64];
   url_query_get_or(url, key, "", value, sizeof value);
   return value[0] ? str_atoi(value) : def;
 }
 
-int64_t url_query_get_int64(const char *url, const char *key, int64_t def) {
+int64_t url_query_get_int64(const char *url, const char *key, int64_t def)
+{
   char value[64];
   url_query_get_or(url, key, "", value, sizeof value);
   return value[0] ? str_atoll(value) : def;
 }
 
-uint64_t url_query_get_size(const char *url, const char *key, uint64_t def) {
+uint64_t url_query_get_size(const char *url, const char *key, uint64_t def)
+{
   char value[64];
   url_query_get_or(url, key, "", value, sizeof value);
   return value[0] ? str_to_size(value) : def;
 }
 
-int url_query_find(const char *query, const char *key, char *out, size_t size) {
+int url_query_find(const char *query, const char *key, char *out, size_t size)
+{
   PL_CHK_ASSERT(out && size > 0, -1);
   out[0] = '\0';
   /* A value that does not fit out is a failure, not an empty success. */
   return find_value(query, key, out, size) == 0 ? 0 : -1;
 }
 
-int url_set_query(char *url, const char *key, const char *val, int escape, int mode) {
+int url_set_query(char *url, const char *key, const char *val, int escape, int mode)
+{
   PL_CHK_ASSERT(url, -1);
   char value[kUrlSize];
   char err[4096];
@@ -562,20 +598,23 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
   const bool secret = key != nullptr && url_secret_key(key, strlen(key));
   char shown_val[kLogUrlMax];
   str_log_escape(secret ? "***" : or_empty(val), strlen(secret ? "***" : or_empty(val)), shown_val, sizeof shown_val);
-  LOGE("pal", "url=[%s] key=[%s] val=[%s] escape=[%d] mode=[%s] error: %s\n", shown, or_empty(key), shown_val,
-       escape, mode_name(mode), err);
+  LOGE("pal", "url=[%s] key=[%s] val=[%s] escape=[%d] mode=[%s] error: %s\n", shown, or_empty(key), shown_val, escape,
+       mode_name(mode), err);
   return -1;
 }
 
-int url_set_query_mode(char *url, const char *key, const char *val, int mode) {
+int url_set_query_mode(char *url, const char *key, const char *val, int mode)
+{
   return url_set_query(url, key, val, 1, mode);
 }
 
-int url_set_query_always(char *url, const char *key, const char *val) {
+int url_set_query_always(char *url, const char *key, const char *val)
+{
   return url_set_query(url, key, val, 1, URL_QUERY_SET_ALWAYS);
 }
 
-int url_set_query_int(char *url, const char *key, int value, int mode) {
+int url_set_query_int(char *url, const char *key, int value, int mode)
+{
   char text[16];
   str_sprintf_s(text, sizeof text, "%d", value);
   return url_set_query(url, key, text, 1, mode);
@@ -583,7 +622,8 @@ int url_set_query_int(char *url, const char *key, int value, int mode) {
 
 int url_del_query(char *url, const char *key) { return url_set_query(url, key, "", 1, URL_QUERY_DEL_EXIST); }
 
-int url_add_query(char *url, const char *item) {
+int url_add_query(char *url, const char *item)
+{
   PL_CHK_ASSERT(url && item, -1);
   char text[kUrlSize];
   int r = str_sprintf_s(text, sizeof text, "%s%c%s", url, strchr(url, '?') ? '&' : '?', item);
@@ -592,7 +632,8 @@ int url_add_query(char *url, const char *item) {
   return 0;
 }
 
-int url_add_path(char *url, const char *component) {
+int url_add_path(char *url, const char *component)
+{
   PL_CHK_ASSERT(url && component, -1);
   char text[kUrlSize];
   const char *q = strchr(url, '?');
@@ -601,15 +642,16 @@ int url_add_path(char *url, const char *component) {
     r = str_sprintf_s(text, sizeof text, "%s%s", url, component);
   } else {
     bool lead_sep = component[0] == '/' || component[0] == '\\';
-    r = str_sprintf_s(text, sizeof text, "%.*s%s%s%s", static_cast<int>(q - url), url, lead_sep ? "" : "/",
-                      component, q);
+    r = str_sprintf_s(text, sizeof text, "%.*s%s%s%s", static_cast<int>(q - url), url, lead_sep ? "" : "/", component,
+                      q);
   }
   if (r < 0 || static_cast<size_t>(r) >= sizeof text) return -1;
   memcpy(url, text, static_cast<size_t>(r) + 1);
   return 0;
 }
 
-bool str_url_is_plain_path(const char *text) {
+bool str_url_is_plain_path(const char *text)
+{
   if (text == nullptr) return false;
   char work[kUrlSize];
   str_safecopy(work, sizeof work, text);
@@ -619,7 +661,8 @@ bool str_url_is_plain_path(const char *text) {
 
 bool str_has_digit_colon_prefix(const char *text) { return text && is_digit(text[0]) && text[1] == ':'; }
 
-int str_url_split_name(const char *text, char *name_out, char *path_out, int keep_slash) {
+int str_url_split_name(const char *text, char *name_out, char *path_out, int keep_slash)
+{
   PL_CHK_ASSERT(text && name_out && path_out, -1);
   char work[kUrlSize];
   str_safecopy(work, sizeof work, text);

@@ -31,13 +31,15 @@ struct span {
 bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-sv trimmed(sv v) {
+sv trimmed(sv v)
+{
   while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
   while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
   return v;
 }
 
-int hex_value(char c) {
+int hex_value(char c)
+{
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -51,7 +53,8 @@ struct query_walk {
 
 /* Every token is looked at, also those after one without "=" (where the
  * readers stop): masking more than is read is harmless. */
-int collect_secret(void *arg, const char *key, size_t klen, const char *val, size_t vlen) {
+int collect_secret(void *arg, const char *key, size_t klen, const char *val, size_t vlen)
+{
   auto *w = static_cast<query_walk *>(arg);
   if (val == nullptr) return 0;
   const sv k = trimmed(sv(key, klen));
@@ -62,7 +65,8 @@ int collect_secret(void *arg, const char *key, size_t klen, const char *val, siz
 }
 
 /* The byte spans of url that hold secrets, sorted and without overlaps. */
-std::vector<span> secret_spans(const char *url) {
+std::vector<span> secret_spans(const char *url)
+{
   std::vector<span> out;
   size_t b = 0, e = 0;
   if (url_passwd_span(url, &b, &e)) out.push_back({b, e});
@@ -80,7 +84,8 @@ std::vector<span> secret_spans(const char *url) {
   return merged;
 }
 
-std::string percent_decoded(sv text) {
+std::string percent_decoded(sv text)
+{
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -94,7 +99,8 @@ std::string percent_decoded(sv text) {
   return out;
 }
 
-void copy_out(const std::string &text, char *out, size_t size) {
+void copy_out(const std::string &text, char *out, size_t size)
+{
   if (out == nullptr || size == 0) return;
   const size_t n = std::min(text.size(), size - 1);
   memcpy(out, text.data(), n);
@@ -102,7 +108,8 @@ void copy_out(const std::string &text, char *out, size_t size) {
 }
 
 /* The first control byte of text, percent-encoded ones included; -1 when none. */
-int first_ctl(sv text) {
+int first_ctl(sv text)
+{
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (is_ctl(c)) return c;
@@ -119,7 +126,8 @@ struct ctl_walk {
   std::string key;
 };
 
-int check_option(void *arg, const char *key, size_t klen, const char *val, size_t vlen) {
+int check_option(void *arg, const char *key, size_t klen, const char *val, size_t vlen)
+{
   auto *w = static_cast<ctl_walk *>(arg);
   /* Keys are looked at with the whole text afterwards. */
   if (val == nullptr) return 0;
@@ -138,7 +146,8 @@ int check_option(void *arg, const char *key, size_t klen, const char *val, size_
   return 1;
 }
 
-std::string masked_text(const char *url) {
+std::string masked_text(const char *url)
+{
   const sv u = url != nullptr ? url : "";
   std::string masked;
   masked.reserve(u.size());
@@ -158,7 +167,8 @@ std::string masked_text(const char *url) {
 
 extern "C" {
 
-bool url_secret_key(const char *key, size_t len) {
+bool url_secret_key(const char *key, size_t len)
+{
   static constexpr sv kKeys[] = {"key", "password", "cookie", "proxy_url"};
   if (key == nullptr) return false;
   for (sv k : kKeys)
@@ -168,7 +178,8 @@ bool url_secret_key(const char *key, size_t len) {
 
 void url_mask_secrets(const char *url, char *out, size_t size) { copy_out(masked_text(url), out, size); }
 
-void url_scrub_secrets(const char *url, char *text, size_t size) {
+void url_scrub_secrets(const char *url, char *text, size_t size)
+{
   if (url == nullptr || text == nullptr || size == 0) return;
   const sv u = url;
   std::vector<std::string> values;
@@ -179,7 +190,8 @@ void url_scrub_secrets(const char *url, char *text, size_t size) {
     values.push_back(percent_decoded(trimmed(raw)));
   }
   /* Longest first, so a value that holds another is replaced whole. */
-  std::sort(values.begin(), values.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+  std::sort(values.begin(), values.end(),
+            [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
   std::string t = text;
   bool changed = false;
   for (const std::string &v : values) {
@@ -192,7 +204,8 @@ void url_scrub_secrets(const char *url, char *text, size_t size) {
   if (changed) copy_out(t, text, size);
 }
 
-void str_log_escape(const char *text, size_t len, char *out, size_t size) {
+void str_log_escape(const char *text, size_t len, char *out, size_t size)
+{
   if (out == nullptr || size == 0) return;
   out[0] = '\0';
   if (text == nullptr) return;
@@ -230,7 +243,8 @@ void str_log_escape(const char *text, size_t len, char *out, size_t size) {
   copy_out(esc, out, size);
 }
 
-void url_log_form(const char *url, char *out, size_t size) {
+void url_log_form(const char *url, char *out, size_t size)
+{
   if (out == nullptr || size == 0) return;
   out[0] = '\0';
   if (url == nullptr) return;
@@ -238,7 +252,8 @@ void url_log_form(const char *url, char *out, size_t size) {
   str_log_escape(masked.data(), masked.size(), out, size);
 }
 
-int url_check_ctl(const char *url, char *msg, size_t size) {
+int url_check_ctl(const char *url, char *msg, size_t size)
+{
   if (msg != nullptr && size > 0) msg[0] = '\0';
   if (url == nullptr) return 0;
   ctl_walk w;

@@ -14,7 +14,8 @@ namespace {
 constexpr uint64_t kHead = 8; /* u64 base, or the {u32 offset; u32 length} of a segment */
 
 template <typename T>
-T load(const uint8_t *p) {
+T load(const uint8_t *p)
+{
   T v;
   memcpy(&v, p, sizeof v);
   return v;
@@ -22,14 +23,16 @@ T load(const uint8_t *p) {
 
 void store_u32(uint8_t *p, uint32_t v) { memcpy(p, &v, sizeof v); }
 
-int short_request(uint64_t left, errp_t *errp) {
+int short_request(uint64_t left, errp_t *errp)
+{
   LOGE("pal", "lbs=%d <8", static_cast<int>(left));
   ERRP_SET(errp, VERR_GENERAL_FAILURE, "invalid param lbs=%d <8", static_cast<int>(left));
   return -1;
 }
 
 /* base + offset as a file position; false when it is no valid signed offset. */
-bool position(uint64_t base, uint32_t offset, int64_t *pos, errp_t *errp) {
+bool position(uint64_t base, uint32_t offset, int64_t *pos, errp_t *errp)
+{
   if (base > static_cast<uint64_t>(INT64_MAX) - offset) {
     LOGE("pal", "base=%llu offset=%u out of range", static_cast<unsigned long long>(base), offset);
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "base=%llu offset=%u out of range", static_cast<unsigned long long>(base),
@@ -40,14 +43,16 @@ bool position(uint64_t base, uint32_t offset, int64_t *pos, errp_t *errp) {
   return true;
 }
 
-void io_error(os_file_t *file, const file_chain_iov *iov, errp_t *errp) {
+void io_error(os_file_t *file, const file_chain_iov *iov, errp_t *errp)
+{
   if (errp != nullptr && iov->vperror != nullptr) iov->vperror(file, errp);
 }
 
 }  // namespace
 
 int64_t file_chain_cpread_buf(os_file_t *file, const file_chain_iov *iov, const void *req, uint64_t req_len,
-                              void *reply, uint64_t reply_cap, errp_t *errp) {
+                              void *reply, uint64_t reply_cap, errp_t *errp)
+{
   PL_CHK_ASSERT(iov != nullptr && iov->pread != nullptr, -1);
   if (req_len < kHead) return short_request(req_len, errp);
   PL_CHK_ASSERT(req != nullptr, -1);
@@ -81,7 +86,8 @@ int64_t file_chain_cpread_buf(os_file_t *file, const file_chain_iov *iov, const 
 }
 
 int64_t file_chain_cpwrite_buf(os_file_t *file, const file_chain_iov *iov, const void *req, uint64_t req_len,
-                               void *reply, uint64_t reply_cap, errp_t *errp) {
+                               void *reply, uint64_t reply_cap, errp_t *errp)
+{
   PL_CHK_ASSERT(iov != nullptr && iov->pwrit != nullptr, -1);
   if (req_len < kHead) return short_request(req_len, errp);
   PL_CHK_ASSERT(req != nullptr, -1);

@@ -10,7 +10,8 @@
 #include "libpal/memory/mem_util.h"
 #include "libpal/env/pal_log.h"
 
-int pwritex_init(pwritex *ctx, void *target, uint32_t fill, uint64_t chunk_size) {
+int pwritex_init(pwritex *ctx, void *target, uint32_t fill, uint64_t chunk_size)
+{
   PL_ASSERT(ctx != nullptr);
   os_free(ctx->buf);
   ctx->buf = nullptr;
@@ -32,7 +33,8 @@ int pwritex_init(pwritex *ctx, void *target, uint32_t fill, uint64_t chunk_size)
   return 0;
 }
 
-int64_t pwritex_exec(pwritex *ctx, uint64_t length, uint64_t offset) {
+int64_t pwritex_exec(pwritex *ctx, uint64_t length, uint64_t offset)
+{
   PL_ASSERT(ctx != nullptr);
   if (ctx->buf == nullptr || ctx->chunk_size == 0) {
     ERRP_SET(ctx->errp, VERR_INVALID_STATE, "%s", verr2str(VERR_INVALID_STATE));
@@ -74,7 +76,8 @@ int64_t pwritex_exec(pwritex *ctx, uint64_t length, uint64_t offset) {
   return total;
 }
 
-void pwritex_exit(pwritex *ctx) {
+void pwritex_exit(pwritex *ctx)
+{
   if (ctx == nullptr) return;
   os_free(ctx->buf);
   ctx->buf = nullptr;

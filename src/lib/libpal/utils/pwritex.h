@@ -21,13 +21,13 @@ typedef int64_t (*pwritex_write_fn)(void *target, void *buf, uint64_t len, int64
 typedef int (*pwritex_error_fn)(void *target, errp_t *errp);
 
 typedef struct pwritex {
-  uint32_t fill;          /* 0..255 a byte value, 256 random */
-  void *target;           /* handed to write; an os_file_t when write is null */
-  uint8_t *buf;           /* chunk buffer, owned */
+  uint32_t fill; /* 0..255 a byte value, 256 random */
+  void *target;  /* handed to write; an os_file_t when write is null */
+  uint8_t *buf;  /* chunk buffer, owned */
   uint64_t chunk_size;
   pwritex_write_fn write; /* null: os_file_pwrit on target */
   pwritex_error_fn vperror;
-  errp_t *errp;           /* receives failures; may be null */
+  errp_t *errp; /* receives failures; may be null */
 } pwritex;
 
 /* Prepares the chunk buffer (the previous one is freed). 0, or -1 with the

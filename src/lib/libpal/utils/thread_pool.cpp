@@ -26,7 +26,8 @@ void store(int32_t *v, int32_t x) { std::atomic_ref(*v).store(x, std::memory_ord
 
 int32_t spare_max(const thread_pool *pool) { return pool->worker_count * 4 + 64; }
 
-thread_pool_task *task_take(thread_pool *pool) {
+thread_pool_task *task_take(thread_pool *pool)
+{
   thread_pool_task *t = nullptr;
   mutex_lock(pool->spare_lock);
   if (pool->spare != nullptr) {
@@ -39,7 +40,8 @@ thread_pool_task *task_take(thread_pool *pool) {
   return t;
 }
 
-void task_give_back(thread_pool *pool, thread_pool_task *t) {
+void task_give_back(thread_pool *pool, thread_pool_task *t)
+{
   t->fn = nullptr;
   t->arg = nullptr;
   mutex_lock(pool->spare_lock);
@@ -58,12 +60,14 @@ void task_give_back(thread_pool *pool, thread_pool_task *t) {
 class RunningTask {
  public:
   RunningTask(thread_pool_worker_t *w, thread_pool_task *t) : w_(w), t_(t) {}
-  ~RunningTask() {
+  ~RunningTask()
+  {
     if (t_ == nullptr) return;
     std::atomic_ref(w_->pending).fetch_sub(1, std::memory_order_acq_rel);
     os_free(t_);
   }
-  void finish() {
+  void finish()
+  {
     std::atomic_ref(w_->pending).fetch_sub(1, std::memory_order_acq_rel);
     task_give_back(w_->pool, t_);
     t_ = nullptr;
@@ -76,7 +80,8 @@ class RunningTask {
   thread_pool_task *t_;
 };
 
-void drop_queued(thread_pool_worker_t *w) {
+void drop_queued(thread_pool_worker_t *w)
+{
   if (w->queue == nullptr) return;
   while (void *item = queue_try_pop(w->queue)) {
     std::atomic_ref(w->pending).fetch_sub(1, std::memory_order_acq_rel);
@@ -88,7 +93,8 @@ void drop_queued(thread_pool_worker_t *w) {
 
 /* Ends one worker's thread. False when the thread could not be seen to end
  * even after a cancellation: its record (and the pool) must then stay. */
-bool stop_worker(thread_pool_worker_t *w) {
+bool stop_worker(thread_pool_worker_t *w)
+{
   LOGV(kTag, "[%s]\n", w->name);
   if (w->thread == nullptr) return true;
   int ret = os_thread_wait(w->thread, kStopWaitMs, nullptr);
@@ -103,7 +109,8 @@ bool stop_worker(thread_pool_worker_t *w) {
   return ended;
 }
 
-void free_pool(thread_pool *pool) {
+void free_pool(thread_pool *pool)
+{
   while (thread_pool_task *t = pool->spare) {
     pool->spare = reinterpret_cast<thread_pool_task *>(t->link.next);
     os_free(t);
@@ -116,7 +123,8 @@ void free_pool(thread_pool *pool) {
 
 /* Stops the workers in index order; frees the pool unless a worker thread
  * is still alive, which keeps using its record. */
-void stop_all(thread_pool *pool) {
+void stop_all(thread_pool *pool)
+{
   /* All flags first: idle workers then leave within one idle wait together
    * instead of one after another, and every worker stops taking queued
    * tasks when the stop begins, not only when the stop reaches it. */
@@ -141,13 +149,15 @@ void stop_all(thread_pool *pool) {
 
 extern "C" {
 
-int32_t thread_pool_pending(thread_pool *pool) {
+int32_t thread_pool_pending(thread_pool *pool)
+{
   int32_t sum = 0;
   for (int32_t i = 0; i < pool->worker_count; i++) sum += load(&pool->workers[i].pending);
   return sum;
 }
 
-int thread_pool_worker(void *arg) {
+int thread_pool_worker(void *arg)
+{
   auto *w = static_cast<thread_pool_worker_t *>(arg);
   thread_pool *pool = w->pool;
   LOGV(kTag, "==>\n");
@@ -166,7 +176,8 @@ int thread_pool_worker(void *arg) {
   return 0;
 }
 
-thread_pool *thread_pool_init(thread_pool_param *param) {
+thread_pool *thread_pool_init(thread_pool_param *param)
+{
   PL_CHK_ASSERT(param != NULL, nullptr);
   auto *pool = static_cast<thread_pool *>(os_malloc0(sizeof(thread_pool)));
   if (pool == nullptr) return nullptr;
@@ -175,7 +186,8 @@ thread_pool *thread_pool_init(thread_pool_param *param) {
     count = os_cpu_count();
     param->worker_count = count;
   }
-  pool->workers = static_cast<thread_pool_worker_t *>(os_calloc(static_cast<size_t>(count), sizeof(thread_pool_worker_t)));
+  pool->workers =
+      static_cast<thread_pool_worker_t *>(os_calloc(static_cast<size_t>(count), sizeof(thread_pool_worker_t)));
   if (pool->workers == nullptr) {
     LOGE(kTag, "malloc workq failed!\n");
     os_free(pool);
@@ -212,7 +224,8 @@ thread_pool *thread_pool_init(thread_pool_param *param) {
   return pool;
 }
 
-int thead_ctx_create(thread_pool *pool, thread_pool_fn fn, void *arg) {
+int thead_ctx_create(thread_pool *pool, thread_pool_fn fn, void *arg)
+{
   PL_CHK_ASSERT(pool != NULL, -1);
   /* A signal left over from the last idle period must not end the next wait early. */
   if (thread_pool_pending(pool) == 0) pcond_reset(pool->idle);
@@ -237,7 +250,8 @@ int thead_ctx_create(thread_pool *pool, thread_pool_fn fn, void *arg) {
   return 0;
 }
 
-int thread_pool_wait_idle(thread_pool *pool, int timeout_ms) {
+int thread_pool_wait_idle(thread_pool *pool, int timeout_ms)
+{
   PL_CHK_ASSERT(pool != NULL, -1);
   const uint64_t start = os_tick_ms();
   pcond_wait(pool->idle, timeout_ms);
@@ -248,7 +262,8 @@ int thread_pool_wait_idle(thread_pool *pool, int timeout_ms) {
   }
 }
 
-int thread_ctx_exit(thread_pool *pool) {
+int thread_ctx_exit(thread_pool *pool)
+{
   if (pool == nullptr) return 0;
   stop_all(pool);
   return 0;

@@ -26,10 +26,10 @@ typedef struct thread_pool_param {
 struct thread_pool;
 
 typedef struct thread_pool_worker_t {
-  int32_t running;         /* 1 while the worker is to keep going (atomic) */
+  int32_t running; /* 1 while the worker is to keep going (atomic) */
   os_thread_t *thread;
-  queue_t *queue;          /* this worker's tasks only */
-  int32_t pending;         /* submitted to this worker and not finished (atomic) */
+  queue_t *queue;  /* this worker's tasks only */
+  int32_t pending; /* submitted to this worker and not finished (atomic) */
   char name[THREAD_POOL_NAME_MAX];
   struct thread_pool *pool;
 } thread_pool_worker_t;
@@ -44,9 +44,9 @@ typedef struct thread_pool_task {
 
 typedef struct thread_pool {
   int32_t worker_count;
-  int32_t submit_counter;  /* round-robin position, always in 0..worker_count-1 after a submission */
+  int32_t submit_counter; /* round-robin position, always in 0..worker_count-1 after a submission */
   thread_pool_worker_t *workers;
-  pcond_t *idle;           /* auto-reset; signalled when the pool runs out of work */
+  pcond_t *idle; /* auto-reset; signalled when the pool runs out of work */
   mutex_t *spare_lock;
   thread_pool_task *spare; /* finished task records kept for reuse */
   int32_t spare_count;

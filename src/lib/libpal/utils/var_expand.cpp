@@ -41,10 +41,7 @@ struct Buf {
   }
 };
 
-bool ends_bare_name(char c)
-{
-  return c == '$' || c == '-' || c == '/' || c == ':' || c == '=' || c == '\\';
-}
+bool ends_bare_name(char c) { return c == '$' || c == '-' || c == '/' || c == ':' || c == '=' || c == '\\'; }
 
 int copy_out(char *text, char *out, size_t size)
 {

@@ -69,10 +69,7 @@ int dvar_add(dvar_mgr *mgr, dvar_t *var)
   return mgr->reg.add(var);
 }
 
-dvar_t *dvar_find(const dvar_mgr *mgr, const char *name)
-{
-  return mgr != nullptr ? mgr->reg.find(name) : nullptr;
-}
+dvar_t *dvar_find(const dvar_mgr *mgr, const char *name) { return mgr != nullptr ? mgr->reg.find(name) : nullptr; }
 
 str_list *dvar_names(const dvar_mgr *mgr) { return mgr != nullptr ? mgr->reg.names() : nullptr; }
 

@@ -27,10 +27,7 @@ int fvar_add(fvar_mgr *mgr, fvar_t *var)
   return mgr->reg.add(var);
 }
 
-fvar_t *fvar_find(const fvar_mgr *mgr, const char *name)
-{
-  return mgr != nullptr ? mgr->reg.find(name) : nullptr;
-}
+fvar_t *fvar_find(const fvar_mgr *mgr, const char *name) { return mgr != nullptr ? mgr->reg.find(name) : nullptr; }
 
 int fvar_exists(const fvar_mgr *mgr, const char *name) { return fvar_find(mgr, name) != nullptr; }
 

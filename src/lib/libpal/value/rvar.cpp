@@ -27,10 +27,7 @@ int rvar_add(rvar_mgr *mgr, rvar_t *var)
   return mgr->reg.add(var);
 }
 
-rvar_t *rvar_find(const rvar_mgr *mgr, const char *name)
-{
-  return mgr != nullptr ? mgr->reg.find(name) : nullptr;
-}
+rvar_t *rvar_find(const rvar_mgr *mgr, const char *name) { return mgr != nullptr ? mgr->reg.find(name) : nullptr; }
 
 int rvar_exists(const rvar_mgr *mgr, const char *name) { return rvar_find(mgr, name) != nullptr; }
 

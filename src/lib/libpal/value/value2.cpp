@@ -76,10 +76,13 @@ uint64_t value2_get_u64(const value2 *value)
 {
   PL_ASSERT(value!=NULL);
   switch (value->tag) {
-    case VALUE2_I32: return uint64_t(int64_t(value->v.i32));
-    case VALUE2_U32: return value->v.u32;
+    case VALUE2_I32:
+      return uint64_t(int64_t(value->v.i32));
+    case VALUE2_U32:
+      return value->v.u32;
     case VALUE2_I64:
-    case VALUE2_U64: return value->v.u64;
+    case VALUE2_U64:
+      return value->v.u64;
     case VALUE2_DOUBLE: {
       /* Out-of-range conversions are undefined in C; clamp instead. */
       double d = value->v.d;
@@ -109,8 +112,12 @@ int value2_minus(value2 *value)
       value->v.u64 = 0u - value->v.u64;
       return r;
     }
-    case VALUE2_U32: value->v.u32 = 0u - value->v.u32; return 0;
-    case VALUE2_U64: value->v.u64 = 0u - value->v.u64; return 0;
+    case VALUE2_U32:
+      value->v.u32 = 0u - value->v.u32;
+      return 0;
+    case VALUE2_U64:
+      value->v.u64 = 0u - value->v.u64;
+      return 0;
     case VALUE2_DOUBLE: {
       int r = signbit(value->v.d) ? -2 : 0;
       value->v.d = -value->v.d;

@@ -37,8 +37,12 @@ struct drv_row {
   const qnile_drv_ops *ops;
 };
 constexpr drv_row kDrivers[] = {
-    {QNILE_DRV_FILE, &g_qnile_file_ops}, {QNILE_DRV_TMP, &g_qnile_tmp_ops}, {QNILE_DRV_MEM, &g_qnile_mem_ops},
-    {QNILE_DRV_STR, &g_qnile_str_ops},   {QNILE_DRV_CMD, &g_qnile_cmd_ops}, {QNILE_DRV_FD, &g_qnile_fd_ops},
+    {QNILE_DRV_FILE, &g_qnile_file_ops},
+    {QNILE_DRV_TMP, &g_qnile_tmp_ops},
+    {QNILE_DRV_MEM, &g_qnile_mem_ops},
+    {QNILE_DRV_STR, &g_qnile_str_ops},
+    {QNILE_DRV_CMD, &g_qnile_cmd_ops},
+    {QNILE_DRV_FD, &g_qnile_fd_ops},
     {-1, nullptr},
 };
 
@@ -55,7 +59,8 @@ struct open_mode {
 };
 
 /* fopen-style mode text; false when the first character is no access. */
-bool parse_mode(const char *mode, open_mode *m) {
+bool parse_mode(const char *mode, open_mode *m)
+{
   if (mode == nullptr) return false;
   switch (mode[0]) {
     case 'r':
@@ -87,7 +92,8 @@ bool parse_mode(const char *mode, open_mode *m) {
 }
 
 /* Share code to open flags; false for a code without meaning. */
-bool add_share(int share, open_mode *m) {
+bool add_share(int share, open_mode *m)
+{
   if (share == 0) share = (m->oflags & OS_FILE_ACCESS_MASK) == OS_FILE_RDONLY ? 64 : 32;
   switch (share) {
     case 16:
@@ -109,7 +115,8 @@ bool add_share(int share, open_mode *m) {
   }
 }
 
-bool prepare_open(const char *mode, int share, open_mode *m) {
+bool prepare_open(const char *mode, int share, open_mode *m)
+{
   qnile_check_api();
   if (!parse_mode(mode, m)) {
     errno = EINVAL;
@@ -125,7 +132,8 @@ bool prepare_open(const char *mode, int share, open_mode *m) {
 /* A leading byte-order mark of a readable text file is passed over. A driver
  * that cannot seek back keeps the bytes in the read buffer instead, so a pipe
  * loses nothing. */
-void skip_bom(VFILE *f) {
+void skip_bom(VFILE *f)
+{
   if (f->ops->read == nullptr) return;
   uint8_t head[3];
   uint64_t got = 0;
@@ -145,13 +153,15 @@ void skip_bom(VFILE *f) {
   f->rend = f->buf + got;
 }
 
-void close_handle(const qnile_drv_ops *ops, void *handle) {
+void close_handle(const qnile_drv_ops *ops, void *handle)
+{
   if (ops->close != nullptr) ops->close(handle);
 }
 
 /* The VFILE around an open driver handle; null (the handle closed when owned)
  * when it cannot be made. */
-VFILE *make_vfile(const qnile_drv_ops *ops, void *handle, uint32_t vflags, int own, int code_page, bool bom) {
+VFILE *make_vfile(const qnile_drv_ops *ops, void *handle, uint32_t vflags, int own, int code_page, bool bom)
+{
   auto *f = static_cast<VFILE *>(os_malloc(sizeof(VFILE) + VFILE_BUF_SIZE));
   mutex_t *lock = f != nullptr ? mutex_malloc() : nullptr;
   if (lock == nullptr) {
@@ -189,7 +199,8 @@ VFILE *make_vfile(const qnile_drv_ops *ops, void *handle, uint32_t vflags, int o
   return f;
 }
 
-void attach_cipher(VFILE *f, const char *query) {
+void attach_cipher(VFILE *f, const char *query)
+{
   if (g_qnile_cipher_create == nullptr || query == nullptr) return;
   char alg[128], key[256];
   if (url_query_find(query, "alg", alg, sizeof alg) < 0 || alg[0] == '\0') return;
@@ -199,7 +210,8 @@ void attach_cipher(VFILE *f, const char *query) {
 
 /* The text an open hands to its driver: the whole text for a URL of another
  * scheme, else its path part, optionally with the "type" query. */
-bool open_target(const str_url_info &u, const char *path, const char *type, char *out, size_t size) {
+bool open_target(const str_url_info &u, const char *path, const char *type, char *out, size_t size)
+{
   if (strcmp(u.scheme, "file") != 0) return str_safecopy(out, size, path) == 0;
   if (str_safecopy(out, size, u.path) != 0) return false;
   if (type != nullptr && type[0] != '\0')
@@ -211,13 +223,15 @@ bool open_target(const str_url_info &u, const char *path, const char *type, char
 
 extern "C" {
 
-const qnile_drv_ops *qnile_get_drv(int id) {
+const qnile_drv_ops *qnile_get_drv(int id)
+{
   for (const drv_row *r = kDrivers; r->id != -1; ++r)
     if (r->id == id) return r->ops;
   return nullptr;
 }
 
-VFILE *qnopen(const char *path, const char *mode, int share) {
+VFILE *qnopen(const char *path, const char *mode, int share)
+{
   open_mode m;
   if (!prepare_open(mode, share, &m)) return nullptr;
   if (path == nullptr) {
@@ -248,7 +262,8 @@ VFILE *qnopen(const char *path, const char *mode, int share) {
   return f;
 }
 
-VFILE *qnopen_ops(const char *path, const char *mode, const qnile_drv_ops *ops) {
+VFILE *qnopen_ops(const char *path, const char *mode, const qnile_drv_ops *ops)
+{
   open_mode m;
   if (!prepare_open(mode, kShareDefault, &m)) return nullptr;
   if (path == nullptr || ops == nullptr || ops->open == nullptr) {
@@ -276,7 +291,8 @@ VFILE *qnopen_ops(const char *path, const char *mode, const qnile_drv_ops *ops) 
   return f;
 }
 
-VFILE *qnopen_drv(int id, const char *path, const char *mode) {
+VFILE *qnopen_drv(int id, const char *path, const char *mode)
+{
   open_mode m;
   if (!prepare_open(mode, kShareDrv, &m)) return nullptr;
   const qnile_drv_ops *ops = qnile_get_drv(id);
@@ -291,7 +307,8 @@ VFILE *qnopen_drv(int id, const char *path, const char *mode) {
 
 VFILE *qnopen_str(const char *text) { return qnopen_drv(QNILE_DRV_STR, text, "r"); }
 
-VFILE *qnopen_handle(void *handle, int id, int own_handle, const char *mode) {
+VFILE *qnopen_handle(void *handle, int id, int own_handle, const char *mode)
+{
   open_mode m;
   if (!prepare_open(mode, kShareDrv, &m)) return nullptr;
   const qnile_drv_ops *ops = qnile_get_drv(id);
@@ -299,12 +316,13 @@ VFILE *qnopen_handle(void *handle, int id, int own_handle, const char *mode) {
     errno = EINVAL;
     return nullptr;
   }
-  bool is_stdin = (id == QNILE_DRV_FILE && handle == g_pl_stdin && handle != nullptr) ||
-                  (id == QNILE_DRV_FD && handle == nullptr);
+  bool is_stdin =
+      (id == QNILE_DRV_FILE && handle == g_pl_stdin && handle != nullptr) || (id == QNILE_DRV_FD && handle == nullptr);
   return make_vfile(ops, handle, m.vflags, own_handle, VFILE_CP_UTF8, !is_stdin);
 }
 
-int qnclose(VFILE *f) {
+int qnclose(VFILE *f)
+{
   PL_ASSERT(f!=NULL);
   PL_ASSERT(f->magic==VFILE_MAGIC);
   /* Out of the list first: qnflush(NULL) holds the list lock while it takes
@@ -339,7 +357,8 @@ int qnclose(VFILE *f) {
   return ret;
 }
 
-int qnflush(VFILE *f) {
+int qnflush(VFILE *f)
+{
   if (f != nullptr) {
     qnlock(f);
     int r = qnflush_unlock(f);
@@ -358,7 +377,8 @@ int qnflush(VFILE *f) {
   return ret;
 }
 
-int qnile_set_cipher(VFILE *f, const char *alg, const char *key) {
+int qnile_set_cipher(VFILE *f, const char *alg, const char *key)
+{
   if (f == nullptr || g_qnile_cipher_create == nullptr) return -1;
   void *ctx = g_qnile_cipher_create(alg, key);
   if (ctx == nullptr) return -1;
@@ -369,7 +389,8 @@ int qnile_set_cipher(VFILE *f, const char *alg, const char *key) {
   return 0;
 }
 
-void qnile_init_std_env(void) {
+void qnile_init_std_env(void)
+{
   if (qn_stdin == nullptr) qn_stdin = qnopen_handle(g_pl_stdin, QNILE_DRV_FILE, 0, "r");
   PL_ASSERT(qn_stdin!=NULL);
   if (qn_stdout == nullptr) qn_stdout = qnopen_handle(g_pl_stdout, QNILE_DRV_FILE, 0, "w");
@@ -385,7 +406,8 @@ void qnile_init_std_env(void) {
   qnunlock(qn_stdin);
 }
 
-int qnile_init(void) {
+int qnile_init(void)
+{
   if (g_write_fp_array != nullptr) return 0;
   g_fp_lock = mutex_malloc();
   PL_ASSERT(g_fp_lock!=NULL);
@@ -399,7 +421,8 @@ int qnile_init(void) {
   return 0;
 }
 
-void qnile_exit(void) {
+void qnile_exit(void)
+{
   if (g_write_fp_array == nullptr) return;
   qnflush(nullptr);
   if (qn_stdin != nullptr) qnclose(qn_stdin);
@@ -416,7 +439,8 @@ void qnile_exit(void) {
   g_fp_lock = nullptr;
 }
 
-void qnile_check_api(void) {
+void qnile_check_api(void)
+{
   if (g_write_fp_array != nullptr) return;
   LOGW(kTag, "pl_init must call..");
   pl_init();

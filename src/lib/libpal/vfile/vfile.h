@@ -19,13 +19,13 @@ extern "C" {
 
 /* VFILE flags. */
 enum {
-  VFILE_F_NO_READ = 0x2,   /* "w", "a" without "+" */
-  VFILE_F_NO_WRITE = 0x4,  /* "r" without "+"; such files are not in the open-file list */
+  VFILE_F_NO_READ = 0x2,  /* "w", "a" without "+" */
+  VFILE_F_NO_WRITE = 0x4, /* "r" without "+"; such files are not in the open-file list */
   VFILE_F_APPEND = 0x8,
   VFILE_F_BINARY = 0x10,
   VFILE_F_EOF = 0x100,
   VFILE_F_ERR = 0x200,
-  VFILE_F_VOLUME = 0x800,  /* opened through a volume path */
+  VFILE_F_VOLUME = 0x800, /* opened through a volume path */
 };
 
 /* Driver ids of the registry. */
@@ -46,8 +46,8 @@ typedef struct qnile_drv_ops {
   void *(*open)(void *user, const char *path, uint32_t flags);
   int (*close)(void *h); /* negative on failure */
   int64_t (*size)(void *h);
-  int64_t (*seek)(void *h, int64_t offset, int whence); /* new position or negative */
-  int64_t (*read)(void *h, void *buf, uint64_t n);       /* bytes, 0 at the end, negative on error */
+  int64_t (*seek)(void *h, int64_t offset, int whence);    /* new position or negative */
+  int64_t (*read)(void *h, void *buf, uint64_t n);         /* bytes, 0 at the end, negative on error */
   int64_t (*write)(void *h, const void *data, uint64_t n); /* bytes or negative */
   int (*flush)(void *h);
   void *user;

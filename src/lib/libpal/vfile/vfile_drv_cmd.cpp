@@ -23,7 +23,8 @@ cmd_out *co(void *h) { return static_cast<cmd_out *>(h); }
 /* Both pipes are drained together: a child that fills its error pipe while
  * its output is still open would otherwise wait on us for ever. Binary
  * output is kept whole. */
-bool drain(os_popen_ctx *p, mem_buf *out, mem_buf *err) {
+bool drain(os_popen_ctx *p, mem_buf *out, mem_buf *err)
+{
   struct pollfd fds[2] = {{p->fd, POLLIN, 0}, {p->fd_err, POLLIN, 0}};
   mem_buf *bufs[2] = {out, err};
   int open = (fds[0].fd >= 0) + (fds[1].fd >= 0);
@@ -49,7 +50,8 @@ bool drain(os_popen_ctx *p, mem_buf *out, mem_buf *err) {
   return true;
 }
 
-void *cmd_open(void *, const char *cmd, uint32_t) {
+void *cmd_open(void *, const char *cmd, uint32_t)
+{
   if (cmd == nullptr) return nullptr;
   auto *c = static_cast<cmd_out *>(os_malloc0(sizeof(cmd_out)));
   if (c == nullptr) return nullptr;
@@ -75,7 +77,8 @@ void *cmd_open(void *, const char *cmd, uint32_t) {
   c->cur = {reinterpret_cast<const char *>(c->data.data), 0, c->data.length};
   return c;
 }
-int cmd_close(void *h) {
+int cmd_close(void *h)
+{
   os_pclose(co(h)->child);
   mem_buf_release(&co(h)->data);
   os_free(h);

@@ -13,7 +13,8 @@ namespace {
 
 qnile_mem_sink *sink(void *h) { return static_cast<qnile_mem_sink *>(h); }
 
-void *mem_open(void *, const char *, uint32_t flags) {
+void *mem_open(void *, const char *, uint32_t flags)
+{
   if (!(flags & (OS_FILE_WRONLY | OS_FILE_RDWR | OS_FILE_APPEND))) {
     os_errno_set_verr(VERR_ACCESS_DENIED);
     return nullptr;
@@ -28,13 +29,15 @@ void *mem_open(void *, const char *, uint32_t flags) {
   s->pos = (flags & OS_FILE_APPEND) ? s->data.length : 0;
   return s;
 }
-int mem_close(void *h) {
+int mem_close(void *h)
+{
   mem_buf_release(&sink(h)->data);
   os_free(h);
   return 0;
 }
 int64_t mem_size(void *h) { return static_cast<int64_t>(sink(h)->data.length); }
-int64_t mem_seek(void *h, int64_t offset, int whence) {
+int64_t mem_seek(void *h, int64_t offset, int whence)
+{
   qnile_mem_sink *s = sink(h);
   int64_t base;
   switch (whence) {
@@ -59,7 +62,8 @@ int64_t mem_seek(void *h, int64_t offset, int whence) {
   s->pos = static_cast<uint64_t>(pos);
   return pos;
 }
-int64_t mem_write(void *h, const void *data, uint64_t n) {
+int64_t mem_write(void *h, const void *data, uint64_t n)
+{
   qnile_mem_sink *s = sink(h);
   uint64_t end;
   /* One more byte for the NUL that follows the data. */

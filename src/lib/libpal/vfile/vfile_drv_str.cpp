@@ -9,7 +9,8 @@
 
 extern "C" {
 
-int64_t qnile_text_seek(qnile_text_cursor *c, int64_t offset, int whence) {
+int64_t qnile_text_seek(qnile_text_cursor *c, int64_t offset, int whence)
+{
   int64_t base;
   switch (whence) {
     case SEEK_SET:
@@ -31,7 +32,8 @@ int64_t qnile_text_seek(qnile_text_cursor *c, int64_t offset, int whence) {
   return pos;
 }
 
-int64_t qnile_text_read(qnile_text_cursor *c, void *buf, uint64_t n) {
+int64_t qnile_text_read(qnile_text_cursor *c, void *buf, uint64_t n)
+{
   if (c->pos >= c->len) return 0;
   uint64_t k = c->len - c->pos < n ? c->len - c->pos : n;
   memcpy(buf, c->text + c->pos, k);
@@ -45,13 +47,15 @@ namespace {
 
 qnile_text_cursor *cur(void *h) { return static_cast<qnile_text_cursor *>(h); }
 
-void *str_open(void *, const char *text, uint32_t) {
+void *str_open(void *, const char *text, uint32_t)
+{
   if (text == nullptr) return nullptr;
   auto *c = static_cast<qnile_text_cursor *>(os_malloc(sizeof(qnile_text_cursor)));
   if (c != nullptr) *c = {text, 0, strlen(text)};
   return c;
 }
-int str_close(void *h) {
+int str_close(void *h)
+{
   os_free(h);
   return 0;
 }

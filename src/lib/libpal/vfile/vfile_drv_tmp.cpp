@@ -16,12 +16,14 @@ struct tmp_file {
 
 tmp_file *tf(void *h) { return static_cast<tmp_file *>(h); }
 
-void switch_to(tmp_file *t, int op) {
+void switch_to(tmp_file *t, int op)
+{
   if (t->last != 0 && t->last != op) fseeko(t->fp, 0, SEEK_CUR);
   t->last = op;
 }
 
-void *tmp_open(void *, const char *, uint32_t) {
+void *tmp_open(void *, const char *, uint32_t)
+{
   auto *t = static_cast<tmp_file *>(os_malloc(sizeof(tmp_file)));
   if (t == nullptr) return nullptr;
   t->fp = tmpfile();
@@ -32,23 +34,27 @@ void *tmp_open(void *, const char *, uint32_t) {
   }
   return t;
 }
-int tmp_close(void *h) {
+int tmp_close(void *h)
+{
   int r = fclose(tf(h)->fp) == 0 ? 0 : -1;
   os_free(h);
   return r;
 }
 int64_t tmp_size(void *) { return 0; }
-int64_t tmp_seek(void *h, int64_t offset, int whence) {
+int64_t tmp_seek(void *h, int64_t offset, int whence)
+{
   tf(h)->last = 0;
   if (fseeko(tf(h)->fp, offset, whence) != 0) return -1;
   return ftello(tf(h)->fp);
 }
-int64_t tmp_read(void *h, void *buf, uint64_t n) {
+int64_t tmp_read(void *h, void *buf, uint64_t n)
+{
   switch_to(tf(h), 1);
   size_t r = fread(buf, 1, n, tf(h)->fp);
   return r == 0 && ferror(tf(h)->fp) ? -1 : static_cast<int64_t>(r);
 }
-int64_t tmp_write(void *h, const void *data, uint64_t n) {
+int64_t tmp_write(void *h, const void *data, uint64_t n)
+{
   switch_to(tf(h), 2);
   size_t r = fwrite(data, 1, n, tf(h)->fp);
   return r == 0 && n != 0 ? -1 : static_cast<int64_t>(r);

@@ -25,14 +25,16 @@ struct file_guard {
 /* Unread buffered bytes go back to the driver, so its position is the one
  * the caller has reached. Drivers that cannot seek (pipes) lose them, as the
  * C library's streams do. */
-void give_back_read(VFILE *f) {
+void give_back_read(VFILE *f)
+{
   uint64_t n = unread(f);
   if (n != 0 && f->ops->seek != nullptr) f->ops->seek(f->handle, -static_cast<int64_t>(n), SEEK_CUR);
   drop_read(f);
 }
 
 /* Before a driver read: pending writes out, then the checks. 0 or -1. */
-int prepare_read(VFILE *f) {
+int prepare_read(VFILE *f)
+{
   if (f->wbase != nullptr) {
     bool failed = pending_write(f) && __qnile_writv(f, nullptr, 0) < 0;
     drop_write(f);
@@ -51,7 +53,8 @@ int prepare_read(VFILE *f) {
 }
 
 /* One driver result: the end-of-file or error flag for 0 or a negative count. */
-bool read_ok(VFILE *f, int64_t r) {
+bool read_ok(VFILE *f, int64_t r)
+{
   if (r > 0) return true;
   f->flags |= r == 0 ? VFILE_F_EOF : VFILE_F_ERR;
   return false;
@@ -62,7 +65,8 @@ bool read_ok(VFILE *f, int64_t r) {
  * byte completes dst and the rest stays buffered. The direct read is skipped
  * when it would ask for 0 bytes, since a driver answers that with 0, which
  * would read as end of file. Returns the bytes delivered. */
-uint64_t fill(VFILE *f, uint8_t *dst, uint64_t n) {
+uint64_t fill(VFILE *f, uint8_t *dst, uint64_t n)
+{
   uint64_t direct = n - 1;
   if (direct != 0) {
     int64_t r = f->ops->read(f->handle, dst, direct);
@@ -77,14 +81,16 @@ uint64_t fill(VFILE *f, uint8_t *dst, uint64_t n) {
   return n;
 }
 
-int getc_raw(VFILE *f) {
+int getc_raw(VFILE *f)
+{
   if (f->rpos != nullptr && f->rpos < f->rend) return *f->rpos++;
   if (prepare_read(f) < 0) return -1;
   uint8_t c;
   return fill(f, &c, 1) == 1 ? c : -1;
 }
 
-bool total_bytes(VFILE *f, size_t size, size_t count, uint64_t *total) {
+bool total_bytes(VFILE *f, size_t size, size_t count, uint64_t *total)
+{
   if (__builtin_mul_overflow(static_cast<uint64_t>(size), static_cast<uint64_t>(count), total)) {
     f->flags |= VFILE_F_ERR;
     return false;
@@ -92,7 +98,8 @@ bool total_bytes(VFILE *f, size_t size, size_t count, uint64_t *total) {
   return true;
 }
 
-uint64_t read_binary(VFILE *f, uint8_t *dst, uint64_t total) {
+uint64_t read_binary(VFILE *f, uint8_t *dst, uint64_t total)
+{
   uint64_t left = total;
   uint64_t take = unread(f) < left ? unread(f) : left;
   if (take != 0) {
@@ -111,7 +118,8 @@ uint64_t read_binary(VFILE *f, uint8_t *dst, uint64_t total) {
 }
 
 /* Text mode drops every carriage return, wherever it stands. */
-uint64_t read_text(VFILE *f, uint8_t *dst, uint64_t total) {
+uint64_t read_text(VFILE *f, uint8_t *dst, uint64_t total)
+{
   uint64_t got = 0;
   while (got < total) {
     if (unread(f) == 0) {
@@ -132,7 +140,8 @@ uint64_t read_text(VFILE *f, uint8_t *dst, uint64_t total) {
 
 extern "C" {
 
-void qnlock(VFILE *f) {
+void qnlock(VFILE *f)
+{
   PL_ASSERT(f!=NULL);
   PL_ASSERT(f->magic==VFILE_MAGIC);
   mutex_lock(f->lock);
@@ -140,7 +149,8 @@ void qnlock(VFILE *f) {
 
 void qnunlock(VFILE *f) { mutex_unlock(f->lock); }
 
-int64_t __qnile_writv(VFILE *f, const uint8_t *data, uint64_t n) {
+int64_t __qnile_writv(VFILE *f, const uint8_t *data, uint64_t n)
+{
   const uint8_t *buffered = f->wbase;
   uint64_t nbuf = f->wbase != nullptr ? static_cast<uint64_t>(f->wpos - f->wbase) : 0;
   if (f->wbase != nullptr) f->wpos = f->wbase;
@@ -163,7 +173,8 @@ int64_t __qnile_writv(VFILE *f, const uint8_t *data, uint64_t n) {
   return static_cast<int64_t>(n);
 }
 
-size_t qnread_unlock(void *buf, size_t size, size_t count, VFILE *f) {
+size_t qnread_unlock(void *buf, size_t size, size_t count, VFILE *f)
+{
   uint64_t total;
   if (size == 0 || count == 0 || !total_bytes(f, size, count, &total)) return 0;
   uint8_t *dst = static_cast<uint8_t *>(buf);
@@ -171,24 +182,28 @@ size_t qnread_unlock(void *buf, size_t size, size_t count, VFILE *f) {
   return got == total ? count : static_cast<size_t>(got / size);
 }
 
-size_t qnread(void *buf, size_t size, size_t count, VFILE *f) {
+size_t qnread(void *buf, size_t size, size_t count, VFILE *f)
+{
   file_guard g(f);
   return qnread_unlock(buf, size, count, f);
 }
 
-int qngetc_unlock(VFILE *f) {
+int qngetc_unlock(VFILE *f)
+{
   int c = getc_raw(f);
   if (!(f->flags & VFILE_F_BINARY))
     while (c == '\r') c = getc_raw(f);
   return c;
 }
 
-int qngetc(VFILE *f) {
+int qngetc(VFILE *f)
+{
   file_guard g(f);
   return qngetc_unlock(f);
 }
 
-char *qngets_unlock(char *text, int n, VFILE *f) {
+char *qngets_unlock(char *text, int n, VFILE *f)
+{
   if (n <= 0) return nullptr;
   char *p = text;
   uint64_t room = static_cast<uint64_t>(n) - 1;
@@ -225,12 +240,14 @@ char *qngets_unlock(char *text, int n, VFILE *f) {
   return text;
 }
 
-char *qngets(char *text, int n, VFILE *f) {
+char *qngets(char *text, int n, VFILE *f)
+{
   file_guard g(f);
   return qngets_unlock(text, n, f);
 }
 
-size_t qnwrite_unlock(const void *data, size_t size, size_t count, VFILE *f) {
+size_t qnwrite_unlock(const void *data, size_t size, size_t count, VFILE *f)
+{
   uint64_t total;
   if (size == 0 || count == 0 || !total_bytes(f, size, count, &total)) return 0;
   if (f->wbase == nullptr) {
@@ -254,12 +271,14 @@ size_t qnwrite_unlock(const void *data, size_t size, size_t count, VFILE *f) {
   return static_cast<uint64_t>(r) == total ? count : static_cast<size_t>(static_cast<uint64_t>(r) / size);
 }
 
-size_t qnwrite(const void *data, size_t size, size_t count, VFILE *f) {
+size_t qnwrite(const void *data, size_t size, size_t count, VFILE *f)
+{
   file_guard g(f);
   return qnwrite_unlock(data, size, count, f);
 }
 
-int qnflush_unlock(VFILE *f) {
+int qnflush_unlock(VFILE *f)
+{
   if (f->wbase != nullptr && pending_write(f) && __qnile_writv(f, nullptr, 0) < 0) {
     drop_write(f);
     drop_read(f);
@@ -270,7 +289,8 @@ int qnflush_unlock(VFILE *f) {
   return 0;
 }
 
-int qnseek_unlock(VFILE *f, int64_t offset, int whence) {
+int qnseek_unlock(VFILE *f, int64_t offset, int whence)
+{
   if (whence == SEEK_CUR) offset -= static_cast<int64_t>(unread(f));
   if (f->wbase != nullptr) {
     bool failed = pending_write(f) && __qnile_writv(f, nullptr, 0) < 0;
@@ -283,12 +303,14 @@ int qnseek_unlock(VFILE *f, int64_t offset, int whence) {
   return 0;
 }
 
-int qnseek(VFILE *f, int64_t offset, int whence) {
+int qnseek(VFILE *f, int64_t offset, int whence)
+{
   file_guard g(f);
   return qnseek_unlock(f, offset, whence);
 }
 
-int64_t qntell_unlock(VFILE *f) {
+int64_t qntell_unlock(VFILE *f)
+{
   if (f->wbase != nullptr && pending_write(f) && __qnile_writv(f, nullptr, 0) < 0) return -1;
   if (f->ops->seek == nullptr) return -1;
   int64_t pos = f->ops->seek(f->handle, 0, SEEK_CUR);
@@ -296,17 +318,20 @@ int64_t qntell_unlock(VFILE *f) {
   return pos - static_cast<int64_t>(unread(f));
 }
 
-int64_t qntell(VFILE *f) {
+int64_t qntell(VFILE *f)
+{
   file_guard g(f);
   return qntell_unlock(f);
 }
 
-int qneof(VFILE *f) {
+int qneof(VFILE *f)
+{
   file_guard g(f);
   return (f->flags & VFILE_F_EOF) != 0;
 }
 
-int qnerror(VFILE *f) {
+int qnerror(VFILE *f)
+{
   file_guard g(f);
   return (f->flags & VFILE_F_ERR) != 0;
 }

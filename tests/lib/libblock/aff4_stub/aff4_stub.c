@@ -25,14 +25,16 @@ static long long g_fail_at = -1;
 static int g_read_errno = EIO;
 static int g_open_errno = -1;
 
-static long long knob(const char *name, long long dflt) {
+static long long knob(const char *name, long long dflt)
+{
   const char *v = getenv(name);
   return v != NULL && *v != '\0' ? strtoll(v, NULL, 0) : dflt;
 }
 
 const char *AFF4_version(void) { return "aff4-stub 1.0"; }
 
-void AFF4_init(void) {
+void AFF4_init(void)
+{
   if (atomic_fetch_add(&g_init_calls, 1) != 0) abort(); /* called twice */
   g_max_read = (uint64_t)knob("AFF4_STUB_MAX_READ", 0);
   g_fail_at = knob("AFF4_STUB_FAIL_AT", -1);
@@ -48,7 +50,8 @@ void AFF4_init(void) {
 }
 
 /* The handle is the file descriptor itself. */
-int AFF4_open(const char *path) {
+int AFF4_open(const char *path)
+{
   if (!atomic_load(&g_init_done)) abort(); /* open before init returned */
   if (g_open_errno >= 0) {
     errno = g_open_errno;
@@ -59,13 +62,15 @@ int AFF4_open(const char *path) {
 
 int AFF4_close(int handle) { return close(handle); }
 
-uint64_t AFF4_object_size(int handle) {
+uint64_t AFF4_object_size(int handle)
+{
   struct stat st;
   return fstat(handle, &st) == 0 ? (uint64_t)st.st_size : 0;
 }
 
 #ifndef AFF4_STUB_NO_READ
-int AFF4_read(int handle, uint64_t offset, void *buf, uint32_t length) {
+int AFF4_read(int handle, uint64_t offset, void *buf, uint32_t length)
+{
   if (!atomic_load(&g_init_done)) abort();
   uint64_t n = length;
   if (g_max_read > 0 && n > g_max_read) n = g_max_read;

@@ -59,7 +59,7 @@ TEST(IniDict, SetReplacesValueAndKeepsFirstComment)
   EXPECT_EQ(d->n, 2);
   EXPECT_STREQ(ini_dict_get(d.get(), "s\tk", "def"), "two");
   EXPECT_STREQ(ini_dict_get_comment(d.get(), "s\tk"), "# first\n");
-  EXPECT_EQ(ini_dict_get(d.get(), "s", "def"), nullptr); /* a section entry has no value */
+  EXPECT_EQ(ini_dict_get(d.get(), "s", "def"), nullptr);     /* a section entry has no value */
   EXPECT_STREQ(ini_dict_get(d.get(), "S\tk", "def"), "def"); /* lookups are case-sensitive */
   EXPECT_EQ(ini_dict_get_comment(d.get(), "missing"), nullptr);
 

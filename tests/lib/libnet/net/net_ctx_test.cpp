@@ -92,13 +92,13 @@ TEST(NetCtxTcp, ReadTimeoutFromUrlIsClampedToOneToSixHundredSeconds)
     const char *query;
     int32_t preset, want;
   } rows[] = {
-      {"", 0, 15000},                   // default
+      {"", 0, 15000},  // default
       {"?read_timeout=3", 0, 3000},
       {"?read_timeout=600", 0, 600000},
       {"?read_timeout=601", 0, 15000},  // out of range: the default
       {"?read_timeout=0", 0, 15000},
       {"?read_timeout=-4", 0, 15000},
-      {"?read_timeout=3", 250, 250},    // a preset limit is kept
+      {"?read_timeout=3", 250, 250},  // a preset limit is kept
       {"?read_timeout=3", -1, -1},
   };
   for (const auto &r : rows) {

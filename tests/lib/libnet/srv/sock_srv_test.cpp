@@ -224,7 +224,8 @@ TEST(SockServer, WorkProcRunsOnAThreadNamedAfterTheServer)
   for (int i = 0; i < 3; ++i) {
     net_ctx nc = {};
     errp_t e = {};
-    ASSERT_EQ(net_open3(&nc, ("tcp://127.0.0.1:" + std::to_string(c.port) + "?read_timeout=3").c_str(), nullptr, &e), 0);
+    ASSERT_EQ(net_open3(&nc, ("tcp://127.0.0.1:" + std::to_string(c.port) + "?read_timeout=3").c_str(), nullptr, &e),
+              0);
     char buf[64] = {};
     const int n = net_read(&nc, buf, sizeof buf - 1);  // until the worker closes
     EXPECT_GT(n, 0);
@@ -541,7 +542,7 @@ TEST(NetRtt, BlockSizeFromTheMean)
   struct {
     double mean;
     int bs;
-  } rows[] = {{0.0, 2097152}, {1.5, 2097152}, {2.0, 65536}, {50.0, 65536},
+  } rows[] = {{0.0, 2097152}, {1.5, 2097152}, {2.0, 65536},   {50.0, 65536},
               {100.0, 65536}, {100.5, 16384}, {900.0, 16384}, {-1.0, -1}};
   for (const auto &r : rows) EXPECT_EQ(net_rtt_block_size(r.mean), r.bs) << r.mean;
 }

@@ -59,13 +59,20 @@ int fake_opt_proc(int argc, char **argv)
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     const char *next = i + 1 < argc ? argv[i + 1] : "";
-    if (a == "-s") os_opt_kv_get(g_app_opt.kv_table, next), i++;
-    else if (a == "-c") set_text(&g_app_opt.conf_path, next), i++;
-    else if (a == "-e") set_text(&g_app_opt.cmd, next), i++;
-    else if (a == "-o") set_text(&g_app_opt.log_file, next), i++;
-    else if (a == "-l") set_text(&g_app_opt.log_level, next), i++;
-    else if (a == "-p") g_app_opt.dump = 1;
-    else if (a == "-q") g_app_opt.quiet = 1;
+    if (a == "-s")
+      os_opt_kv_get(g_app_opt.kv_table, next), i++;
+    else if (a == "-c")
+      set_text(&g_app_opt.conf_path, next), i++;
+    else if (a == "-e")
+      set_text(&g_app_opt.cmd, next), i++;
+    else if (a == "-o")
+      set_text(&g_app_opt.log_file, next), i++;
+    else if (a == "-l")
+      set_text(&g_app_opt.log_level, next), i++;
+    else if (a == "-p")
+      g_app_opt.dump = 1;
+    else if (a == "-q")
+      g_app_opt.quiet = 1;
   }
   return 0;
 }
@@ -167,8 +174,8 @@ TEST(AppFrame, StartupRunsTheHooksInOrderAndSettingsWinOverTheIni)
         exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "target=7 row_freed=1 cwd=" + lit(exe_dir().substr(0, exe_dir().size() - 1)) + "\ntrace=\\[lib_init\\(cwd=" +
-          lit(started_in) + "\\),opt_proc,conf_init\\(frame\\.ini\\),check_instance\\]");
+      "target=7 row_freed=1 cwd=" + lit(exe_dir().substr(0, exe_dir().size() - 1)) +
+          "\ntrace=\\[lib_init\\(cwd=" + lit(started_in) + "\\),opt_proc,conf_init\\(frame\\.ini\\),check_instance\\]");
 }
 
 TEST(AppFrame, IniPathComesFromTheOptionOrBesideTheExecutableWithFallBack)
@@ -214,9 +221,9 @@ TEST(AppFrame, StartupFillsTheSystemFactsAndTheEnvironment)
         os_thread_name_get(name, sizeof name);
         const bool ok = g_app.started == 1 && strcmp(g_app.os_name, "linux") == 0 &&
                         strcmp(g_app.arch_name, "x86_64") == 0 && g_app.os_id == 3 && g_app.arch_id == 1 &&
-                        g_app.host_name[0] != '\0' && g_app.start_time >= before &&
-                        g_app.start_time <= before + 5 && g_app.boot_age > 0 && g_app.start_tick > 0 &&
-                        qn_stdout != nullptr && pl_global_mutex() != nullptr;
+                        g_app.host_name[0] != '\0' && g_app.start_time >= before && g_app.start_time <= before + 5 &&
+                        g_app.boot_age > 0 && g_app.start_tick > 0 && qn_stdout != nullptr &&
+                        pl_global_mutex() != nullptr;
         const bool pid_ok = std::to_string(getpid()) == os_getenv("pid");
         fprintf(stderr, "facts=%d pid=%d start=%s name=%s cmdline=[%s]\n", ok ? 1 : 0, pid_ok ? 1 : 0,
                 os_getenv("proc_start_time"), name, g_app.cmdline);
@@ -285,7 +292,8 @@ TEST(AppFrame, CommandModeStatusFollowsTheClientResultAndSkipsTheInstanceCheck)
           exit(7);
         },
         ::testing::ExitedWithCode(c.status),
-        "trace=\\[lib_init\\(cwd=[^)]*\\),opt_proc,conf_init\\(frame\\.ini\\),cmd\\(<null>,6781,show info;show dvar\\)\\]");
+        "trace=\\[lib_init\\(cwd=[^)]*\\),opt_proc,conf_init\\(frame\\.ini\\),cmd\\(<null>,6781,show info;show "
+        "dvar\\)\\]");
     EXPECT_EQ(app_cmd_exit_status(c.result), c.status);
   }
 }

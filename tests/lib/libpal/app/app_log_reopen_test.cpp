@@ -31,10 +31,10 @@ int fake_control(void *sink, int code, void *)
   return code == LOG2_SINK_REOPEN ? s->reopen_result : 0;
 }
 
-constexpr log2_sink_ops kFile = {fake_create<LOG2_SINK_FILE>, fake_destroy, fake_open, fake_write, fake_control,
-                                 nullptr};
-constexpr log2_sink_ops kSyslog = {fake_create<LOG2_SINK_SYSLOG>, fake_destroy, fake_open, fake_write, fake_control,
-                                   nullptr};
+constexpr log2_sink_ops kFile = {
+    fake_create<LOG2_SINK_FILE>, fake_destroy, fake_open, fake_write, fake_control, nullptr};
+constexpr log2_sink_ops kSyslog = {
+    fake_create<LOG2_SINK_SYSLOG>, fake_destroy, fake_open, fake_write, fake_control, nullptr};
 /* A sink without controls has nothing to reopen. */
 constexpr log2_sink_ops kBsv = {fake_create<LOG2_SINK_BSV>, fake_destroy, fake_open, nullptr, nullptr, nullptr};
 

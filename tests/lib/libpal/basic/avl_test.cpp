@@ -20,7 +20,8 @@ struct AvlDeleter {
 };
 using AvlPtr = std::unique_ptr<avl_t, AvlDeleter>;
 
-AvlPtr make_tree(uint32_t flags) {
+AvlPtr make_tree(uint32_t flags)
+{
   avl_conf_t conf{};
   conf.flags = flags;
   return AvlPtr(avl_new(&conf));
@@ -31,7 +32,8 @@ void *val(uint64_t v) { return reinterpret_cast<void *>(uintptr_t(v)); }
 uint64_t id_of(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 // Height of the subtree; fails the test when a stored balance is wrong.
-int checked_height(const avl_node_t *n, size_t &nodes) {
+int checked_height(const avl_node_t *n, size_t &nodes)
+{
   if (!n) return 0;
   nodes++;
   const int l = checked_height(n->left, nodes);
@@ -41,13 +43,15 @@ int checked_height(const avl_node_t *n, size_t &nodes) {
   return 1 + std::max(l, r);
 }
 
-void expect_valid(const avl_t *t) {
+void expect_valid(const avl_t *t)
+{
   size_t nodes = 0;
   checked_height(t->root, nodes);
   EXPECT_EQ(nodes, avl_count(t));
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> walk(const avl_t *t, bool descending) {
+std::vector<std::pair<uint64_t, uint64_t>> walk(const avl_t *t, bool descending)
+{
   std::vector<std::pair<uint64_t, uint64_t>> out;
   avl_iter_t it;
   for (avl_node_t *n = avl_iter_first(&it, t, descending); n; n = avl_iter_next(&it))
@@ -55,7 +59,8 @@ std::vector<std::pair<uint64_t, uint64_t>> walk(const avl_t *t, bool descending)
   return out;
 }
 
-TEST(Avl, RandomWorkloadMatchesStdMapAndStaysBalanced) {
+TEST(Avl, RandomWorkloadMatchesStdMapAndStaysBalanced)
+{
   AvlPtr t = make_tree(0);
   std::map<uint64_t, uint64_t> model;
   std::mt19937_64 rng(2024);
@@ -79,7 +84,8 @@ TEST(Avl, RandomWorkloadMatchesStdMapAndStaysBalanced) {
   for (const auto &[k, v] : model) EXPECT_EQ(avl_get(t.get(), id_key(k)), val(v));
 }
 
-TEST(Avl, ChurnOfDistinctKeysWithFewLive) {
+TEST(Avl, ChurnOfDistinctKeysWithFewLive)
+{
   AvlPtr t = make_tree(0);
   std::map<uint64_t, uint64_t> model;
   std::vector<uint64_t> live;
@@ -101,7 +107,8 @@ TEST(Avl, ChurnOfDistinctKeysWithFewLive) {
   EXPECT_EQ(t->hslab->list->count, 4u) << "deleted nodes go back to the slab";
 }
 
-TEST(Avl, AscendingInsertsBuildAPerfectTree) {
+TEST(Avl, AscendingInsertsBuildAPerfectTree)
+{
   for (int levels = 1; levels <= 10; levels++) {
     AvlPtr t = make_tree(0);
     const uint64_t n = (uint64_t(1) << levels) - 1;
@@ -112,7 +119,8 @@ TEST(Avl, AscendingInsertsBuildAPerfectTree) {
   }
 }
 
-TEST(Avl, DeletingEveryKeyInEveryOrderLeavesAValidTree) {
+TEST(Avl, DeletingEveryKeyInEveryOrderLeavesAValidTree)
+{
   // Removal of inner nodes takes the replacement from the taller side;
   // exercise every node position of a small tree.
   for (uint64_t first = 1; first <= 31; first++) {
@@ -128,7 +136,8 @@ TEST(Avl, DeletingEveryKeyInEveryOrderLeavesAValidTree) {
   }
 }
 
-TEST(Avl, CopiedStringKeysAndValuesLiveInThePool) {
+TEST(Avl, CopiedStringKeysAndValuesLiveInThePool)
+{
   AvlPtr t = make_tree(AVL_F_KEY_COPY | AVL_F_VAL_COPY);
   std::map<std::string, std::string> model;
   std::mt19937 rng(3);
@@ -155,7 +164,8 @@ TEST(Avl, CopiedStringKeysAndValuesLiveInThePool) {
   EXPECT_EQ(t->hpool->list->count, 2 * model.size());
 }
 
-TEST(Avl, OwnedValuesAreReleasedOnReplaceDeleteAndFree) {
+TEST(Avl, OwnedValuesAreReleasedOnReplaceDeleteAndFree)
+{
   int freed = 0;
   avl_conf_t conf{};
   conf.flags = AVL_F_KEY_STR | AVL_F_VAL_OWNED;
@@ -179,7 +189,8 @@ TEST(Avl, OwnedValuesAreReleasedOnReplaceDeleteAndFree) {
   EXPECT_EQ(freed, 3);
 }
 
-TEST(Avl, CustomCompareOrdersTheTree) {
+TEST(Avl, CustomCompareOrdersTheTree)
+{
   avl_conf_t conf{};
   conf.compare = [](const void *a, const void *b) {
     return int(uintptr_t(b) > uintptr_t(a)) - int(uintptr_t(b) < uintptr_t(a));  // reversed
@@ -190,7 +201,8 @@ TEST(Avl, CustomCompareOrdersTheTree) {
   EXPECT_EQ(walk(t.get(), false), expected);
 }
 
-TEST(Avl, EmptyTreeIteratesNothing) {
+TEST(Avl, EmptyTreeIteratesNothing)
+{
   AvlPtr t = make_tree(0);
   avl_iter_t it;
   EXPECT_EQ(avl_iter_first(&it, t.get(), 0), nullptr);

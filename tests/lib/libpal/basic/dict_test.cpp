@@ -22,7 +22,8 @@ struct DictDeleter {
 };
 using DictPtr = std::unique_ptr<dict_t, DictDeleter>;
 
-DictPtr make_dict(uint32_t flags) {
+DictPtr make_dict(uint32_t flags)
+{
   dict_conf_t conf{};
   conf.flags = flags;
   return DictPtr(dict_new(&conf));
@@ -33,8 +34,8 @@ void *val(uint64_t v) { return reinterpret_cast<void *>(uintptr_t(v)); }
 
 // Checks the dictionary holds exactly the model's entries, through get and next.
 template <typename Key>
-void expect_same(const dict_t *d, const std::unordered_map<Key, uint64_t> &model,
-                 const void *(*key_of)(const Key &)) {
+void expect_same(const dict_t *d, const std::unordered_map<Key, uint64_t> &model, const void *(*key_of)(const Key &))
+{
   ASSERT_EQ(dict_count(d), model.size());
   for (const auto &[k, v] : model) EXPECT_EQ(dict_get(d, key_of(k), nullptr), val(v));
   size_t seen = 0;
@@ -49,7 +50,8 @@ void expect_same(const dict_t *d, const std::unordered_map<Key, uint64_t> &model
 const void *str_key_of(const std::string &s) { return s.c_str(); }
 const void *id_key_of(const uint64_t &id) { return id_key(id); }
 
-TEST(Dict, RandomWorkloadWithCopiedStringKeysMatchesModel) {
+TEST(Dict, RandomWorkloadWithCopiedStringKeysMatchesModel)
+{
   DictPtr d = make_dict(DICT_F_KEY_COPY);
   std::unordered_map<std::string, uint64_t> model;
   std::mt19937_64 rng(12345);
@@ -79,7 +81,8 @@ TEST(Dict, RandomWorkloadWithCopiedStringKeysMatchesModel) {
 
 // One id per connection: 100,000 distinct keys, at most 4 live at once. Every
 // free slot used to end up a deleted slot, after which no insert succeeded.
-TEST(Dict, ChurnOfDistinctIdKeysNeverFills) {
+TEST(Dict, ChurnOfDistinctIdKeysNeverFills)
+{
   DictPtr d = make_dict(0);
   std::unordered_map<uint64_t, uint64_t> model;
   std::vector<uint64_t> live;
@@ -100,7 +103,8 @@ TEST(Dict, ChurnOfDistinctIdKeysNeverFills) {
   expect_same<uint64_t>(d.get(), model, id_key_of);
 }
 
-TEST(Dict, GrowsFromEightToThirtyTwoOnTheSixthKey) {
+TEST(Dict, GrowsFromEightToThirtyTwoOnTheSixthKey)
+{
   DictPtr d = make_dict(0);
   for (uint64_t id = 1; id <= 5; id++) ASSERT_EQ(dict_set(d.get(), id_key(id), val(id)), 0);
   EXPECT_EQ(d->size, 8u);
@@ -109,7 +113,8 @@ TEST(Dict, GrowsFromEightToThirtyTwoOnTheSixthKey) {
   for (uint64_t id = 1; id <= 6; id++) EXPECT_EQ(dict_get(d.get(), id_key(id), nullptr), val(id));
 }
 
-TEST(Dict, DeletedSlotIsReusedByTheNextInsert) {
+TEST(Dict, DeletedSlotIsReusedByTheNextInsert)
+{
   DictPtr d = make_dict(DICT_F_KEY_STR);
   ASSERT_EQ(dict_set(d.get(), "a", val(1)), 0);
   ASSERT_EQ(dict_set(d.get(), "b", val(2)), 0);
@@ -121,7 +126,8 @@ TEST(Dict, DeletedSlotIsReusedByTheNextInsert) {
   EXPECT_EQ(dict_count(d.get()), 2u);
 }
 
-TEST(Dict, IdKeysWithTheSameHashAreDistinctEntries) {
+TEST(Dict, IdKeysWithTheSameHashAreDistinctEntries)
+{
   // Find two ids whose 8 bytes hash alike: a birthday search over random ids
   // (ids that differ in one 32-bit half only never collide).
   std::unordered_map<uint32_t, uint64_t> seen;
@@ -141,7 +147,8 @@ TEST(Dict, IdKeysWithTheSameHashAreDistinctEntries) {
   EXPECT_EQ(dict_get(d.get(), id_key(b), nullptr), val(20));
 }
 
-TEST(Dict, ReservedKeysAndMissingEntries) {
+TEST(Dict, ReservedKeysAndMissingEntries)
+{
   DictPtr d = make_dict(0);
   EXPECT_EQ(dict_get(d.get(), nullptr, val(5)), val(5));
   EXPECT_EQ(dict_get(nullptr, id_key(1), val(5)), val(5));
@@ -151,7 +158,8 @@ TEST(Dict, ReservedKeysAndMissingEntries) {
   EXPECT_EQ(dict_count(d.get()), 0u);
 }
 
-TEST(Dict, CopiedValuesSurviveBeingSetFromTheirOwnCopy) {
+TEST(Dict, CopiedValuesSurviveBeingSetFromTheirOwnCopy)
+{
   DictPtr d = make_dict(DICT_F_KEY_COPY | DICT_F_VAL_COPY);
   ASSERT_EQ(dict_set(d.get(), "name", const_cast<char *>("first")), 0);
   // The stored copy handed back in: it must be copied before it is freed.
@@ -162,7 +170,8 @@ TEST(Dict, CopiedValuesSurviveBeingSetFromTheirOwnCopy) {
   EXPECT_STREQ(static_cast<char *>(dict_get(d.get(), "name", nullptr)), "second");
 }
 
-TEST(Dict, OwnedValuesAndKeysAreFreedOnceThroughTheirFunctions) {
+TEST(Dict, OwnedValuesAndKeysAreFreedOnceThroughTheirFunctions)
+{
   struct Counts {
     int keys = 0, values = 0;
   } counts;
@@ -197,7 +206,8 @@ TEST(Dict, OwnedValuesAndKeysAreFreedOnceThroughTheirFunctions) {
   EXPECT_EQ(counts.values, 3);
 }
 
-TEST(Dict, CustomKeyBytesHashAndCompareOnlyThoseBytes) {
+TEST(Dict, CustomKeyBytesHashAndCompareOnlyThoseBytes)
+{
   // Keys are "name:anything"; only the part before ':' counts.
   dict_conf_t conf{};
   conf.key_bytes = [](const void *key, size_t *len) -> const void * {
@@ -213,7 +223,8 @@ TEST(Dict, CustomKeyBytesHashAndCompareOnlyThoseBytes) {
   EXPECT_EQ(dict_get(d.get(), "alp", nullptr), nullptr);
 }
 
-TEST(Dict, NullDictionaryIsAFatalError) {
+TEST(Dict, NullDictionaryIsAFatalError)
+{
   EXPECT_DEATH((signal(SIGSEGV, SIG_DFL), dict_exit(nullptr)), "expr\\[d!=NULL\\]: assert failed");
 }
 

@@ -14,7 +14,8 @@ namespace {
 
 void *ptr(uintptr_t v) { return reinterpret_cast<void *>(v); }
 
-TEST(PlArray, PushGrowsAndStaysNullTerminated) {
+TEST(PlArray, PushGrowsAndStaysNullTerminated)
+{
   pl_array_t *a = pl_array_new(0);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->capacity, 8u);
@@ -29,7 +30,8 @@ TEST(PlArray, PushGrowsAndStaysNullTerminated) {
   pl_array_free(a);
 }
 
-TEST(PlArray, RemoveShiftsTheRestDown) {
+TEST(PlArray, RemoveShiftsTheRestDown)
+{
   pl_array_t *a = pl_array_new(4);
   for (uintptr_t v : {1, 2, 3, 2}) pl_array_push(a, ptr(v));
   EXPECT_EQ(pl_array_remove(a, ptr(2)), 1);  // the first occurrence
@@ -42,7 +44,8 @@ TEST(PlArray, RemoveShiftsTheRestDown) {
   pl_array_free(a);
 }
 
-TEST(PlArray, GrowthRule) {
+TEST(PlArray, GrowthRule)
+{
   struct Row {
     uint64_t from, to;
   };
@@ -56,7 +59,8 @@ TEST(PlArray, GrowthRule) {
   }
 }
 
-TEST(PlArray, InPlaceLockedFormWithUniqueAdds) {
+TEST(PlArray, InPlaceLockedFormWithUniqueAdds)
+{
   pl_array_t a{};
   a.flags = PL_ARRAY_F_UNIQUE;
   a.locked = 1;
@@ -84,7 +88,8 @@ TEST(PlArray, InPlaceLockedFormWithUniqueAdds) {
   EXPECT_EQ(a.count, 0u);
 }
 
-TEST(PlArray, ZeroedRecordGrowsSafely) {
+TEST(PlArray, ZeroedRecordGrowsSafely)
+{
   pl_array_t a{};
   for (uintptr_t i = 1; i <= 20; i++) ASSERT_EQ(pl_array_push(&a, ptr(i)), 0);
   EXPECT_EQ(a.items[19], ptr(20));
@@ -92,7 +97,8 @@ TEST(PlArray, ZeroedRecordGrowsSafely) {
   os_free(a.items);
 }
 
-TEST(PlU64Array, PushAndSortBothWays) {
+TEST(PlU64Array, PushAndSortBothWays)
+{
   pl_u64_array_t *a = pl_u64_array_new(2);
   const std::vector<uint64_t> values{5, UINT64_MAX, 0, 42, 1ull << 40, 7};
   for (uint64_t v : values) ASSERT_EQ(pl_u64_array_push(a, v), 0);
@@ -106,7 +112,8 @@ TEST(PlU64Array, PushAndSortBothWays) {
   pl_u64_array_free(a);
 }
 
-TEST(PlStrv, CountDupFree) {
+TEST(PlStrv, CountDupFree)
+{
   char one[] = "one", two[] = "two";
   char *v[] = {one, two, nullptr};
   EXPECT_EQ(pl_strv_count(v), 2);
@@ -126,7 +133,8 @@ TEST(PlStrv, CountDupFree) {
   pl_strv_free(empty_copy);
 }
 
-TEST(PlList, AddTailAndDeleteKeepTheRing) {
+TEST(PlList, AddTailAndDeleteKeepTheRing)
+{
   struct Node {
     pl_list_t link;
     int value;

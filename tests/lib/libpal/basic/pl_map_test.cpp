@@ -17,7 +17,8 @@ void *val(uint64_t v) { return reinterpret_cast<void *>(uintptr_t(v)); }
 
 class PlMapBothTypes : public testing::TestWithParam<int> {
  protected:
-  pl_map_t *make(uint32_t flags, int locked = 0) {
+  pl_map_t *make(uint32_t flags, int locked = 0)
+  {
     pl_map_conf_t conf{};
     conf.type = GetParam();
     conf.flags = flags;
@@ -29,7 +30,8 @@ class PlMapBothTypes : public testing::TestWithParam<int> {
   pl_map_t *map_ = nullptr;
 };
 
-TEST_P(PlMapBothTypes, SetReplaceGetDeleteCount) {
+TEST_P(PlMapBothTypes, SetReplaceGetDeleteCount)
+{
   pl_map_t *m = make(0);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->type, GetParam() == 0 ? PL_MAP_DICT : GetParam());
@@ -45,7 +47,8 @@ TEST_P(PlMapBothTypes, SetReplaceGetDeleteCount) {
   EXPECT_EQ(pl_map_count(m), 1);
 }
 
-TEST_P(PlMapBothTypes, IterationVisitsEveryEntryOnce) {
+TEST_P(PlMapBothTypes, IterationVisitsEveryEntryOnce)
+{
   pl_map_t *m = make(DICT_F_KEY_COPY | DICT_F_VAL_COPY);  // the tree's AVL_F_* share these bits
   ASSERT_NE(m, nullptr);
   const std::set<std::string> keys{"delta", "alpha", "echo", "charlie", "bravo"};
@@ -68,14 +71,16 @@ TEST_P(PlMapBothTypes, IterationVisitsEveryEntryOnce) {
   }
 }
 
-TEST_P(PlMapBothTypes, EmptyMapIteratesNothing) {
+TEST_P(PlMapBothTypes, EmptyMapIteratesNothing)
+{
   pl_map_t *m = make(0);
   pl_map_iter_t it;
   EXPECT_EQ(pl_map_first(m, &it, 0), 0);
   EXPECT_EQ(it.key, nullptr);
 }
 
-TEST_P(PlMapBothTypes, LockedMapTakesConcurrentWriters) {
+TEST_P(PlMapBothTypes, LockedMapTakesConcurrentWriters)
+{
   pl_map_t *m = make(0, 1);
   ASSERT_NE(m, nullptr);
   ASSERT_NE(m->lock, nullptr);
@@ -98,7 +103,8 @@ TEST_P(PlMapBothTypes, LockedMapTakesConcurrentWriters) {
 
 INSTANTIATE_TEST_SUITE_P(Types, PlMapBothTypes, testing::Values(0, PL_MAP_DICT, PL_MAP_AVL));
 
-TEST(PlMap, UnknownTypeIsRefused) {
+TEST(PlMap, UnknownTypeIsRefused)
+{
   pl_map_conf_t conf{};
   conf.type = 3;
   EXPECT_EQ(pl_map_new(&conf), nullptr);

@@ -19,7 +19,8 @@ struct QueueCloser {
 };
 using QueuePtr = std::unique_ptr<queue_t, QueueCloser>;
 
-QueuePtr make_queue(int32_t max, bool intrusive = false, queue_free_fn free_item = nullptr, void *user = nullptr) {
+QueuePtr make_queue(int32_t max, bool intrusive = false, queue_free_fn free_item = nullptr, void *user = nullptr)
+{
   queue_conf_t conf{};
   conf.max = max;
   conf.intrusive = intrusive;
@@ -38,7 +39,8 @@ struct Job {
 
 class QueueProducers : public testing::TestWithParam<bool> {};
 
-TEST_P(QueueProducers, FourProducersKeepTheirOwnOrder) {
+TEST_P(QueueProducers, FourProducersKeepTheirOwnOrder)
+{
   const bool intrusive = GetParam();
   constexpr uint64_t kProducers = 4, kEach = 20000;
   QueuePtr q = make_queue(16, intrusive);  // small bound: producers block on a full queue
@@ -72,7 +74,8 @@ TEST_P(QueueProducers, FourProducersKeepTheirOwnOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, QueueProducers, testing::Values(false, true));
 
-TEST(Queue, OrderHoldsWhenPushesAndPopsInterleave) {
+TEST(Queue, OrderHoldsWhenPushesAndPopsInterleave)
+{
   QueuePtr q = make_queue(0);
   for (uint64_t v : {1, 2, 3}) queue_push_wait(q.get(), item(v), 0);
   EXPECT_EQ(value(queue_try_pop(q.get())), 1u);  // the consumer now holds 2 and 3
@@ -81,7 +84,8 @@ TEST(Queue, OrderHoldsWhenPushesAndPopsInterleave) {
   EXPECT_EQ(queue_try_pop(q.get()), nullptr);
 }
 
-TEST(Queue, FullQueueRefusesAfterItsTimeout) {
+TEST(Queue, FullQueueRefusesAfterItsTimeout)
+{
   QueuePtr q = make_queue(2);
   ASSERT_EQ(queue_push_wait(q.get(), item(1), 0), 0);
   ASSERT_EQ(queue_push_wait(q.get(), item(2), 0), 0);
@@ -93,7 +97,8 @@ TEST(Queue, FullQueueRefusesAfterItsTimeout) {
   EXPECT_EQ(queue_push_wait(q.get(), item(3), 0), 0);
 }
 
-TEST(Queue, BlockedProducerResumesWhenTheConsumerPops) {
+TEST(Queue, BlockedProducerResumesWhenTheConsumerPops)
+{
   QueuePtr q = make_queue(1);
   ASSERT_EQ(queue_push_wait(q.get(), item(1), 0), 0);
   std::atomic<int> result{99};
@@ -104,7 +109,8 @@ TEST(Queue, BlockedProducerResumesWhenTheConsumerPops) {
   EXPECT_EQ(result, 0);
 }
 
-TEST(Queue, EmptyQueueWaitsForTheWholeTimeout) {
+TEST(Queue, EmptyQueueWaitsForTheWholeTimeout)
+{
   QueuePtr q = make_queue(0);
   uint64_t start = os_tick_ms();
   EXPECT_EQ(queue_pop_wait(q.get(), 200), nullptr);
@@ -118,7 +124,8 @@ TEST(Queue, EmptyQueueWaitsForTheWholeTimeout) {
   EXPECT_GE(os_tick_ms() - start, 195u);
 }
 
-TEST(Queue, WaitForeverReturnsOnlyWithAnItem) {
+TEST(Queue, WaitForeverReturnsOnlyWithAnItem)
+{
   QueuePtr q = make_queue(0);
   ASSERT_EQ(queue_push_wait(q.get(), item(1), 0), 0);
   EXPECT_EQ(value(queue_try_pop(q.get())), 1u);  // leaves a pending signal
@@ -130,7 +137,8 @@ TEST(Queue, WaitForeverReturnsOnlyWithAnItem) {
   EXPECT_EQ(got, 2u);
 }
 
-TEST(Queue, ClearDropsItemsThroughFreeItem) {
+TEST(Queue, ClearDropsItemsThroughFreeItem)
+{
   int dropped = 0;
   QueuePtr q = make_queue(
       0, false,
@@ -152,7 +160,8 @@ TEST(Queue, ClearDropsItemsThroughFreeItem) {
   EXPECT_EQ(dropped, 4);
 }
 
-TEST(Queue, NullArgumentsAreFatal) {
+TEST(Queue, NullArgumentsAreFatal)
+{
   QueuePtr q = make_queue(0);
   EXPECT_DEATH((signal(SIGSEGV, SIG_DFL), queue_push_wait(q.get(), nullptr, 0)), "expr\\[node!=NULL\\]");
   EXPECT_DEATH((signal(SIGSEGV, SIG_DFL), queue_pop_wait(nullptr, 0)), "expr\\[hq!=NULL\\]");

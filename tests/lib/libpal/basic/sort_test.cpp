@@ -24,20 +24,23 @@ struct Wide {
 };
 static_assert(sizeof(Wide) == 12);
 
-int wide_cmp(const void *a, const void *b) {
+int wide_cmp(const void *a, const void *b)
+{
   const auto *x = static_cast<const Wide *>(a), *y = static_cast<const Wide *>(b);
   return (x->key > y->key) - (x->key < y->key);
 }
 
 struct Counting {
   static inline int calls = 0;
-  static int cmp(const void *a, const void *b) {
+  static int cmp(const void *a, const void *b)
+  {
     calls++;
     return cmp_val_get_proc(CMP_VAL_PI32, 0)(a, b);
   }
 };
 
-TEST(PlQsort, MatchesStdSortForManySizesAndDistributions) {
+TEST(PlQsort, MatchesStdSortForManySizesAndDistributions)
+{
   std::mt19937 rng(77);
   const int32_t ranges[] = {2, 10, 1000, INT32_MAX};  // many duplicates .. all distinct
   for (size_t n : {0, 1, 2, 3, 8, 9, 10, 11, 17, 64, 100, 1000, 5000}) {
@@ -60,7 +63,8 @@ TEST(PlQsort, MatchesStdSortForManySizesAndDistributions) {
   }
 }
 
-TEST(PlQsort, OrderedReversedAndSingleByteInputs) {
+TEST(PlQsort, OrderedReversedAndSingleByteInputs)
+{
   std::vector<int32_t> up(3000), down(3000);
   for (int i = 0; i < 3000; i++) up[i] = i, down[i] = 3000 - i;
   pl_qsort(up.data(), up.size(), sizeof(int32_t), cmp_val_get_proc(CMP_VAL_PI32, 0));
@@ -75,7 +79,8 @@ TEST(PlQsort, OrderedReversedAndSingleByteInputs) {
   EXPECT_EQ(bytes, expected);
 }
 
-TEST(PlQsort, AllEqualKeysNeedOnlyLinearWork) {
+TEST(PlQsort, AllEqualKeysNeedOnlyLinearWork)
+{
   // Equal keys gather around the pivot in one partition: no quadratic blow-up.
   std::vector<int32_t> v(20000, 5);
   Counting::calls = 0;
@@ -83,7 +88,8 @@ TEST(PlQsort, AllEqualKeysNeedOnlyLinearWork) {
   EXPECT_LT(Counting::calls, 3 * 20000);
 }
 
-TEST(PlBsearch, FindsEveryElementAndRejectsTheGaps) {
+TEST(PlBsearch, FindsEveryElementAndRejectsTheGaps)
+{
   const std::array<uint64_t, 7> a{2, 4, 6, 8, 10, 12, 14};
   auto cmp = [](const void *key, const void *elem) {
     const uint64_t k = *static_cast<const uint64_t *>(key), e = *static_cast<const uint64_t *>(elem);
@@ -100,7 +106,8 @@ TEST(PlBsearch, FindsEveryElementAndRejectsTheGaps) {
   EXPECT_EQ(pl_bsearch(&k, a.data(), 0, sizeof(uint64_t), cmp), -1);
 }
 
-TEST(PlBsearch, StringKeyComparators) {
+TEST(PlBsearch, StringKeyComparators)
+{
   const char *names[] = {"ant", "bee", "cat"};
   EXPECT_EQ(pl_bsearch("bee", names, 3, sizeof(char *), cmp_str_key), 1);
   EXPECT_EQ(pl_bsearch("cow", names, 3, sizeof(char *), cmp_str_key), -1);
@@ -116,7 +123,8 @@ TEST(PlBsearch, StringKeyComparators) {
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
-TEST(CmpVal, TypesCompareValuesOrTheValuesBehindPointers) {
+TEST(CmpVal, TypesCompareValuesOrTheValuesBehindPointers)
+{
   struct Row {
     int type;
     const void *less, *greater;  // as passed to the comparator
@@ -129,9 +137,11 @@ TEST(CmpVal, TypesCompareValuesOrTheValuesBehindPointers) {
   const Row rows[] = {
       {CMP_VAL_U64, reinterpret_cast<const void *>(uintptr_t(1)), reinterpret_cast<const void *>(UINTPTR_MAX)},
       {CMP_VAL_PU64, &u_lo, &u_hi},
-      {CMP_VAL_CHAR, reinterpret_cast<const void *>(uintptr_t(uint8_t(-5))), reinterpret_cast<const void *>(uintptr_t(100))},
+      {CMP_VAL_CHAR, reinterpret_cast<const void *>(uintptr_t(uint8_t(-5))),
+       reinterpret_cast<const void *>(uintptr_t(100))},
       {CMP_VAL_PCHAR, &c_lo, &c_hi},
-      {CMP_VAL_I32, reinterpret_cast<const void *>(uintptr_t(uint32_t(-7))), reinterpret_cast<const void *>(uintptr_t(3))},
+      {CMP_VAL_I32, reinterpret_cast<const void *>(uintptr_t(uint32_t(-7))),
+       reinterpret_cast<const void *>(uintptr_t(3))},
       {CMP_VAL_PI32, &i_lo, &i_hi},
       {CMP_VAL_UPTR, reinterpret_cast<const void *>(uintptr_t(1)), reinterpret_cast<const void *>(UINTPTR_MAX)},
       {CMP_VAL_PUPTR, &p_lo, &p_hi},
@@ -153,7 +163,8 @@ TEST(CmpVal, TypesCompareValuesOrTheValuesBehindPointers) {
   EXPECT_EQ(cmp_val_get_proc(13, 1), nullptr);
 }
 
-TEST(CmpFlag, ChoosesByAddressEntryKeyAndCase) {
+TEST(CmpFlag, ChoosesByAddressEntryKeyAndCase)
+{
   const char *lower = "apple", *upper = "BANANA";
   struct Entry {
     const char *key;

@@ -15,14 +15,17 @@ namespace {
 
 // Records of the process-wide logger: level and message (no prefix).
 struct log_capture {
-  static std::vector<std::pair<int, std::string>> &records() {
+  static std::vector<std::pair<int, std::string>> &records()
+  {
     static std::vector<std::pair<int, std::string>> v;
     return v;
   }
-  static void on_line(int level, const char *, const char *line, int len) {
+  static void on_line(int level, const char *, const char *line, int len)
+  {
     records().emplace_back(level, std::string(line, (size_t)len));
   }
-  log_capture() {
+  log_capture()
+  {
     records().clear();
     log2_ioctl(nullptr, LOG2_IOC_GET_LEVEL, &saved_level, sizeof(saved_level));
     log2_ioctl(nullptr, LOG2_IOC_LEVEL, (void *)(intptr_t)LOG2_DBG, 0);
@@ -30,7 +33,8 @@ struct log_capture {
     log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, (void *)&on_line, 0);
     log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, (void *)&on_line, 0);
   }
-  ~log_capture() {
+  ~log_capture()
+  {
     log2_ioctl(nullptr, LOG2_IOC_NORMAL_CB, nullptr, 0);
     log2_ioctl(nullptr, LOG2_IOC_ERROR_CB, nullptr, 0);
     log2_ioctl(nullptr, LOG2_IOC_FLAGS, (void *)(intptr_t)LOG2_PF_DEFAULT, 0);
@@ -43,7 +47,8 @@ using records = std::vector<std::pair<int, std::string>>;
 
 constexpr const char *k_invalid = "Invalid error code";
 
-TEST(VerrTable, HoldsExactly259CodesInItsFamilies) {
+TEST(VerrTable, HoldsExactly259CodesInItsFamilies)
+{
   std::vector<int> codes;
   for (int c = -1000; c <= 1000; c++) {
     if (strcmp(verr2str(c), k_invalid) != 0) codes.push_back(c);
@@ -54,7 +59,7 @@ TEST(VerrTable, HoldsExactly259CodesInItsFamilies) {
     size_t count;
   };
   // Codes per family; the numbers inside a family are not contiguous.
-  const family families[] = {{-99, 0, 95},    {-159, -100, 60}, {-202, -200, 3}, {203, 203, 1},
+  const family families[] = {{-99, 0, 95},     {-159, -100, 60}, {-202, -200, 3}, {203, 203, 1},
                              {-234, -225, 10}, {-258, -250, 9},  {-308, -300, 9}, {-377, -350, 28},
                              {-467, -400, 37}, {-619, -600, 5},  {-902, -901, 2}};
   size_t total = 0;
@@ -67,7 +72,8 @@ TEST(VerrTable, HoldsExactly259CodesInItsFamilies) {
   EXPECT_EQ(total, codes.size()) << "a code outside every family";
 }
 
-TEST(VerrTable, TextsAreVerbatim) {
+TEST(VerrTable, TextsAreVerbatim)
+{
   struct row {
     int code;
     const char *text;
@@ -93,8 +99,7 @@ TEST(VerrTable, TextsAreVerbatim) {
       {VERR_IO_NO_SUCH_DEVICE, "Device i/o: No such device or address."},
       {VERR_PIPE_NOT_WRITE, "Expected write pipe, got a read pipe instead."},
       {VERR_SEM_LV_INTERNAL_ERROR, "Internal error in the lock validator or related components."},
-      {VERR_NET_NOT_SOCKET,
-       "Attempted socket operation with a non-socket handle. (This includes closed handles.)."},
+      {VERR_NET_NOT_SOCKET, "Attempted socket operation with a non-socket handle. (This includes closed handles.)."},
       {VERR_NET_CONNECTION_RESET, "Network dropped connection on reset."},
       {VERR_NET_CONNECTION_RESET_BY_PEER, "Connection reset by peer."},
       {VERR_NET_INCOMPLETE_TX_PACKET, "Incomplete packet was submitted by guest."},
@@ -104,7 +109,8 @@ TEST(VerrTable, TextsAreVerbatim) {
   for (const row &r : rows) EXPECT_STREQ(verr2str(r.code), r.text) << "code " << r.code;
 }
 
-TEST(VerrTable, SharedTextsAndUnknownCodes) {
+TEST(VerrTable, SharedTextsAndUnknownCodes)
+{
   EXPECT_STREQ(verr2str(-230), "Internal error: Unexpected status code.");
   EXPECT_STREQ(verr2str(-231), verr2str(-230));
   EXPECT_STREQ(verr2str(-232), verr2str(-230));
@@ -123,65 +129,175 @@ struct eno_pair {
 // errno -> verr. Several values share one code; glibc aliases are listed by
 // both names so the test documents that they land on the same row.
 const eno_pair k_eno_to_verr[] = {
-    {0, 0},           {EPERM, -38},          {ENOENT, -102},        {ESRCH, -50},
-    {EINTR, -39},     {EIO, -250},           {ENXIO, -258},         {E2BIG, -42},
-    {ENOEXEC, -608},  {EBADF, -4},           {ECHILD, -50},         {EDEADLK, -365},
-    {ENOMEM, -8},     {EACCES, -38},         {EFAULT, -6},          {EBUSY, -138},
-    {EEXIST, -105},   {EXDEV, -119},         {ENODEV, -102},        {ENOTDIR, -103},
-    {EISDIR, -127},   {EINVAL, -2},          {ENFILE, -106},        {EMFILE, -106},
-    {ENOTTY, -36},    {ETXTBSY, -114},       {EFBIG, -128},         {ENOSPC, -152},
-    {ESPIPE, -109},   {EROFS, -113},         {EPIPE, -301},         {EDOM, -2},
-    {ERANGE, -2},     {EAGAIN, -52},         {EWOULDBLOCK, -52},    {EINPROGRESS, -436},
-    {EALREADY, -437}, {ENOTSOCK, -438},      {EDESTADDRREQ, -439},  {EMSGSIZE, -440},
-    {EPROTOTYPE, -441}, {ENOPROTOOPT, -442}, {EPROTONOSUPPORT, -443}, {ESOCKTNOSUPPORT, -444},
-    {ENOTSUP, -37},   {EPFNOSUPPORT, -446},  {EAFNOSUPPORT, -447},  {EADDRINUSE, -448},
-    {EADDRNOTAVAIL, -449}, {ENETDOWN, -450}, {ENETUNREACH, -451},   {ENETRESET, -452},
-    {ECONNABORTED, -453}, {ECONNRESET, -454}, {ENOBUFS, -455},      {EISCONN, -456},
-    {ENOTCONN, -457}, {ESHUTDOWN, -458},     {ETOOMANYREFS, -459},  {ETIMEDOUT, -40},
-    {ECONNREFUSED, -461}, {ELOOP, -156},     {ENAMETOOLONG, -120},  {EHOSTDOWN, -464},
-    {EHOSTUNREACH, -465}, {ENOTEMPTY, -125}, {EDQUOT, -152},        {ENOLCK, -115},
-    {ENOSYS, -12},    {EOVERFLOW, -42},      {ECANCELED, -14},      {EILSEQ, -58},
-    {ENODATA, -304},  {EPROTO, -466},
+    {0, 0},
+    {EPERM, -38},
+    {ENOENT, -102},
+    {ESRCH, -50},
+    {EINTR, -39},
+    {EIO, -250},
+    {ENXIO, -258},
+    {E2BIG, -42},
+    {ENOEXEC, -608},
+    {EBADF, -4},
+    {ECHILD, -50},
+    {EDEADLK, -365},
+    {ENOMEM, -8},
+    {EACCES, -38},
+    {EFAULT, -6},
+    {EBUSY, -138},
+    {EEXIST, -105},
+    {EXDEV, -119},
+    {ENODEV, -102},
+    {ENOTDIR, -103},
+    {EISDIR, -127},
+    {EINVAL, -2},
+    {ENFILE, -106},
+    {EMFILE, -106},
+    {ENOTTY, -36},
+    {ETXTBSY, -114},
+    {EFBIG, -128},
+    {ENOSPC, -152},
+    {ESPIPE, -109},
+    {EROFS, -113},
+    {EPIPE, -301},
+    {EDOM, -2},
+    {ERANGE, -2},
+    {EAGAIN, -52},
+    {EWOULDBLOCK, -52},
+    {EINPROGRESS, -436},
+    {EALREADY, -437},
+    {ENOTSOCK, -438},
+    {EDESTADDRREQ, -439},
+    {EMSGSIZE, -440},
+    {EPROTOTYPE, -441},
+    {ENOPROTOOPT, -442},
+    {EPROTONOSUPPORT, -443},
+    {ESOCKTNOSUPPORT, -444},
+    {ENOTSUP, -37},
+    {EPFNOSUPPORT, -446},
+    {EAFNOSUPPORT, -447},
+    {EADDRINUSE, -448},
+    {EADDRNOTAVAIL, -449},
+    {ENETDOWN, -450},
+    {ENETUNREACH, -451},
+    {ENETRESET, -452},
+    {ECONNABORTED, -453},
+    {ECONNRESET, -454},
+    {ENOBUFS, -455},
+    {EISCONN, -456},
+    {ENOTCONN, -457},
+    {ESHUTDOWN, -458},
+    {ETOOMANYREFS, -459},
+    {ETIMEDOUT, -40},
+    {ECONNREFUSED, -461},
+    {ELOOP, -156},
+    {ENAMETOOLONG, -120},
+    {EHOSTDOWN, -464},
+    {EHOSTUNREACH, -465},
+    {ENOTEMPTY, -125},
+    {EDQUOT, -152},
+    {ENOLCK, -115},
+    {ENOSYS, -12},
+    {EOVERFLOW, -42},
+    {ECANCELED, -14},
+    {EILSEQ, -58},
+    {ENODATA, -304},
+    {EPROTO, -466},
 #ifdef __GLIBC__
     // glibc: EOPNOTSUPP is ENOTSUP, so it reads as "not supported".
     {EOPNOTSUPP, -37},
 #endif
 };
 
-TEST(VerrMap, ErrnoToVerr) {
+TEST(VerrMap, ErrnoToVerr)
+{
   for (const eno_pair &p : k_eno_to_verr) EXPECT_EQ(os_verr_get(p.eno), p.code) << "errno " << p.eno;
   for (int eno : {ENOTBLK, ECOMM, EBADMSG, 4095, -5}) EXPECT_EQ(os_verr_get(eno), -1) << "errno " << eno;
 }
 
 // verr -> errno.
 const eno_pair k_verr_to_eno[] = {
-    {EPERM, -1},         {EINVAL, -2},          {EBADF, -4},           {EFAULT, -6},
-    {ENOMEM, -8},        {ENOSYS, -12},         {ECANCELED, -14},      {ENOTTY, -36},
-    {ENOTSUP, -37},      {EPERM, -38},          {EINTR, -39},          {ETIMEDOUT, -40},
-    {E2BIG, -42},        {ESRCH, -50},          {EAGAIN, -52},         {EILSEQ, -58},
-    {ECANCELED, -70},    {ENOENT, -102},        {ENOTDIR, -103},       {EEXIST, -105},
-    {EMFILE, -106},      {ESPIPE, -109},        {EROFS, -113},         {ETXTBSY, -114},
-    {ENOLCK, -115},      {EXDEV, -119},         {ENAMETOOLONG, -120},  {ENOTEMPTY, -125},
-    {EISDIR, -127},      {EFBIG, -128},         {EBUSY, -138},         {ENOSPC, -152},
-    {ELOOP, -156},       {EIO, -250},           {ENXIO, -252},         {ENXIO, -258},
-    {EPIPE, -301},       {ENODATA, -304},       {EDEADLK, -365},       {EINPROGRESS, -436},
-    {EALREADY, -437},    {ENOTSOCK, -438},      {EDESTADDRREQ, -439},  {EMSGSIZE, -440},
-    {EPROTOTYPE, -441},  {ENOPROTOOPT, -442},   {EPROTONOSUPPORT, -443}, {ESOCKTNOSUPPORT, -444},
-    {EOPNOTSUPP, -445},  {EPFNOSUPPORT, -446},  {EAFNOSUPPORT, -447},  {EADDRINUSE, -448},
-    {EADDRNOTAVAIL, -449}, {ENETDOWN, -450},    {ENETUNREACH, -451},   {ENETRESET, -452},
-    {ECONNABORTED, -453}, {ECONNRESET, -454},   {ENOBUFS, -455},       {EISCONN, -456},
-    {ENOTCONN, -457},    {ESHUTDOWN, -458},     {ETOOMANYREFS, -459},  {ECONNREFUSED, -461},
-    {EHOSTDOWN, -464},   {EHOSTUNREACH, -465},  {EPROTO, -466},        {ENOEXEC, -608},
+    {EPERM, -1},
+    {EINVAL, -2},
+    {EBADF, -4},
+    {EFAULT, -6},
+    {ENOMEM, -8},
+    {ENOSYS, -12},
+    {ECANCELED, -14},
+    {ENOTTY, -36},
+    {ENOTSUP, -37},
+    {EPERM, -38},
+    {EINTR, -39},
+    {ETIMEDOUT, -40},
+    {E2BIG, -42},
+    {ESRCH, -50},
+    {EAGAIN, -52},
+    {EILSEQ, -58},
+    {ECANCELED, -70},
+    {ENOENT, -102},
+    {ENOTDIR, -103},
+    {EEXIST, -105},
+    {EMFILE, -106},
+    {ESPIPE, -109},
+    {EROFS, -113},
+    {ETXTBSY, -114},
+    {ENOLCK, -115},
+    {EXDEV, -119},
+    {ENAMETOOLONG, -120},
+    {ENOTEMPTY, -125},
+    {EISDIR, -127},
+    {EFBIG, -128},
+    {EBUSY, -138},
+    {ENOSPC, -152},
+    {ELOOP, -156},
+    {EIO, -250},
+    {ENXIO, -252},
+    {ENXIO, -258},
+    {EPIPE, -301},
+    {ENODATA, -304},
+    {EDEADLK, -365},
+    {EINPROGRESS, -436},
+    {EALREADY, -437},
+    {ENOTSOCK, -438},
+    {EDESTADDRREQ, -439},
+    {EMSGSIZE, -440},
+    {EPROTOTYPE, -441},
+    {ENOPROTOOPT, -442},
+    {EPROTONOSUPPORT, -443},
+    {ESOCKTNOSUPPORT, -444},
+    {EOPNOTSUPP, -445},
+    {EPFNOSUPPORT, -446},
+    {EAFNOSUPPORT, -447},
+    {EADDRINUSE, -448},
+    {EADDRNOTAVAIL, -449},
+    {ENETDOWN, -450},
+    {ENETUNREACH, -451},
+    {ENETRESET, -452},
+    {ECONNABORTED, -453},
+    {ECONNRESET, -454},
+    {ENOBUFS, -455},
+    {EISCONN, -456},
+    {ENOTCONN, -457},
+    {ESHUTDOWN, -458},
+    {ETOOMANYREFS, -459},
+    {ECONNREFUSED, -461},
+    {EHOSTDOWN, -464},
+    {EHOSTUNREACH, -465},
+    {EPROTO, -466},
+    {ENOEXEC, -608},
     // No EPROCLIM here: a process limit reads as EAGAIN, as fork() reports it.
-    {EAGAIN, -44},       {0, 0},
+    {EAGAIN, -44},
+    {0, 0},
 };
 
-TEST(VerrMap, VerrToErrno) {
+TEST(VerrMap, VerrToErrno)
+{
   for (const eno_pair &p : k_verr_to_eno) EXPECT_EQ(verr_2_posix(p.code), p.eno) << "code " << p.code;
   for (int code : {-3, -41, -100, -460, 203, 1, -99999}) EXPECT_EQ(verr_2_posix(code), EPERM) << code;
 }
 
-TEST(VerrLog, FallbacksLogOneRecordEach) {
+TEST(VerrLog, FallbacksLogOneRecordEach)
+{
   struct log_case {
     const char *name;
     int (*call)();
@@ -190,9 +306,14 @@ TEST(VerrLog, FallbacksLogOneRecordEach) {
   };
   const log_case cases[] = {
       {"unknown code text", [] { return strcmp(verr2str(1), k_invalid); }, 0, {{LOG2_DBG, "Invalid errno=1 (0x1)\n"}}},
-      {"negative unknown code", [] { return strcmp(verr2str(-17), k_invalid); }, 0,
+      {"negative unknown code",
+       [] { return strcmp(verr2str(-17), k_invalid); },
+       0,
        {{LOG2_DBG, "Invalid errno=-17 (0xffffffef)\n"}}},
-      {"unmapped errno", [] { return os_verr_get(ENOTBLK); }, -1, {{LOG2_WARN, "unkown eno=" + std::to_string(ENOTBLK) + "\n"}}},
+      {"unmapped errno",
+       [] { return os_verr_get(ENOTBLK); },
+       -1,
+       {{LOG2_WARN, "unkown eno=" + std::to_string(ENOTBLK) + "\n"}}},
       {"unmapped code", [] { return verr_2_posix(-3); }, EPERM, {{LOG2_WARN, "unkown verrno = -3\n"}}},
       {"general failure is mapped", [] { return verr_2_posix(-1); }, EPERM, {}},
       {"success", [] { return verr_2_posix(0); }, 0, {}},
@@ -205,7 +326,8 @@ TEST(VerrLog, FallbacksLogOneRecordEach) {
   }
 }
 
-TEST(VerrMap, MapsAreNotInverses) {
+TEST(VerrMap, MapsAreNotInverses)
+{
   EXPECT_EQ(os_verr_get(EACCES), -38);
   EXPECT_EQ(verr_2_posix(-38), EPERM);
   EXPECT_EQ(verr_2_posix(-12), ENOSYS);
@@ -213,7 +335,8 @@ TEST(VerrMap, MapsAreNotInverses) {
   EXPECT_EQ(os_verr_get(verr_2_posix(-37)), -37);
 }
 
-TEST(VerrErrno, SetFromCode) {
+TEST(VerrErrno, SetFromCode)
+{
   errno = 0;
   os_errno_set_verr(VERR_FILE_NOT_FOUND);
   EXPECT_EQ(errno, ENOENT);
@@ -223,7 +346,8 @@ TEST(VerrErrno, SetFromCode) {
   EXPECT_EQ(errno, EPERM);
 }
 
-TEST(ErrpRecord, SetReadAndCopy) {
+TEST(ErrpRecord, SetReadAndCopy)
+{
   errp_set(nullptr, "f.cpp", 1, "fn", -2, "ignored %d", 1);  // a null record is ignored
 
   errp_t e;
@@ -261,7 +385,8 @@ TEST(ErrpRecord, SetReadAndCopy) {
   EXPECT_STREQ(errp_msg(&e), "RTDirReadEx() failed to retrieve the extra data which was requested.");
 }
 
-TEST(ErrpRecord, NewMessageMayWrapTheRecordsOwnText) {
+TEST(ErrpRecord, NewMessageMayWrapTheRecordsOwnText)
+{
   errp_t e;
   ERRP_SET(&e, VERR_FILE_NOT_FOUND, "no [%s]", "a.img");
   ERRP_SET(&e, VERR_OPEN_FAILED, "open: %s (%d)", errp_msg(&e), 2);
@@ -272,7 +397,8 @@ TEST(ErrpRecord, NewMessageMayWrapTheRecordsOwnText) {
   EXPECT_STREQ(e.msg, "read: Timeout.");
 }
 
-TEST(ErrpRecord, LongMessageIsCut) {
+TEST(ErrpRecord, LongMessageIsCut)
+{
   std::string big(5000, 'x');
   errp_t e;
   errp_set(&e, "a.cpp", 1, "f", -1, "%s", big.c_str());
@@ -282,7 +408,8 @@ TEST(ErrpRecord, LongMessageIsCut) {
   EXPECT_EQ(strlen(c.msg), 4095u);
 }
 
-TEST(ErrnoText, TextsAndCuts) {
+TEST(ErrnoText, TextsAndCuts)
+{
   char buf[64];
   EXPECT_EQ(os_errno_str(0, buf, sizeof(buf)), buf);
   EXPECT_STREQ(buf, "ok");

@@ -16,7 +16,8 @@ namespace {
 
 const char kCheck[] = "123456789";
 
-TEST(Crc, CheckValues) {
+TEST(Crc, CheckValues)
+{
   EXPECT_EQ(hash_crc8(kCheck, 9, 0), 0xf4);
   // Register kept byte-swapped: the usual 0xfee8 with its bytes exchanged.
   EXPECT_EQ(hash_crc16(kCheck, 9, 0), 0xe8fe);
@@ -25,7 +26,8 @@ TEST(Crc, CheckValues) {
   EXPECT_EQ(hash_crc32c_sw(kCheck, 9, 0), 0xe3069283u);
 }
 
-TEST(Crc, Crc32cIscsiVectors) {
+TEST(Crc, Crc32cIscsiVectors)
+{
   // 32-byte test patterns of the iSCSI CRC definition.
   std::vector<uint8_t> zeros(32, 0), ones(32, 0xff), up(32), down(32);
   for (int i = 0; i < 32; i++) {
@@ -42,7 +44,8 @@ TEST(Crc, Crc32cIscsiVectors) {
   }
 }
 
-TEST(Crc, EmptyInputKeepsTheRunningValue) {
+TEST(Crc, EmptyInputKeepsTheRunningValue)
+{
   EXPECT_EQ(hash_crc8(kCheck, 0, 0x5a), 0x5a);
   EXPECT_EQ(hash_crc16(kCheck, 0, 0x1234), 0x1234);
   EXPECT_EQ(hash_crc32(kCheck, 0, 0xdeadbeef), 0xdeadbeefu);
@@ -52,7 +55,8 @@ TEST(Crc, EmptyInputKeepsTheRunningValue) {
 
 TEST(Crc, Crc8NullDataFailsTheCheck) { EXPECT_EQ(hash_crc8(nullptr, 4, 0x33), 0); }
 
-TEST(Crc, ResultSeedsTheNextPiece) {
+TEST(Crc, ResultSeedsTheNextPiece)
+{
   std::mt19937 rng(1);
   std::vector<uint8_t> buf(1000);
   for (auto &b : buf) b = static_cast<uint8_t>(rng());
@@ -72,7 +76,8 @@ TEST(Crc, ResultSeedsTheNextPiece) {
   }
 }
 
-TEST(Crc, Crc32MatchesPythonZlib) {
+TEST(Crc, Crc32MatchesPythonZlib)
+{
   char path[] = "/tmp/crc_test_XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -81,7 +86,8 @@ TEST(Crc, Crc32MatchesPythonZlib) {
   for (auto &b : buf) b = static_cast<uint8_t>(rng());
   ASSERT_EQ(write(fd, buf.data(), buf.size()), static_cast<ssize_t>(buf.size()));
   close(fd);
-  std::string cmd = std::string("python3 -c \"import zlib,sys;print('%08x'%zlib.crc32(open(sys.argv[1],'rb').read()))\" ") + path;
+  std::string cmd =
+      std::string("python3 -c \"import zlib,sys;print('%08x'%zlib.crc32(open(sys.argv[1],'rb').read()))\" ") + path;
   FILE *f = popen(cmd.c_str(), "r");
   ASSERT_NE(f, nullptr);
   char out[64] = {};
@@ -93,7 +99,8 @@ TEST(Crc, Crc32MatchesPythonZlib) {
   EXPECT_STREQ(out, mine);
 }
 
-TEST(Crc, Sse42ProbeAgreesWithTheKernel) {
+TEST(Crc, Sse42ProbeAgreesWithTheKernel)
+{
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
   bool kernel_says = false;
@@ -105,7 +112,8 @@ TEST(Crc, Sse42ProbeAgreesWithTheKernel) {
   EXPECT_EQ(cpu_has_sse42() != 0, kernel_says);
 }
 
-TEST(Crc, Crc32cInstructionAndTableAgree) {
+TEST(Crc, Crc32cInstructionAndTableAgree)
+{
   if (!cpu_has_sse42()) GTEST_SKIP() << "no SSE4.2 on this processor";
   std::mt19937 rng(3);
   std::vector<uint8_t> buf(4096 + 16);

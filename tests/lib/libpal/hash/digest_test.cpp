@@ -15,7 +15,8 @@
 
 namespace {
 
-std::string hex(const uint8_t *d, size_t n) {
+std::string hex(const uint8_t *d, size_t n)
+{
   std::string s;
   char b[3];
   for (size_t i = 0; i < n; i++) {
@@ -25,24 +26,28 @@ std::string hex(const uint8_t *d, size_t n) {
   return s;
 }
 
-std::string sha1_hex(const std::string &m) {
+std::string sha1_hex(const std::string &m)
+{
   uint8_t d[20];
   sha1_buf(m.data(), m.size(), d);
   return hex(d, 20);
 }
-std::string md5_hex(const std::string &m) {
+std::string md5_hex(const std::string &m)
+{
   uint8_t d[16];
   md5_buf(m.data(), m.size(), d);
   return hex(d, 16);
 }
-std::string xxh3_hex(const void *p, size_t n) {
+std::string xxh3_hex(const void *p, size_t n)
+{
   uint8_t d[16];
   hash_xxh3_128(p, n, d);
   return hex(d, 16);
 }
 
 // One line per file: the first word of each line of a tool's output.
-std::vector<std::string> run_digests(const std::string &cmd) {
+std::vector<std::string> run_digests(const std::string &cmd)
+{
   std::vector<std::string> words;
   FILE *f = popen((cmd + " 2>/dev/null").c_str(), "r");
   if (!f) return words;
@@ -55,7 +60,8 @@ std::vector<std::string> run_digests(const std::string &cmd) {
   return words;
 }
 
-TEST(Digest, PublishedVectors) {
+TEST(Digest, PublishedVectors)
+{
   const std::string million_a(1000000, 'a');
   struct Case {
     std::string msg, sha1, md5;
@@ -75,7 +81,8 @@ TEST(Digest, PublishedVectors) {
   }
 }
 
-TEST(Digest, StreamingInPiecesEqualsOneShot) {
+TEST(Digest, StreamingInPiecesEqualsOneShot)
+{
   std::mt19937 rng(7);
   std::vector<uint8_t> buf(5000);
   for (auto &b : buf) b = static_cast<uint8_t>(rng());
@@ -108,7 +115,8 @@ TEST(Digest, StreamingInPiecesEqualsOneShot) {
   }
 }
 
-TEST(Digest, Xxh3CanonicalForm) {
+TEST(Digest, Xxh3CanonicalForm)
+{
   // The canonical 128-bit form is the high half first, each half big-endian.
   EXPECT_EQ(xxh3_hex("", 0), "99aa06d3014798d86001c324468d497f");
   EXPECT_EQ(xxh3_hex(nullptr, 0), "99aa06d3014798d86001c324468d497f");
@@ -116,7 +124,8 @@ TEST(Digest, Xxh3CanonicalForm) {
 
 // Files whose sizes straddle the block and padding edges, and larger than
 // XXH3's internal stripes, hashed here and by three outside tools.
-TEST(Digest, AgreesWithOutsideToolsOnFiles) {
+TEST(Digest, AgreesWithOutsideToolsOnFiles)
+{
   char dir[] = "/tmp/digest_test_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::mt19937 rng(11);

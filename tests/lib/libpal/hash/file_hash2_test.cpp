@@ -26,15 +26,18 @@ using Ctx = std::unique_ptr<mfile_hash_ctx, CtxFree>;
 
 class FileHash : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     strcpy(dir_, "/tmp/file_hash2_test_XXXXXX");
     ASSERT_NE(mkdtemp(dir_), nullptr);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     std::string cmd = std::string("rm -rf ") + dir_;
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
-  std::string make_file(const std::string &name, const std::string &content) {
+  std::string make_file(const std::string &name, const std::string &content)
+  {
     std::string path = std::string(dir_) + "/" + name;
     FILE *f = fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
@@ -45,7 +48,8 @@ class FileHash : public ::testing::Test {
   char dir_[64];
 };
 
-std::string run_first_word(const std::string &cmd) {
+std::string run_first_word(const std::string &cmd)
+{
   FILE *f = popen((cmd + " 2>/dev/null").c_str(), "r");
   if (!f) return "popen failed";
   char out[256] = {};
@@ -55,7 +59,8 @@ std::string run_first_word(const std::string &cmd) {
   return s.substr(0, s.find_first_of(" \t\n"));
 }
 
-TEST_F(FileHash, DigestTextPerAlgorithm) {
+TEST_F(FileHash, DigestTextPerAlgorithm)
+{
   std::string abc = make_file("abc", "abc");
   std::string big_content(100000, '\0');
   for (size_t i = 0; i < big_content.size(); i++) big_content[i] = static_cast<char>(i * 7 + (i >> 9));
@@ -96,14 +101,16 @@ TEST_F(FileHash, DigestTextPerAlgorithm) {
   EXPECT_EQ(xxh_abc.size(), 32u);
 }
 
-TEST_F(FileHash, UnknownAlgorithmGivesNull) {
+TEST_F(FileHash, UnknownAlgorithmGivesNull)
+{
   EXPECT_EQ(mfile_hash_init("sha1", 100), nullptr);
   EXPECT_EQ(mfile_hash_init("CRC32C", 100), nullptr);
   EXPECT_EQ(mfile_hash_init(nullptr, 100), nullptr);
   mfile_hash_exit(nullptr);
 }
 
-TEST_F(FileHash, NothingToHashClearsTheText) {
+TEST_F(FileHash, NothingToHashClearsTheText)
+{
   std::string abc = make_file("abc", "abc");
   std::string empty = make_file("empty", "");
   Ctx ctx(mfile_hash_init("md5", 3));
@@ -117,7 +124,8 @@ TEST_F(FileHash, NothingToHashClearsTheText) {
   EXPECT_STREQ(text, "");
 }
 
-TEST_F(FileHash, ReadFailuresWriteTheErrorCode) {
+TEST_F(FileHash, ReadFailuresWriteTheErrorCode)
+{
   Ctx ctx(mfile_hash_init("crc32c", 1 << 20));
   char text[64];
   std::string missing = std::string(dir_) + "/missing";
@@ -136,7 +144,8 @@ TEST_F(FileHash, ReadFailuresWriteTheErrorCode) {
   EXPECT_STREQ(text, expect);
 }
 
-TEST_F(FileHash, TextTooSmallIsLeftEmpty) {
+TEST_F(FileHash, TextTooSmallIsLeftEmpty)
+{
   std::string abc = make_file("abc", "abc");
   struct Case {
     const char *algo;
@@ -154,7 +163,8 @@ TEST_F(FileHash, TextTooSmallIsLeftEmpty) {
   }
 }
 
-TEST_F(FileHash, AttributeValues) {
+TEST_F(FileHash, AttributeValues)
+{
   std::string path = make_file("f", "data");
   if (lsetxattr(path.c_str(), "user.qnbd_test", "abc", 3, 0) != 0)
     GTEST_SKIP() << "no user attributes here: " << strerror(errno);

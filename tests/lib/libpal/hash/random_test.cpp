@@ -16,7 +16,8 @@ namespace {
 
 const std::string kAlnum = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-TEST(Random, XorshiftStepsFromTheSeed) {
+TEST(Random, XorshiftStepsFromTheSeed)
+{
   memory_random_seed(2);  // state 1
   EXPECT_EQ(memory_random_next(), 0x40822041u);
   uint64_t x = 0x40822041u;
@@ -26,7 +27,8 @@ TEST(Random, XorshiftStepsFromTheSeed) {
   EXPECT_EQ(memory_random_next(), x);
 }
 
-TEST(Random, SeedThatWouldZeroTheStateStillGenerates) {
+TEST(Random, SeedThatWouldZeroTheStateStillGenerates)
+{
   // now - 1 == 0 would stick the generator at 0 forever.
   memory_random_seed(1);
   uint64_t a = memory_random_next(), b = memory_random_next();
@@ -35,7 +37,8 @@ TEST(Random, SeedThatWouldZeroTheStateStillGenerates) {
   EXPECT_NE(a, b);
 }
 
-TEST(Random, ConcurrentDrawsAreAllDistinct) {
+TEST(Random, ConcurrentDrawsAreAllDistinct)
+{
   memory_random_seed(12345);
   constexpr int kThreads = 4, kDraws = 20000;
   std::vector<std::vector<uint64_t>> got(kThreads);
@@ -50,7 +53,8 @@ TEST(Random, ConcurrentDrawsAreAllDistinct) {
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kDraws));
 }
 
-TEST(Random, Rand32And64AreBuiltFromRandHalves) {
+TEST(Random, Rand32And64AreBuiltFromRandHalves)
+{
   srand(77);
   uint32_t r[6];
   for (uint32_t &v : r) v = static_cast<uint32_t>(rand());
@@ -64,7 +68,8 @@ TEST(Random, Rand32And64AreBuiltFromRandHalves) {
   EXPECT_TRUE(top);
 }
 
-TEST(Random, StrFillsSizeMinusOneFromTheAlphabet) {
+TEST(Random, StrFillsSizeMinusOneFromTheAlphabet)
+{
   char buf[9];
   memset(buf, '#', sizeof buf);
   memory_random_str(buf, sizeof buf);
@@ -80,7 +85,8 @@ TEST(Random, StrFillsSizeMinusOneFromTheAlphabet) {
   EXPECT_EQ(got[5], '\0');
 }
 
-TEST(Random, StrEdgeSizesAndAlphabets) {
+TEST(Random, StrEdgeSizesAndAlphabets)
+{
   char buf[4] = {'#', '#', '#', '#'};
   memory_random_str(buf, 0);
   EXPECT_EQ(buf[0], '#');
@@ -94,7 +100,8 @@ TEST(Random, StrEdgeSizesAndAlphabets) {
   EXPECT_EQ(buf[0], '\0');
 }
 
-TEST(Random, GuidsNeverRepeat) {
+TEST(Random, GuidsNeverRepeat)
+{
   // Many draws within the same second, and from several threads at once.
   constexpr int kThreads = 4, kDraws = 5000;
   std::vector<std::vector<std::string>> got(kThreads);
@@ -114,7 +121,8 @@ TEST(Random, GuidsNeverRepeat) {
   EXPECT_EQ(all.count(std::string(16, '\0')), 0u);
 }
 
-TEST(RandomDeathTest, GuidLengthMustBe16) {
+TEST(RandomDeathTest, GuidLengthMustBe16)
+{
   uint8_t g[32];
   EXPECT_DEATH(guid_get_buf(g, 15), "len==16");
 }

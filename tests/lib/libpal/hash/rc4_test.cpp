@@ -11,13 +11,16 @@
 
 namespace {
 
-std::vector<uint8_t> unhex(const std::string &h) {
+std::vector<uint8_t> unhex(const std::string &h)
+{
   std::vector<uint8_t> v;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    v.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
   return v;
 }
 
-TEST(Rc4, PublishedVectors) {
+TEST(Rc4, PublishedVectors)
+{
   struct Case {
     std::string key, plain, cipher_hex;
   } cases[] = {
@@ -42,7 +45,8 @@ TEST(Rc4, PublishedVectors) {
   }
 }
 
-TEST(Rc4, EachCallRestartsTheStreamIndices) {
+TEST(Rc4, EachCallRestartsTheStreamIndices)
+{
   const std::string key = "Secret";
   std::vector<uint8_t> plain(64, 0x5a), one(64), two(64), back(64);
   rc4_state st;
@@ -62,7 +66,8 @@ TEST(Rc4, EachCallRestartsTheStreamIndices) {
   EXPECT_EQ(back, plain);
 }
 
-TEST(Rc4, EmptyKeyIsRefused) {
+TEST(Rc4, EmptyKeyIsRefused)
+{
   rc4_state st;
   memset(&st, 0xcc, sizeof st);
   EXPECT_EQ(rc4_init(&st, "x", 0), -1);

@@ -18,18 +18,21 @@ namespace {
 // Records callback calls as "init:<tag>" / "exit:<tag>" from the item's first byte.
 struct Trace {
   std::vector<std::string> calls;
-  static void on_init(void *data, uint64_t user) {
+  static void on_init(void *data, uint64_t user)
+  {
     auto *t = reinterpret_cast<Trace *>(user);
     auto *bytes = static_cast<char *>(data);
     bytes[0] = char('a' + t->calls.size());  // init sees the item before anyone else
     t->calls.push_back(std::string("init:") + bytes[0]);
   }
-  static void on_exit(void *data, uint64_t user) {
+  static void on_exit(void *data, uint64_t user)
+  {
     reinterpret_cast<Trace *>(user)->calls.push_back(std::string("exit:") + static_cast<char *>(data)[0]);
   }
 };
 
-lbuf *make_list(Trace *trace, uint64_t item_size = 0, const char *name = "test") {
+lbuf *make_list(Trace *trace, uint64_t item_size = 0, const char *name = "test")
+{
   lbuf_desc_t desc{};
   desc.name = name;
   desc.init = Trace::on_init;
@@ -39,7 +42,8 @@ lbuf *make_list(Trace *trace, uint64_t item_size = 0, const char *name = "test")
   return lbuf_init(&desc);
 }
 
-std::vector<char> tags(lbuf *l) {
+std::vector<char> tags(lbuf *l)
+{
   std::vector<char> out;
   lbuf_iter_t it;
   lbuf_lock(l);
@@ -49,7 +53,8 @@ std::vector<char> tags(lbuf *l) {
   return out;
 }
 
-TEST(Lbuf, CallbacksRunOnAllocateFreeAndExit) {
+TEST(Lbuf, CallbacksRunOnAllocateFreeAndExit)
+{
   Trace trace;
   lbuf *l = make_list(&trace);
   ASSERT_NE(l, nullptr);
@@ -69,7 +74,8 @@ TEST(Lbuf, CallbacksRunOnAllocateFreeAndExit) {
   EXPECT_EQ(trace.calls, (std::vector<std::string>{"init:a", "init:b", "init:c", "exit:b", "exit:a", "exit:c"}));
 }
 
-TEST(Lbuf, CallocZeroesTheData) {
+TEST(Lbuf, CallocZeroesTheData)
+{
   lbuf_desc_t desc{};
   lbuf *l = lbuf_init(&desc);
   auto *p = static_cast<unsigned char *>(lbuf_calloc(l, 4096));
@@ -78,7 +84,8 @@ TEST(Lbuf, CallocZeroesTheData) {
   lbuf_exit(l);
 }
 
-TEST(Lbuf, HolderMayFreeItemsWhileIterating) {
+TEST(Lbuf, HolderMayFreeItemsWhileIterating)
+{
   Trace trace;
   lbuf *l = make_list(&trace);
   for (int i = 0; i < 6; i++) lbuf_malloc(l, 8);
@@ -99,7 +106,8 @@ TEST(Lbuf, HolderMayFreeItemsWhileIterating) {
 
 // While one thread holds the list, another thread's free must wait for the
 // mutex rather than unlink under the holder's feet.
-TEST(Lbuf, OtherThreadsFreeWaitsForTheHolder) {
+TEST(Lbuf, OtherThreadsFreeWaitsForTheHolder)
+{
   lbuf_desc_t desc{};
   lbuf *l = lbuf_init(&desc);
   void *victim = lbuf_malloc(l, 8);
@@ -120,7 +128,8 @@ TEST(Lbuf, OtherThreadsFreeWaitsForTheHolder) {
   lbuf_exit(l);
 }
 
-TEST(Lbuf, ConcurrentAllocAndFreeKeepTheCount) {
+TEST(Lbuf, ConcurrentAllocAndFreeKeepTheCount)
+{
   lbuf_desc_t desc{};
   desc.item_size = 24;
   lbuf *l = lbuf_init(&desc);
@@ -136,7 +145,8 @@ TEST(Lbuf, ConcurrentAllocAndFreeKeepTheCount) {
   lbuf_exit(l);  // frees the rest (checked by the leak detector)
 }
 
-TEST(Lbuf, SlabNeedsAnItemSize) {
+TEST(Lbuf, SlabNeedsAnItemSize)
+{
   lbuf_desc_t desc{};
   lbuf *l = lbuf_init(&desc);
   EXPECT_EQ(lbuf_slab_malloc(l), nullptr);
@@ -145,7 +155,8 @@ TEST(Lbuf, SlabNeedsAnItemSize) {
   EXPECT_EQ(lbuf_init(nullptr), nullptr);
 }
 
-TEST(MemAllocMgr, SlabAndPoolServeAndExitFreesEverything) {
+TEST(MemAllocMgr, SlabAndPoolServeAndExitFreesEverything)
+{
   mem_alloc_mgr *slab = mem_slab_mgr_init(0, nullptr, 40);
   mem_alloc_mgr *pool = mem_pool_mgr_init(0, nullptr);
   ASSERT_TRUE(slab && pool);
@@ -166,7 +177,8 @@ TEST(MemAllocMgr, SlabAndPoolServeAndExitFreesEverything) {
   mem_pool_mgr_exit(pool);
 }
 
-TEST(MemAllocMgr, OnlyTypeZeroExists) {
+TEST(MemAllocMgr, OnlyTypeZeroExists)
+{
   EXPECT_DEATH((signal(SIGSEGV, SIG_DFL), mem_slab_mgr_init(1, nullptr, 8)), "expr\\[0\\]: assert failed");
 }
 

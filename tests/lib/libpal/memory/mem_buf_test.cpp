@@ -9,7 +9,8 @@
 
 namespace {
 
-TEST(MemBuf, ReallocRoundsToWholePagesAndHonoursTheCap) {
+TEST(MemBuf, ReallocRoundsToWholePagesAndHonoursTheCap)
+{
   mem_buf b;
   mem_buf_zero(&b);
   struct Row {
@@ -34,7 +35,8 @@ TEST(MemBuf, ReallocRoundsToWholePagesAndHonoursTheCap) {
   EXPECT_EQ(capped.capacity, 0u);
 }
 
-TEST(MemBuf, FirstAppendReservesAPageAndTerminates) {
+TEST(MemBuf, FirstAppendReservesAPageAndTerminates)
+{
   mem_buf b;
   mem_buf_zero(&b);
   ASSERT_EQ(mem_buf_append(&b, "0123456789", 10), 0);
@@ -44,7 +46,8 @@ TEST(MemBuf, FirstAppendReservesAPageAndTerminates) {
   mem_buf_release(&b);
 }
 
-TEST(MemBuf, ManyAppendsMatchAStringAndGrowGeometrically) {
+TEST(MemBuf, ManyAppendsMatchAStringAndGrowGeometrically)
+{
   mem_buf *b = mem_buf_new(0);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->capacity, 4096u);
@@ -68,7 +71,8 @@ TEST(MemBuf, ManyAppendsMatchAStringAndGrowGeometrically) {
   mem_buf_free(nullptr);
 }
 
-TEST(MemBuf, SetLenClearAndInit) {
+TEST(MemBuf, SetLenClearAndInit)
+{
   mem_buf b;
   ASSERT_EQ(mem_buf_init(&b, 100), 0);
   EXPECT_EQ(b.capacity, 4096u);
@@ -83,7 +87,8 @@ TEST(MemBuf, SetLenClearAndInit) {
   mem_buf_release(&b);
 }
 
-TEST(MemBuf, CapRefusesAnAppendThatWouldGrowPastIt) {
+TEST(MemBuf, CapRefusesAnAppendThatWouldGrowPastIt)
+{
   mem_buf b;
   mem_buf_zero(&b);
   b.maximum = 12000;

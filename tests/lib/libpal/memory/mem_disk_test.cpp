@@ -15,19 +15,22 @@ namespace {
 
 constexpr uint64_t KiB = 1ull << 10, MiB = 1ull << 20, GiB = 1ull << 30, TiB = 1ull << 40;
 
-const uint8_t *page_of(const mem_disk *d, uint64_t index) {
+const uint8_t *page_of(const mem_disk *d, uint64_t index)
+{
   const uint8_t *const *piece = d->pieces[index / MEM_DISK_PIECE_PAGES];
   return piece != nullptr ? piece[index % MEM_DISK_PIECE_PAGES] : nullptr;
 }
 
-uint64_t pages_written(const mem_disk *d) {
+uint64_t pages_written(const mem_disk *d)
+{
   uint64_t n = 0;
   for (uint64_t i = 0; i < d->page_count; i++) n += page_of(d, i) != nullptr;
   return n;
 }
 
 /* Resident memory of this process, in KiB. */
-long rss_kib() {
+long rss_kib()
+{
   FILE *f = fopen("/proc/self/status", "r");
   if (f == nullptr) return -1;
   char line[256];
@@ -38,19 +41,16 @@ long rss_kib() {
   return kib;
 }
 
-TEST(MemDisk, PageSizeFollowsTheDiskSize) {
+TEST(MemDisk, PageSizeFollowsTheDiskSize)
+{
   struct Row {
     uint64_t size;
     uint32_t page_size;
     uint64_t pages;
   };
   const Row rows[] = {
-      {1, 64 * KiB, 1},
-      {64 * KiB + 1, 64 * KiB, 2},
-      {GiB - 1, 64 * KiB, 16384},
-      {GiB, 256 * KiB, 4096},
-      {TiB - 1, 256 * KiB, 4 * MiB},
-      {TiB, MiB, MiB},
+      {1, 64 * KiB, 1},       {64 * KiB + 1, 64 * KiB, 2},   {GiB - 1, 64 * KiB, 16384},
+      {GiB, 256 * KiB, 4096}, {TiB - 1, 256 * KiB, 4 * MiB}, {TiB, MiB, MiB},
   };
   for (const Row &r : rows) {
     mem_disk *d = mem_disk_alloc(r.size);
@@ -68,7 +68,8 @@ TEST(MemDisk, PageSizeFollowsTheDiskSize) {
 
 /* The bookkeeping is sparse too: the largest disks cost milliseconds and a
  * few MiB to make and to free, written or not, and pages far apart work. */
-TEST(MemDisk, HugeDisksOpenAndCloseFastWithFlatMemory) {
+TEST(MemDisk, HugeDisksOpenAndCloseFastWithFlatMemory)
+{
   for (const uint64_t size : {1023 * TiB, 64 * 1024 * TiB}) {
     const long before = rss_kib();
     const auto t0 = std::chrono::steady_clock::now();
@@ -82,7 +83,8 @@ TEST(MemDisk, HugeDisksOpenAndCloseFastWithFlatMemory) {
     ASSERT_EQ(mem_disk_read(d, back, 3, static_cast<int64_t>(size - 3)), 3);
     EXPECT_EQ(memcmp(back, bytes, 3), 0);
     mem_disk_free(d);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(ms, 300) << size;
     EXPECT_LT(grown, 16 * 1024) << size << ": KiB resident after the open";
   }
@@ -95,7 +97,8 @@ TEST(MemDisk, HugeDisksOpenAndCloseFastWithFlatMemory) {
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 300);
 }
 
-TEST(MemDisk, UnwrittenSpaceReadsAsZerosAndAllocatesNothing) {
+TEST(MemDisk, UnwrittenSpaceReadsAsZerosAndAllocatesNothing)
+{
   mem_disk *d = mem_disk_alloc(1 * MiB);
   ASSERT_NE(d, nullptr);
   std::vector<uint8_t> buf(200 * KiB, 0xEE);
@@ -115,7 +118,8 @@ TEST(MemDisk, UnwrittenSpaceReadsAsZerosAndAllocatesNothing) {
   mem_disk_free(d);
 }
 
-TEST(MemDisk, RandomAccessMatchesAFlatModel) {
+TEST(MemDisk, RandomAccessMatchesAFlatModel)
+{
   const uint64_t size = 5 * 64 * KiB + 1234; /* a partial last page */
   mem_disk *d = mem_disk_alloc(size);
   ASSERT_NE(d, nullptr);
@@ -142,7 +146,8 @@ TEST(MemDisk, RandomAccessMatchesAFlatModel) {
   mem_disk_free(d);
 }
 
-TEST(MemDisk, RangesOutsideTheDiskAreRefusedAndEndsAreCounted) {
+TEST(MemDisk, RangesOutsideTheDiskAreRefusedAndEndsAreCounted)
+{
   mem_disk *d = mem_disk_alloc(1000);
   ASSERT_NE(d, nullptr);
   uint8_t buf[64] = {};
@@ -152,13 +157,13 @@ TEST(MemDisk, RangesOutsideTheDiskAreRefusedAndEndsAreCounted) {
     int64_t expect;
   };
   const Row rows[] = {
-      {1000, 1, -1},                  /* at the end */
-      {5000, 1, -1},                  /* past it */
-      {-1, 1, -1},                    /* negative */
-      {INT64_MIN, 8, -1},             /* negative */
-      {10, UINT64_MAX, -1},           /* offset + length wraps */
+      {1000, 1, -1},        /* at the end */
+      {5000, 1, -1},        /* past it */
+      {-1, 1, -1},          /* negative */
+      {INT64_MIN, 8, -1},   /* negative */
+      {10, UINT64_MAX, -1}, /* offset + length wraps */
       {1, static_cast<uint64_t>(INT64_MAX), -1},
-      {990, 64, 10},                  /* only what the disk holds */
+      {990, 64, 10}, /* only what the disk holds */
       {999, 1, 1},
       {0, 0, 0},
   };

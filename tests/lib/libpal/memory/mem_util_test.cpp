@@ -17,7 +17,8 @@ namespace {
 
 void *ptr(uintptr_t v) { return reinterpret_cast<void *>(v); }
 
-TEST(SlotTable, FirstFitAndDoubling) {
+TEST(SlotTable, FirstFitAndDoubling)
+{
   slot_table_t t{};
   t.locked = 1;
   ASSERT_EQ(slot_table_init(&t), 0);
@@ -41,7 +42,8 @@ TEST(SlotTable, FirstFitAndDoubling) {
   slot_table_exit(&t);
 }
 
-TEST(MemIsAllByte, Table) {
+TEST(MemIsAllByte, Table)
+{
   const uint8_t zeros[5] = {0, 0, 0, 0, 0}, mixed[5] = {7, 7, 7, 7, 8};
   EXPECT_EQ(mem_is_all_byte(zeros, 0, 5), 1);
   EXPECT_EQ(mem_is_all_byte(zeros, 1, 5), 0);
@@ -50,7 +52,8 @@ TEST(MemIsAllByte, Table) {
   EXPECT_EQ(mem_is_all_byte(mixed, 7, 1), 1);
 }
 
-TEST(MemLoadStore, UnalignedAndSwapped) {
+TEST(MemLoadStore, UnalignedAndSwapped)
+{
   const uint8_t bytes[] = {0xff, 1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(mem_get_u32(1, bytes, 1), 0x01020304u);
   EXPECT_EQ(mem_get_u32(0, bytes, 1), 0x04030201u);
@@ -68,7 +71,8 @@ TEST(MemLoadStore, UnalignedAndSwapped) {
   EXPECT_EQ(out[1], 8);
 }
 
-TEST(MemoryRandom, WholeWordsThenTheLowBytesOfOneMore) {
+TEST(MemoryRandom, WholeWordsThenTheLowBytesOfOneMore)
+{
   memory_random_seed(1234);
   uint8_t buf[13];
   EXPECT_EQ(memory_random(buf, sizeof buf), 13);
@@ -81,7 +85,8 @@ TEST(MemoryRandom, WholeWordsThenTheLowBytesOfOneMore) {
   EXPECT_EQ(memory_random_imp(other, sizeof other, 1), 16);
 }
 
-TEST(MemAddStr, FitsOrRefuses) {
+TEST(MemAddStr, FitsOrRefuses)
+{
   char buf[8];
   EXPECT_EQ(mem_add_str(buf, sizeof buf, "abc", 3), 3);
   EXPECT_EQ(mem_add_str(buf, 2, "abc", 3), -1);
@@ -92,19 +97,16 @@ TEST(MemAddStr, FitsOrRefuses) {
   EXPECT_EQ(memcmp(packed, "ab\0", 3), 0);  // the first text stays written
 }
 
-TEST(StrJoin, CutsTheTextThatReachesTheEnd) {
+TEST(StrJoin, CutsTheTextThatReachesTheEnd)
+{
   struct Row {
     size_t room;
     size_t written;
     std::string bytes;
   };
   const Row rows[] = {
-      {10, 8, std::string("abc\0def\0", 8)},
-      {6, 6, std::string("abc\0d\0", 6)},
-      {4, 4, std::string("abc\0", 4)},
-      {3, 3, std::string("ab\0", 3)},
-      {1, 1, std::string("\0", 1)},
-      {0, 0, std::string()},
+      {10, 8, std::string("abc\0def\0", 8)}, {6, 6, std::string("abc\0d\0", 6)}, {4, 4, std::string("abc\0", 4)},
+      {3, 3, std::string("ab\0", 3)},        {1, 1, std::string("\0", 1)},       {0, 0, std::string()},
   };
   for (const Row &r : rows) {
     char buf[16];
@@ -115,7 +117,8 @@ TEST(StrJoin, CutsTheTextThatReachesTheEnd) {
   }
 }
 
-TEST(StrJoin, IovPiecesWithoutSeparators) {
+TEST(StrJoin, IovPiecesWithoutSeparators)
+{
   char a[] = "head", b[] = "tail";
   const struct iovec pieces[] = {{a, 4}, {b, 4}};
   char buf[16];
@@ -128,7 +131,8 @@ TEST(StrJoin, IovPiecesWithoutSeparators) {
   EXPECT_EQ(buf[6], 'x');
 }
 
-TEST(MemInit, ReadsThePageSize) {
+TEST(MemInit, ReadsThePageSize)
+{
   EXPECT_EQ(mem_init(), 0);
   EXPECT_EQ(long(mem_page_size()), sysconf(_SC_PAGESIZE));
   EXPECT_EQ(1u << mem_page_shift(), mem_page_size());

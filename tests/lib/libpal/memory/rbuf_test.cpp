@@ -19,7 +19,8 @@ using RbufPtr = std::unique_ptr<rbuf, RbufCloser>;
 
 std::string block(int i) { return "block-" + std::to_string(i); }
 
-void write_blocks(rbuf *r, int first, int last) {
+void write_blocks(rbuf *r, int first, int last)
+{
   for (int i = first; i <= last; i++) {
     const std::string b = block(i);
     ASSERT_EQ(rbuf_write(r, b.data(), b.size()), 0);
@@ -27,7 +28,8 @@ void write_blocks(rbuf *r, int first, int last) {
 }
 
 // Splits a mode-0 read into its blocks: 16-bit length, then the bytes.
-std::vector<std::string> split_slots(const uint8_t *p, int64_t n) {
+std::vector<std::string> split_slots(const uint8_t *p, int64_t n)
+{
   std::vector<std::string> out;
   for (int64_t off = 0; off < n;) {
     uint16_t len;
@@ -38,7 +40,8 @@ std::vector<std::string> split_slots(const uint8_t *p, int64_t n) {
   return out;
 }
 
-TEST(Rbuf, Geometry) {
+TEST(Rbuf, Geometry)
+{
   RbufPtr r(rbuf_init(1024, 100));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->BlockSize, 102u);
@@ -58,7 +61,8 @@ TEST(Rbuf, Geometry) {
   EXPECT_EQ(rbuf_exit(nullptr), -1);
 }
 
-TEST(Rbuf, FullRingDropsTheOldestBlock) {
+TEST(Rbuf, FullRingDropsTheOldestBlock)
+{
   RbufPtr r(rbuf_init(1024, 100));
   write_blocks(r.get(), 1, 11);
   EXPECT_EQ(r->drop_blocks, 1u);
@@ -72,7 +76,8 @@ TEST(Rbuf, FullRingDropsTheOldestBlock) {
   EXPECT_EQ(r->blocks, 0u);
 }
 
-TEST(Rbuf, SlotReadsStopWhenTheRoomIsSmallerThanASlot) {
+TEST(Rbuf, SlotReadsStopWhenTheRoomIsSmallerThanASlot)
+{
   RbufPtr r(rbuf_init(1024, 100));
   write_blocks(r.get(), 1, 5);
   // Each block takes its prefix and length (9 bytes) from the room, and a
@@ -87,18 +92,20 @@ TEST(Rbuf, SlotReadsStopWhenTheRoomIsSmallerThanASlot) {
   EXPECT_EQ(r->blocks, 2u);
 }
 
-TEST(Rbuf, OneBlockAndDataModes) {
+TEST(Rbuf, OneBlockAndDataModes)
+{
   RbufPtr r(rbuf_init(1024, 100));
   write_blocks(r.get(), 1, 3);
   char buf[300];
   int64_t n = rbuf_read_imp(r.get(), buf, 100, RBUF_READ_ONE, 0);
   EXPECT_EQ(std::string(buf, size_t(n)), block(1));
   n = rbuf_read_imp(r.get(), buf, sizeof buf, RBUF_READ_DATA, 0);
-  EXPECT_EQ(std::string(buf, size_t(n)), block(2) + block(3));  // 200 bytes of room hold both
+  EXPECT_EQ(std::string(buf, size_t(n)), block(2) + block(3));       // 200 bytes of room hold both
   EXPECT_EQ(rbuf_read_imp(r.get(), buf, 100, RBUF_READ_ONE, 0), 0);  // empty, no wait
 }
 
-TEST(Rbuf, CallbackModeTakesEveryBlock) {
+TEST(Rbuf, CallbackModeTakesEveryBlock)
+{
   RbufPtr r(rbuf_init(1024, 100));
   write_blocks(r.get(), 1, 12);
   static std::vector<std::pair<std::string, uint64_t>> seen;
@@ -115,7 +122,8 @@ TEST(Rbuf, CallbackModeTakesEveryBlock) {
   EXPECT_EQ(r->blocks, 0u);
 }
 
-TEST(Rbuf, ArgumentChecks) {
+TEST(Rbuf, ArgumentChecks)
+{
   RbufPtr r(rbuf_init(1024, 100));
   char buf[200] = {};
   EXPECT_EQ(rbuf_write(r.get(), nullptr, 5), -1);
@@ -131,7 +139,8 @@ TEST(Rbuf, ArgumentChecks) {
   EXPECT_EQ(rbuf_read_imp(r.get(), buf, 100, RBUF_READ_ONE, 0), 100);
 }
 
-TEST(Rbuf, WideRingCarriesLargeBlocks) {
+TEST(Rbuf, WideRingCarriesLargeBlocks)
+{
   RbufPtr r(rbuf_init(300000, 70000));
   std::string big(69000, 'x');
   big[68999] = 'y';
@@ -143,7 +152,8 @@ TEST(Rbuf, WideRingCarriesLargeBlocks) {
   EXPECT_EQ(out, big);
 }
 
-TEST(Rbuf, ReaderWaitsForAWriter) {
+TEST(Rbuf, ReaderWaitsForAWriter)
+{
   RbufPtr r(rbuf_init(1024, 100));
   char buf[100];
   int64_t n = 0;

@@ -278,7 +278,8 @@ TEST(IpAddrValue, AnyAndLinkLocal)
   struct {
     const char *text;
     int ll, mcll;
-  } ll[] = {{"fe80::1", 1, 0}, {"febf::1", 1, 0}, {"fec0::1", 0, 0}, {"ff02::1", 0, 1}, {"ff12::1", 0, 1}, {"ff05::1", 0, 0}};
+  } ll[] = {{"fe80::1", 1, 0}, {"febf::1", 1, 0}, {"fec0::1", 0, 0},
+            {"ff02::1", 0, 1}, {"ff12::1", 0, 1}, {"ff05::1", 0, 0}};
   for (const auto &r : ll) {
     os_ipv6 v6;
     ASSERT_EQ(os_ipv6_cstr_set(&v6, r.text), 1);

@@ -75,10 +75,10 @@ TEST_F(Tree, TypesBitsAndLinkTargets)
     const char *link;
   } cases[] = {
       {"file.txt", 2, ""},
-      {"sub", 1 | 0x1000, ""},    /* has the subdirectory "inner" */
-      {"leaf", 1, ""},            /* holds only a file */
+      {"sub", 1 | 0x1000, ""}, /* has the subdirectory "inner" */
+      {"leaf", 1, ""},         /* holds only a file */
       {"to_file", 0x102, "file.txt"},
-      {"to_dir", 0x101, "sub"},   /* the target's type, and no subdirectory bit for a link */
+      {"to_dir", 0x101, "sub"}, /* the target's type, and no subdirectory bit for a link */
       {"dangling", 0x102, "missing"},
       {"fifo", 3, ""},
       {"sparse.img", 0x402, ""},

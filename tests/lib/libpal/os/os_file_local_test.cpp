@@ -29,7 +29,8 @@ using filetest::TempDir;
 
 int fd_of(os_file_t *f) { return static_cast<int>(f->handle - 1); }
 
-TEST(LocalOpen, FlagsMapToTheSystemOpen) {
+TEST(LocalOpen, FlagsMapToTheSystemOpen)
+{
   TempDir dir;
   umask(022);
   const std::string p = dir / "f";
@@ -62,8 +63,10 @@ TEST(LocalOpen, FlagsMapToTheSystemOpen) {
     uint32_t flags;
     int mode;
   } access_cases[] = {
-      {OS_FILE_RDONLY | OS_FILE_RDWR, O_RDONLY}, {OS_FILE_WRONLY | OS_FILE_RDWR, O_WRONLY},
-      {OS_FILE_RDWR, O_RDWR},                    {0, O_RDONLY},
+      {OS_FILE_RDONLY | OS_FILE_RDWR, O_RDONLY},
+      {OS_FILE_WRONLY | OS_FILE_RDWR, O_WRONLY},
+      {OS_FILE_RDWR, O_RDWR},
+      {0, O_RDONLY},
       {OS_FILE_RDWR | OS_FILE_SYNC, O_RDWR},
   };
   for (auto &c : access_cases) {
@@ -82,7 +85,8 @@ TEST(LocalOpen, FlagsMapToTheSystemOpen) {
   os_file_close(f);
 }
 
-TEST(LocalOpen, AccessAndDisposition) {
+TEST(LocalOpen, AccessAndDisposition)
+{
   TempDir dir;
   const os_file_ops_t &ops = g_os_local_file_ops;
   const std::string p = dir / "w";
@@ -92,8 +96,8 @@ TEST(LocalOpen, AccessAndDisposition) {
     bool exists;
     uint32_t access;
     uint32_t disposition;
-    int err;         /* 0: opens */
-    int mode;        /* access mode of the descriptor */
+    int err;           /* 0: opens */
+    int mode;          /* access mode of the descriptor */
     const char *after; /* file content after the open */
   } cases[] = {
       {"create new, missing", false, R | W, 1, 0, O_RDWR, ""},
@@ -131,7 +135,8 @@ TEST(LocalOpen, AccessAndDisposition) {
   ops.exit(h);
 }
 
-TEST(LocalSize, RegularFilesAndProbes) {
+TEST(LocalSize, RegularFilesAndProbes)
+{
   TempDir dir;
   filetest::spit(dir / "k", std::string(1000, 'k'));
   filetest::spit(dir / "e", "");
@@ -147,7 +152,8 @@ TEST(LocalSize, RegularFilesAndProbes) {
 
 /* An object that reads without end: the doubling probe must stop well before
  * its offset overflows, and report 0. */
-TEST(LocalSize, EndlessDeviceStopsTheProbeWithoutOverflow) {
+TEST(LocalSize, EndlessDeviceStopsTheProbeWithoutOverflow)
+{
   os_file_t *f = os_file_open("/dev/urandom", OS_FILE_RDONLY);
   ASSERT_NE(f, nullptr);
   EXPECT_STREQ(f->ops->name, "file");
@@ -163,7 +169,8 @@ TEST(LocalSize, EndlessDeviceStopsTheProbeWithoutOverflow) {
 
 /* A file that cannot seek to its end and has no stat size: found by reads.
  * The probe works in 4096-byte steps, so it gives the size rounded down. */
-TEST(LocalSize, ReadProbeFindsTheEndOfAProcFile) {
+TEST(LocalSize, ReadProbeFindsTheEndOfAProcFile)
+{
   std::string text = filetest::slurp("/proc/cpuinfo");
   int64_t len = static_cast<int64_t>(text.size());
   if (len < 4096 || len % 4096 < 256 || len % 4096 > 4096 - 256) GTEST_SKIP() << "cpuinfo size " << len;
@@ -174,7 +181,8 @@ TEST(LocalSize, ReadProbeFindsTheEndOfAProcFile) {
   os_file_close(f);
 }
 
-TEST(LocalInfo, TypeSizeBlockSizeAndOffset) {
+TEST(LocalInfo, TypeSizeBlockSizeAndOffset)
+{
   TempDir dir;
   filetest::spit(dir / "big", std::string(3000, 'b'));
   filetest::spit(dir / "small", std::string(300, 's'));
@@ -215,7 +223,8 @@ TEST(LocalInfo, TypeSizeBlockSizeAndOffset) {
   }
 }
 
-TEST(LocalIoctl, ControlCodes) {
+TEST(LocalIoctl, ControlCodes)
+{
   TempDir dir;
   const std::string p = dir / "c";
   filetest::spit(p, std::string(10000, 'x'));
@@ -288,7 +297,8 @@ TEST(LocalIoctl, ControlCodes) {
   os_file_close(f);
 }
 
-TEST(LocalIoctl, AttributesOfTheOpenFile) {
+TEST(LocalIoctl, AttributesOfTheOpenFile)
+{
   TempDir dir;
   filetest::spit(dir / "a", std::string(1234, 'a'));
   mkdir((dir / "d").c_str(), 0700);
@@ -309,7 +319,8 @@ TEST(LocalIoctl, AttributesOfTheOpenFile) {
   }
 }
 
-TEST(LocalIo, VectoredAndPositionedTransfersKeepThePosition) {
+TEST(LocalIo, VectoredAndPositionedTransfersKeepThePosition)
+{
   TempDir dir;
   const std::string p = dir / "v";
   os_file_t *f = os_file_open(p.c_str(), OS_FILE_RDWR | OS_FILE_CREAT);
@@ -338,17 +349,19 @@ TEST(LocalIo, VectoredAndPositionedTransfersKeepThePosition) {
   os_file_close(f);
 }
 
-TEST(LocalErrors, ErrorClasses) {
+TEST(LocalErrors, ErrorClasses)
+{
   struct {
     int origin, number, cls;
   } cases[] = {
-      {1, 2, 2}, {1, 55, 2}, {1, 23, 1}, {1, 1117, 1}, {1, 0, 3}, {1, 5, 3},
+      {1, 2, 2}, {1, 55, 2},    {1, 23, 1},  {1, 1117, 1},   {1, 0, 3},   {1, 5, 3},
       {0, 0, 0}, {0, ENXIO, 2}, {0, EIO, 1}, {0, ENOENT, 3}, {2, EIO, 1},
   };
   for (auto &c : cases) EXPECT_EQ(os_errno_class(c.origin, c.number), c.cls) << c.origin << "/" << c.number;
 }
 
-TEST(LocalCreateEmpty, MissingExistingAndDirectory) {
+TEST(LocalCreateEmpty, MissingExistingAndDirectory)
+{
   TempDir dir;
   umask(022);
   const std::string deep = dir / "x/y/z";
@@ -370,22 +383,26 @@ TEST(LocalCreateEmpty, MissingExistingAndDirectory) {
 /* Record locks seen from a second process. */
 class LocalLock : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     path_ = dir_ / "lock";
     filetest::spit(path_, std::string(1000, 'l'));
     f_ = os_file_open(path_.c_str(), OS_FILE_RDWR);
     ASSERT_NE(f_, nullptr);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     if (f_) os_file_close(f_);
   }
-  int lock(uint32_t type, uint64_t start, uint64_t len) {
+  int lock(uint32_t type, uint64_t start, uint64_t len)
+  {
     os_file_lock_t l = {type, start, len};
     return os_file_ioctl(f_, OS_FILE_LOCK, &l, sizeof l);
   }
   /* Runs fn in a child on its own handle; its exit status. */
   template <class Fn>
-  int in_child(Fn fn) {
+  int in_child(Fn fn)
+  {
     pid_t pid = fork();
     if (pid == 0) {
       os_file_t *g = os_file_open(path_.c_str(), OS_FILE_RDWR);
@@ -395,7 +412,8 @@ class LocalLock : public ::testing::Test {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
   }
-  static int child_lock(os_file_t *g, uint32_t type, uint64_t start, uint64_t len) {
+  static int child_lock(os_file_t *g, uint32_t type, uint64_t start, uint64_t len)
+  {
     os_file_lock_t l = {type, start, len};
     return os_file_ioctl(g, OS_FILE_LOCK, &l, sizeof l);
   }
@@ -405,7 +423,8 @@ class LocalLock : public ::testing::Test {
   os_file_t *f_ = nullptr;
 };
 
-TEST_F(LocalLock, NoWaitAttemptsAgainstAnotherProcess) {
+TEST_F(LocalLock, NoWaitAttemptsAgainstAnotherProcess)
+{
   ASSERT_EQ(lock(OS_FILE_LOCK_EXCL, 0, 100), 1);
   struct {
     uint32_t type;
@@ -431,7 +450,8 @@ TEST_F(LocalLock, NoWaitAttemptsAgainstAnotherProcess) {
   EXPECT_EQ(in_child([](os_file_t *g) { return child_lock(g, OS_FILE_LOCK_EXCL | OS_FILE_LOCK_NOWAIT, 0, 10); }), 1);
 }
 
-TEST_F(LocalLock, WaitingLockGetsTheRangeOnlyAfterTheUnlock) {
+TEST_F(LocalLock, WaitingLockGetsTheRangeOnlyAfterTheUnlock)
+{
   ASSERT_EQ(lock(OS_FILE_LOCK_EXCL, 0, 100), 1);
   int to_parent[2];
   ASSERT_EQ(pipe(to_parent), 0);
@@ -461,7 +481,8 @@ TEST_F(LocalLock, WaitingLockGetsTheRangeOnlyAfterTheUnlock) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(LocalBlockDevice, SizeAndSectorSizeFromTheDevice) {
+TEST(LocalBlockDevice, SizeAndSectorSizeFromTheDevice)
+{
   const char *candidates[] = {"/dev/vda", "/dev/sda", "/dev/nvme0n1", "/dev/zram0", "/dev/loop0"};
   for (const char *dev : candidates) {
     int fd = open(dev, O_RDONLY | O_NONBLOCK);

@@ -27,7 +27,8 @@ struct Write {
 };
 
 /* A buffer of 64 KiB chunks, each all zero or random, per the pattern. */
-std::string pattern(const char *chunks, size_t tail, std::mt19937 &rng) {
+std::string pattern(const char *chunks, size_t tail, std::mt19937 &rng)
+{
   std::string out;
   size_t n = strlen(chunks);
   for (size_t i = 0; i < n; i++) {
@@ -41,12 +42,14 @@ std::string pattern(const char *chunks, size_t tail, std::mt19937 &rng) {
   return out;
 }
 
-int64_t blocks_of(const std::string &path) {
+int64_t blocks_of(const std::string &path)
+{
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) : -1;
 }
 
-void write_all(const std::string &path, uint32_t extra, const std::vector<Write> &writes, const std::string &initial) {
+void write_all(const std::string &path, uint32_t extra, const std::vector<Write> &writes, const std::string &initial)
+{
   filetest::spit(path, initial);
   os_file_t *f = os_file_open(path.c_str(), OS_FILE_RDWR | OS_FILE_CREAT | extra);
   ASSERT_NE(f, nullptr) << strerror(errno);
@@ -56,7 +59,8 @@ void write_all(const std::string &path, uint32_t extra, const std::vector<Write>
   EXPECT_EQ(os_file_close(f), 1);
 }
 
-TEST(SparseFile, SameBytesAsPlainWritesAndHolesForZeroRuns) {
+TEST(SparseFile, SameBytesAsPlainWritesAndHolesForZeroRuns)
+{
   std::mt19937 rng(7);
   struct {
     const char *name;
@@ -68,7 +72,9 @@ TEST(SparseFile, SameBytesAsPlainWritesAndHolesForZeroRuns) {
       {"unaligned offsets", "", {{12345, pattern("10001", 777, rng)}, {3 * 1024 * 1024 + 1, pattern("01", 5, rng)}}},
       {"zeros over existing data", std::string(8 * K64, 'x'), {{K64, pattern("001", K64, rng)}}},
       {"zeros straddling the end", std::string(K64 + 10, 'y'), {{K64, pattern("000", 3, rng)}}},
-      {"several writes", "", {{0, pattern("1", 100, rng)}, {20 * K64, pattern("01", K64, rng)}, {10 * K64, pattern("0", K64, rng)}}},
+      {"several writes",
+       "",
+       {{0, pattern("1", 100, rng)}, {20 * K64, pattern("01", K64, rng)}, {10 * K64, pattern("0", K64, rng)}}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,15 +89,18 @@ TEST(SparseFile, SameBytesAsPlainWritesAndHolesForZeroRuns) {
   }
 }
 
-TEST(SparseFile, ZeroRunsTakeNoBlocks) {
+TEST(SparseFile, ZeroRunsTakeNoBlocks)
+{
   TempDir dir;
   const std::string p = dir / "holes";
   std::mt19937 rng(3);
   /* 1 MiB of data, 31 MiB of zeros, 1 MiB of data. */
   std::string data = pattern(std::string(16, '1').c_str(), K64, rng);
   std::string zeros(31u << 20, '\0');
-  write_all(p, OS_FILE_SPARSE, {{0, data}, {static_cast<int64_t>(data.size()), zeros},
-                                {static_cast<int64_t>(data.size() + zeros.size()), data}}, "");
+  write_all(
+      p, OS_FILE_SPARSE,
+      {{0, data}, {static_cast<int64_t>(data.size()), zeros}, {static_cast<int64_t>(data.size() + zeros.size()), data}},
+      "");
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(33u << 20));
@@ -111,7 +120,8 @@ TEST(SparseFile, ZeroRunsTakeNoBlocks) {
   EXPECT_EQ(back.substr(back.size() - data.size()), data);
 }
 
-TEST(SparseFile, CloseSetsTheHighWaterSize) {
+TEST(SparseFile, CloseSetsTheHighWaterSize)
+{
   TempDir dir;
   const std::string p = dir / "hw";
   filetest::spit(p, "abc");

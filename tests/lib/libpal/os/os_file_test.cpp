@@ -29,7 +29,8 @@ struct OpenCase {
   const char *kind; /* nullptr: the open fails with ENOENT in the local kind */
 };
 
-TEST(OsFileOpen, DevicePrefixChoosesTheKind) {
+TEST(OsFileOpen, DevicePrefixChoosesTheKind)
+{
   const OpenCase cases[] = {
       {"/dev/null", OS_FILE_RDWR, "null"},
       {"/DEV/null", OS_FILE_RDWR, "null"},
@@ -64,7 +65,8 @@ TEST(OsFileOpen, DevicePrefixChoosesTheKind) {
   }
 }
 
-TEST(OsFileOpen, FileUrlsAndSeparatorsOpenTheLocalPath) {
+TEST(OsFileOpen, FileUrlsAndSeparatorsOpenTheLocalPath)
+{
   TempDir dir;
   filetest::spit(dir / "a", "hello");
   std::string win = dir.path();
@@ -95,14 +97,16 @@ TEST(OsFileOpen, FileUrlsAndSeparatorsOpenTheLocalPath) {
   os_file_close(f);
 }
 
-TEST(OsFileOpen, OverlongPathFailsInsteadOfOpeningACutName) {
+TEST(OsFileOpen, OverlongPathFailsInsteadOfOpeningACutName)
+{
   std::string longp = "/tmp/" + std::string(5000, 'x');
   errno = 0;
   EXPECT_EQ(os_file_open(longp.c_str(), OS_FILE_RDONLY), nullptr);
   EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
-TEST(OsFileOpen, PartLists) {
+TEST(OsFileOpen, PartLists)
+{
   TempDir dir;
   filetest::spit(dir / "p", "part");
   const std::string p = dir / "p";
@@ -130,21 +134,16 @@ TEST(OsFileOpen, PartLists) {
   }
 }
 
-TEST(OsFileFlags, WordsToFlags) {
+TEST(OsFileFlags, WordsToFlags)
+{
   struct {
     const char *text;
     uint32_t flags;
     int warnings;
   } cases[] = {
-      {"rw,sparse", 0x20004, 0},
-      {"readonly,bogus", 0x1, 1},
-      {"RW-Direct", 0x44, 0},
-      {"rw.readonly", 0x1, 0},
-      {"readonly,rw", 0x4, 0},
-      {"sync.vss-bdev", 0x800 | 0x10000 | 0x8000, 0},
-      {"sparse", 0x20000, 0},
-      {",,--..", 0, 0},
-      {"", 0, 0},
+      {"rw,sparse", 0x20004, 0}, {"readonly,bogus", 0x1, 1}, {"RW-Direct", 0x44, 0},
+      {"rw.readonly", 0x1, 0},   {"readonly,rw", 0x4, 0},    {"sync.vss-bdev", 0x800 | 0x10000 | 0x8000, 0},
+      {"sparse", 0x20000, 0},    {",,--..", 0, 0},           {"", 0, 0},
       {"ro,write", 0, 2},
   };
   for (const auto &c : cases) {
@@ -176,29 +175,35 @@ std::vector<Call> g_calls;
 int64_t g_size = 0;
 int g_refuse_zero = 0;
 
-int64_t rec_pwrit(uint64_t, const void *, uint64_t len, int64_t off) {
+int64_t rec_pwrit(uint64_t, const void *, uint64_t len, int64_t off)
+{
   g_calls.push_back({"pwrit", len, off});
   if (off + static_cast<int64_t>(len) > g_size) g_size = off + static_cast<int64_t>(len);
   return static_cast<int64_t>(len);
 }
-int64_t rec_writ(uint64_t, const void *, uint64_t len) {
+int64_t rec_writ(uint64_t, const void *, uint64_t len)
+{
   g_calls.push_back({"writ", len, -1});
   return static_cast<int64_t>(len);
 }
-int rec_exit(uint64_t) {
+int rec_exit(uint64_t)
+{
   g_calls.push_back({"exit", 0, 0});
   return 1;
 }
-int rec_truncate(uint64_t, int64_t len) {
+int rec_truncate(uint64_t, int64_t len)
+{
   g_calls.push_back({"truncate", static_cast<uint64_t>(len), 0});
   return 1;
 }
-int rec_sync(uint64_t) {
+int rec_sync(uint64_t)
+{
   g_calls.push_back({"sync", 0, 0});
   return 1;
 }
 int64_t rec_size(uint64_t) { return g_size; }
-int rec_ioctl(uint64_t, uint32_t code, void *arg, uint32_t) {
+int rec_ioctl(uint64_t, uint32_t code, void *arg, uint32_t)
+{
   if (code == OS_FILE_SPARSE_SUPPORT) return 1;
   if (code == OS_FILE_WRITE_ZERO) {
     auto *z = static_cast<os_file_write_zero_t *>(arg);
@@ -214,11 +219,12 @@ int rec_ioctl(uint64_t, uint32_t code, void *arg, uint32_t) {
   return 0;
 }
 
-os_file_ops_t g_rec_ops = {"rec",   nullptr,  nullptr,  nullptr,      nullptr,  rec_exit, nullptr,
-                           rec_writ, nullptr, rec_pwrit, nullptr,     nullptr,  nullptr,  nullptr,
-                           rec_sync, rec_truncate, nullptr, nullptr, rec_size, rec_ioctl};
+os_file_ops_t g_rec_ops = {"rec",    nullptr,      nullptr,   nullptr, nullptr,  rec_exit, nullptr,
+                           rec_writ, nullptr,      rec_pwrit, nullptr, nullptr,  nullptr,  nullptr,
+                           rec_sync, rec_truncate, nullptr,   nullptr, rec_size, rec_ioctl};
 
-os_file_t *rec_handle(bool sparse) {
+os_file_t *rec_handle(bool sparse)
+{
   auto *f = static_cast<os_file_t *>(os_malloc0(sizeof(os_file_t)));
   f->handle = 1;
   f->ops = &g_rec_ops;
@@ -229,13 +235,15 @@ os_file_t *rec_handle(bool sparse) {
   return f;
 }
 
-std::string calls_text() {
+std::string calls_text()
+{
   std::string s;
   for (auto &c : g_calls) s += c.what + "(" + std::to_string(c.len) + "@" + std::to_string(c.offset) + ") ";
   return s;
 }
 
-TEST(OsFileSparse, RunsOfZeroAndDataChunks) {
+TEST(OsFileSparse, RunsOfZeroAndDataChunks)
+{
   struct {
     const char *name;
     std::vector<int> chunks; /* per 64 KiB chunk: 1 data, 0 zero; last one may be short */
@@ -264,7 +272,8 @@ TEST(OsFileSparse, RunsOfZeroAndDataChunks) {
   }
 }
 
-TEST(OsFileSparse, RefusalsAndCloseTruncatesToHighWater) {
+TEST(OsFileSparse, RefusalsAndCloseTruncatesToHighWater)
+{
   LogCapture cap;
   g_size = 500;
   os_file_t *f = rec_handle(true);
@@ -283,7 +292,8 @@ TEST(OsFileSparse, RefusalsAndCloseTruncatesToHighWater) {
   EXPECT_EQ(calls_text(), "truncate(4100@0) sync(0@0) exit(0@0) ");
 }
 
-TEST(OsFileTimeout, ClampedToOneSecondAndTenMinutes) {
+TEST(OsFileTimeout, ClampedToOneSecondAndTenMinutes)
+{
   struct {
     int ms;
     uint32_t passed;
@@ -312,7 +322,8 @@ TEST(OsFileTimeout, ClampedToOneSecondAndTenMinutes) {
   }
 }
 
-TEST(OsFileForward, MissingSlotsFailTheRecoverableCheck) {
+TEST(OsFileForward, MissingSlotsFailTheRecoverableCheck)
+{
   os_file_ops_t bare = {};
   bare.name = "bare";
   bare.exit = rec_exit;
@@ -361,7 +372,8 @@ TEST(OsFileForward, MissingSlotsFailTheRecoverableCheck) {
   EXPECT_EQ(os_file_close2(f), 0);
 }
 
-TEST(OsFileClose, FailedExitIsLoggedAndStillFreed) {
+TEST(OsFileClose, FailedExitIsLoggedAndStillFreed)
+{
   TempDir dir;
   std::string p = dir / "c";
   os_file_t *f = os_file_open(p.c_str(), OS_FILE_RDWR | OS_FILE_CREAT);
@@ -374,7 +386,8 @@ TEST(OsFileClose, FailedExitIsLoggedAndStillFreed) {
   EXPECT_EQ(t[0].rfind("close [" + p + "] error: ", 0), 0u) << t[0];
 }
 
-TEST(OsFileOpen2s, FailureFillsTheErrorRecord) {
+TEST(OsFileOpen2s, FailureFillsTheErrorRecord)
+{
   errp_t e = {};
   EXPECT_EQ(os_file_open2s("/nonexistent/dir/x", OS_FILE_RDONLY, 0, &e), nullptr);
   EXPECT_EQ(e.code, VERR_FILE_NOT_FOUND);
@@ -388,11 +401,13 @@ TEST(OsFileOpen2s, FailureFillsTheErrorRecord) {
 
 /* Standard streams rebound to procedures of the caller. */
 std::string g_out;
-int64_t capture_writ(uint64_t h, const void *data, uint64_t len) {
+int64_t capture_writ(uint64_t h, const void *data, uint64_t len)
+{
   g_out += "[" + std::to_string(h) + "]" + std::string(static_cast<const char *>(data), len);
   return static_cast<int64_t>(len);
 }
-int64_t feed_read(uint64_t h, void *buf, uint64_t len) {
+int64_t feed_read(uint64_t h, void *buf, uint64_t len)
+{
   const char text[] = "in";
   (void)h;
   uint64_t n = len < 2 ? len : 2;
@@ -400,7 +415,8 @@ int64_t feed_read(uint64_t h, void *buf, uint64_t len) {
   return static_cast<int64_t>(n);
 }
 
-TEST(OsFileStd, StandardHandlesAndRebinding) {
+TEST(OsFileStd, StandardHandlesAndRebinding)
+{
   ASSERT_EQ(pl_file_init(), 0);
   ASSERT_NE(g_pl_stdin, nullptr);
   EXPECT_EQ(g_pl_stdin->handle, 1u);
@@ -456,7 +472,8 @@ TEST(OsFileStd, StandardHandlesAndRebinding) {
   EXPECT_EQ(g_pl_stdin, nullptr);
 }
 
-TEST(OsFileWhole, TextAndAllAndUnique) {
+TEST(OsFileWhole, TextAndAllAndUnique)
+{
   TempDir dir;
   const std::string nested = dir / "a/b/c.txt";
   EXPECT_EQ(os_file_write_text(nested.c_str(), "line one\nline two\n"), 0);

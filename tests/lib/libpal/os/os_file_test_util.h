@@ -16,12 +16,14 @@ namespace filetest {
 
 class TempDir {
  public:
-  TempDir() {
+  TempDir()
+  {
     char tmpl[] = "/tmp/qnbd_os_file_XXXXXX";
     const char *d = mkdtemp(tmpl);
     path_ = d ? d : "";
   }
-  ~TempDir() {
+  ~TempDir()
+  {
     if (!path_.empty()) system(("rm -rf '" + path_ + "'").c_str());
   }
   const std::string &path() const { return path_; }
@@ -31,7 +33,8 @@ class TempDir {
   std::string path_;
 };
 
-inline std::string slurp(const std::string &path) {
+inline std::string slurp(const std::string &path)
+{
   std::string out;
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return out;
@@ -42,7 +45,8 @@ inline std::string slurp(const std::string &path) {
   return out;
 }
 
-inline void spit(const std::string &path, const std::string &data) {
+inline void spit(const std::string &path, const std::string &data)
+{
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
   ssize_t n = write(fd, data.data(), data.size());
@@ -51,7 +55,8 @@ inline void spit(const std::string &path, const std::string &data) {
 }
 
 /* Text of every captured record, in order. */
-inline std::vector<std::string> texts() {
+inline std::vector<std::string> texts()
+{
   std::vector<std::string> out;
   for (auto &l : log2test::take()) out.push_back(l.text);
   return out;

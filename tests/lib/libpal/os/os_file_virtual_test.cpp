@@ -17,13 +17,15 @@ namespace {
 
 using filetest::TempDir;
 
-os_file_t *open_dev(const char *path, uint32_t flags = OS_FILE_RDWR) {
+os_file_t *open_dev(const char *path, uint32_t flags = OS_FILE_RDWR)
+{
   os_file_t *f = os_file_open(path, flags);
   EXPECT_NE(f, nullptr) << path;
   return f;
 }
 
-TEST(VirtualDevice, CommonAnswers) {
+TEST(VirtualDevice, CommonAnswers)
+{
   for (const char *path : {"/dev/null", "/dev/zero", "/dev/random"}) {
     SCOPED_TRACE(path);
     os_file_t *f = open_dev(path);
@@ -50,7 +52,8 @@ TEST(VirtualDevice, CommonAnswers) {
   }
 }
 
-TEST(VirtualDevice, NullDropsWritesAndCannotBeRead) {
+TEST(VirtualDevice, NullDropsWritesAndCannotBeRead)
+{
   os_file_t *f = open_dev("/dev/null");
   ASSERT_NE(f, nullptr);
   char data[100] = {1};
@@ -64,7 +67,8 @@ TEST(VirtualDevice, NullDropsWritesAndCannotBeRead) {
   os_file_close(f);
 }
 
-TEST(VirtualDevice, ZeroAndRandomFillAndTakeNoWrites) {
+TEST(VirtualDevice, ZeroAndRandomFillAndTakeNoWrites)
+{
   std::string buf(10000, '\xAA');
   os_file_t *z = open_dev("/dev/zero", OS_FILE_RDONLY);
   ASSERT_NE(z, nullptr);
@@ -98,7 +102,8 @@ TEST(VirtualDevice, ZeroAndRandomFillAndTakeNoWrites) {
 class Redirect {
  public:
   Redirect(int target, int fd) : target_(target), saved_(dup(target)) { dup2(fd, target); }
-  ~Redirect() {
+  ~Redirect()
+  {
     dup2(saved_, target_);
     close(saved_);
   }
@@ -107,7 +112,8 @@ class Redirect {
   int target_, saved_;
 };
 
-TEST(StdStream, ReadWriteSizeAndCloseNothing) {
+TEST(StdStream, ReadWriteSizeAndCloseNothing)
+{
   TempDir dir;
   const std::string out = dir / "out", in = dir / "in";
   filetest::spit(in, "standard input text");

@@ -20,7 +20,8 @@ namespace {
 
 using filetest::TempDir;
 
-std::string run(const std::string &cmd) {
+std::string run(const std::string &cmd)
+{
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -32,11 +33,13 @@ std::string run(const std::string &cmd) {
 }
 
 /* Every attribute of path as Python reads it (one run; Python starts slowly). */
-std::map<std::string, std::string> py_attrs(const std::string &path) {
-  std::string text = run("python3 -c \"import os,sys\n"
-                         "for n in os.listxattr(sys.argv[1], follow_symlinks=False):\n"
-                         "  print(n, os.getxattr(sys.argv[1], n, follow_symlinks=False).hex())\" '" +
-                         path + "' 2>/dev/null");
+std::map<std::string, std::string> py_attrs(const std::string &path)
+{
+  std::string text =
+      run("python3 -c \"import os,sys\n"
+          "for n in os.listxattr(sys.argv[1], follow_symlinks=False):\n"
+          "  print(n, os.getxattr(sys.argv[1], n, follow_symlinks=False).hex())\" '" +
+          path + "' 2>/dev/null");
   std::map<std::string, std::string> out;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -53,13 +56,15 @@ std::map<std::string, std::string> py_attrs(const std::string &path) {
   return out;
 }
 
-void py_set(const std::string &path, const std::string &name, const std::string &hex) {
+void py_set(const std::string &path, const std::string &name, const std::string &hex)
+{
   run("python3 -c \"import os,sys; os.setxattr(sys.argv[1], sys.argv[2], bytes.fromhex(sys.argv[3]))\" '" + path +
       "' '" + name + "' '" + hex + "'");
 }
 
 /* The value through the system call, for the steps between Python checks. */
-std::string sys_get(const std::string &path, const char *name) {
+std::string sys_get(const std::string &path, const char *name)
+{
   char buf[65536];
   ssize_t n = lgetxattr(path.c_str(), name, buf, sizeof buf);
   return n < 0 ? "<" + std::string(strerror(errno)) + ">" : std::string(buf, static_cast<size_t>(n));
@@ -69,14 +74,16 @@ std::string parts(const std::string &path, const std::string &name) { return pat
 
 class XattrFile : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     file_ = dir_ / "f";
     filetest::spit(file_, "content");
     if (setxattr(file_.c_str(), "user.probe", "1", 1, 0) != 0)
       GTEST_SKIP() << "user extended attributes refused: " << strerror(errno);
     removexattr(file_.c_str(), "user.probe");
   }
-  os_file_t *open_attr(const std::string &name, uint32_t flags) {
+  os_file_t *open_attr(const std::string &name, uint32_t flags)
+  {
     list_ = parts(file_, name);
     return os_file_open(list_.c_str(), flags | OS_FILE_PARTS);
   }
@@ -85,7 +92,8 @@ class XattrFile : public ::testing::Test {
   std::string list_;
 };
 
-TEST_F(XattrFile, WritesReplaceTheWholeValue) {
+TEST_F(XattrFile, WritesReplaceTheWholeValue)
+{
   os_file_t *f = open_attr("qnbd.note", OS_FILE_RDWR);
   ASSERT_NE(f, nullptr) << strerror(errno);
   EXPECT_STREQ(f->ops->name, "xattr");
@@ -117,7 +125,8 @@ TEST_F(XattrFile, WritesReplaceTheWholeValue) {
   EXPECT_EQ(attrs["user.explicit"], "e");
 }
 
-TEST_F(XattrFile, WriteOpenCreatesAMissingFile) {
+TEST_F(XattrFile, WriteOpenCreatesAMissingFile)
+{
   const std::string missing = dir_ / "new/deeper/file";
   std::string list = parts(missing, "k");
   os_file_t *f = os_file_open(list.c_str(), OS_FILE_WRONLY | OS_FILE_PARTS);
@@ -128,7 +137,8 @@ TEST_F(XattrFile, WriteOpenCreatesAMissingFile) {
   EXPECT_EQ(sys_get(missing, "user.k"), "val");
 }
 
-TEST_F(XattrFile, ReadsTheValueTakenAtOpen) {
+TEST_F(XattrFile, ReadsTheValueTakenAtOpen)
+{
   std::string hex;
   std::string value;
   for (int i = 0; i < 3000; i++) {
@@ -171,7 +181,8 @@ TEST_F(XattrFile, ReadsTheValueTakenAtOpen) {
   os_file_close(f);
 }
 
-TEST_F(XattrFile, MissingAttributesAndLinksAreNotOpened) {
+TEST_F(XattrFile, MissingAttributesAndLinksAreNotOpened)
+{
   errno = 0;
   EXPECT_EQ(open_attr("absent", OS_FILE_RDONLY), nullptr);
   EXPECT_EQ(errno, ENODATA);
@@ -185,7 +196,8 @@ TEST_F(XattrFile, MissingAttributesAndLinksAreNotOpened) {
 
 /* A handle opened for writing read nothing at open: its read, size and
  * information calls must answer, not touch the missing value. */
-TEST_F(XattrFile, WriteHandleSurvivesReadAndSize) {
+TEST_F(XattrFile, WriteHandleSurvivesReadAndSize)
+{
   os_file_t *f = open_attr("w", OS_FILE_RDWR);
   ASSERT_NE(f, nullptr);
   char buf[8];

@@ -40,12 +40,9 @@ TEST(OsFs, PathTypeAndIsDir)
     int type;
     int is_dir;
   } cases[] = {
-      {t.path(), 0, 1},
-      {t / "file", 1, 0},
-      {t / "link", 1, 0},      /* followed to the file */
-      {t / "dangling", 2, -1}, /* the target is missing */
-      {t / "missing", 2, -1},
-      {t / "file/below", 2, -1}, /* ENOTDIR counts as missing */
+      {t.path(), 0, 1},        {t / "file", 1, 0},        {t / "link", 1, 0}, /* followed to the file */
+      {t / "dangling", 2, -1},                                                /* the target is missing */
+      {t / "missing", 2, -1},  {t / "file/below", 2, -1},                     /* ENOTDIR counts as missing */
   };
   for (const Case &c : cases) {
     EXPECT_EQ(os_path_type(c.path.c_str()), c.type) << c.path;

@@ -107,10 +107,8 @@ TEST_F(Xattr, CreateAndReplaceFlags)
     int err;
   } steps[] = {
       {OS_XATTR_REPLACE, "a", -1, ENODATA}, /* nothing to replace yet */
-      {OS_XATTR_CREATE, "b", 0, 0},
-      {OS_XATTR_CREATE, "c", -1, EEXIST},
-      {OS_XATTR_REPLACE, "d", 0, 0},
-      {OS_XATTR_ANY, "e", 0, 0},
+      {OS_XATTR_CREATE, "b", 0, 0},         {OS_XATTR_CREATE, "c", -1, EEXIST},
+      {OS_XATTR_REPLACE, "d", 0, 0},        {OS_XATTR_ANY, "e", 0, 0},
   };
   for (const Step &s : steps) {
     errno = 0;

@@ -224,13 +224,25 @@ TEST(QexprFilter, VerdictTable)
   } rows[] = {
       {"mode 0, true keeps", 0, {{"level", QEXPR_LE, "6"}}, 0, 0},
       {"mode 0, false drops", 0, {{"level", QEXPR_LT, "6"}}, 0, 1},
-      {"mode 0 stops at the first true", 0, {{"level", QEXPR_EQ, "3"}, {"tag", QEXPR_EQ, "Bdsrv"}, {"msg", QEXPR_EQ, "x"}}, 0, 0},
+      {"mode 0 stops at the first true",
+       0,
+       {{"level", QEXPR_EQ, "3"}, {"tag", QEXPR_EQ, "Bdsrv"}, {"msg", QEXPR_EQ, "x"}},
+       0,
+       0},
       {"mode 0, true negated drops", 0, {{"tag", QEXPR_EQ, "Bdsrv", QEXPR_NEGATED}}, 0, 1},
       {"mode 0, false negated keeps", 0, {{"tag", QEXPR_EQ, "main", QEXPR_NEGATED}}, 0, 0},
       {"mode 1, all true keeps", 1, {{"level", QEXPR_LE, "6"}, {"msg", QEXPR_FIND, "open"}}, 0, 0},
-      {"mode 1 stops at the first false", 1, {{"level", QEXPR_LE, "6"}, {"msg", QEXPR_FIND, "close"}, {"tag", QEXPR_EQ, "Bdsrv"}}, 0, 1},
+      {"mode 1 stops at the first false",
+       1,
+       {{"level", QEXPR_LE, "6"}, {"msg", QEXPR_FIND, "close"}, {"tag", QEXPR_EQ, "Bdsrv"}},
+       0,
+       1},
       {"second list too", 1, {{"level", QEXPR_LE, "6"}, {nullptr, 0, ""}, {"tag", QEXPR_EQ, "main"}}, 0, 1},
-      {"nothing counted, mode 0 drops", 0, {{"tag", QEXPR_EQ, "Bdsrv", QEXPR_OFF}, {"msg", QEXPR_FIND, "o", QEXPR_PLAIN, 0}}, 0, 1},
+      {"nothing counted, mode 0 drops",
+       0,
+       {{"tag", QEXPR_EQ, "Bdsrv", QEXPR_OFF}, {"msg", QEXPR_FIND, "o", QEXPR_PLAIN, 0}},
+       0,
+       1},
       {"nothing counted, mode 1 keeps", 1, {}, 0, 0},
       {"unknown field is skipped", 0, {{"nope", QEXPR_EQ, "x"}, {"level", QEXPR_EQ, "6"}}, 0, 0},
       {"ignore case folds texts", 0, {{"tag", QEXPR_EQ, "bdsrv"}}, 1, 0},
@@ -261,7 +273,8 @@ TEST(QexprFilter, OwnMapsAndTrace)
   auto *lv = static_cast<qexpr_value *>(os_malloc0(sizeof(qexpr_value)));
   *lv = num(QEXPR_VT_U32, 3);
   str_map_set(c->typed, "level", lv);
-  qexpr_filter *f = make(1, {{"tag", QEXPR_EQ, "main"}, {"level", QEXPR_LE, "4", QEXPR_NEGATED}, {"absent", QEXPR_EQ, "1"}}, c);
+  qexpr_filter *f =
+      make(1, {{"tag", QEXPR_EQ, "main"}, {"level", QEXPR_LE, "4", QEXPR_NEGATED}, {"absent", QEXPR_EQ, "1"}}, c);
   text_capture cap;
   /* Mode 1: the tag holds, the negated level comparison holds too, so it drops. */
   EXPECT_EQ(qexpr_filter_drop(f, nullptr, nullptr, 0), 1);

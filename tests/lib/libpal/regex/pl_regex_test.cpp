@@ -12,8 +12,10 @@ namespace {
 // 3.11). Row bit i is the result for kGlobTexts[i]. Patterns hold no
 // backslash: fnmatch has no escape character. Regenerate with:
 //   for p in pats: "".join("1" if fnmatch.fnmatchcase(t, p) else "0" for t in texts)
-const char *const kGlobTexts[] = {
-    "", "a", "b", "x", "ab", "abc", "a.log", "a.LOG", ".log", "dx", "bx", "]", "[", "-", "!", "a-", "axb", "abbbc", "abxcd", "foo.tar.gz", "a1", "ab12", "*", "?", "[!]", "acbc", "aXbXc", "abcdef", "abXcdYef", "aaa", "ba", "x]", "[a", "a[", "z", "cx", "e", "^"};
+const char *const kGlobTexts[] = {"",   "a",    "b",  "x",  "ab",  "abc",  "a.log", "a.LOG",  ".log",     "dx",
+                                  "bx", "]",    "[",  "-",  "!",   "a-",   "axb",   "abbbc",  "abxcd",    "foo.tar.gz",
+                                  "a1", "ab12", "*",  "?",  "[!]", "acbc", "aXbXc", "abcdef", "abXcdYef", "aaa",
+                                  "ba", "x]",   "[a", "a[", "z",   "cx",   "e",     "^"};
 
 struct GlobRow {
   const char *pattern;
@@ -73,7 +75,8 @@ const GlobRow kFnmatchRows[] = {
     {"*[!a]", "00111111111111111111111111111001011111"},
 };
 
-TEST(PlGlobMatch, AgreesWithPythonFnmatchcase) {
+TEST(PlGlobMatch, AgreesWithPythonFnmatchcase)
+{
   constexpr size_t n = sizeof(kGlobTexts) / sizeof(kGlobTexts[0]);
   for (const GlobRow &row : kFnmatchRows) {
     ASSERT_EQ(strlen(row.expect), n) << row.pattern;
@@ -91,25 +94,18 @@ struct Case {
   int expect;
 };
 
-TEST(PlGlobMatch, CaseFoldingAndEscapes) {
+TEST(PlGlobMatch, CaseFoldingAndEscapes)
+{
   const Case cases[] = {
-      {"*.Log", "a.log", 0, 0},
-      {"*.Log", "a.log", 1, 1},
-      {"*.log", "A.LOG", 1, 1},
-      {"[A-C]x", "bx", 1, 1},    // ranges fold too
-      {"[a-c]X", "BX", 1, 1},
-      {"[!A-C]x", "bx", 1, 0},
-      {"?", "\xc3\xa9", 0, 0},   // bytes, not characters
-      {"??", "\xc3\xa9", 0, 1},
-      {"a\\*b", "a*b", 0, 1},     // backslash makes "*" literal
-      {"a\\*b", "axb", 0, 0},
-      {"a\\?", "a?", 0, 1},
-      {"a\\?", "ab", 0, 0},
-      {"\\[x]", "[x]", 0, 1},
-      {"\\[x]", "x", 0, 0},
-      {"a\\", "a\\", 0, 1},       // a trailing backslash stands for itself
-      {"a\\", "a", 0, 0},
-      {"/?:*", "/C:/x", 1, 1},
+      {"*.Log", "a.log", 0, 0}, {"*.Log", "a.log", 1, 1},
+      {"*.log", "A.LOG", 1, 1}, {"[A-C]x", "bx", 1, 1},  // ranges fold too
+      {"[a-c]X", "BX", 1, 1},   {"[!A-C]x", "bx", 1, 0},
+      {"?", "\xc3\xa9", 0, 0},                           // bytes, not characters
+      {"??", "\xc3\xa9", 0, 1}, {"a\\*b", "a*b", 0, 1},  // backslash makes "*" literal
+      {"a\\*b", "axb", 0, 0},   {"a\\?", "a?", 0, 1},
+      {"a\\?", "ab", 0, 0},     {"\\[x]", "[x]", 0, 1},
+      {"\\[x]", "x", 0, 0},     {"a\\", "a\\", 0, 1},  // a trailing backslash stands for itself
+      {"a\\", "a", 0, 0},       {"/?:*", "/C:/x", 1, 1},
       {"?:*", "/C:/x", 1, 0},
   };
   for (const Case &c : cases)
@@ -119,19 +115,22 @@ TEST(PlGlobMatch, CaseFoldingAndEscapes) {
 
 // One backtrack point is enough: a long run of near-matches stays linear in
 // pattern x text instead of exploding like naive recursion would.
-TEST(PlGlobMatch, ManyStarsOnLongTextFinish) {
+TEST(PlGlobMatch, ManyStarsOnLongTextFinish)
+{
   std::string text(20000, 'a');
   EXPECT_EQ(pl_glob_match("*a*a*a*a*a*a*a*a*b", text.c_str(), 0, 0), 0);
   text += 'b';
   EXPECT_EQ(pl_glob_match("*a*a*a*a*a*a*a*a*b", text.c_str(), 0, 1), 1);
 }
 
-TEST(PlGlobMatch, NullArgumentsDoNotMatch) {
+TEST(PlGlobMatch, NullArgumentsDoNotMatch)
+{
   EXPECT_EQ(pl_glob_match(nullptr, "a", 0, 0), 0);
   EXPECT_EQ(pl_glob_match("a", nullptr, 0, 0), 0);
 }
 
-TEST(StrGlobList, AnyPatternOfTheList) {
+TEST(StrGlobList, AnyPatternOfTheList)
+{
   EXPECT_EQ(str_glob_list("vmdk", "raw|vmdk|vdi"), 1);
   EXPECT_EQ(str_glob_list("VMDK", "raw|vmdk|vdi"), 0);
   EXPECT_EQ(str_glob_list_nocase("VMDK", "raw|vmdk|vdi"), 1);
@@ -152,7 +151,8 @@ struct RegexCase {
   int expect;
 };
 
-TEST(RegMatch, ExtendedSyntaxWithOptionalCase) {
+TEST(RegMatch, ExtendedSyntaxWithOptionalCase)
+{
   const RegexCase cases[] = {
       {"^ab+c$", "abbbc", 0, 1},
       {"^ab+c$", "ac", 0, 0},
@@ -169,7 +169,8 @@ TEST(RegMatch, ExtendedSyntaxWithOptionalCase) {
   }
 }
 
-TEST(RegMatch, BadExpressionIsNoMatch) {
+TEST(RegMatch, BadExpressionIsNoMatch)
+{
   EXPECT_EQ(regmatch("(", "("), 0);
   EXPECT_EQ(regmatch("a", "a{2,1}"), 0);
   EXPECT_EQ(regmatch(nullptr, "a"), 0);

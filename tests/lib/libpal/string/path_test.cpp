@@ -29,7 +29,8 @@ struct scoped_env {
   std::string name;
   bool had;
   std::string old;
-  scoped_env(const char *n, const char *value) : name(n) {
+  scoped_env(const char *n, const char *value) : name(n)
+  {
     const char *v = getenv(n);
     had = v != nullptr;
     if (had) old = v;
@@ -38,7 +39,8 @@ struct scoped_env {
     else
       unsetenv(n);
   }
-  ~scoped_env() {
+  ~scoped_env()
+  {
     if (had)
       setenv(name.c_str(), old.c_str(), 1);
     else
@@ -46,7 +48,8 @@ struct scoped_env {
   }
 };
 
-std::string repeat(const std::string &unit, int n) {
+std::string repeat(const std::string &unit, int n)
+{
   std::string s;
   for (int i = 0; i < n; i++) s += unit;
   return s;
@@ -54,7 +57,8 @@ std::string repeat(const std::string &unit, int n) {
 
 // Normalises into a heap buffer of exactly size bytes, so the sanitizer sees
 // any write past it; "<null>" for a failure.
-std::string normalize(const std::string &path, size_t size = 4096) {
+std::string normalize(const std::string &path, size_t size = 4096)
+{
   std::vector<char> out(size, 'Z');
   const char *r = path_normalize_imp(out.data(), size, path.c_str());
   if (r == nullptr) return "<null>";
@@ -62,25 +66,17 @@ std::string normalize(const std::string &path, size_t size = 4096) {
   return r;
 }
 
-TEST(PathTest, AbsoluteRelativeTailSep) {
+TEST(PathTest, AbsoluteRelativeTailSep)
+{
   const struct {
     const char *path;
     bool absolute, relative, tail_sep;
   } cases[] = {
-      {"/a", true, false, false},
-      {"\\a\\", true, false, true},
-      {"C:\\a", true, false, false},
-      {"C:/a/", true, false, true},
-      {"c:name", true, true, false},  // a drive and a name: both at once
-      {"http://h/x", true, false, false},
-      {"svn+ssh://h", true, false, false},
-      {"x:\\\\srv", true, false, false},
-      {"ab:\\\\srv", true, true, false},
-      {"\\\\srv\\share", true, false, false},
-      {"a/b", false, true, false},
-      {"~/x", false, true, false},
-      {"1:/x", false, true, false},
-      {"", false, true, false},
+      {"/a", true, false, false},         {"\\a\\", true, false, true},           {"C:\\a", true, false, false},
+      {"C:/a/", true, false, true},       {"c:name", true, true, false},  // a drive and a name: both at once
+      {"http://h/x", true, false, false}, {"svn+ssh://h", true, false, false},    {"x:\\\\srv", true, false, false},
+      {"ab:\\\\srv", true, true, false},  {"\\\\srv\\share", true, false, false}, {"a/b", false, true, false},
+      {"~/x", false, true, false},        {"1:/x", false, true, false},           {"", false, true, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
@@ -93,7 +89,8 @@ TEST(PathTest, AbsoluteRelativeTailSep) {
   EXPECT_TRUE(log.has("expr[path]: chk_assert failed")) << log.all();
 }
 
-TEST(PathTest, InPlaceEdits) {
+TEST(PathTest, InPlaceEdits)
+{
   enum op { DIRNAME, BASENAME, CUT_LAST, STRIP_EXT, STRIP_TAIL, UNIFY_SLASH, UNIFY_BACK, CLEAN, FIX_DRIVE };
   const struct {
     op kind;
@@ -137,15 +134,33 @@ TEST(PathTest, InPlaceEdits) {
     strcpy(buf, c.in);
     const char *r = nullptr;
     switch (c.kind) {
-      case DIRNAME: r = path_dirname(buf); break;
-      case BASENAME: r = path_basename(buf); break;
-      case CUT_LAST: r = path_cut_last(buf); break;
-      case STRIP_EXT: r = path_strip_ext(buf); break;
-      case STRIP_TAIL: r = path_strip_tail_sep(buf); break;
-      case UNIFY_SLASH: r = path_unify_slash(buf); break;
-      case UNIFY_BACK: r = path_unify_sep(buf, '\\'); break;
-      case CLEAN: r = path_clean(buf); break;
-      case FIX_DRIVE: r = path_fix_drive(buf, sizeof buf); break;
+      case DIRNAME:
+        r = path_dirname(buf);
+        break;
+      case BASENAME:
+        r = path_basename(buf);
+        break;
+      case CUT_LAST:
+        r = path_cut_last(buf);
+        break;
+      case STRIP_EXT:
+        r = path_strip_ext(buf);
+        break;
+      case STRIP_TAIL:
+        r = path_strip_tail_sep(buf);
+        break;
+      case UNIFY_SLASH:
+        r = path_unify_slash(buf);
+        break;
+      case UNIFY_BACK:
+        r = path_unify_sep(buf, '\\');
+        break;
+      case CLEAN:
+        r = path_clean(buf);
+        break;
+      case FIX_DRIVE:
+        r = path_fix_drive(buf, sizeof buf);
+        break;
     }
     EXPECT_STREQ(r, c.out);
     if (c.kind != BASENAME) {
@@ -158,7 +173,8 @@ TEST(PathTest, InPlaceEdits) {
   EXPECT_STREQ(path_fix_drive(small, sizeof small), "");
 }
 
-TEST(PathTest, AppendJoin) {
+TEST(PathTest, AppendJoin)
+{
   const struct {
     const char *base;
     size_t size;
@@ -166,15 +182,12 @@ TEST(PathTest, AppendJoin) {
     int ret;
     const char *out;
   } cases[] = {
-      {"", 64, "x", 0, "/x"},
-      {"/a", 64, "b", 0, "/a/b"},
-      {"/a/", 64, "/b", 0, "/a/b"},
-      {"a\\", 64, "\\b", 0, "a\\b"},
-      {"/a", 64, "", 0, "/a/"},
-      {"abc", 6, "x", 0, "abc/x"},   // exactly fits with its NUL
-      {"abc", 5, "x", -1, ""},       // the component does not fit: nothing is kept
-      {"abc", 4, "x", -1, ""},       // the "/" does not fit
-      {"abcdef", 4, "x", -1, ""},    // the base does not fit
+      {"", 64, "x", 0, "/x"},       {"/a", 64, "b", 0, "/a/b"},
+      {"/a/", 64, "/b", 0, "/a/b"}, {"a\\", 64, "\\b", 0, "a\\b"},
+      {"/a", 64, "", 0, "/a/"},     {"abc", 6, "x", 0, "abc/x"},  // exactly fits with its NUL
+      {"abc", 5, "x", -1, ""},                                    // the component does not fit: nothing is kept
+      {"abc", 4, "x", -1, ""},                                    // the "/" does not fit
+      {"abcdef", 4, "x", -1, ""},                                 // the base does not fit
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + c.component);
@@ -189,7 +202,8 @@ TEST(PathTest, AppendJoin) {
   EXPECT_STREQ(path, "a/b/c");
 }
 
-TEST(PathTest, SameDir) {
+TEST(PathTest, SameDir)
+{
   EXPECT_TRUE(path_same_dir("/a/b/c.txt", "\\a\\b\\d.txt"));
   EXPECT_TRUE(path_same_dir("/a//b/c", "/a/b/d"));
   EXPECT_TRUE(path_same_dir("x", "y"));
@@ -203,7 +217,8 @@ TEST(PathTest, SameDir) {
 }
 
 // Expected values from Python's posixpath.normpath.
-TEST(PathNormalize, MatchesPosixNormpath) {
+TEST(PathNormalize, MatchesPosixNormpath)
+{
   const struct {
     const char *in, *out;
   } cases[] = {
@@ -249,7 +264,8 @@ TEST(PathNormalize, MatchesPosixNormpath) {
 
 // Random paths through both normalisers. POSIX leaves a leading "//" to the
 // implementation; Python keeps it, we fold it like any other run of "/".
-TEST(PathNormalize, RandomPathsAgainstPython) {
+TEST(PathNormalize, RandomPathsAgainstPython)
+{
   const char *parts[] = {"a", "b", "..", ".", "", ".h", "...", "c.d", "..x"};
   std::mt19937 rng(20240611);
   std::vector<std::string> inputs;
@@ -266,10 +282,11 @@ TEST(PathNormalize, RandomPathsAgainstPython) {
   FILE *in = fdopen(fd, "w");
   for (const std::string &p : inputs) fprintf(in, "%s\n", p.c_str());
   fclose(in);
-  std::string cmd = std::string("python3 -c 'import sys, posixpath\n"
-                                "for l in sys.stdin:\n"
-                                "    r = posixpath.normpath(l[:-1])\n"
-                                "    print(r[1:] if r.startswith(\"//\") else r)' < ") +
+  std::string cmd = std::string(
+                        "python3 -c 'import sys, posixpath\n"
+                        "for l in sys.stdin:\n"
+                        "    r = posixpath.normpath(l[:-1])\n"
+                        "    print(r[1:] if r.startswith(\"//\") else r)' < ") +
                     name + " 2>/dev/null";
   FILE *py = popen(cmd.c_str(), "r");
   ASSERT_NE(py, nullptr);
@@ -286,22 +303,23 @@ TEST(PathNormalize, RandomPathsAgainstPython) {
   for (size_t i = 0; i < inputs.size(); i++) EXPECT_EQ(normalize(inputs[i]), expected[i]) << "[" << inputs[i] << "]";
 }
 
-TEST(PathNormalize, Limits) {
+TEST(PathNormalize, Limits)
+{
   const struct {
     std::string in;
     size_t size;
     const char *out;  // "<null>" for a failure
   } cases[] = {
-      {repeat("a/", 255), 4096, nullptr},            // 255 components fit the stack
-      {repeat("a/", 256), 4096, "<null>"},           // 256 do not
+      {repeat("a/", 255), 4096, nullptr},   // 255 components fit the stack
+      {repeat("a/", 256), 4096, "<null>"},  // 256 do not
       {repeat("/a", 255), 4096, nullptr},
       {repeat("/a", 256), 4096, "<null>"},
-      {repeat("../", 256), 4096, "<null>"},          // kept ".." count too
-      {repeat("a/../", 1000) + "b", 4096, "b"},      // taken back ones do not
-      {"abc/def", 8, "abc/def"},                     // exactly fits with its NUL
+      {repeat("../", 256), 4096, "<null>"},      // kept ".." count too
+      {repeat("a/../", 1000) + "b", 4096, "b"},  // taken back ones do not
+      {"abc/def", 8, "abc/def"},                 // exactly fits with its NUL
       {"abc/def", 7, "<null>"},
       {"ab/", 3, "ab"},
-      {"", 1, "<null>"},                             // "." needs 2 bytes
+      {"", 1, "<null>"},  // "." needs 2 bytes
       {"/", 1, "<null>"},
       {"/", 2, "/"},
       {"x/..", 2, "."},
@@ -317,7 +335,8 @@ TEST(PathNormalize, Limits) {
   EXPECT_EQ(path_normalize_imp(out, 0, "a"), nullptr);
 }
 
-TEST(PathResolve, Resolves) {
+TEST(PathResolve, Resolves)
+{
   scoped_env home("HOME", "/u");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -350,7 +369,8 @@ TEST(PathResolve, Resolves) {
   EXPECT_STREQ(path_resolve("a", "/b", out, sizeof out), "/b/a");
 }
 
-TEST(PathResolve, HomeFromPasswordEntry) {
+TEST(PathResolve, HomeFromPasswordEntry)
+{
   scoped_env home("HOME", nullptr);
   struct passwd *pw = getpwuid(getuid());
   if (pw == nullptr || pw->pw_dir == nullptr) GTEST_SKIP() << "no password entry";
@@ -362,7 +382,8 @@ TEST(PathResolve, HomeFromPasswordEntry) {
 
 // Each failure leaves an empty text and a NULL result, never a shortened or
 // relative path that a caller would then use.
-TEST(PathResolve, FailuresAreVisible) {
+TEST(PathResolve, FailuresAreVisible)
+{
   scoped_env home("HOME", ("/" + std::string(4095, 'h')).c_str());
   const std::string long_base = "/" + std::string(4094, 'b');
   const struct {

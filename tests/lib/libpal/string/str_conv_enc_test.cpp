@@ -25,10 +25,20 @@ using namespace str_conv_test;
 
 // Inputs for the peer comparisons: edge bytes and every length around the
 // base64 group size, with deterministic random content.
-std::vector<std::string> sample_inputs(bool nul_free) {
-  std::vector<std::string> v = {"", "a", "ab", "abc", "abcd", "user:pwd", "\"quoted\\\"",
-                                "tab\tnl\ncr\rbs\bff\f", std::string("\x01\x1f\x7f\x80\xff", 5),
-                                "caf\xc3\xa9 \xe2\x82\xac", "#%&+;=? /", "~-._!*'()"};
+std::vector<std::string> sample_inputs(bool nul_free)
+{
+  std::vector<std::string> v = {"",
+                                "a",
+                                "ab",
+                                "abc",
+                                "abcd",
+                                "user:pwd",
+                                "\"quoted\\\"",
+                                "tab\tnl\ncr\rbs\bff\f",
+                                std::string("\x01\x1f\x7f\x80\xff", 5),
+                                "caf\xc3\xa9 \xe2\x82\xac",
+                                "#%&+;=? /",
+                                "~-._!*'()"};
   if (!nul_free) v.push_back(std::string("a\0b", 3));
   std::mt19937 rng(1234);
   for (int len = 1; len <= 48; len++) {
@@ -45,7 +55,8 @@ std::vector<std::string> sample_inputs(bool nul_free) {
 
 // ---- base64 ----
 
-TEST(StrConvBase64, MatchesPythonBothAlphabets) {
+TEST(StrConvBase64, MatchesPythonBothAlphabets)
+{
   if (!have_python()) GTEST_SKIP() << "python3 not available";
   const std::vector<std::string> inputs = sample_inputs(false);
   const auto std_want = python_each("base64.b64encode(b)", inputs);
@@ -68,7 +79,8 @@ TEST(StrConvBase64, MatchesPythonBothAlphabets) {
   }
 }
 
-TEST(StrConvBase64, CStringGroupsMatchPython) {
+TEST(StrConvBase64, CStringGroupsMatchPython)
+{
   if (!have_python()) GTEST_SKIP() << "python3 not available";
   const std::vector<std::string> inputs = sample_inputs(true);
   const auto want = python_each("base64.b64encode(b)", inputs);
@@ -80,7 +92,8 @@ TEST(StrConvBase64, CStringGroupsMatchPython) {
   }
 }
 
-TEST(StrConvBase64, SizesAndBadInput) {
+TEST(StrConvBase64, SizesAndBadInput)
+{
   char out[16];
   // "abcd" needs 8 characters and the NUL.
   EXPECT_EQ(str_base64_encode("abcd", 4, out, 9), 8);
@@ -102,7 +115,7 @@ TEST(StrConvBase64, SizesAndBadInput) {
   EXPECT_EQ(bin[0], 'a');
   EXPECT_EQ(str_base64_decode("YWI", bin, sizeof bin), 2);
   EXPECT_EQ(str_base64_decode("YWJj=ignored", bin, sizeof bin), 3);
-  EXPECT_EQ(str_base64_decode("YWJj", bin, 2), -1); // output full
+  EXPECT_EQ(str_base64_decode("YWJj", bin, 2), -1);  // output full
   {
     log_capture log;
     EXPECT_EQ(str_base64_decode("YW Jj", bin, sizeof bin), -1);
@@ -118,7 +131,8 @@ TEST(StrConvBase64, SizesAndBadInput) {
 
 // ---- hex ----
 
-TEST(StrConvHex, MatchesPythonBinascii) {
+TEST(StrConvHex, MatchesPythonBinascii)
+{
   if (!have_python()) GTEST_SKIP() << "python3 not available";
   const std::vector<std::string> inputs = sample_inputs(false);
   const auto want = python_each("binascii.hexlify(b)", inputs);
@@ -138,7 +152,8 @@ TEST(StrConvHex, MatchesPythonBinascii) {
   }
 }
 
-TEST(StrConvHex, SizesAndErrors) {
+TEST(StrConvHex, SizesAndErrors)
+{
   char out[8];
   EXPECT_EQ(str_bin2hex("abc", -1, out, sizeof out), 6);
   EXPECT_STREQ(out, "616263");
@@ -164,7 +179,8 @@ TEST(StrConvHex, SizesAndErrors) {
   EXPECT_EQ(str_hex2bin_dup("abc", &len), nullptr);
 }
 
-TEST(StrConvHex, MaskPatterns) {
+TEST(StrConvHex, MaskPatterns)
+{
   uint8_t bytes[8];
   char mask[8];
   EXPECT_EQ(str_hex_mask("A1??ff", bytes, mask), 4);
@@ -173,7 +189,8 @@ TEST(StrConvHex, MaskPatterns) {
   EXPECT_EQ(bytes[3], 0xff);
   EXPECT_EQ(std::string(mask, 4), "_??_");
   EXPECT_EQ(str_hex_mask("", nullptr, nullptr), 0);
-  for (const char *bad : {"A", "A1F", "AG", "Z1", "?x", "\xc3\xa9"}) EXPECT_EQ(str_hex_mask(bad, nullptr, nullptr), -1) << bad;
+  for (const char *bad : {"A", "A1F", "AG", "Z1", "?x", "\xc3\xa9"})
+    EXPECT_EQ(str_hex_mask(bad, nullptr, nullptr), -1) << bad;
   uint8_t *b = nullptr;
   char *m = nullptr;
   int n = 0;
@@ -188,12 +205,14 @@ TEST(StrConvHex, MaskPatterns) {
 
 // ---- percent-encoding ----
 
-TEST(StrConvUrl, EscapeMatchesPythonQuote) {
+TEST(StrConvUrl, EscapeMatchesPythonQuote)
+{
   if (!have_python()) GTEST_SKIP() << "python3 not available";
   const std::vector<std::string> inputs = sample_inputs(true);
   // Query values: every printable ASCII character is kept except #%&+;=?
   const auto want = python_each(
-      "urllib.parse.quote_from_bytes(b, safe=\"\".join(chr(c) for c in range(33,127) if chr(c) not in \"#%&+;=?\")).encode()",
+      "urllib.parse.quote_from_bytes(b, safe=\"\".join(chr(c) for c in range(33,127) if chr(c) not in "
+      "\"#%&+;=?\")).encode()",
       inputs);
   ASSERT_EQ(want.size(), inputs.size());
   for (size_t i = 0; i < inputs.size(); i++) {
@@ -206,7 +225,8 @@ TEST(StrConvUrl, EscapeMatchesPythonQuote) {
   }
 }
 
-TEST(StrConvUrl, EscapeRowsMatchPythonQuote) {
+TEST(StrConvUrl, EscapeRowsMatchPythonQuote)
+{
   if (!have_python()) GTEST_SKIP() << "python3 not available";
   const std::vector<std::string> inputs = sample_inputs(true);
   // Rows 0-4 keep the printable ASCII characters outside their sets; row 2
@@ -221,8 +241,10 @@ TEST(StrConvUrl, EscapeRowsMatchPythonQuote) {
                            {STR_URL_ESC_QUOTES, "\"'"}};
   for (const row_case &r : rows) {
     // The set travels in hex: its quotes would end the shell's quoting.
-    const std::string body = "urllib.parse.quote_from_bytes(b, safe=\"\".join(chr(c) for c in range(33,127) "
-                             "if chr(c) not in bytes.fromhex(\"" + to_hex(r.escaped) + "\").decode())).encode()";
+    const std::string body =
+        "urllib.parse.quote_from_bytes(b, safe=\"\".join(chr(c) for c in range(33,127) "
+        "if chr(c) not in bytes.fromhex(\"" +
+        to_hex(r.escaped) + "\").decode())).encode()";
     const auto want = python_each(body.c_str(), inputs);
     ASSERT_EQ(want.size(), inputs.size());
     for (size_t i = 0; i < inputs.size(); i++) {
@@ -240,7 +262,8 @@ TEST(StrConvUrl, EscapeRowsMatchPythonQuote) {
   }
 }
 
-TEST(StrConvUrl, UserInfoAndPercentRows) {
+TEST(StrConvUrl, UserInfoAndPercentRows)
+{
   char out[64];
   // A password with every character that could move the host or the query.
   EXPECT_EQ(str_escape_url_imp("p@ss:w/rd?&#", out, sizeof out, STR_URL_ESC_USERINFO), 0);
@@ -255,9 +278,10 @@ TEST(StrConvUrl, UserInfoAndPercentRows) {
   EXPECT_STREQ(out, "");
 }
 
-TEST(StrConvUrl, SizesAndMalformedEscapes) {
+TEST(StrConvUrl, SizesAndMalformedEscapes)
+{
   char out[16];
-  EXPECT_EQ(str_escape_url_args("a b&", out, 9), 0); // 1 + 3 + 1 + 3 + NUL
+  EXPECT_EQ(str_escape_url_args("a b&", out, 9), 0);  // 1 + 3 + 1 + 3 + NUL
   EXPECT_STREQ(out, "a%20b%26");
   {
     log_capture log;
@@ -269,8 +293,8 @@ TEST(StrConvUrl, SizesAndMalformedEscapes) {
     const char *text, *want;
   };
   const unescape_case cases[] = {
-      {"%41%g%4", "Ag"},    {"%4g-", "-"},  {"%zz", "zz"}, {"a%", "a"},
-      {"%2b%2B", "++"},     {"%00abc", ""}, {"x%41", "xA"}, {"+", "+"},
+      {"%41%g%4", "Ag"}, {"%4g-", "-"},  {"%zz", "zz"},  {"a%", "a"},
+      {"%2b%2B", "++"},  {"%00abc", ""}, {"x%41", "xA"}, {"+", "+"},
   };
   for (const unescape_case &c : cases) {
     strcpy(out, "junk");
@@ -285,7 +309,8 @@ TEST(StrConvUrl, SizesAndMalformedEscapes) {
 
 // ---- JSON ----
 
-TEST(StrConvJson, MatchesPythonJson) {
+TEST(StrConvJson, MatchesPythonJson)
+{
   if (!have_python()) GTEST_SKIP() << "python3 not available";
   const std::vector<std::string> inputs = sample_inputs(false);
   // Bytes 128-255 are copied as they are (Latin-1 round trip); \u escapes
@@ -313,10 +338,11 @@ TEST(StrConvJson, MatchesPythonJson) {
   }
 }
 
-TEST(StrConvJson, TooSmallOutputIsEmptied) {
+TEST(StrConvJson, TooSmallOutputIsEmptied)
+{
   char out[8] = "junk";
   log_capture log;
-  EXPECT_EQ(str_escape_json("a\"b\"", out, 6), -1); // needs 7
+  EXPECT_EQ(str_escape_json("a\"b\"", out, 6), -1);  // needs 7
   EXPECT_STREQ(out, "");
   EXPECT_TRUE(log.has("buf_size=6"));
   EXPECT_EQ(str_escape_json("a\"b\"", out, 7), 6);
@@ -330,10 +356,11 @@ TEST(StrConvJson, TooSmallOutputIsEmptied) {
 
 // ---- NUL-separated lists ----
 
-TEST(StrConvZz, EndEscapeSplit) {
-  const char list[] = "ab\0c\\d\t\x01\0\0"; // items "ab" and "c\d<TAB><01>"
+TEST(StrConvZz, EndEscapeSplit)
+{
+  const char list[] = "ab\0c\\d\t\x01\0\0";  // items "ab" and "c\d<TAB><01>"
   EXPECT_EQ(str_zz_end(list, 0), 8);
-  EXPECT_EQ(str_zz_end(list, 9), -1); // the second NUL lies beyond the limit
+  EXPECT_EQ(str_zz_end(list, 9), -1);  // the second NUL lies beyond the limit
   EXPECT_EQ(str_zz_end(list, 10), 8);
   EXPECT_EQ(str_zz_end("\0\0", 2), 0);
   char out[64];
@@ -367,18 +394,17 @@ TEST(StrConvZz, EndEscapeSplit) {
 
 // ---- C escapes ----
 
-TEST(StrConvCEscape, OneEscape) {
+TEST(StrConvCEscape, OneEscape)
+{
   struct c_case {
     const char *text;
     int want;
     int advance;
   };
   const c_case cases[] = {
-      {"101", 65, 3}, {"0", 0, 1},   {"12x", 10, 2},  {"377", 255, 3},
-      {"777", 63, 2}, {"400", 32, 2}, {"1234", 83, 3}, {"a", 7, 1},
-      {"b", 8, 1},    {"f", 12, 1},  {"n", 10, 1},    {"r", 13, 1},
-      {"t", 9, 1},    {"v", 11, 1},  {"\\", 92, 1},   {"q", '\\', 0},
-      {"8", '\\', 0}, {"", '\\', 0},
+      {"101", 65, 3},  {"0", 0, 1},  {"12x", 10, 2}, {"377", 255, 3}, {"777", 63, 2}, {"400", 32, 2},
+      {"1234", 83, 3}, {"a", 7, 1},  {"b", 8, 1},    {"f", 12, 1},    {"n", 10, 1},   {"r", 13, 1},
+      {"t", 9, 1},     {"v", 11, 1}, {"\\", 92, 1},  {"q", '\\', 0},  {"8", '\\', 0}, {"", '\\', 0},
   };
   for (const c_case &c : cases) {
     const char *cur = c.text;
@@ -389,19 +415,15 @@ TEST(StrConvCEscape, OneEscape) {
 
 // ---- quoting ----
 
-TEST(StrConvQuote, QuoteIf) {
+TEST(StrConvQuote, QuoteIf)
+{
   struct q_case {
     const char *text, *single, *dbl;
   };
   const q_case cases[] = {
-      {"ab", "ab", "ab"},
-      {"a b", "'a b'", "\"a b\""},
-      {"a;b", "'a;b'", "\"a;b\""},
-      {"a\tb", "'a\tb'", "a\tb"},
-      {"a#b", "a#b", "\"a#b\""},
-      {"", "''", "\"\""},
-      {"'a b", "'a b", "\"'a b\""},
-      {"\"a b", "'\"a b'", "\"a b"},
+      {"ab", "ab", "ab"},           {"a b", "'a b'", "\"a b\""},   {"a;b", "'a;b'", "\"a;b\""},
+      {"a\tb", "'a\tb'", "a\tb"},   {"a#b", "a#b", "\"a#b\""},     {"", "''", "\"\""},
+      {"'a b", "'a b", "\"'a b\""}, {"\"a b", "'\"a b'", "\"a b"},
   };
   for (const q_case &c : cases) {
     char out[32];
@@ -411,10 +433,11 @@ TEST(StrConvQuote, QuoteIf) {
   char out[8];
   EXPECT_STREQ(str_quote_single_if(nullptr, out, sizeof out), "''");
   log_capture log;
-  EXPECT_STREQ(str_quote_single_if("a b c d", out, sizeof out), ""); // 10 bytes needed
+  EXPECT_STREQ(str_quote_single_if("a b c d", out, sizeof out), "");  // 10 bytes needed
 }
 
-TEST(StrConvQuote, ShellQuoteSurvivesTheShell) {
+TEST(StrConvQuote, ShellQuoteSurvivesTheShell)
+{
   EXPECT_EQ(system("true"), 0);
   char out[256];
   const char *src = "it's";
@@ -424,11 +447,13 @@ TEST(StrConvQuote, ShellQuoteSurvivesTheShell) {
   EXPECT_STREQ(out, "'a'\"''\"'b'");
   EXPECT_NE(str_shell_quote("", out, sizeof out), nullptr);
   EXPECT_STREQ(out, "");
-  EXPECT_NE(str_shell_quote("abc", out, 6), nullptr); // 'abc' and the NUL
+  EXPECT_NE(str_shell_quote("abc", out, 6), nullptr);  // 'abc' and the NUL
   EXPECT_EQ(str_shell_quote("abc", out, 5), nullptr);
 
-  const char *nasty[] = {"plain", "two words", "$HOME `id` $(id)", "back\\slash", "\"dq\"", "'", "''", "'''x'",
-                         "semi;colon && |pipe| > /dev/null", "line\nbreak", "*?[a]", "!bang ~user"};
+  const char *nasty[] = {"plain",       "two words", "$HOME `id` $(id)",
+                         "back\\slash", "\"dq\"",    "'",
+                         "''",          "'''x'",     "semi;colon && |pipe| > /dev/null",
+                         "line\nbreak", "*?[a]",     "!bang ~user"};
   for (const char *s : nasty) {
     ASSERT_NE(str_shell_quote(s, out, sizeof out), nullptr) << s;
     std::string cmd = std::string("printf %s ") + out;
@@ -443,14 +468,14 @@ TEST(StrConvQuote, ShellQuoteSurvivesTheShell) {
   }
 }
 
-TEST(StrConvQuote, Unquote) {
+TEST(StrConvQuote, Unquote)
+{
   struct u_case {
     const char *text, *want;
   };
   const u_case cases[] = {
-      {"  \"a b\"  ", "a b"}, {"'\"x\"'", "x"},   {"\" 'y' \"", "y"}, {"\"\"", ""},
-      {"\"", "\""},           {"'a", "'a"},       {" plain ", "plain"}, {"\"'\"'\"'\"'\"", "\""},
-      {"", ""},
+      {"  \"a b\"  ", "a b"}, {"'\"x\"'", "x"},     {"\" 'y' \"", "y"},       {"\"\"", ""}, {"\"", "\""},
+      {"'a", "'a"},           {" plain ", "plain"}, {"\"'\"'\"'\"'\"", "\""}, {"", ""},
   };
   for (const u_case &c : cases) {
     char buf[64];
@@ -459,4 +484,4 @@ TEST(StrConvQuote, Unquote) {
   }
 }
 
-} // namespace
+}  // namespace

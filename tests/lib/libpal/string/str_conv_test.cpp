@@ -27,12 +27,16 @@ struct int_case {
   const char *record;
 };
 
-void check_records(const log_capture &log, const char *text, const char *record) {
-  if (record) EXPECT_NE(log.all().find(record), std::string::npos) << "[" << text << "] log: " << log.all();
-  else EXPECT_EQ(log.all(), "") << "[" << text << "]";
+void check_records(const log_capture &log, const char *text, const char *record)
+{
+  if (record)
+    EXPECT_NE(log.all().find(record), std::string::npos) << "[" << text << "] log: " << log.all();
+  else
+    EXPECT_EQ(log.all(), "") << "[" << text << "]";
 }
 
-TEST(StrConvInt, Atoi) {
+TEST(StrConvInt, Atoi)
+{
   const int_case cases[] = {
       {" 42 ", 42, nullptr},
       {"+7", 7, nullptr},
@@ -58,7 +62,8 @@ TEST(StrConvInt, Atoi) {
   }
 }
 
-TEST(StrConvInt, Atoll) {
+TEST(StrConvInt, Atoll)
+{
   const int_case cases[] = {
       {"10000000000", 10000000000LL, nullptr},
       {"9223372036854775807", INT64_MAX, nullptr},
@@ -81,7 +86,8 @@ struct u64_case {
   const char *record;
 };
 
-TEST(StrConvInt, Unsigned64DecimalAndHex) {
+TEST(StrConvInt, Unsigned64DecimalAndHex)
+{
   const u64_case dec[] = {
       {"18446744073709551615", UINT64_MAX, nullptr},
       {"000000000000000000000001", 1, nullptr},
@@ -114,12 +120,24 @@ TEST(StrConvInt, Unsigned64DecimalAndHex) {
   }
 }
 
-TEST(StrConvInt, NullTextIsFatalForUnsignedReaders) {
-  EXPECT_DEATH({ signal(SIGSEGV, SIG_DFL); str_ato64u(nullptr); }, "");
-  EXPECT_DEATH({ signal(SIGSEGV, SIG_DFL); str_ato64x(nullptr); }, "");
+TEST(StrConvInt, NullTextIsFatalForUnsignedReaders)
+{
+  EXPECT_DEATH(
+      {
+        signal(SIGSEGV, SIG_DFL);
+        str_ato64u(nullptr);
+      },
+      "");
+  EXPECT_DEATH(
+      {
+        signal(SIGSEGV, SIG_DFL);
+        str_ato64x(nullptr);
+      },
+      "");
 }
 
-TEST(StrConvInt, CharacterClasses) {
+TEST(StrConvInt, CharacterClasses)
+{
   EXPECT_TRUE(str_is_digits(""));
   EXPECT_TRUE(str_is_digits("0123"));
   EXPECT_FALSE(str_is_digits("12a"));
@@ -141,11 +159,12 @@ struct num_case {
   int base;
   int rc;
   uint32_t tag;
-  uint64_t bits; // integer tags: the 64-bit word
-  double d;      // VALUE2_DOUBLE
+  uint64_t bits;  // integer tags: the 64-bit word
+  double d;       // VALUE2_DOUBLE
 };
 
-TEST(StrConvNumber, Constants) {
+TEST(StrConvNumber, Constants)
+{
   const num_case cases[] = {
       {"42", 10, 0, VALUE2_I32, 42, 0},
       {"  7 ", 10, 0, VALUE2_I32, 7, 0},
@@ -199,13 +218,17 @@ TEST(StrConvNumber, Constants) {
     v.v.u64 = 12345;
     EXPECT_EQ(str_parse_all_number_s(&v, c.text, c.base, 0), c.rc) << c.text;
     EXPECT_EQ(v.tag, c.tag) << c.text;
-    if (c.tag == VALUE2_DOUBLE) EXPECT_DOUBLE_EQ(v.v.d, c.d) << c.text;
-    else if (c.tag == VALUE2_I32 || c.tag == VALUE2_U32) EXPECT_EQ(v.v.u32, uint32_t(c.bits)) << c.text;
-    else EXPECT_EQ(v.v.u64, c.bits) << c.text;
+    if (c.tag == VALUE2_DOUBLE)
+      EXPECT_DOUBLE_EQ(v.v.d, c.d) << c.text;
+    else if (c.tag == VALUE2_I32 || c.tag == VALUE2_U32)
+      EXPECT_EQ(v.v.u32, uint32_t(c.bits)) << c.text;
+    else
+      EXPECT_EQ(v.v.u64, c.bits) << c.text;
   }
 }
 
-TEST(StrConvNumber, FailureRecordsOnlyWhenAsked) {
+TEST(StrConvNumber, FailureRecordsOnlyWhenAsked)
+{
   value2 v;
   {
     log_capture log;
@@ -241,7 +264,8 @@ TEST(StrConvNumber, FailureRecordsOnlyWhenAsked) {
   }
 }
 
-TEST(StrConvNumber, ParseU64) {
+TEST(StrConvNumber, ParseU64)
+{
   EXPECT_EQ(str_parse_u64("1234"), 1234u);
   EXPECT_EQ(str_parse_u64("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(str_parse_u64("18446744073709551616"), 0u);
@@ -261,7 +285,8 @@ struct size_case {
   bool warns;
 };
 
-TEST(StrConvSize, UnitTable) {
+TEST(StrConvSize, UnitTable)
+{
   const std::string too_long(257, '1');
   const size_case cases[] = {
       {"10", 10, false},
@@ -312,30 +337,53 @@ TEST(StrConvSize, UnitTable) {
   EXPECT_EQ(str_to_size(nullptr), 0u);
 }
 
-TEST(StrConvSize, OwnTable) {
+TEST(StrConvSize, OwnTable)
+{
   const str_size_unit table[] = {{"x", 7}, {"xy", 100}, {"", 0}};
   EXPECT_EQ(str_to_size_tab("3x", table), 21u);
-  EXPECT_EQ(str_to_size_tab("3xx", table), 147u); // two letters combine
-  EXPECT_EQ(str_to_size_tab("3Xy", table), 0u); // "x" matches first, then "y" matches nothing
+  EXPECT_EQ(str_to_size_tab("3xx", table), 147u);  // two letters combine
+  EXPECT_EQ(str_to_size_tab("3Xy", table), 0u);    // "x" matches first, then "y" matches nothing
   EXPECT_EQ(str_to_size_tab("3K", table), 0u);
 }
 
 // ---- booleans ----
 
-TEST(StrConvBool, WordLists) {
+TEST(StrConvBool, WordLists)
+{
   struct bool_case {
     const char *text;
     int want;
   };
   const bool_case cases[] = {
-      {"1", 1},        {"true", 1},        {"T", 1},       {"Yes", 1},         {"y", 1},
-      {"ON", 1},       {"up", 1},          {"Running", 1}, {"Enabled", 1},     {"available", 1},
-      {"0", 0},        {"FALSE", 0},       {"f", 0},       {"no", 0},          {"N", 0},
-      {"OFF", 0},      {"down", 0},        {"unused", 0},  {"Disabled", 0},    {"unavailable", 0},
-      {" on", -1},     {"on ", -1},        {"yes\n", -1},  {"2", -1},          {"", -1},
-      {"enabl", -1},   {"UNAVAILABLEXXXX", -1},
-      {"enabledenabled!", -1}, // 15 characters, not a word
-      {"unavailable     ", -1}, // 16 characters match neither list
+      {"1", 1},
+      {"true", 1},
+      {"T", 1},
+      {"Yes", 1},
+      {"y", 1},
+      {"ON", 1},
+      {"up", 1},
+      {"Running", 1},
+      {"Enabled", 1},
+      {"available", 1},
+      {"0", 0},
+      {"FALSE", 0},
+      {"f", 0},
+      {"no", 0},
+      {"N", 0},
+      {"OFF", 0},
+      {"down", 0},
+      {"unused", 0},
+      {"Disabled", 0},
+      {"unavailable", 0},
+      {" on", -1},
+      {"on ", -1},
+      {"yes\n", -1},
+      {"2", -1},
+      {"", -1},
+      {"enabl", -1},
+      {"UNAVAILABLEXXXX", -1},
+      {"enabledenabled!", -1},   // 15 characters, not a word
+      {"unavailable     ", -1},  // 16 characters match neither list
   };
   for (const bool_case &c : cases) EXPECT_EQ(str_to_bool(c.text), c.want) << "[" << c.text << "]";
   EXPECT_EQ(str_to_bool(nullptr), -1);
@@ -346,7 +394,8 @@ TEST(StrConvBool, WordLists) {
 
 // ---- human sizes and durations ----
 
-TEST(StrConvHuman, Sizes) {
+TEST(StrConvHuman, Sizes)
+{
   struct human_case {
     uint64_t value, divisor;
     const char *want;
@@ -380,7 +429,8 @@ TEST(StrConvHuman, Sizes) {
   EXPECT_STREQ(small, "");
 }
 
-TEST(StrConvHuman, Durations) {
+TEST(StrConvHuman, Durations)
+{
   struct dur_case {
     double seconds;
     const char *want;
@@ -401,8 +451,8 @@ TEST(StrConvHuman, Durations) {
     EXPECT_STREQ(str_duration(buf, sizeof buf, c.seconds), c.want) << c.seconds;
   }
   char buf[128];
-  str_duration(buf, sizeof buf, 1e300); // clamped, not undefined
+  str_duration(buf, sizeof buf, 1e300);  // clamped, not undefined
   EXPECT_NE(strstr(buf, " days "), nullptr) << buf;
 }
 
-} // namespace
+}  // namespace

@@ -16,7 +16,8 @@ namespace str_conv_test {
 
 using log_capture = log2test::text_capture;
 
-inline std::string to_hex(const std::string &s) {
+inline std::string to_hex(const std::string &s)
+{
   static const char d[] = "0123456789abcdef";
   std::string r;
   for (unsigned char c : s) {
@@ -26,7 +27,8 @@ inline std::string to_hex(const std::string &s) {
   return r;
 }
 
-inline std::string from_hex(const std::string &h) {
+inline std::string from_hex(const std::string &h)
+{
   std::string r;
   for (size_t i = 0; i + 1 < h.size(); i += 2) r += char(std::stoi(h.substr(i, 2), nullptr, 16));
   return r;
@@ -35,14 +37,16 @@ inline std::string from_hex(const std::string &h) {
 // The system interpreter starts fastest; any python3 on the path will do.
 inline const char *python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
-inline bool have_python() {
+inline bool have_python()
+{
   static const bool ok = system((std::string(python()) + " -c 'import json' >/dev/null 2>&1").c_str()) == 0;
   return ok;
 }
 
 // Runs a Python program once per input. The program reads one hex-encoded
 // input per line from a file and prints one hex-encoded answer per line.
-inline std::vector<std::string> python_each(const char *body, const std::vector<std::string> &inputs) {
+inline std::vector<std::string> python_each(const char *body, const std::vector<std::string> &inputs)
+{
   char path[] = "/tmp/str_conv_test_XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return {};
@@ -53,10 +57,11 @@ inline std::vector<std::string> python_each(const char *body, const std::vector<
     return {};
   }
   close(fd);
-  std::string prog = std::string("import sys,base64,binascii,json,re,urllib.parse\n"
-                                 "for line in open(sys.argv[1]):\n"
-                                 "    b = bytes.fromhex(line.strip())\n"
-                                 "    r = ") +
+  std::string prog = std::string(
+                         "import sys,base64,binascii,json,re,urllib.parse\n"
+                         "for line in open(sys.argv[1]):\n"
+                         "    b = bytes.fromhex(line.strip())\n"
+                         "    r = ") +
                      body + "\n    print(r.hex())\n";
   std::string cmd = std::string(python()) + " -c '" + prog + "' " + path;
   std::vector<std::string> out;
@@ -73,4 +78,4 @@ inline std::vector<std::string> python_each(const char *body, const std::vector<
   return out;
 }
 
-} // namespace str_conv_test
+}  // namespace str_conv_test

@@ -22,7 +22,8 @@ struct conv_result {
   size_t src_left;
 };
 
-conv_result convert(int from, int to, const std::string &in, size_t room = 1024) {
+conv_result convert(int from, int to, const std::string &in, size_t room = 1024)
+{
   std::string buf(room, '\0');
   const char *src = in.data();
   size_t src_len = in.size();
@@ -46,11 +47,12 @@ const std::vector<std::string> kTexts = {
     "\xef\xbf\xbd\xee\x80\x80",
 };
 
-TEST(StrConvUtf, MatchesPythonCodecs) {
+TEST(StrConvUtf, MatchesPythonCodecs)
+{
   if (!have_python()) GTEST_SKIP() << "python3 not available";
   const auto le = python_each("b.decode(\"utf-8\").encode(\"utf-16-le\")", kTexts);
   const auto be = python_each("b.decode(\"utf-8\").encode(\"utf-16-be\")", kTexts);
-  const auto u4 = python_each("b.decode(\"utf-8\").encode(\"utf-32-le\")", kTexts); // machine order here
+  const auto u4 = python_each("b.decode(\"utf-8\").encode(\"utf-32-le\")", kTexts);  // machine order here
   ASSERT_EQ(le.size(), kTexts.size());
   ASSERT_EQ(be.size(), kTexts.size());
   ASSERT_EQ(u4.size(), kTexts.size());
@@ -61,9 +63,8 @@ TEST(StrConvUtf, MatchesPythonCodecs) {
       const std::string &in, &want;
     };
     const pair_case pairs[] = {
-        {STR_UTF8, STR_UTF16LE, u8, le[i]},      {STR_UTF8, STR_UTF16BE, u8, be[i]},
-        {STR_UTF8, STR_UCS4, u8, u4[i]},         {STR_UTF16LE, STR_UTF8, le[i], u8},
-        {STR_UTF16BE, STR_UTF8, be[i], u8},      {STR_UCS4, STR_UTF8, u4[i], u8},
+        {STR_UTF8, STR_UTF16LE, u8, le[i]},       {STR_UTF8, STR_UTF16BE, u8, be[i]}, {STR_UTF8, STR_UCS4, u8, u4[i]},
+        {STR_UTF16LE, STR_UTF8, le[i], u8},       {STR_UTF16BE, STR_UTF8, be[i], u8}, {STR_UCS4, STR_UTF8, u4[i], u8},
         {STR_UTF16LE, STR_UTF16BE, le[i], be[i]}, {STR_UTF8, STR_UTF8, u8, u8},
     };
     for (const pair_case &p : pairs) {
@@ -79,36 +80,37 @@ TEST(StrConvUtf, MatchesPythonCodecs) {
   }
 }
 
-TEST(StrConvUtf, RefusedAndCutOffInput) {
+TEST(StrConvUtf, RefusedAndCutOffInput)
+{
   struct bad_case {
     int from;
     std::string in;
     int err;
-    int64_t rc; // -1, or the bytes produced before the cut
+    int64_t rc;  // -1, or the bytes produced before the cut
   };
   auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); };
   const bad_case cases[] = {
-      {STR_UTF16LE, std::string("\x00\xdc", 2), EILSEQ, -1},           // low surrogate first
-      {STR_UTF16LE, std::string("\x00\xd8\x41\x00", 4), EILSEQ, -1},   // high surrogate, no low one
+      {STR_UTF16LE, std::string("\x00\xdc", 2), EILSEQ, -1},          // low surrogate first
+      {STR_UTF16LE, std::string("\x00\xd8\x41\x00", 4), EILSEQ, -1},  // high surrogate, no low one
       {STR_UTF16BE, std::string("\xd8\x00\xd8\x00", 4), EILSEQ, -1},
-      {STR_UTF16LE, std::string("A\0\x00\xd8", 4), EINVAL, 2},         // pair cut by the end
-      {STR_UTF16LE, std::string("A\0B", 3), EINVAL, 2},                // odd byte count
-      {STR_UTF8, "\xc0\x80", EILSEQ, -1},                              // overlong NUL
+      {STR_UTF16LE, std::string("A\0\x00\xd8", 4), EINVAL, 2},  // pair cut by the end
+      {STR_UTF16LE, std::string("A\0B", 3), EINVAL, 2},         // odd byte count
+      {STR_UTF8, "\xc0\x80", EILSEQ, -1},                       // overlong NUL
       {STR_UTF8, "\xc1\xbf", EILSEQ, -1},
       {STR_UTF8, "\xe0\x80\x80", EILSEQ, -1},
       {STR_UTF8, "\xe0\x9f\xbf", EILSEQ, -1},
-      {STR_UTF8, "\xed\xa0\x80", EILSEQ, -1},                          // encoded surrogate
-      {STR_UTF8, "\xef\xbf\xbe", EILSEQ, -1},                          // FFFE
-      {STR_UTF8, "\xef\xbf\xbf", EILSEQ, -1},                          // FFFF
+      {STR_UTF8, "\xed\xa0\x80", EILSEQ, -1},  // encoded surrogate
+      {STR_UTF8, "\xef\xbf\xbe", EILSEQ, -1},  // FFFE
+      {STR_UTF8, "\xef\xbf\xbf", EILSEQ, -1},  // FFFF
       {STR_UTF8, "\xf0\x8f\xbf\xbf", EILSEQ, -1},
-      {STR_UTF8, "\xf4\x90\x80\x80", EILSEQ, -1},                      // above 10FFFF
+      {STR_UTF8, "\xf4\x90\x80\x80", EILSEQ, -1},  // above 10FFFF
       {STR_UTF8, "\xf5\x80\x80\x80", EILSEQ, -1},
-      {STR_UTF8, "\xf8\x88\x80\x80\x80", EILSEQ, -1},                  // 5-byte form
-      {STR_UTF8, "\xfc\x84\x80\x80\x80\x80", EILSEQ, -1},              // 6-byte form
-      {STR_UTF8, "\x80", EILSEQ, -1},                                  // stray continuation
-      {STR_UTF8, "ab\xe2\x28\xa1", EILSEQ, -1},                        // bad continuation
+      {STR_UTF8, "\xf8\x88\x80\x80\x80", EILSEQ, -1},      // 5-byte form
+      {STR_UTF8, "\xfc\x84\x80\x80\x80\x80", EILSEQ, -1},  // 6-byte form
+      {STR_UTF8, "\x80", EILSEQ, -1},                      // stray continuation
+      {STR_UTF8, "ab\xe2\x28\xa1", EILSEQ, -1},            // bad continuation
       {STR_UTF8, "\xfe", EILSEQ, -1},
-      {STR_UTF8, "a\xe2\x82", EINVAL, 2},                              // cut: "a" in UTF-16
+      {STR_UTF8, "a\xe2\x82", EINVAL, 2},  // cut: "a" in UTF-16
       {STR_UTF8, "a\xf0\x9f\x98", EINVAL, 2},
       {STR_UCS4, u32(0x110000), EILSEQ, -1},
       {STR_UCS4, u32(0xdfff), EILSEQ, -1},
@@ -121,7 +123,8 @@ TEST(StrConvUtf, RefusedAndCutOffInput) {
   }
 }
 
-TEST(StrConvUtf, NoRoomAndBadCodes) {
+TEST(StrConvUtf, NoRoomAndBadCodes)
+{
   // Two euro signs, room for one: the first is written, then E2BIG.
   const std::string euros = "\xe2\x82\xac\xe2\x82\xac";
   conv_result r = convert(STR_UTF8, STR_UTF8, euros, 4);
@@ -143,7 +146,8 @@ TEST(StrConvUtf, NoRoomAndBadCodes) {
 // UTF-16LE names as they sit in on-disk records.
 std::vector<uint16_t> units(std::initializer_list<uint16_t> u) { return std::vector<uint16_t>(u); }
 
-TEST(StrConvUtf, Utf16leNames) {
+TEST(StrConvUtf, Utf16leNames)
+{
   char out[64];
   auto name = units({'D', 'a', 't', 'a', 0});
   EXPECT_EQ(str_u16_len(name.data()), 4u);
@@ -169,7 +173,7 @@ TEST(StrConvUtf, Utf16leNames) {
   char tiny[3];
   EXPECT_EQ(str_utf16le_to_utf8_imp(euro.data(), tiny, sizeof tiny), nullptr);
   EXPECT_STREQ(tiny, "a");
-  EXPECT_EQ(str_utf16le_to_utf8_imp(euro.data(), out, 8), out); // 1 + 3 + 3 + NUL
+  EXPECT_EQ(str_utf16le_to_utf8_imp(euro.data(), out, 8), out);  // 1 + 3 + 3 + NUL
 
   // Records put names at odd offsets.
   alignas(2) unsigned char raw[16] = {0xff, 'H', 0, 'i', 0, 0, 0};
@@ -178,4 +182,4 @@ TEST(StrConvUtf, Utf16leNames) {
   EXPECT_STREQ(str_utf16le_to_utf8(odd, out, sizeof out), "Hi");
 }
 
-} // namespace
+}  // namespace

@@ -11,7 +11,8 @@ namespace {
 using Args = std::vector<std::string>;
 
 // Both passes: count, then split into exactly the room the count asked for.
-Args split(const char *line) {
+Args split(const char *line)
+{
   int argc = -1, nchars = -1;
   EXPECT_EQ(str_cmdline_split(line, nullptr, nullptr, &argc, &nchars), 0);
   std::vector<char *> argv(argc + 1, reinterpret_cast<char *>(1));
@@ -33,7 +34,8 @@ struct RoundTrip {
 // Lines made by Python's subprocess.list2cmdline(args) (Python 3.11); split
 // must give the arguments back. The program name holds no quote and no
 // backslash before a quote: the first argument takes backslashes literally.
-TEST(StrCmdlineSplit, UndoesPythonList2cmdline) {
+TEST(StrCmdlineSplit, UndoesPythonList2cmdline)
+{
   const RoundTrip rows[] = {
       {"prog", {"prog"}},
       {"prog a b", {"prog", "a", "b"}},
@@ -60,7 +62,8 @@ TEST(StrCmdlineSplit, UndoesPythonList2cmdline) {
   for (const RoundTrip &row : rows) EXPECT_EQ(split(row.line), row.args) << "line [" << row.line << "]";
 }
 
-TEST(StrCmdlineSplit, QuoteAndBackslashRules) {
+TEST(StrCmdlineSplit, QuoteAndBackslashRules)
+{
   const RoundTrip rows[] = {
       // Doubled quote inside quotes is one literal quote; outside, an empty pair.
       {"prog a\\\"b \"c d\" \"e\"\"f\"", {"prog", "a\"b", "c d", "e\"f"}},
@@ -85,27 +88,30 @@ TEST(StrCmdlineSplit, QuoteAndBackslashRules) {
   for (const RoundTrip &row : rows) EXPECT_EQ(split(row.line), row.args) << "line [" << row.line << "]";
 }
 
-TEST(StrCmdlineSplit, CountPassReportsArgumentsPlusOne) {
+TEST(StrCmdlineSplit, CountPassReportsArgumentsPlusOne)
+{
   int argc = 0, nchars = 0;
   ASSERT_EQ(str_cmdline_split("prog a\\\"b \"c d\" \"e\"\"f\"", nullptr, nullptr, &argc, &nchars), 0);
   EXPECT_EQ(argc, 5);
   EXPECT_EQ(nchars, 5 + 4 + 4 + 4);  // prog, a"b, c d, e"f with their NULs
 }
 
-TEST(StrCmdlineSplit, RefusesTooLittleRoom) {
+TEST(StrCmdlineSplit, RefusesTooLittleRoom)
+{
   const char *line = "prog alpha beta";
   char *argv[4];
   char buf[32];
   int argc = 4, nchars = 15;  // needs 16 characters
   EXPECT_EQ(str_cmdline_split(line, argv, buf, &argc, &nchars), -1);
-  argc = 3, nchars = 16;      // needs 4 pointers
+  argc = 3, nchars = 16;  // needs 4 pointers
   EXPECT_EQ(str_cmdline_split(line, argv, buf, &argc, &nchars), -1);
   argc = 4, nchars = 16;
   EXPECT_EQ(str_cmdline_split(line, argv, buf, &argc, &nchars), 0);
   EXPECT_STREQ(argv[2], "beta");
 }
 
-TEST(StrArgvJoin, QuotesArgumentsWithSpaces) {
+TEST(StrArgvJoin, QuotesArgumentsWithSpaces)
+{
   char *args[] = {(char *)"a", (char *)"b c"};
   char out[64];
   ASSERT_EQ(str_argv_join(2, args, out, sizeof(out)), 0);
@@ -115,11 +121,12 @@ TEST(StrArgvJoin, QuotesArgumentsWithSpaces) {
   EXPECT_STREQ(small, "");
 }
 
-TEST(StrCmdName, FirstWordAndReplacement) {
+TEST(StrCmdName, FirstWordAndReplacement)
+{
   char out[16];
   EXPECT_STREQ(str_cmd_name("show config all", out, sizeof(out)), "show");
   EXPECT_STREQ(str_cmd_name("exit", out, sizeof(out)), "exit");
-  EXPECT_STREQ(str_cmd_name("abcdefghijklmnopq x", out, 5), "abcd");    // first word is cut
+  EXPECT_STREQ(str_cmd_name("abcdefghijklmnopq x", out, 5), "abcd");            // first word is cut
   EXPECT_EQ(str_cmd_name("abcdefghijklmnopqrstu", out, sizeof(out)), nullptr);  // a whole text must fit
   EXPECT_STREQ(str_cmd_replace_name("s config", "show", out, sizeof(out)), "show config");
   EXPECT_STREQ(str_cmd_replace_name("s", "show", out, sizeof(out)), "show");

@@ -15,7 +15,8 @@ namespace {
 
 // Runs an in-place edit on a private copy and returns the result.
 template <typename Edit>
-std::string edited(const char *text, Edit edit) {
+std::string edited(const char *text, Edit edit)
+{
   std::string buf(text);
   buf.push_back('\0');
   char *r = edit(buf.data());
@@ -46,7 +47,8 @@ char *strip_suffix_(char *t) { return str_strip_suffix(t, ".tmp"); }
 char *delete_(char *t) { return str_delete(t, 2, 3); }
 char *replace_chr_(char *t) { return str_replace_chr(t, '\\', '/'); }
 
-TEST(StrEdits, Table) {
+TEST(StrEdits, Table)
+{
   const EditRow rows[] = {
       {"tolower", tolower_, "MiXeD 123 \xC4", "mixed 123 \xC4"},
       {"trim", trim_, " \t\r\n a b \v\f\n", "a b"},
@@ -80,18 +82,16 @@ TEST(StrEdits, Table) {
   EXPECT_EQ(str_trim(nullptr), nullptr);
 }
 
-TEST(StrAddChrNotExistTail, AppendsReplacesOrRefuses) {
+TEST(StrAddChrNotExistTail, AppendsReplacesOrRefuses)
+{
   struct Row {
     const char *in;
     size_t size;
     int rc;
     const char *out;
   } rows[] = {
-      {"ab", 8, 0, "ab/"},
-      {"ab/", 8, 0, "ab/"},
-      {"ab", 3, 0, "a/"},  // buffer full: the last character is replaced
-      {"", 2, 0, "/"},
-      {"", 1, -1, ""},     // no room for "/" and its NUL
+      {"ab", 8, 0, "ab/"}, {"ab/", 8, 0, "ab/"}, {"ab", 3, 0, "a/"},  // buffer full: the last character is replaced
+      {"", 2, 0, "/"},     {"", 1, -1, ""},                           // no room for "/" and its NUL
   };
   for (const Row &row : rows) {
     char buf[16] = {};
@@ -106,7 +106,8 @@ TEST(StrAddChrNotExistTail, AppendsReplacesOrRefuses) {
   EXPECT_EQ(none[0], '#');
 }
 
-TEST(StrCompare, PrefixesSuffixesEquality) {
+TEST(StrCompare, PrefixesSuffixesEquality)
+{
   EXPECT_TRUE(str_starts_with("abc", "ab"));
   EXPECT_FALSE(str_starts_with("abc", "AB"));
   EXPECT_TRUE(str_starts_with("abc", ""));
@@ -134,7 +135,8 @@ TEST(StrCompare, PrefixesSuffixesEquality) {
   EXPECT_EQ(str_in_list("B", "a,b,c", ','), -1);
 }
 
-TEST(StrSearch, WordsSubstringsAndSets) {
+TEST(StrSearch, WordsSubstringsAndSets)
+{
   const char *t = "x ab y";
   EXPECT_EQ(str_find_word(t, "ab"), t + 2);
   EXPECT_EQ(str_find_word("xab", "ab"), nullptr);
@@ -163,7 +165,8 @@ TEST(StrSearch, WordsSubstringsAndSets) {
   EXPECT_STREQ(str_get_head("ab\r\ncdefghij", head, sizeof(head)), "abcde");
 }
 
-TEST(StrSearch, FatalChecksOnNullArguments) {
+TEST(StrSearch, FatalChecksOnNullArguments)
+{
   EXPECT_DEATH((signal(SIGSEGV, SIG_DFL), str_istr(nullptr, "a")), "expr\\[pstr!=NULL\\]: assert failed");
   EXPECT_DEATH((signal(SIGSEGV, SIG_DFL), str_istr("a", nullptr)), "expr\\[psubstr!=NULL\\]: assert failed");
   EXPECT_DEATH((signal(SIGSEGV, SIG_DFL), str_get_head(nullptr, nullptr, 4)), "expr\\[info!=NULL\\]");
@@ -172,7 +175,8 @@ TEST(StrSearch, FatalChecksOnNullArguments) {
   EXPECT_DEATH((signal(SIGSEGV, SIG_DFL), str_get_head("a", buf, 0)), "expr\\[blen>0\\]");
 }
 
-TEST(StrNew, ConcatAndAppend) {
+TEST(StrNew, ConcatAndAppend)
+{
   char *s = str_concat_dup("ab", "cd");
   EXPECT_STREQ(s, "abcd");
   os_free(s);
@@ -187,7 +191,8 @@ TEST(StrNew, ConcatAndAppend) {
   EXPECT_EQ(str_add_chr_dup(nullptr, '/'), nullptr);
 }
 
-TEST(StrReplaceAll, CountsLimitsAndBuffers) {
+TEST(StrReplaceAll, CountsLimitsAndBuffers)
+{
   struct Row {
     const char *text, *pattern, *repl;
     int limit;
@@ -218,14 +223,16 @@ TEST(StrReplaceAll, CountsLimitsAndBuffers) {
   os_free(r);
 }
 
-TEST(StrReplaceAll, RefusesAnEmptyPattern) {
+TEST(StrReplaceAll, RefusesAnEmptyPattern)
+{
   char buf[16];
   EXPECT_EQ(str_replace_all("abc", "", "x", 0, nullptr, 0), nullptr);
   EXPECT_EQ(str_replace_all("abc", "", "x", 0, buf, sizeof(buf)), nullptr);
   EXPECT_EQ(str_relace("abc", "", "x"), nullptr);
 }
 
-TEST(StrTokens, CtokSepStrFields) {
+TEST(StrTokens, CtokSepStrFields)
+{
   char out[8];
   const char *text = "key=value;x";
   EXPECT_EQ(str_ctok(text, "=;", out, sizeof(out)), text + 3);
@@ -258,7 +265,8 @@ TEST(StrTokens, CtokSepStrFields) {
   EXPECT_STREQ(v, "");
 }
 
-TEST(StrKv, LookupsInKeyValueLists) {
+TEST(StrKv, LookupsInKeyValueLists)
+{
   struct Row {
     const char *text, *seps;
     char ch;
@@ -287,7 +295,8 @@ TEST(StrKv, LookupsInKeyValueLists) {
   EXPECT_EQ(str_kv_get(huge.c_str(), ";", "k", out, sizeof(out)), -1);
 }
 
-TEST(StrKv, BracketValues) {
+TEST(StrKv, BracketValues)
+{
   const char *list = "dev[0].name=[disk0]\ndev[0].size=[100]\nver=[1.8.7]\nodd=[a]b]\nbad=x\n";
   char out[16];
   EXPECT_EQ(str_kv_get_bracket(list, "dev[0].name", out, sizeof(out)), 0);
@@ -302,20 +311,16 @@ TEST(StrKv, BracketValues) {
   EXPECT_STREQ(out, "");
 }
 
-TEST(StrVersion, CompareTable) {
+TEST(StrVersion, CompareTable)
+{
   struct Row {
     const char *a, *b;
     int cmp;
   } rows[] = {
-      {"1.6.8", "1.6.10", -1},
-      {"1.6.8", "1.6", 1},
-      {"1.6.8", "1.6.8.0", 0},
-      {"1.8.7", "1.8.7", 0},
-      {"2", "1.99.99.99", 1},
-      {"0.9", "0.1", 0},  // a leading 0 makes the whole version 0
-      {"1.2.3.4.5", "0", 0},  // more than four parts is 0
-      {"10.0", "9.65535", 1},
-      {"1.0.0.1", "1.0.0.0", 1},
+      {"1.6.8", "1.6.10", -1}, {"1.6.8", "1.6", 1},       {"1.6.8", "1.6.8.0", 0},
+      {"1.8.7", "1.8.7", 0},   {"2", "1.99.99.99", 1},    {"0.9", "0.1", 0},  // a leading 0 makes the whole version 0
+      {"1.2.3.4.5", "0", 0},                                                  // more than four parts is 0
+      {"10.0", "9.65535", 1},  {"1.0.0.1", "1.0.0.0", 1},
   };
   for (const Row &row : rows) {
     EXPECT_EQ(str_version_cmp(row.a, row.b), row.cmp) << row.a << " vs " << row.b;

@@ -28,16 +28,18 @@ struct Map {
   ~Map() { str_map_destroy(&m); }
 };
 
-TEST(StrMap, InitMarksPointerKeyedEntries) {
+TEST(StrMap, InitMarksPointerKeyedEntries)
+{
   Map plain(0), owned(STR_VEC_F_OWN), text(STR_MAP_F_STR_VAL | STR_VEC_F_SORTED);
   EXPECT_EQ(plain.m.flags, (uint32_t)STR_VEC_F_MAP_ENTRY);
   EXPECT_EQ(owned.m.flags, (uint32_t)STR_VEC_F_OWN);
   EXPECT_EQ(text.m.flags, (uint32_t)(STR_MAP_F_STR_VAL | STR_VEC_F_SORTED | STR_VEC_F_MAP_ENTRY));
 }
 
-TEST(StrMap, LookupsInEveryLayout) {
-  for (uint32_t layout : {0u, (uint32_t)STR_VEC_F_OWN, (uint32_t)STR_MAP_F_STR_VAL,
-                          (uint32_t)(STR_VEC_F_OWN | STR_MAP_F_STR_VAL)}) {
+TEST(StrMap, LookupsInEveryLayout)
+{
+  for (uint32_t layout :
+       {0u, (uint32_t)STR_VEC_F_OWN, (uint32_t)STR_MAP_F_STR_VAL, (uint32_t)(STR_VEC_F_OWN | STR_MAP_F_STR_VAL)}) {
     for (uint32_t order : {0u, (uint32_t)STR_VEC_F_SORTED}) {
       for (uint32_t kase : {0u, (uint32_t)STR_VEC_F_NOCASE}) {
         const uint32_t flags = layout | order | kase;
@@ -74,19 +76,21 @@ TEST(StrMap, LookupsInEveryLayout) {
   }
 }
 
-TEST(StrMap, SortOrdersAnUnsortedMap) {
+TEST(StrMap, SortOrdersAnUnsortedMap)
+{
   Map map(STR_VEC_F_OWN | STR_VEC_F_NOCASE);
   for (size_t i = 0; i < kN; i++) str_map_set(&map.m, kKeys[i], kVals[i]);
   str_map_sort(&map.m);
   std::vector<std::string> keys;
   for (uint64_t i = 0; i < map.m.count; i++) keys.emplace_back(str_map_get_key(&map.m, i));
-  EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "beta", "delta", "Epsilon", "Eta", "Gamma", "iota",
-                                            "theta", "zeta"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"Alpha", "beta", "delta", "Epsilon", "Eta", "Gamma", "iota", "theta", "zeta"}));
   map.m.flags |= STR_VEC_F_SORTED;  // now sorted: binary search must agree
   for (size_t i = 0; i < kN; i++) EXPECT_EQ(value_text(str_map_get(&map.m, kKeys[i])), kVals[i]);
 }
 
-TEST(StrMap, TextValueReplacedInPlaceOrMoved) {
+TEST(StrMap, TextValueReplacedInPlaceOrMoved)
+{
   for (uint32_t own : {0u, (uint32_t)STR_VEC_F_OWN}) {
     Map map(own | STR_MAP_F_STR_VAL);
     ASSERT_EQ(str_map_set(&map.m, "k", "medium"), 0);
@@ -108,7 +112,8 @@ TEST(StrMap, TextValueReplacedInPlaceOrMoved) {
   }
 }
 
-TEST(StrMap, OwnedValuesAreFreedOnReplaceClearAndDestroy) {
+TEST(StrMap, OwnedValuesAreFreedOnReplaceClearAndDestroy)
+{
   Map map(STR_VEC_F_OWN | STR_MAP_F_OWN_VAL);
   ASSERT_EQ(str_map_set(&map.m, "a", os_strdup("one")), 0);
   ASSERT_EQ(str_map_set(&map.m, "a", os_strdup("two")), 0);  // "one" is released
@@ -122,7 +127,8 @@ TEST(StrMap, OwnedValuesAreFreedOnReplaceClearAndDestroy) {
   // The destructor frees "four"; the leak checker reports anything missed.
 }
 
-TEST(StrMap, PointerKeysAreNotCopied) {
+TEST(StrMap, PointerKeysAreNotCopied)
+{
   Map map(0);
   char key[] = "name";
   int value = 7;
@@ -135,7 +141,8 @@ TEST(StrMap, PointerKeysAreNotCopied) {
   EXPECT_EQ(str_map_find(&map.m, "name"), 0);
 }
 
-TEST(StrMap, ManyKeysSortedAndUnsorted) {
+TEST(StrMap, ManyKeysSortedAndUnsorted)
+{
   for (uint32_t order : {0u, (uint32_t)STR_VEC_F_SORTED}) {
     Map map(STR_VEC_F_OWN | order);
     std::vector<std::string> keys;

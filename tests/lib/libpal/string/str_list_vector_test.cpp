@@ -11,7 +11,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Strings items(const str_vector &v) {
+Strings items(const str_vector &v)
+{
   Strings out;
   for (uint64_t i = 0; i < v.count; i++) out.emplace_back(v.items[i]);
   return out;
@@ -24,7 +25,8 @@ struct Vec {
   ~Vec() { str_vector_clear(&v); }
 };
 
-TEST(StrVector, PushFlags) {
+TEST(StrVector, PushFlags)
+{
   struct Row {
     uint32_t flags;
     Strings pushed;
@@ -44,7 +46,8 @@ TEST(StrVector, PushFlags) {
   }
 }
 
-TEST(StrVector, OwnedCopiesOutliveTheSource) {
+TEST(StrVector, OwnedCopiesOutliveTheSource)
+{
   Vec v(STR_VEC_F_OWN);
   {
     std::string temp = "temporary";
@@ -54,7 +57,8 @@ TEST(StrVector, OwnedCopiesOutliveTheSource) {
   EXPECT_STREQ(v.v.items[0], "temporary");
 }
 
-TEST(StrVector, NullPushFailsAndGrowthKeepsItems) {
+TEST(StrVector, NullPushFailsAndGrowthKeepsItems)
+{
   Vec v(STR_VEC_F_OWN);
   EXPECT_EQ(str_vector_push_back(&v.v, nullptr), -1);
   EXPECT_EQ(v.v.count, 0u);
@@ -67,7 +71,8 @@ TEST(StrVector, NullPushFailsAndGrowthKeepsItems) {
   EXPECT_EQ(str_vector_find(&v.v, "100"), -1);
 }
 
-TEST(StrVector, FindAndSortFollowTheCaseFlag) {
+TEST(StrVector, FindAndSortFollowTheCaseFlag)
+{
   const char *words[] = {"delta", "Alpha", "charlie", "Bravo"};
   Vec exact(0), nocase(STR_VEC_F_NOCASE);
   for (const char *w : words) {
@@ -85,7 +90,8 @@ TEST(StrVector, FindAndSortFollowTheCaseFlag) {
   EXPECT_EQ(items(exact.v), (Strings{"Alpha", "Bravo", "Zulu", "charlie", "delta"}));
 }
 
-TEST(StrVector, DupItemsIsAnIndependentNullTerminatedCopy) {
+TEST(StrVector, DupItemsIsAnIndependentNullTerminatedCopy)
+{
   Vec v(0);
   str_vector_split("a b c", " ", &v.v);
   char **copy = str_vector_dup_items(&v.v);
@@ -97,7 +103,8 @@ TEST(StrVector, DupItemsIsAnIndependentNullTerminatedCopy) {
   pl_strv_free(copy);
 }
 
-TEST(StrVector, NewAndFreeOnTheHeap) {
+TEST(StrVector, NewAndFreeOnTheHeap)
+{
   str_vector *v = str_vector_new(STR_VEC_F_OWN);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->heap, 1u);
@@ -116,7 +123,8 @@ struct SplitRow {
   Strings expect;
 };
 
-TEST(StrVectorSplit, DelimitersLimitsAndFlags) {
+TEST(StrVectorSplit, DelimitersLimitsAndFlags)
+{
   const SplitRow rows[] = {
       {"a,,b", ",", 0, 0, 0, {"a", "", "b"}},
       {"a,,b", ",", 0, 0, STR_VEC_F_SKIP_EMPTY, {"a", "b"}},
@@ -140,7 +148,8 @@ TEST(StrVectorSplit, DelimitersLimitsAndFlags) {
   }
 }
 
-TEST(StrVectorSplit, ResplitReplacesItemsAndOwnedCopiesAreFreed) {
+TEST(StrVectorSplit, ResplitReplacesItemsAndOwnedCopiesAreFreed)
+{
   Vec v(0);
   ASSERT_EQ(str_vector_split("short,x", ",", &v.v), 0);
   ASSERT_EQ(str_vector_split("a much longer text,to,split", ",", &v.v), 0);
@@ -162,7 +171,8 @@ struct EscapeRow {
   Strings expect;
 };
 
-TEST(StrSplitEscape, QuotedSectionsDoNotSplit) {
+TEST(StrSplitEscape, QuotedSectionsDoNotSplit)
+{
   const EscapeRow rows[] = {
       {"a \"b c\" d", " ", 0, 0, {"a", "b c", "d"}},
       {"a \"b c d", " ", 0, -1, {}},
@@ -172,9 +182,9 @@ TEST(StrSplitEscape, QuotedSectionsDoNotSplit) {
       {"a;\"\";b", ";", 0, 0, {"a", "", "b"}},
       {"echo \"\" ; ls", ";", STR_VEC_F_SKIP_EMPTY, 0, {"echo \"\" ", " ls"}},
       {"\"a\"\"b\";c", ";", 0, 0, {"a\"\"b", "c"}},
-      {"'a\";\"b'", ";", 0, 0, {"'a\"", "\"b'"}},   // any quote closes a section
-      {"a;\"b\";", ";", 0, 0, {"a", "b"}},          // an empty rest is not an item
-      {"a;b;", ";", 0, 0, {"a", "b", ""}},          // without quotes: a plain split
+      {"'a\";\"b'", ";", 0, 0, {"'a\"", "\"b'"}},  // any quote closes a section
+      {"a;\"b\";", ";", 0, 0, {"a", "b"}},         // an empty rest is not an item
+      {"a;b;", ";", 0, 0, {"a", "b", ""}},         // without quotes: a plain split
       {"a;;b", ";", STR_VEC_F_SKIP_EMPTY, 0, {"a", "b"}},
   };
   for (const EscapeRow &row : rows) {
@@ -190,7 +200,8 @@ TEST(StrSplitEscape, QuotedSectionsDoNotSplit) {
   EXPECT_EQ(items(v.v), (Strings{"a", "\"b", "c\""}));
 }
 
-TEST(StrList, PushTruncateSplit) {
+TEST(StrList, PushTruncateSplit)
+{
   str_list *l = str_list_new(1, 1);
   ASSERT_NE(l, nullptr);
   for (const char *s : {"a", "b", "c", "d", "e"}) ASSERT_EQ(str_list_push(l, s), 0);

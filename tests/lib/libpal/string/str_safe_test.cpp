@@ -28,13 +28,15 @@ using log_capture = log2test::text_capture;
 
 // How a fatal check ends: through the fault handler (254) or, where none is
 // installed, by the memory fault itself.
-bool ended_by_fault(int status) {
+bool ended_by_fault(int status)
+{
   return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) == 254);
 }
 
 void crash_by_default() { signal(SIGSEGV, SIG_DFL); }
 
-__attribute__((format(printf, 3, 4))) int sprintf_trunc(char *dst, size_t size, const char *fmt, ...) {
+__attribute__((format(printf, 3, 4))) int sprintf_trunc(char *dst, size_t size, const char *fmt, ...)
+{
   va_list ap;
   va_start(ap, fmt);
   int r = str_vsprintf_s_imp(dst, size, fmt, ap, 0);
@@ -61,8 +63,8 @@ const copy_case k_copy_cases[] = {
     {"copy one over", COPY, 8, "old", "12345678", 0, ERANGE, "", "buf_size=8 need_size=9 head=[12345678]\n"},
     {"copy trunc", COPY_TRUNC, 8, "", "12345678", 0, 0, "1234567", nullptr},
     {"copy empty", COPY, 1, "", "", 0, 0, "", nullptr},
-    {"copy head cut and CRLF dropped", COPY, 4, "", "ab\r\ncd\n0123456789012345678901234567890123456789", 0,
-     ERANGE, "", "buf_size=4 need_size=48 head=[abcd012345678901234567890123]\n"},
+    {"copy head cut and CRLF dropped", COPY, 4, "", "ab\r\ncd\n0123456789012345678901234567890123456789", 0, ERANGE, "",
+     "buf_size=4 need_size=48 head=[abcd012345678901234567890123]\n"},
     {"copy n", COPY_N, 8, "", "abcdef", 3, 0, "abc", nullptr},
     {"copy n stops at source end", COPY_N, 8, "", "ab", 5, 0, "ab", nullptr},
     {"copy n over", COPY_N, 4, "", "abcdef", 5, ERANGE, "", "buf_size=4 need_size=6 head=[abcde]\n"},
@@ -75,7 +77,8 @@ const copy_case k_copy_cases[] = {
     {"cat n zero", CAT_N, 3, "ab", "zz", 0, 0, "ab", nullptr},
 };
 
-TEST(StrSafe, CopyAndAppendTable) {
+TEST(StrSafe, CopyAndAppendTable)
+{
   for (const copy_case &c : k_copy_cases) {
     SCOPED_TRACE(c.name);
     std::vector<char> dst(c.size + 4, '#');  // guard bytes after the buffer
@@ -84,12 +87,24 @@ TEST(StrSafe, CopyAndAppendTable) {
     errno = 0;
     int r = -99;
     switch (c.op) {
-      case COPY: r = str_safecopy(dst.data(), c.size, c.src); break;
-      case COPY_TRUNC: r = str_safecopy_trunc(dst.data(), c.size, c.src); break;
-      case COPY_N: r = str_safecopy_imp(dst.data(), c.size, c.src, c.n, 1); break;
-      case CAT: r = str_safecat(dst.data(), c.size, c.src); break;
-      case CAT_TRUNC: r = str_safecat_trunc(dst.data(), c.size, c.src); break;
-      case CAT_N: r = str_safecat_n(dst.data(), c.size, c.src, c.n); break;
+      case COPY:
+        r = str_safecopy(dst.data(), c.size, c.src);
+        break;
+      case COPY_TRUNC:
+        r = str_safecopy_trunc(dst.data(), c.size, c.src);
+        break;
+      case COPY_N:
+        r = str_safecopy_imp(dst.data(), c.size, c.src, c.n, 1);
+        break;
+      case CAT:
+        r = str_safecat(dst.data(), c.size, c.src);
+        break;
+      case CAT_TRUNC:
+        r = str_safecat_trunc(dst.data(), c.size, c.src);
+        break;
+      case CAT_N:
+        r = str_safecat_n(dst.data(), c.size, c.src, c.n);
+        break;
     }
     EXPECT_EQ(r, c.ret);
     EXPECT_STREQ(dst.data(), c.after);
@@ -103,7 +118,8 @@ TEST(StrSafe, CopyAndAppendTable) {
   }
 }
 
-TEST(StrSafe, SmallCalls) {
+TEST(StrSafe, SmallCalls)
+{
   char buf[8] = "abc";
   EXPECT_EQ(str_safecopy(buf, sizeof(buf), buf), 0);  // onto itself: untouched
   EXPECT_STREQ(buf, "abc");
@@ -136,7 +152,8 @@ TEST(StrSafe, SmallCalls) {
   EXPECT_STREQ(two, "");
 }
 
-TEST(StrSafe, FormattedOutput) {
+TEST(StrSafe, FormattedOutput)
+{
   char buf[4];
   {
     log_capture cap;
@@ -155,7 +172,8 @@ TEST(StrSafe, FormattedOutput) {
   EXPECT_STREQ(t, "ab");
 }
 
-TEST(StrSafe, FormattedAppend) {
+TEST(StrSafe, FormattedAppend)
+{
   struct append_case {
     const char *name;
     int strict;
@@ -186,7 +204,8 @@ TEST(StrSafe, FormattedAppend) {
   EXPECT_EQ(strcat_printf2(full, sizeof(full), "%s", "x"), -1);
 }
 
-TEST(StrSafeDeath, FatalArgumentChecks) {
+TEST(StrSafeDeath, FatalArgumentChecks)
+{
   char buf[8] = "abc";
   char unterminated[4] = {'a', 'b', 'c', 'd'};
   const char *dest_chk = "expr\\[_Expr_val\\]: \\(dest\\) != NULL && \\(size\\) > 0";
@@ -201,7 +220,8 @@ TEST(StrSafeDeath, FatalArgumentChecks) {
               "expr\\[_Expr_val\\]: \\(\"String is not null terminated\" && 0\\)");
 }
 
-TEST(StrSafeAlloc, ZeroedBlocksAndBailingOut) {
+TEST(StrSafeAlloc, ZeroedBlocksAndBailingOut)
+{
   unsigned char *p = static_cast<unsigned char *>(safe_malloc(100));
   for (int i = 0; i < 100; i++) ASSERT_EQ(p[i], 0);
   os_free(p);
@@ -212,7 +232,8 @@ TEST(StrSafeAlloc, ZeroedBlocksAndBailingOut) {
               "safe_strdup called with NULL which would have crashed strdup. Bailing out");
 }
 
-TEST(StrSafe, HexEncode) {
+TEST(StrSafe, HexEncode)
+{
   const unsigned char bytes[] = {0x00, 0xab, 0xff};
   char buf[8];
   EXPECT_EQ(str_hex_encode(bytes, 3, buf, 7), 1);
@@ -225,7 +246,8 @@ TEST(StrSafe, HexEncode) {
   EXPECT_EQ(str_hex_encode(bytes, SIZE_MAX / 2 + 1, buf, sizeof(buf)), 0);  // 2n + 1 would wrap
 }
 
-TEST(StrBuf, GrowthAndContent) {
+TEST(StrBuf, GrowthAndContent)
+{
   str_buf *sb = str_buf_new();
   ASSERT_NE(sb, nullptr);
   EXPECT_EQ(sb->capacity, 4096u);
@@ -258,7 +280,8 @@ TEST(StrBuf, GrowthAndContent) {
   str_buf_free(sb);
 }
 
-TEST(StrBuf, TextCalls) {
+TEST(StrBuf, TextCalls)
+{
   str_buf *sb = str_buf_new();
   ASSERT_NE(sb, nullptr);
   EXPECT_EQ(str_buf_add_chr_unless_last(sb, '/'), 0);
@@ -291,7 +314,8 @@ TEST(StrBuf, TextCalls) {
   str_buf_free(nullptr);
 }
 
-TEST(LineRing, DropsOldestWholeLines) {
+TEST(LineRing, DropsOldestWholeLines)
+{
   struct ring_case {
     const char *name;
     size_t size;

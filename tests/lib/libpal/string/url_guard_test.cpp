@@ -13,19 +13,22 @@
 
 namespace {
 
-std::string masked(const std::string &url) {
+std::string masked(const std::string &url)
+{
   char out[1024];
   url_mask_secrets(url.c_str(), out, sizeof out);
   return out;
 }
 
-std::string b64(const std::string &s) {
+std::string b64(const std::string &s)
+{
   char out[512];
   const int64_t n = str_base64_encode(s.data(), s.size(), out, sizeof out);
   return n > 0 ? std::string(out, static_cast<size_t>(n)) : std::string();
 }
 
-TEST(UrlGuard, WhatTheReadersTakeAsASecretIsMasked) {
+TEST(UrlGuard, WhatTheReadersTakeAsASecretIsMasked)
+{
   struct Case {
     const char *url;
     const char *secret; /* what url_query_get reads for the key, or "" */
@@ -55,7 +58,8 @@ TEST(UrlGuard, WhatTheReadersTakeAsASecretIsMasked) {
   }
 }
 
-TEST(UrlGuard, PasswordOfTheAuthorityIsMaskedWhereTheParserFindsIt) {
+TEST(UrlGuard, PasswordOfTheAuthorityIsMaskedWhereTheParserFindsIt)
+{
   struct Case {
     const char *url;
     const char *want;
@@ -76,14 +80,16 @@ TEST(UrlGuard, PasswordOfTheAuthorityIsMaskedWhereTheParserFindsIt) {
   EXPECT_STREQ(info.passwd, "PW#");
 }
 
-TEST(UrlGuard, MessagesLoseEveryFormOfASecret) {
+TEST(UrlGuard, MessagesLoseEveryFormOfASecret)
+{
   const char *url = "/d.img?alg=aes&key=%7A%7A%7Azz& password = pw pw &cookie=c1";
   char text[256] = "invalid encryption key: zzzzz; raw %7A%7A%7Azz; pw pw; c1; kept";
   url_scrub_secrets(url, text, sizeof text);
   EXPECT_STREQ(text, "invalid encryption key: ***; raw ***; ***; ***; kept");
 }
 
-TEST(UrlGuard, LogFormEscapesControlBytesAndCutsLongText) {
+TEST(UrlGuard, LogFormEscapesControlBytesAndCutsLongText)
+{
   char out[64];
   url_log_form("/x\nCRIT forged\r\t\x01\x7f?key=K", out, sizeof out);
   EXPECT_STREQ(out, "/x\\nCRIT forged\\r\\t\\x01\\x7f?key=***");
@@ -97,7 +103,8 @@ TEST(UrlGuard, LogFormEscapesControlBytesAndCutsLongText) {
   EXPECT_EQ(std::string(out), std::string(58, 'b') + "\\n" + "...") << out;
 }
 
-TEST(UrlGuard, ControlBytesAreRefusedWhereverTheyHide) {
+TEST(UrlGuard, ControlBytesAreRefusedWhereverTheyHide)
+{
   struct Case {
     std::string url;
     const char *msg; /* "" when accepted */
@@ -122,7 +129,8 @@ TEST(UrlGuard, ControlBytesAreRefusedWhereverTheyHide) {
 }
 
 // The URL writer's refusal quotes the URL: masked, and shortened when long.
-TEST(UrlGuard, RefusedQueryChangesLogNoSecret) {
+TEST(UrlGuard, RefusedQueryChangesLogNoSecret)
+{
   log2test::text_capture cap;
   char url[STR_URL_BUF_SIZE];
   snprintf(url, sizeof url, "http://u:SECRETPW@h/x?key=SECRETKEY&pad=%s", std::string(8150, 'p').c_str());

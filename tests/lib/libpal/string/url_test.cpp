@@ -36,7 +36,8 @@ struct parse_case {
   const char *path, *query, *fragment;
 };
 
-TEST(UrlParse, Fields) {
+TEST(UrlParse, Fields)
+{
   const parse_case cases[] = {
       // Local paths: no "://"; "#" has no meaning, the query runs to the end.
       {"C:\\dir\\img.raw?sector_size=4096", "file", "", "", "", 0, "C:/dir/img.raw", "sector_size=4096", ""},
@@ -91,7 +92,8 @@ TEST(UrlParse, Fields) {
   }
 }
 
-TEST(UrlParse, FieldsFollowEachOtherInTheBuffer) {
+TEST(UrlParse, FieldsFollowEachOtherInTheBuffer)
+{
   char buf[STR_URL_BUF_SIZE];
   str_url_info info;
   ASSERT_EQ(url_parser(&info, buf, sizeof buf, "s://u:p@h:1/p?q#f"), 0);
@@ -110,7 +112,8 @@ TEST(UrlParse, FieldsFollowEachOtherInTheBuffer) {
   EXPECT_EQ(info.user, buf + 2);
 }
 
-TEST(UrlParse, FailsOnlyWithoutBufferOrText) {
+TEST(UrlParse, FailsOnlyWithoutBufferOrText)
+{
   log_capture log;
   str_url_info info;
   EXPECT_EQ(url_parser(&info, nullptr, 0, "http://h"), -1);
@@ -123,7 +126,8 @@ TEST(UrlParse, FailsOnlyWithoutBufferOrText) {
 
 // Texts at and past the buffer's capacity: never a write outside the buffer,
 // never a field cut short.
-TEST(UrlParse, LongTexts) {
+TEST(UrlParse, LongTexts)
+{
   const std::string host = "http://h";
   struct long_case {
     std::string text;
@@ -155,7 +159,8 @@ TEST(UrlParse, LongTexts) {
   }
 }
 
-TEST(UrlParse, SmallBufferIsNeverOverrun) {
+TEST(UrlParse, SmallBufferIsNeverOverrun)
+{
   log_capture log;
   for (size_t size : {1, 4, 7, 16, 64}) {
     SCOPED_TRACE(size);
@@ -172,7 +177,8 @@ TEST(UrlParse, SmallBufferIsNeverOverrun) {
   EXPECT_STREQ(info.path, "/p");
 }
 
-TEST(UrlBuild, Rebuild) {
+TEST(UrlBuild, Rebuild)
+{
   const struct {
     const char *text, *built;
   } cases[] = {
@@ -193,7 +199,8 @@ TEST(UrlBuild, Rebuild) {
   }
 }
 
-TEST(UrlBuild, TooLongGivesEmptyNotCut) {
+TEST(UrlBuild, TooLongGivesEmptyNotCut)
+{
   log_capture log;
   std::string host(5000, 'h'), path = "/" + std::string(4000, 'p');
   str_url_info info{};
@@ -206,27 +213,21 @@ TEST(UrlBuild, TooLongGivesEmptyNotCut) {
   EXPECT_TRUE(log.has("buf_size=8192")) << log.all();
 }
 
-TEST(UrlScheme, PortStreamSecureType) {
+TEST(UrlScheme, PortStreamSecureType)
+{
   const struct {
     const char *text;
     unsigned port;
     bool stream, secure;
     int type;
   } cases[] = {
-      {"http://h", 80, true, false, 20},
-      {"HTTPS://h", 443, false, false, 20},  // the class lists compare case
-      {"https://h:8443", 8443, true, true, 20},
-      {"tcp://h", 0, true, false, 2},
-      {"tcps://h:1", 1, true, true, 0},
-      {"qnps://h", 0, true, true, 110},
-      {"QNP://h", 0, false, false, 110},
-      {"udp://h", 0, false, false, 3},
-      {"ftps://h", 0, false, false, 21},
-      {"dev://umem_disk", 0, false, false, 101},
-      {"net://h", 0, false, false, 102},
-      {"///sess", 0, false, false, 100},
-      {"file:///x", 0, false, false, 1},
-      {"C:\\x", 0, false, false, 1},
+      {"http://h", 80, true, false, 20},        {"HTTPS://h", 443, false, false, 20},  // the class lists compare case
+      {"https://h:8443", 8443, true, true, 20}, {"tcp://h", 0, true, false, 2},
+      {"tcps://h:1", 1, true, true, 0},         {"qnps://h", 0, true, true, 110},
+      {"QNP://h", 0, false, false, 110},        {"udp://h", 0, false, false, 3},
+      {"ftps://h", 0, false, false, 21},        {"dev://umem_disk", 0, false, false, 101},
+      {"net://h", 0, false, false, 102},        {"///sess", 0, false, false, 100},
+      {"file:///x", 0, false, false, 1},        {"C:\\x", 0, false, false, 1},
       {"smb://h", 0, false, false, 0},
   };
   for (const auto &c : cases) {
@@ -242,7 +243,8 @@ TEST(UrlScheme, PortStreamSecureType) {
   EXPECT_EQ(str_url_type(nullptr), 0);
 }
 
-TEST(UrlGet, OneField) {
+TEST(UrlGet, OneField)
+{
   char out[4096];
   EXPECT_EQ(url_get_scheme("HTTP://h/p", out), 0);
   EXPECT_STREQ(out, "HTTP");
@@ -261,7 +263,8 @@ TEST(UrlGet, OneField) {
   EXPECT_STREQ(out, "");
 }
 
-TEST(UrlQuery, Readers) {
+TEST(UrlQuery, Readers)
+{
   const struct {
     const char *url, *key;
     bool has;
@@ -269,11 +272,11 @@ TEST(UrlQuery, Readers) {
   } cases[] = {
       {"x?a=1&b=2", "b", true, "2"},
       {"x?a=1&b=2", "c", false, "dflt"},
-      {"a=1&&b=2", "b", true, "2"},         // a bare query; empty items skipped
-      {"a&b=1", "b", false, "dflt"},        // an item without "=" ends the search
+      {"a=1&&b=2", "b", true, "2"},           // a bare query; empty items skipped
+      {"a&b=1", "b", false, "dflt"},          // an item without "=" ends the search
       {"x?k=%41%20b&k=2", "k", true, "A b"},  // the first item, decoded
-      {"x? k = v &z=1", "k", true, "v"},    // key and value trimmed
-      {"x?K=1", "k", false, "dflt"},        // keys compare case
+      {"x? k = v &z=1", "k", true, "v"},      // key and value trimmed
+      {"x?K=1", "k", false, "dflt"},          // keys compare case
       {"x?k=", "k", true, ""},
       {"x?a=1#frag", "a", true, "1#frag"},  // the query is raw to the end
   };
@@ -298,7 +301,8 @@ TEST(UrlQuery, Readers) {
   EXPECT_STREQ(out, "");
 }
 
-TEST(UrlQuery, NumericReaders) {
+TEST(UrlQuery, NumericReaders)
+{
   std::string long_value = "x?n=" + std::string(64, '1');
   EXPECT_EQ(url_query_get_int("x?n=42", "n", 7), 42);
   EXPECT_EQ(url_query_get_int("x?m=42", "n", 7), 7);
@@ -314,7 +318,8 @@ TEST(UrlQuery, NumericReaders) {
   EXPECT_TRUE(log.has("illegal char [12a]")) << log.all();
 }
 
-TEST(UrlQuery, FindInBareQuery) {
+TEST(UrlQuery, FindInBareQuery)
+{
   char out[16];
   EXPECT_EQ(url_query_find("a=1&b=x%26y", "b", out, sizeof out), 0);
   EXPECT_STREQ(out, "x&y");
@@ -331,7 +336,8 @@ struct set_case {
   const char *after;
 };
 
-TEST(UrlQuery, SetModes) {
+TEST(UrlQuery, SetModes)
+{
   const set_case cases[] = {
       {"x?a=1&k=2&k=2", "k", "v", 1, 1, 0, "x?a=1&k=v"},  // repeated items are dropped
       {"x?k=1&k=2", "k", "v", 1, 1, 0, "x?k=v&k=v"},      // every item is replaced
@@ -363,7 +369,8 @@ TEST(UrlQuery, SetModes) {
   }
 }
 
-TEST(UrlQuery, SetRefusals) {
+TEST(UrlQuery, SetRefusals)
+{
   const struct {
     const char *key, *val;
     int escape, mode;
@@ -391,7 +398,8 @@ TEST(UrlQuery, SetRefusals) {
 }
 
 // A result that does not fit the URL buffer is refused and the URL kept whole.
-TEST(UrlQuery, SetTooLongKeepsUrl) {
+TEST(UrlQuery, SetTooLongKeepsUrl)
+{
   const std::string with_query = "x?a=" + std::string(8180, 'q');
   const std::string without_query = std::string(8186, 'u');
   const std::string trailing_q = std::string(8186, 'u') + "?";
@@ -410,7 +418,8 @@ TEST(UrlQuery, SetTooLongKeepsUrl) {
   EXPECT_EQ(url.str(), std::string(8185, 'u') + "?k=v");
 }
 
-TEST(UrlQuery, SetShorthands) {
+TEST(UrlQuery, SetShorthands)
+{
   url_buf url("qnp://h/x?read_timeout=3");
   EXPECT_EQ(url_set_query_int(url.get(), "read_timeout", 15, URL_QUERY_SET_NOT_EXIST), 0);
   EXPECT_EQ(url_set_query_int(url.get(), "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST), 0);
@@ -425,7 +434,8 @@ TEST(UrlQuery, SetShorthands) {
   EXPECT_EQ(url.str(), "qnp://h/x?read_timeout=9");
 }
 
-TEST(UrlEdit, AddQueryAndPath) {
+TEST(UrlEdit, AddQueryAndPath)
+{
   const struct {
     const char *url, *item, *after;
   } queries[] = {{"x", "a=1", "x?a=1"}, {"x?b=2", "a=1", "x?b=2&a=1"}};
@@ -450,7 +460,8 @@ TEST(UrlEdit, AddQueryAndPath) {
   }
 }
 
-TEST(UrlEdit, AddTooLongKeepsUrl) {
+TEST(UrlEdit, AddTooLongKeepsUrl)
+{
   const std::string text = "qnp://h?" + std::string(8180, 'q');
   log_capture log;
   url_buf url(text);
@@ -463,13 +474,15 @@ TEST(UrlEdit, AddTooLongKeepsUrl) {
   EXPECT_EQ(url.str(), text + "&a");
 }
 
-TEST(UrlText, CleanPlainDigitColon) {
+TEST(UrlText, CleanPlainDigitColon)
+{
   char text[64] = " \"C:\\a\\b\" ";
   EXPECT_STREQ(str_url_clean(text), "C:/a/b");
   const struct {
     const char *text;
     bool plain;
-  } plain[] = {{"///sess/x", true}, {"C:\\x", true}, {"/x?u=a://b", false}, {"http://h", false}, {" 'http:\\\\h' ", false}};
+  } plain[] = {
+      {"///sess/x", true}, {"C:\\x", true}, {"/x?u=a://b", false}, {"http://h", false}, {" 'http:\\\\h' ", false}};
   for (const auto &c : plain) EXPECT_EQ(str_url_is_plain_path(c.text), c.plain) << c.text;
   EXPECT_TRUE(str_has_digit_colon_prefix("1:x"));
   EXPECT_FALSE(str_has_digit_colon_prefix("a:x"));
@@ -477,7 +490,8 @@ TEST(UrlText, CleanPlainDigitColon) {
   EXPECT_FALSE(str_has_digit_colon_prefix(""));
 }
 
-TEST(UrlText, SplitName) {
+TEST(UrlText, SplitName)
+{
   const struct {
     const char *text;
     int keep;

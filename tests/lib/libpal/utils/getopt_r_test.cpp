@@ -16,7 +16,7 @@ namespace {
 struct Step {
   int rc;
   int optind;
-  int optopt; // only where the result is an error
+  int optopt;  // only where the result is an error
   std::string optarg;
   bool operator==(const Step &o) const
   {
@@ -59,7 +59,7 @@ Trace run_libc(const std::vector<std::string> &args, const char *opts)
 {
   Argv a(args);
   Trace r;
-  optind = 0; // a new parse
+  optind = 0;  // a new parse
   opterr = 0;
   for (int i = 0; i < 64; i++) {
     int rc = getopt(a.argc(), a.argv(), opts);
@@ -133,8 +133,10 @@ class GetoptVsLibc : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override
   {
-    if (GetParam()) setenv("POSIXLY_CORRECT", "1", 1);
-    else unsetenv("POSIXLY_CORRECT");
+    if (GetParam())
+      setenv("POSIXLY_CORRECT", "1", 1);
+    else
+      unsetenv("POSIXLY_CORRECT");
   }
   void TearDown() override { unsetenv("POSIXLY_CORRECT"); }
 };
@@ -265,10 +267,10 @@ TEST(GetoptR, UnaliasOrdering)
     for (int rc; (rc = getopt_r(&d, a.argc(), a.argv(), "ha")) != -1;) seen += char(rc);
     unsetenv("POSIXLY_CORRECT");
     EXPECT_EQ(seen, posixly ? "" : "a");
-    EXPECT_EQ(d.optind, posixly ? 1 : 2); // the operand "x"
+    EXPECT_EQ(d.optind, posixly ? 1 : 2);  // the operand "x"
     EXPECT_EQ(a.now(), posixly ? (std::vector<std::string>{"unalias", "x", "-a"})
                                : (std::vector<std::string>{"unalias", "-a", "x"}));
   }
 }
 
-} // namespace
+}  // namespace

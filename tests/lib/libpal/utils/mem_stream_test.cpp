@@ -33,7 +33,7 @@ TEST(MemStream, WriteMoveRead)
   EXPECT_EQ(mem_stream_write(w, "", 0), 0);
 
   mem_stream s{};
-  s.data = static_cast<uint8_t *>(os_malloc(5)); // an old block is dropped
+  s.data = static_cast<uint8_t *>(os_malloc(5));  // an old block is dropped
   s.len = 5;
   mem_stream_move(&s, w);
   EXPECT_EQ(w->length, 0u);
@@ -55,7 +55,7 @@ TEST(MemStream, DetachClearAndRefusedWrites)
   mem_buf *w = mem_stream_new();
   ASSERT_NE(w, nullptr);
   uint8_t *data = reinterpret_cast<uint8_t *>(1);
-  EXPECT_EQ(mem_stream_detach(w, &data), 0u); // nothing written: NULL
+  EXPECT_EQ(mem_stream_detach(w, &data), 0u);  // nothing written: NULL
   EXPECT_EQ(data, nullptr);
 
   EXPECT_EQ(mem_stream_write(w, "abc", 3), 3);
@@ -71,7 +71,7 @@ TEST(MemStream, DetachClearAndRefusedWrites)
   EXPECT_EQ(mem_stream_detach(w, &data), 0u);
   EXPECT_EQ(data, nullptr);
 
-  w->maximum = 8192; // a capped buffer refuses what does not fit
+  w->maximum = 8192;  // a capped buffer refuses what does not fit
   std::string big(9000, 'q');
   EXPECT_EQ(mem_stream_write(w, big.data(), big.size()), -1);
   mem_stream_free(w);
@@ -83,7 +83,7 @@ TEST(MemStream, ReadStreamOverACopy)
   char src[] = "0123456789";
   mem_stream *s = mem_stream_new_copy(src, 10);
   ASSERT_NE(s, nullptr);
-  src[0] = 'X'; // the stream holds its own copy
+  src[0] = 'X';  // the stream holds its own copy
   char buf[4];
   EXPECT_EQ(mem_stream_read(s, buf, 4), 4u);
   EXPECT_EQ(std::string(buf, 4), "0123");
@@ -107,11 +107,19 @@ TEST(MemFind, BytesTable)
 {
   struct Case {
     std::string data, pattern;
-    long at; // -1: not found
+    long at;  // -1: not found
   } cases[] = {
-      {"abcdef", "abc", 0},   {"abcdef", "def", 3},      {"abcdef", "f", 5},      {"abcdef", "abcdef", 0},
-      {"abcdef", "abcdefg", -1}, {"abcdef", "", -1},     {"abcdef", "xyz", -1},   {"aaab", "aab", 1},
-      {"abcabd", "abd", 3},   {"xxxxxxxy", "xy", 6},     {std::string("ab\0cd", 5), std::string("\0c", 2), 2},
+      {"abcdef", "abc", 0},
+      {"abcdef", "def", 3},
+      {"abcdef", "f", 5},
+      {"abcdef", "abcdef", 0},
+      {"abcdef", "abcdefg", -1},
+      {"abcdef", "", -1},
+      {"abcdef", "xyz", -1},
+      {"aaab", "aab", 1},
+      {"abcabd", "abd", 3},
+      {"xxxxxxxy", "xy", 6},
+      {std::string("ab\0cd", 5), std::string("\0c", 2), 2},
   };
   for (const Case &c : cases) {
     const void *r = mem_find_bytes(c.data.data(), c.data.size(), c.pattern.data(), c.pattern.size());
@@ -130,7 +138,7 @@ TEST(MemFind, BytesAgreeWithAPlainScan)
     std::vector<uint8_t> d(len), p(plen);
     for (auto &b : d) b = uint8_t('a' + rng() % unsigned(alphabet));
     for (auto &b : p) b = uint8_t('a' + rng() % unsigned(alphabet));
-    if (len >= plen && rng() % 2) std::copy(p.begin(), p.end(), d.end() - long(plen)); // match at the very end
+    if (len >= plen && rng() % 2) std::copy(p.begin(), p.end(), d.end() - long(plen));  // match at the very end
     // An exactly sized heap block, so any read past the end is caught.
     auto *block = static_cast<uint8_t *>(os_memdup(len ? d.data() : p.data(), len ? len : 1));
     const void *r = mem_find_bytes(block, len, p.data(), plen);
@@ -147,7 +155,7 @@ TEST(MemFind, MaskedAndHex)
   const uint8_t data[] = {0x00, 0xa1, 0x10, 0xa1, 0x20, 0x30, 0xff, 0xa1, 0xff};
   const uint8_t pat[] = {0xa1, 0x00, 0x00, 0xff};
   EXPECT_EQ(mem_find_masked(data, sizeof data, pat, 4, "_??_"), data + 3);
-  EXPECT_EQ(mem_find_masked(data, sizeof data, pat, 4, "_?"), nullptr); // mask too short
+  EXPECT_EQ(mem_find_masked(data, sizeof data, pat, 4, "_?"), nullptr);  // mask too short
   EXPECT_EQ(mem_find_masked(data, sizeof data, pat, 1, nullptr), data + 1);
   EXPECT_EQ(mem_find_masked(data, sizeof data, pat, 0, nullptr), nullptr);
 
@@ -155,7 +163,7 @@ TEST(MemFind, MaskedAndHex)
     const char *hex;
     long at;
   } cases[] = {
-      {"A1??FF", 3}, {"a1??ff", 3}, {"A1?F", -1}, {"A1FF", 7}, {"A1F", -1}, {"zz", -1},
+      {"A1??FF", 3}, {"a1??ff", 3}, {"A1?F", -1}, {"A1FF", 7},     {"A1F", -1},     {"zz", -1},
       {"", -1},      {"??", 0},     {"FF", 6},    {"A1????FF", 1}, {"30FFA1FF", 5}, {"A1FF00", -1},
   };
   for (const Case &c : cases) {
@@ -166,4 +174,4 @@ TEST(MemFind, MaskedAndHex)
   EXPECT_EQ(mem_find_hex_pattern(data, sizeof data, nullptr), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -21,7 +21,8 @@ struct Sink {
   int errors = 0;
 };
 
-int64_t sink_write(void *target, void *buf, uint64_t len, int64_t offset) {
+int64_t sink_write(void *target, void *buf, uint64_t len, int64_t offset)
+{
   auto *s = static_cast<Sink *>(target);
   const int64_t index = static_cast<int64_t>(s->pieces.size());
   s->pieces.emplace_back(len, offset);
@@ -31,7 +32,8 @@ int64_t sink_write(void *target, void *buf, uint64_t len, int64_t offset) {
   return static_cast<int64_t>(len);
 }
 
-int sink_error(void *target, errp_t *errp) {
+int sink_error(void *target, errp_t *errp)
+{
   static_cast<Sink *>(target)->errors++;
   ERRP_SET(errp, VERR_WRITE_ERROR, "sink failed");
   return 0;
@@ -41,7 +43,8 @@ struct Writer {
   pwritex px{};
   errp_t err{};
   Sink sink;
-  Writer() {
+  Writer()
+  {
     px.write = sink_write;
     px.vperror = sink_error;
     px.errp = &err;
@@ -49,7 +52,8 @@ struct Writer {
   ~Writer() { pwritex_exit(&px); }
 };
 
-TEST(Pwritex, SplitsTheRangeIntoChunkSizedPieces) {
+TEST(Pwritex, SplitsTheRangeIntoChunkSizedPieces)
+{
   struct Row {
     uint64_t length, chunk, offset;
     std::vector<uint64_t> pieces;
@@ -76,7 +80,8 @@ TEST(Pwritex, SplitsTheRangeIntoChunkSizedPieces) {
   }
 }
 
-TEST(Pwritex, ShortPieceEndsTheRunAndFailureCallsTheErrorFunction) {
+TEST(Pwritex, ShortPieceEndsTheRunAndFailureCallsTheErrorFunction)
+{
   Writer shortw;
   shortw.sink.short_after = 1;
   ASSERT_EQ(pwritex_init(&shortw.px, &shortw.sink, 0, 1000), 0);
@@ -93,7 +98,8 @@ TEST(Pwritex, ShortPieceEndsTheRunAndFailureCallsTheErrorFunction) {
   EXPECT_STREQ(failw.err.msg, "sink failed");
 }
 
-TEST(Pwritex, RandomFillDrawsFreshBytesForEveryPiece) {
+TEST(Pwritex, RandomFillDrawsFreshBytesForEveryPiece)
+{
   Writer w;
   ASSERT_EQ(pwritex_init(&w.px, &w.sink, PWRITEX_FILL_RANDOM, 4096), 0);
   ASSERT_EQ(pwritex_exec(&w.px, 3 * 4096, 0), 3 * 4096);
@@ -103,7 +109,8 @@ TEST(Pwritex, RandomFillDrawsFreshBytesForEveryPiece) {
   EXPECT_NE(w.sink.data[0], std::vector<uint8_t>(4096, w.sink.data[0][0]));
 }
 
-TEST(Pwritex, RefusesBadPreparationAndUnpreparedRuns) {
+TEST(Pwritex, RefusesBadPreparationAndUnpreparedRuns)
+{
   struct Row {
     uint32_t fill;
     uint64_t chunk;
@@ -123,7 +130,8 @@ TEST(Pwritex, RefusesBadPreparationAndUnpreparedRuns) {
   EXPECT_TRUE(w.sink.pieces.empty());
 }
 
-TEST(PwritexDeathTest, FailedWriteWithoutErrorFunctionIsFatal) {
+TEST(PwritexDeathTest, FailedWriteWithoutErrorFunctionIsFatal)
+{
   EXPECT_DEATH(
       {
         Writer w;
@@ -137,14 +145,16 @@ TEST(PwritexDeathTest, FailedWriteWithoutErrorFunctionIsFatal) {
 
 class PwritexFile : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     path_ = testing::TempDir() + "pwritex_XXXXXX";
     const int fd = mkstemp(path_.data());
     ASSERT_GE(fd, 0);
     close(fd);
   }
   void TearDown() override { unlink(path_.c_str()); }
-  std::string read_back() {
+  std::string read_back()
+  {
     uint64_t n = 0;
     void *all = os_file_read_all(path_.c_str(), &n);
     std::string s(static_cast<char *>(all), n);
@@ -154,7 +164,8 @@ class PwritexFile : public testing::Test {
   std::string path_;
 };
 
-TEST_F(PwritexFile, WritesTheByteRangeOfAFileWithoutAWriteFunction) {
+TEST_F(PwritexFile, WritesTheByteRangeOfAFileWithoutAWriteFunction)
+{
   os_file_t *f = os_file_open(path_.c_str(), OS_FILE_RDWR);
   ASSERT_NE(f, nullptr);
   errp_t err{};
@@ -170,7 +181,8 @@ TEST_F(PwritexFile, WritesTheByteRangeOfAFileWithoutAWriteFunction) {
   EXPECT_EQ(got, std::string(20, 'b') + std::string(80, '\0') + std::string(10000, 'a'));
 }
 
-TEST_F(PwritexFile, FileWriteFailureFillsTheErrorRecord) {
+TEST_F(PwritexFile, FileWriteFailureFillsTheErrorRecord)
+{
   os_file_t *f = os_file_open(path_.c_str(), OS_FILE_RDONLY);
   ASSERT_NE(f, nullptr);
   errp_t err{};

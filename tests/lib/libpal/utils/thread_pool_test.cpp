@@ -22,14 +22,16 @@ struct PoolCloser {
 };
 using PoolPtr = std::unique_ptr<thread_pool, PoolCloser>;
 
-PoolPtr make_pool(int32_t count, const char *name = "tpool") {
+PoolPtr make_pool(int32_t count, const char *name = "tpool")
+{
   thread_pool_param param{count, name, nullptr};
   return PoolPtr(thread_pool_init(&param));
 }
 
 /* The worker a task runs on, from its thread's name in the registry:
  * "<pool>_<i>", the registration suffix and the thread id. */
-std::string worker_of_this_thread() {
+std::string worker_of_this_thread()
+{
   char buf[300];
   os_thread_name_get(buf, sizeof buf);
   std::string s = buf;
@@ -42,7 +44,8 @@ struct NameLog {
   std::vector<std::string> names;
 };
 
-int log_name(void *arg) {
+int log_name(void *arg)
+{
   auto *log = static_cast<NameLog *>(arg);
   std::string name = worker_of_this_thread();
   std::lock_guard<std::mutex> guard(log->lock);
@@ -50,7 +53,8 @@ int log_name(void *arg) {
   return 0;
 }
 
-TEST(ThreadPool, CountZeroMeansOneWorkerPerProcessorAndNamesCarryTheIndex) {
+TEST(ThreadPool, CountZeroMeansOneWorkerPerProcessorAndNamesCarryTheIndex)
+{
   thread_pool_param param{0, "cipher_thread_pool", nullptr};
   PoolPtr pool(thread_pool_init(&param));
   ASSERT_NE(pool, nullptr);
@@ -63,7 +67,8 @@ TEST(ThreadPool, CountZeroMeansOneWorkerPerProcessorAndNamesCarryTheIndex) {
 /* W submissions in a row reach W different workers, and each task runs on
  * the thread registered under its worker's name. The counter is also started
  * at the edges of its range, where a plain modulo would go wrong. */
-TEST(ThreadPool, RoundRobinReachesEveryWorkerAlsoAfterTheCounterWraps) {
+TEST(ThreadPool, RoundRobinReachesEveryWorkerAlsoAfterTheCounterWraps)
+{
   constexpr int kWorkers = 3;
   PoolPtr pool = make_pool(kWorkers);
   ASSERT_NE(pool, nullptr);
@@ -92,7 +97,8 @@ struct Seq {
   int next = 0;
 };
 
-TEST(ThreadPool, OneWorkerRunsTasksInOrder) {
+TEST(ThreadPool, OneWorkerRunsTasksInOrder)
+{
   PoolPtr pool = make_pool(1);
   ASSERT_NE(pool, nullptr);
   Seq seq;
@@ -110,7 +116,8 @@ TEST(ThreadPool, OneWorkerRunsTasksInOrder) {
 /* The wait returns 0 only when every task of the batch has finished, however
  * the idle signals of earlier batches and idle workers fall. A null function
  * is skipped. */
-TEST(ThreadPool, WaitIdleReturnsOnlyAfterTheWholeBatch) {
+TEST(ThreadPool, WaitIdleReturnsOnlyAfterTheWholeBatch)
+{
   PoolPtr pool = make_pool(4);
   ASSERT_NE(pool, nullptr);
   std::atomic<int> done{0};
@@ -128,7 +135,8 @@ TEST(ThreadPool, WaitIdleReturnsOnlyAfterTheWholeBatch) {
   }
 }
 
-TEST(ThreadPool, WaitWithNothingSubmittedReturnsWithoutTheTimeout) {
+TEST(ThreadPool, WaitWithNothingSubmittedReturnsWithoutTheTimeout)
+{
   PoolPtr pool = make_pool(2);
   ASSERT_NE(pool, nullptr);
   const uint64_t start = os_tick_ms();
@@ -136,7 +144,8 @@ TEST(ThreadPool, WaitWithNothingSubmittedReturnsWithoutTheTimeout) {
   EXPECT_LT(os_tick_ms() - start, 30000u);  // one idle cycle, not the minute
 }
 
-TEST(ThreadPool, TaskOutlivingTheTimeoutGivesMinus2AndKeepsRunning) {
+TEST(ThreadPool, TaskOutlivingTheTimeoutGivesMinus2AndKeepsRunning)
+{
   PoolPtr pool = make_pool(2);
   ASSERT_NE(pool, nullptr);
   std::atomic<bool> release{false};
@@ -161,7 +170,8 @@ TEST(ThreadPool, TaskOutlivingTheTimeoutGivesMinus2AndKeepsRunning) {
 
 /* Stopping drops queued tasks unrun (the sanitizer checks that their records
  * are freed). The first task holds its worker until the stop has begun. */
-TEST(ThreadPool, StopDropsQueuedTasksWithoutRunningThem) {
+TEST(ThreadPool, StopDropsQueuedTasksWithoutRunningThem)
+{
   thread_pool_param param{1, "drop", nullptr};
   thread_pool *pool = thread_pool_init(&param);
   ASSERT_NE(pool, nullptr);
@@ -187,7 +197,8 @@ TEST(ThreadPool, StopDropsQueuedTasksWithoutRunningThem) {
 
 /* A task that does not end within the stop's second is cancelled: it never
  * reaches its end, and its record is freed on the way out. */
-TEST(ThreadPool, StopCancelsAWorkerWhoseTaskRunsOn) {
+TEST(ThreadPool, StopCancelsAWorkerWhoseTaskRunsOn)
+{
   thread_pool_param param{2, "stuck", nullptr};
   thread_pool *pool = thread_pool_init(&param);
   ASSERT_NE(pool, nullptr);

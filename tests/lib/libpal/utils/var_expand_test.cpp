@@ -46,7 +46,7 @@ TEST(ExpandDollar, Table)
   struct Case {
     const char *text;
     const char *want;
-    const char *record; // expected level-3 record, or nullptr for none
+    const char *record;  // expected level-3 record, or nullptr for none
   } cases[] = {
       {"$HOME/x", "/u/x", nullptr},
       {"${HOME}x", "/ux", nullptr},
@@ -62,10 +62,10 @@ TEST(ExpandDollar, Table)
       {"$A-$B", "1-2", nullptr},
       {"x:$A:y", "x:1:y", nullptr},
       {"$A=$B\\c", "1=2\\c", nullptr},
-      {"$A.b", "dot", nullptr},        // '.' belongs to the name
-      {"$HOME x", "spaced", nullptr},  // so does a blank
-      {"[${E}]", "[]", nullptr},       // empty value
-      {"[$E]", "[${E]}", "[[$E]] var=[E]] get_failed"}, // ']' belongs to a bare name
+      {"$A.b", "dot", nullptr},                          // '.' belongs to the name
+      {"$HOME x", "spaced", nullptr},                    // so does a blank
+      {"[${E}]", "[]", nullptr},                         // empty value
+      {"[$E]", "[${E]}", "[[$E]] var=[E]] get_failed"},  // ']' belongs to a bare name
       {"${A}${B}", "12", nullptr},
       {"${A}}", "1}", nullptr},
       {"{A}", "{A}", nullptr},
@@ -77,8 +77,10 @@ TEST(ExpandDollar, Table)
     Lookup lk{kVars, {}};
     log_capture log;
     EXPECT_EQ(take(str_expand_vars_imp(c.text, Lookup::fn, &lk)), c.want) << c.text;
-    if (c.record) EXPECT_EQ(log.level_of(c.record), LOG2_ERR) << c.text << ": " << log.all();
-    else EXPECT_EQ(log.all(), "") << c.text;
+    if (c.record)
+      EXPECT_EQ(log.level_of(c.record), LOG2_ERR) << c.text << ": " << log.all();
+    else
+      EXPECT_EQ(log.all(), "") << c.text;
   }
 }
 
@@ -106,15 +108,14 @@ TEST(ExpandPercent, Table)
     const char *text;
     const char *want;
   } cases[] = {
-      {"%HOME%/x", "/u/x"}, {"%NOPE%", "%NOPE%"}, {"a%%b", "ab"},     {"50%", "50%"},
-      {"%A", "%A"},         {"%A%%B%", "12"},     {"x%A%y%NOPE", "x1y%NOPE"},
-      {"%A%B%", "1B%"},     {"", ""},             {"%E%", ""},         {"%%%%", ""},
+      {"%HOME%/x", "/u/x"},       {"%NOPE%", "%NOPE%"}, {"a%%b", "ab"}, {"50%", "50%"}, {"%A", "%A"}, {"%A%%B%", "12"},
+      {"x%A%y%NOPE", "x1y%NOPE"}, {"%A%B%", "1B%"},     {"", ""},       {"%E%", ""},    {"%%%%", ""},
   };
   for (const Case &c : cases) {
     Lookup lk{kVars, {}};
     log_capture log;
     EXPECT_EQ(take(str_expand_pct_vars(c.text, Lookup::fn, &lk)), c.want) << c.text;
-    EXPECT_EQ(log.all(), "") << c.text; // an unknown name is no error here
+    EXPECT_EQ(log.all(), "") << c.text;  // an unknown name is no error here
   }
 }
 
@@ -133,7 +134,7 @@ TEST(ExpandEnv, EnvironmentAndCopies)
   char out[8];
   EXPECT_EQ(str_expand_env_copy("$QNBD_T_HOME/ab", out, sizeof out), 0);
   EXPECT_STREQ(out, "/u/ab");
-  EXPECT_NE(str_expand_env_copy("$QNBD_T_HOME/abcdef", out, sizeof out), 0); // strict copy: nothing
+  EXPECT_NE(str_expand_env_copy("$QNBD_T_HOME/abcdef", out, sizeof out), 0);  // strict copy: nothing
   EXPECT_STREQ(out, "");
   EXPECT_EQ(str_expand_pct_env_copy("%QNBD_T_HOME%", out, sizeof out), 0);
   EXPECT_STREQ(out, "/u");
@@ -143,10 +144,10 @@ TEST(ExpandEnv, EnvironmentAndCopies)
 TEST(ExpandGlob, EveryVariableBecomesAWildcard)
 {
   EXPECT_EQ(take(str_expand_glob("log_${DATE}_${N}.txt")), "log_?*_?*.txt");
-  EXPECT_EQ(take(str_expand_glob("log_$N.txt")), "log_?*"); // a bare name takes the '.' 
+  EXPECT_EQ(take(str_expand_glob("log_$N.txt")), "log_?*");  // a bare name takes the '.'
   char out[64];
   EXPECT_EQ(str_expand_vars_glob("/var/$APP/x.log", out, sizeof out), 0);
   EXPECT_STREQ(out, "/var/?*/x.log");
 }
 
-} // namespace
+}  // namespace

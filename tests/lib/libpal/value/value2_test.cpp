@@ -25,14 +25,15 @@ TEST(Value2Text, IntegerTagsInlineAndThroughPointer)
   value2 ptr{};
   ptr.tag = VALUE2_I32_PTR;
   ptr.v.ptr = &target;
-  value2 in = make(VALUE2_I32_INLINE, 0xffffffff00000000ull); // stale upper half
+  value2 in = make(VALUE2_I32_INLINE, 0xffffffff00000000ull);  // stale upper half
   struct Case {
     const char *text;
     int32_t stored;
     const char *shown;
   } cases[] = {
-      {"42", 42, "42"}, {"-2147483648", INT32_MIN, "-2147483648"}, {" 0 ", 0, "0"},
-      {"abc", 0, "0"},  {"12x", 0, "0"},                           {"2147483648", 0, "0"},
+      {"42", 42, "42"}, {"-2147483648", INT32_MIN, "-2147483648"},
+      {" 0 ", 0, "0"},  {"abc", 0, "0"},
+      {"12x", 0, "0"},  {"2147483648", 0, "0"},
   };
   char buf[32];
   for (const Case &c : cases) {
@@ -92,8 +93,8 @@ TEST(Value2Number, ReadAs64Bits)
     value2 v;
     uint64_t want;
   } cases[] = {
-      {make(VALUE2_I32, 0xfffffffeu), 0xfffffffffffffffeull}, // sign-extended
-      {make(VALUE2_U32, 0xfffffffeu), 0xfffffffeull},         // zero-extended
+      {make(VALUE2_I32, 0xfffffffeu), 0xfffffffffffffffeull},  // sign-extended
+      {make(VALUE2_U32, 0xfffffffeu), 0xfffffffeull},          // zero-extended
       {make(VALUE2_I64, 0x8000000000000000ull), 0x8000000000000000ull},
       {make(VALUE2_U64, 123), 123},
   };
@@ -113,11 +114,11 @@ TEST(Value2Number, Minus)
   struct Case {
     value2 v;
     int rc;
-    uint64_t after; // the low 32 bits only for the 32-bit tags
+    uint64_t after;  // the low 32 bits only for the 32-bit tags
   } cases[] = {
       {make(VALUE2_I32, 5), 0, uint32_t(-5)},
       {make(VALUE2_I32, uint32_t(-5)), -2, 5},
-      {make(VALUE2_I32, 0x80000000u), -2, 0x80000000u}, // the minimum stays itself
+      {make(VALUE2_I32, 0x80000000u), -2, 0x80000000u},  // the minimum stays itself
       {make(VALUE2_I64, 7), 0, uint64_t(-7)},
       {make(VALUE2_I64, uint64_t(-7)), -2, 7},
       {make(VALUE2_U32, 1), 0, 0xffffffffu},
@@ -125,8 +126,10 @@ TEST(Value2Number, Minus)
   };
   for (Case c : cases) {
     EXPECT_EQ(value2_minus(&c.v), c.rc) << c.v.tag;
-    if (c.v.tag == VALUE2_I32 || c.v.tag == VALUE2_U32) EXPECT_EQ(c.v.v.u32, uint32_t(c.after));
-    else EXPECT_EQ(c.v.v.u64, c.after);
+    if (c.v.tag == VALUE2_I32 || c.v.tag == VALUE2_U32)
+      EXPECT_EQ(c.v.v.u32, uint32_t(c.after));
+    else
+      EXPECT_EQ(c.v.v.u64, c.after);
   }
   value2 d{};
   d.tag = VALUE2_DOUBLE;
@@ -149,22 +152,24 @@ TEST(VarIntCheck, ClampsToTheFixValue)
     const char *name;
     int min, max, fix;
     int want;
-    const char *record; // expected warning, or nullptr for none
+    const char *record;  // expected warning, or nullptr for none
   } cases[] = {
       {0, "t", 1, 600, 15, 15, "[t]=0 < min=1 fix=15"},
       {700, "t", 1, 600, 15, 15, "[t]=700 > max=600 fix=15"},
-      {700, "t", 1, 0, 15, 700, nullptr}, // max 0: no upper bound
+      {700, "t", 1, 0, 15, 700, nullptr},  // max 0: no upper bound
       {1, "t", 1, 600, 15, 1, nullptr},
       {600, "t", 1, 600, 15, 600, nullptr},
-      {-5, nullptr, 0, 10, 3, 3, nullptr}, // no name: no record
+      {-5, nullptr, 0, 10, 3, 3, nullptr},  // no name: no record
       {INT32_MIN, "n", -1, 0, 0, 0, "[n]=-2147483648 < min=-1 fix=0"},
   };
   for (const Case &c : cases) {
     log_capture log;
     EXPECT_EQ(var_int_check(c.value, c.name, c.min, c.max, c.fix), c.want) << c.value;
-    if (c.record) EXPECT_EQ(log.level_of(c.record), LOG2_WARN) << log.all();
-    else EXPECT_EQ(log.all(), "") << c.value;
+    if (c.record)
+      EXPECT_EQ(log.level_of(c.record), LOG2_WARN) << log.all();
+    else
+      EXPECT_EQ(log.all(), "") << c.value;
   }
 }
 
-} // namespace
+}  // namespace

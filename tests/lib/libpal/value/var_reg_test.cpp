@@ -91,7 +91,7 @@ TEST(VarRegistry, AddRefusesDuplicatesAndRecordsThatCannotWork)
 
   rvar_t rv{"up", "uptime", rvar_hello}, rv_dup{"up", "other", rvar_hello}, rv_bad{"nog", "x", nullptr};
   fvar_t fv{"count", "counts", fvar_count}, fv_bad{"nof", "x", nullptr};
-  dvar_t dv_zero = int_var("zero", 0); // a typed value of 0 is still a value
+  dvar_t dv_zero = int_var("zero", 0);  // a typed value of 0 is still a value
   dvar_t dv_set{"text", 0, nullptr, nullptr, text_setter, text_getter, {}};
   dvar_t dv_get_only{"ro", 0, nullptr, nullptr, nullptr, text_getter, {}};
   dvar_t dv_null_ptr{"np", 0, nullptr, nullptr, nullptr, nullptr, {VALUE2_I32_PTR, {}}};
@@ -168,17 +168,17 @@ TEST(DvarSetGet, ThroughSetterGetterAndTypedValues)
   struct Case {
     const char *name, *value;
     int rc;
-    const char *err;  // error text after the call
-    const char *read; // value read back (nullptr: name unknown)
+    const char *err;   // error text after the call
+    const char *read;  // value read back (nullptr: name unknown)
   } cases[] = {
       {"ptr", "42", 0, "", "42"},
-      {"ptr", "abc", 0, "", "0"}, // not a number: 0 with a warning
-      {"inl", "0", 0, "", "0"},   // zero reads back as zero, not as "not supported"
+      {"ptr", "abc", 0, "", "0"},  // not a number: 0 with a warning
+      {"inl", "0", 0, "", "0"},    // zero reads back as zero, not as "not supported"
       {"inl", "-9", 0, "", "-9"},
       {"inl", "0", 0, "", "0"},
       {"text", "off", 0, "", "off"},
       {"text", "bad", -7, "no [bad]", "off"},
-      {"text", "anything", 0, "", "anything"}, // a setter judges the value itself
+      {"text", "anything", 0, "", "anything"},  // a setter judges the value itself
       // A value set straight into its target must be one of the range's items.
       {"flag", "0", 0, "", "0"},
       {"flag", "2", -1, "invalid value [2] for flag: one of [0|1]", "0"},
@@ -251,7 +251,10 @@ TEST(DvarTexts, HelpRangeDumpAndJson)
     const char *value;
     const char *dump_line;
   } cases[] = {
-      {"x y", "lvl='x y'\n"}, {"a\tb", "lvl='a\tb'\n"}, {"a;b", "lvl='a;b'\n"}, {"plain", "lvl=plain\n"},
+      {"x y", "lvl='x y'\n"},
+      {"a\tb", "lvl='a\tb'\n"},
+      {"a;b", "lvl='a;b'\n"},
+      {"plain", "lvl=plain\n"},
   };
   for (const Case &c : cases) {
     g_text_value = c.value;
@@ -282,13 +285,15 @@ TEST(DvarTexts, JsonEscapesNamesValuesAndRanges)
   ASSERT_EQ(dvar_add(d.get(), &t), 0);
   g_text_value = "say \"hi\"\\\n\x01";
   std::string json = take(dvar_json(d.get()));
-  EXPECT_EQ(json, "[{\"desc\":\"a\\\"b\",\"name\":\"a\\\"b\",\"value\":\"say \\\"hi\\\"\\\\\\n\\u0001\","
-                  "\"type\":\"enum\",\"range\":\"x\\\"/y\\\\\"} ]");
+  EXPECT_EQ(json,
+            "[{\"desc\":\"a\\\"b\",\"name\":\"a\\\"b\",\"value\":\"say \\\"hi\\\"\\\\\\n\\u0001\","
+            "\"type\":\"enum\",\"range\":\"x\\\"/y\\\\\"} ]");
   // An outside parser reads it back as written.
   if (access("/usr/bin/python3", X_OK) == 0) {
-    std::string cmd = "/usr/bin/python3 -c 'import json,sys; l=json.load(sys.stdin); "
-                      "sys.exit(0 if l[0][\"value\"]==\"say \\\"hi\\\"\\\\\\n\\x01\" and l[0][\"name\"]==\"a\\\"b\" "
-                      "else 1)'";
+    std::string cmd =
+        "/usr/bin/python3 -c 'import json,sys; l=json.load(sys.stdin); "
+        "sys.exit(0 if l[0][\"value\"]==\"say \\\"hi\\\"\\\\\\n\\x01\" and l[0][\"name\"]==\"a\\\"b\" "
+        "else 1)'";
     FILE *p = popen(cmd.c_str(), "w");
     ASSERT_NE(p, nullptr);
     fputs(json.c_str(), p);
@@ -353,4 +358,4 @@ TEST(LogLevelVar, RegisteredOnceSetAndRead)
   EXPECT_EQ(dvar_set(d.get(), "log.level", before.c_str(), err), 0);
 }
 
-} // namespace
+}  // namespace

@@ -11,7 +11,8 @@ namespace {
 
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new VfileEnv);
 
-std::string read_all(VFILE *f) {
+std::string read_all(VFILE *f)
+{
   std::string out;
   char block[1000];
   size_t n;
@@ -19,14 +20,16 @@ std::string read_all(VFILE *f) {
   return out;
 }
 
-std::vector<std::string> read_lines(VFILE *f) {
+std::vector<std::string> read_lines(VFILE *f)
+{
   std::vector<std::string> lines;
   char line[256];
   while (qngets(line, sizeof line, f) != nullptr) lines.emplace_back(line);
   return lines;
 }
 
-TEST(VfileDrivers, RegistryKnowsSixIds) {
+TEST(VfileDrivers, RegistryKnowsSixIds)
+{
   for (int id = 0; id <= 5; ++id) EXPECT_NE(qnile_get_drv(id), nullptr) << id;
   EXPECT_EQ(qnile_get_drv(6), nullptr);
   EXPECT_EQ(qnile_get_drv(-1), nullptr);
@@ -34,7 +37,8 @@ TEST(VfileDrivers, RegistryKnowsSixIds) {
   EXPECT_EQ(qnopen_drv(QNILE_DRV_FD, "x", "r"), nullptr); /* descriptors are only wrapped */
 }
 
-TEST(VfileString, ReadsTheTextThenEndOfFile) {
+TEST(VfileString, ReadsTheTextThenEndOfFile)
+{
   VFILE *f = qnopen_str("abc");
   ASSERT_NE(f, nullptr);
   char buf[8];
@@ -48,16 +52,15 @@ TEST(VfileString, ReadsTheTextThenEndOfFile) {
   EXPECT_EQ(qnclose(f), 0);
 }
 
-TEST(VfileString, LinesAndMarks) {
+TEST(VfileString, LinesAndMarks)
+{
   struct Case {
     const char *text;
     std::vector<std::string> lines;
   } cases[] = {
-      {"a\r\nb", {"a\n", "b"}},
-      {"\xEF\xBB\xBFx\ny\n", {"x\n", "y\n"}},
+      {"a\r\nb", {"a\n", "b"}},     {"\xEF\xBB\xBFx\ny\n", {"x\n", "y\n"}},
       {"one\rtwo\r", {"one\rtwo"}}, /* buffered bytes keep their CR; a final one goes */
-      {"\n\n", {"\n", "\n"}},
-      {"", {}},
+      {"\n\n", {"\n", "\n"}},       {"", {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -73,7 +76,8 @@ TEST(VfileString, LinesAndMarks) {
   qnclose(f);
 }
 
-TEST(VfileString, SeeksStayInsideTheText) {
+TEST(VfileString, SeeksStayInsideTheText)
+{
   VFILE *f = qnopen_str("0123456789");
   ASSERT_NE(f, nullptr);
   char buf[16] = {};
@@ -92,7 +96,8 @@ TEST(VfileString, SeeksStayInsideTheText) {
   qnclose(f);
 }
 
-TEST(VfileMemory, SinkNeedsWriteAccess) {
+TEST(VfileMemory, SinkNeedsWriteAccess)
+{
   errno = 0;
   EXPECT_EQ(qnopen_drv(QNILE_DRV_MEM, "", "r"), nullptr);
   EXPECT_EQ(errno, verr_2_posix(VERR_ACCESS_DENIED));
@@ -103,7 +108,8 @@ TEST(VfileMemory, SinkNeedsWriteAccess) {
   }
 }
 
-TEST(VfileMemory, WritesGrowTheSinkAndFillGapsWithZeros) {
+TEST(VfileMemory, WritesGrowTheSinkAndFillGapsWithZeros)
+{
   VFILE *f = qnopen_drv(QNILE_DRV_MEM, "", "wb");
   ASSERT_NE(f, nullptr);
   auto *sink = static_cast<qnile_mem_sink *>(f->handle);
@@ -133,7 +139,8 @@ TEST(VfileMemory, WritesGrowTheSinkAndFillGapsWithZeros) {
   EXPECT_EQ(qnclose(f), 0);
 }
 
-TEST(VfileCommand, OutputIsReadAsAFile) {
+TEST(VfileCommand, OutputIsReadAsAFile)
+{
   VFILE *f = qnopen_drv(QNILE_DRV_CMD, "printf 'one\\r\\ntwo\\nthree'", "r");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(read_lines(f), (std::vector<std::string>{"one\n", "two\n", "three"}));
@@ -142,7 +149,8 @@ TEST(VfileCommand, OutputIsReadAsAFile) {
   EXPECT_EQ(qnclose(f), 0);
 }
 
-TEST(VfileCommand, ErrorOutputWhenStandardOutputIsEmpty) {
+TEST(VfileCommand, ErrorOutputWhenStandardOutputIsEmpty)
+{
   struct Case {
     const char *cmd;
     std::string want;
@@ -164,7 +172,8 @@ TEST(VfileCommand, ErrorOutputWhenStandardOutputIsEmpty) {
   }
 }
 
-TEST(VfileTemp, WrittenDataReadsBack) {
+TEST(VfileTemp, WrittenDataReadsBack)
+{
   VFILE *f = qnopen_drv(QNILE_DRV_TMP, nullptr, "w+b");
   ASSERT_NE(f, nullptr);
   std::string data(VFILE_BUF_SIZE + 100, 'q');
@@ -184,7 +193,8 @@ TEST(VfileTemp, WrittenDataReadsBack) {
   EXPECT_EQ(qnclose(f), 0);
 }
 
-TEST(VfileDescriptor, PipeKeepsTheBytesTheMarkCheckRead) {
+TEST(VfileDescriptor, PipeKeepsTheBytesTheMarkCheckRead)
+{
   struct Case {
     std::string sent;
     std::string want;
@@ -207,7 +217,8 @@ TEST(VfileDescriptor, PipeKeepsTheBytesTheMarkCheckRead) {
   }
 }
 
-TEST(VfileDescriptor, NotOwnedHandleIsFlushedButLeftOpen) {
+TEST(VfileDescriptor, NotOwnedHandleIsFlushedButLeftOpen)
+{
   char name[] = "/tmp/vfile_fd_XXXXXX";
   int fd = mkstemp(name);
   ASSERT_GE(fd, 0);

@@ -27,7 +27,8 @@ struct Spy {
 Spy g_spy;
 uint64_t g_spy_pos; /* position in the served text "spy" */
 
-qnile_drv_ops spy_ops() {
+qnile_drv_ops spy_ops()
+{
   qnile_drv_ops ops{};
   ops.open = [](void *user, const char *path, uint32_t flags) -> void * {
     auto *spy = static_cast<Spy *>(user);
@@ -53,7 +54,8 @@ qnile_drv_ops spy_ops() {
   return ops;
 }
 
-TEST(VfileLayer, ModeTextsGiveOpenFlagsAndFileFlags) {
+TEST(VfileLayer, ModeTextsGiveOpenFlagsAndFileFlags)
+{
   constexpr uint32_t kShare = OS_FILE_SHREAD; /* share code 0 on a writable open */
   constexpr uint32_t kShareAll = OS_FILE_SHREAD | OS_FILE_SHWRIT | OS_FILE_SHDEL;
   struct Case {
@@ -94,7 +96,8 @@ TEST(VfileLayer, ModeTextsGiveOpenFlagsAndFileFlags) {
   }
 }
 
-TEST_F(VfileTest, ShareCodes) {
+TEST_F(VfileTest, ShareCodes)
+{
   std::string p = make_file("s.txt", "s");
   for (int share : {0, 16, 32, 48, 64, 128}) {
     VFILE *f = qnopen(p.c_str(), "r", share);
@@ -108,7 +111,8 @@ TEST_F(VfileTest, ShareCodes) {
   }
 }
 
-TEST(VfileLayer, TypeQueryTravelsWithThePathAndCpSetsTheCodePage) {
+TEST(VfileLayer, TypeQueryTravelsWithThePathAndCpSetsTheCodePage)
+{
   qnile_drv_ops ops = spy_ops();
   VFILE *f = qnopen_ops("/img/disk.bin?cp=936&type=raw&other=1", "rb", &ops);
   ASSERT_NE(f, nullptr);
@@ -128,14 +132,16 @@ TEST(VfileLayer, TypeQueryTravelsWithThePathAndCpSetsTheCodePage) {
   qnclose(f);
 }
 
-TEST(VfileLayer, VolumePathsFail) {
+TEST(VfileLayer, VolumePathsFail)
+{
   errno = 0;
   EXPECT_EQ(qnopen("3:/x", "r", 0), nullptr);
   EXPECT_NE(errno, 0);
   EXPECT_NE(strstr(log2_last_log(nullptr), "vol_idx=3 > max_vol_count=0"), nullptr) << log2_last_log(nullptr);
 }
 
-TEST_F(VfileTest, FlushAllReachesEveryWritableFile) {
+TEST_F(VfileTest, FlushAllReachesEveryWritableFile)
+{
   std::string a = path("a"), b = path("b");
   VFILE *fa = qnopen(a.c_str(), "w", 0);
   VFILE *fb = qnopen(b.c_str(), "ab", 0);
@@ -151,7 +157,8 @@ TEST_F(VfileTest, FlushAllReachesEveryWritableFile) {
   qnclose(fb);
 }
 
-TEST(VfileLayer, OpenCloseAndFlushAllFromManyThreads) {
+TEST(VfileLayer, OpenCloseAndFlushAllFromManyThreads)
+{
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -173,7 +180,8 @@ TEST(VfileLayer, OpenCloseAndFlushAllFromManyThreads) {
 /* Runs body in a forked child (which rebinds its standard descriptors at
  * will) and gives back the child's wait status. */
 template <class Body>
-int in_child(Body body) {
+int in_child(Body body)
+{
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -185,7 +193,8 @@ int in_child(Body body) {
   return status;
 }
 
-TEST_F(VfileTest, ClosingAStandardStreamWritesItsBuffer) {
+TEST_F(VfileTest, ClosingAStandardStreamWritesItsBuffer)
+{
   std::string out = path("stdout.txt");
   int status = in_child([&] {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -203,7 +212,8 @@ TEST_F(VfileTest, ClosingAStandardStreamWritesItsBuffer) {
   EXPECT_EQ(slurp(out), "buffered line\nagain\n");
 }
 
-TEST_F(VfileTest, StandardInputRecreationDropsBufferedInput) {
+TEST_F(VfileTest, StandardInputRecreationDropsBufferedInput)
+{
   const std::string data = "\xEF\xBB\xBFline1\nline2\n";
   std::string in = make_file("stdin.txt", data);
   struct Case {
@@ -241,7 +251,8 @@ TEST_F(VfileTest, StandardInputRecreationDropsBufferedInput) {
   }
 }
 
-TEST(VfileLayer, CipherHookIsAbsent) {
+TEST(VfileLayer, CipherHookIsAbsent)
+{
   VFILE *f = qnopen_str("x");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(qnile_set_cipher(f, "aes", "key"), -1);
@@ -249,7 +260,8 @@ TEST(VfileLayer, CipherHookIsAbsent) {
   qnclose(f);
 }
 
-TEST(VfileLayerDeathTest, ForeignPointersEndTheProcess) {
+TEST(VfileLayerDeathTest, ForeignPointersEndTheProcess)
+{
   VFILE bogus{};
   EXPECT_DEATH((signal(SIGSEGV, SIG_DFL), qngetc(&bogus)), "expr\\[f->magic==VFILE_MAGIC\\]: assert failed");
   EXPECT_DEATH((signal(SIGSEGV, SIG_DFL), qnclose(nullptr)), "expr\\[f!=NULL\\]: assert failed");

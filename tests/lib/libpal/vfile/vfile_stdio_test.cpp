@@ -15,7 +15,8 @@ constexpr char kBom[] = "\xEF\xBB\xBF";
 
 /* CRLF lines of 0..299 characters, more than two buffers in all, so lines
  * and CRLF pairs straddle every refill. */
-std::string crlf_text(uint32_t seed) {
+std::string crlf_text(uint32_t seed)
+{
   std::string s = kBom;
   while (s.size() < 3 * VFILE_BUF_SIZE / 2 + 7) {
     size_t len = test_rand(&seed) % 300;
@@ -26,14 +27,16 @@ std::string crlf_text(uint32_t seed) {
   return s;
 }
 
-std::string without_cr(const std::string &s) {
+std::string without_cr(const std::string &s)
+{
   std::string out;
   for (char c : s)
     if (c != '\r') out += c;
   return out;
 }
 
-TEST_F(VfileTest, CrlfLinesReadAsStdioLinesWithoutBomAndCr) {
+TEST_F(VfileTest, CrlfLinesReadAsStdioLinesWithoutBomAndCr)
+{
   std::string p = make_file("crlf.txt", crlf_text(7));
   FILE *ref = fopen(p.c_str(), "rb");
   ASSERT_NE(ref, nullptr);
@@ -58,7 +61,8 @@ TEST_F(VfileTest, CrlfLinesReadAsStdioLinesWithoutBomAndCr) {
   EXPECT_EQ(qnclose(f), 0);
 }
 
-TEST_F(VfileTest, ShortLineBuffersCutLikeFgets) {
+TEST_F(VfileTest, ShortLineBuffersCutLikeFgets)
+{
   std::string text;
   for (int i = 0; i < 50; ++i) text += std::string(static_cast<size_t>(i), 'x') + "\n";
   text += "tail";
@@ -79,7 +83,8 @@ TEST_F(VfileTest, ShortLineBuffersCutLikeFgets) {
   }
 }
 
-TEST_F(VfileTest, LineBufferOfOneOrZero) {
+TEST_F(VfileTest, LineBufferOfOneOrZero)
+{
   std::string p = make_file("one.txt", "abc\n");
   VFILE *f = qnopen(p.c_str(), "r", 0);
   ASSERT_NE(f, nullptr);
@@ -92,7 +97,8 @@ TEST_F(VfileTest, LineBufferOfOneOrZero) {
   qnclose(f);
 }
 
-TEST_F(VfileTest, TextReadsDropEveryCarriageReturnBinaryReadsKeepAll) {
+TEST_F(VfileTest, TextReadsDropEveryCarriageReturnBinaryReadsKeepAll)
+{
   std::string text = crlf_text(11) + "\rmid\rdle\r";
   std::string p = make_file("mixed.txt", text);
   struct Case {
@@ -129,7 +135,8 @@ TEST_F(VfileTest, TextReadsDropEveryCarriageReturnBinaryReadsKeepAll) {
   }
 }
 
-TEST_F(VfileTest, OneByteBinaryReadDoesNotSetEndOfFile) {
+TEST_F(VfileTest, OneByteBinaryReadDoesNotSetEndOfFile)
+{
   std::string p = make_file("ab.bin", "ab");
   VFILE *f = qnopen(p.c_str(), "rb", 0);
   ASSERT_NE(f, nullptr);
@@ -144,19 +151,21 @@ TEST_F(VfileTest, OneByteBinaryReadDoesNotSetEndOfFile) {
   qnclose(f);
 }
 
-TEST_F(VfileTest, ItemCountsAreWholeItems) {
+TEST_F(VfileTest, ItemCountsAreWholeItems)
+{
   std::string p = make_file("ten.bin", "0123456789");
   VFILE *f = qnopen(p.c_str(), "rb", 0);
   ASSERT_NE(f, nullptr);
   char buf[16];
   EXPECT_EQ(qnread(buf, 0, 4, f), 0u);
-  EXPECT_EQ(qnread(buf, 4, 3, f), 2u); /* 10 bytes: two whole items of 4 */
+  EXPECT_EQ(qnread(buf, 4, 3, f), 2u);        /* 10 bytes: two whole items of 4 */
   EXPECT_EQ(qnread(buf, SIZE_MAX, 2, f), 0u); /* size x count overflows */
   EXPECT_TRUE(qnerror(f));
   qnclose(f);
 }
 
-TEST_F(VfileTest, SeeksAndTellsFollowStdio) {
+TEST_F(VfileTest, SeeksAndTellsFollowStdio)
+{
   std::string content;
   uint32_t seed = 3;
   for (size_t i = 0; i < 2 * VFILE_BUF_SIZE + 1234; ++i) content += static_cast<char>(test_rand(&seed));
@@ -186,7 +195,8 @@ TEST_F(VfileTest, SeeksAndTellsFollowStdio) {
   qnclose(f);
 }
 
-TEST_F(VfileTest, WritesAcrossTheBufferMatchFwrite) {
+TEST_F(VfileTest, WritesAcrossTheBufferMatchFwrite)
+{
   std::string vp = path("v.bin"), rp = path("r.bin");
   VFILE *f = qnopen(vp.c_str(), "wb", 0);
   FILE *ref = fopen(rp.c_str(), "wb");
@@ -206,7 +216,8 @@ TEST_F(VfileTest, WritesAcrossTheBufferMatchFwrite) {
   EXPECT_TRUE(slurp(vp) == slurp(rp));
 }
 
-TEST_F(VfileTest, WriteThenReadFlushesFirst) {
+TEST_F(VfileTest, WriteThenReadFlushesFirst)
+{
   std::string p = path("wplus.txt");
   VFILE *f = qnopen(p.c_str(), "w+", 0);
   ASSERT_NE(f, nullptr);
@@ -222,7 +233,8 @@ TEST_F(VfileTest, WriteThenReadFlushesFirst) {
   qnclose(f);
 }
 
-TEST_F(VfileTest, WriteAfterReadLandsWhereTheReaderStands) {
+TEST_F(VfileTest, WriteAfterReadLandsWhereTheReaderStands)
+{
   std::string vp = make_file("v.txt", "0123456789"), rp = make_file("r.txt", "0123456789");
   VFILE *f = qnopen(vp.c_str(), "r+b", 0);
   FILE *ref = fopen(rp.c_str(), "r+b");
@@ -241,7 +253,8 @@ TEST_F(VfileTest, WriteAfterReadLandsWhereTheReaderStands) {
   EXPECT_EQ(slurp(vp), slurp(rp));
 }
 
-TEST_F(VfileTest, AppendWritesGoToTheEnd) {
+TEST_F(VfileTest, AppendWritesGoToTheEnd)
+{
   std::string p = make_file("log.txt", "old\n");
   VFILE *f = qnopen(p.c_str(), "a", 0);
   ASSERT_NE(f, nullptr);
@@ -260,7 +273,8 @@ TEST_F(VfileTest, AppendWritesGoToTheEnd) {
   EXPECT_EQ(slurp(p), "old\nnew\nmore\n");
 }
 
-TEST_F(VfileTest, ReadOnlyFileRefusesWrites) {
+TEST_F(VfileTest, ReadOnlyFileRefusesWrites)
+{
   std::string p = make_file("ro.txt", "abc");
   VFILE *f = qnopen(p.c_str(), "r", 0);
   ASSERT_NE(f, nullptr);
@@ -270,7 +284,8 @@ TEST_F(VfileTest, ReadOnlyFileRefusesWrites) {
   EXPECT_EQ(slurp(p), "abc");
 }
 
-TEST_F(VfileTest, ByteOrderMarkOnlyInReadableTextFiles) {
+TEST_F(VfileTest, ByteOrderMarkOnlyInReadableTextFiles)
+{
   std::string p = make_file("bom.txt", std::string(kBom) + "x\r\ny");
   struct Case {
     const char *mode;
@@ -291,7 +306,8 @@ TEST_F(VfileTest, ByteOrderMarkOnlyInReadableTextFiles) {
   qnclose(f);
 }
 
-TEST_F(VfileTest, FileUrlsOpenTheirPath) {
+TEST_F(VfileTest, FileUrlsOpenTheirPath)
+{
   std::string p = make_file("u.txt", "url");
   std::string url = "file://" + p + "?ignored=1";
   VFILE *f = qnopen(url.c_str(), "r", 0);

@@ -17,11 +17,13 @@
 
 class VfileEnv : public ::testing::Environment {
  public:
-  void SetUp() override {
+  void SetUp() override
+  {
     ASSERT_EQ(pl_file_init(), 0);
     ASSERT_EQ(qnile_init(), 0);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     qnile_exit();
     pl_file_exit();
   }
@@ -29,16 +31,19 @@ class VfileEnv : public ::testing::Environment {
 
 class VfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     strcpy(dir_, "/tmp/vfile_test_XXXXXX");
     ASSERT_NE(mkdtemp(dir_), nullptr);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     std::string cmd = std::string("rm -rf ") + dir_;
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
   std::string path(const std::string &name) const { return std::string(dir_) + "/" + name; }
-  std::string make_file(const std::string &name, const std::string &content) const {
+  std::string make_file(const std::string &name, const std::string &content) const
+  {
     std::string p = path(name);
     FILE *f = fopen(p.c_str(), "wb");
     EXPECT_NE(f, nullptr);
@@ -47,7 +52,8 @@ class VfileTest : public ::testing::Test {
     fclose(f);
     return p;
   }
-  static std::string slurp(const std::string &p) {
+  static std::string slurp(const std::string &p)
+  {
     std::string out;
     FILE *f = fopen(p.c_str(), "rb");
     if (f == nullptr) return "<missing>";
@@ -61,7 +67,8 @@ class VfileTest : public ::testing::Test {
 };
 
 /* Deterministic bytes, so a failure can be reproduced. */
-inline uint32_t test_rand(uint32_t *state) {
+inline uint32_t test_rand(uint32_t *state)
+{
   *state = *state * 1103515245u + 12345u;
   return *state >> 8;
 }

@@ -96,7 +96,7 @@ constexpr eno_row k_eno_to_verr[] = {
     {EOVERFLOW, VERR_TOO_MUCH_DATA},
     {ECANCELED, VERR_CANCELLED},
     {EILSEQ, VERR_NO_TRANSLATION},
-    /* Missing attributes: glibc has no ENOATTR and reports ENODATA. */
+/* Missing attributes: glibc has no ENOATTR and reports ENODATA. */
 #ifdef ENOATTR
     {ENOATTR, VERR_NO_DATA},
 #endif
@@ -108,7 +108,8 @@ constexpr eno_row k_eno_to_verr[] = {
 
 }  // namespace
 
-extern "C" int os_verr_get(int eno) {
+extern "C" int os_verr_get(int eno)
+{
   for (const eno_row &row : k_eno_to_verr) {
     if (row.eno == eno) return row.code;
   }
@@ -116,7 +117,8 @@ extern "C" int os_verr_get(int eno) {
   return VERR_GENERAL_FAILURE;
 }
 
-extern "C" char *os_errno_str(int eno, char *buf, uint32_t size) {
+extern "C" char *os_errno_str(int eno, char *buf, uint32_t size)
+{
   if (buf == nullptr || size == 0) return buf;
   if (eno == 0) {
     str_safecopy_trunc(buf, size, "ok");
@@ -131,7 +133,8 @@ extern "C" char *os_errno_str(int eno, char *buf, uint32_t size) {
   return buf;
 }
 
-extern "C" const char *os_last_error_str(void) {
+extern "C" const char *os_last_error_str(void)
+{
   int eno = errno;
   if (eno == 0) return "ok";
   return strerror(eno);

@@ -98,7 +98,8 @@ constexpr verr_eno_row k_verr_to_eno[] = {
 
 }  // namespace
 
-extern "C" int verr_2_posix(int code) {
+extern "C" int verr_2_posix(int code)
+{
   for (const verr_eno_row &row : k_verr_to_eno) {
     if (row.code == code) return row.eno;
   }
@@ -106,12 +107,14 @@ extern "C" int verr_2_posix(int code) {
   return EPERM;
 }
 
-extern "C" void os_errno_set_verr(int code) {
+extern "C" void os_errno_set_verr(int code)
+{
   int eno = verr_2_posix(code);
   errno = eno;
 }
 
-extern "C" void os_sock_errno_set_verr(int code) {
+extern "C" void os_sock_errno_set_verr(int code)
+{
   int eno = verr_2_posix(code);
   errno = eno;
 }

@@ -100,8 +100,8 @@ bool parse_devno(std::string_view s, uint32_t *major_out, uint32_t *minor_out)
 {
   size_t colon = s.find(':');
   uint64_t ma, mi;
-  if (colon == std::string_view::npos || !parse_u64(s.substr(0, colon), &ma) ||
-      !parse_u64(s.substr(colon + 1), &mi) || ma > UINT32_MAX || mi > UINT32_MAX)
+  if (colon == std::string_view::npos || !parse_u64(s.substr(0, colon), &ma) || !parse_u64(s.substr(colon + 1), &mi) ||
+      ma > UINT32_MAX || mi > UINT32_MAX)
     return false;
   *major_out = static_cast<uint32_t>(ma);
   *minor_out = static_cast<uint32_t>(mi);
@@ -120,8 +120,8 @@ void copy_unescaped(char *dst, size_t size, std::string_view s)
 {
   size_t w = 0;
   for (size_t i = 0; i < s.size() && w + 1 < size; i++) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
+        s[i + 3] >= '0' && s[i + 3] <= '7') {
       dst[w++] = static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
       i += 3;
     } else {
@@ -349,10 +349,10 @@ int devinfo_fill(const Src &src, const Located &loc, os_devinfo_t *out)
     out->size = sectors * 512; /* sysfs counts 512-byte units whatever the sector size */
   if (read_attr(dir + "/dev", &text)) parse_devno(text, &out->major, &out->minor);
   uint64_t ss = 0;
-  out->sector_size = read_attr(disk_dir + "/queue/logical_block_size", &text) && parse_u64(text, &ss) && ss > 0 &&
-                             ss <= UINT32_MAX
-                         ? static_cast<uint32_t>(ss)
-                         : 512;
+  out->sector_size =
+      read_attr(disk_dir + "/queue/logical_block_size", &text) && parse_u64(text, &ss) && ss > 0 && ss <= UINT32_MAX
+          ? static_cast<uint32_t>(ss)
+          : 512;
   if (read_attr(disk_dir + "/device/model", &text)) copy_out(out->model, sizeof(out->model), text);
   copy_out(out->label, sizeof(out->label), label_of(src, loc.name));
 
@@ -511,8 +511,7 @@ int os_get_disk_info_src(const os_devinfo_src_t *src, const char *path, os_disk_
   info->total_bytes = unit * v.f_blocks;
   copy_out(info->fs_type, sizeof(info->fs_type), box.m->fs_type);
   Located loc;
-  if (locate_path(s, box.m->source, &loc) ||
-      locate_devno(s, box.m->major, box.m->minor, &loc))
+  if (locate_path(s, box.m->source, &loc) || locate_devno(s, box.m->major, box.m->minor, &loc))
     copy_out(info->volume_name, sizeof(info->volume_name), label_of(s, loc.name));
   return 0;
 }
@@ -564,6 +563,9 @@ int os_dev_name_get_src(const os_devinfo_src_t *src, char *out, size_t size, con
   return 0;
 }
 
-int os_dev_name_get(char *out, size_t size, const char *dev_path) { return os_dev_name_get_src(nullptr, out, size, dev_path); }
+int os_dev_name_get(char *out, size_t size, const char *dev_path)
+{
+  return os_dev_name_get_src(nullptr, out, size, dev_path);
+}
 
 }  // extern "C"

@@ -20,16 +20,16 @@ typedef struct os_devinfo_src_t {
 typedef struct os_mount_t {
   uint32_t major;
   uint32_t minor;
-  char root[4096];   /* the mounted part of the file system */
-  char dir[4096];    /* mount point */
+  char root[4096]; /* the mounted part of the file system */
+  char dir[4096];  /* mount point */
   char fs_type[64];
   char source[4096];
 } os_mount_t;
 
 /* A block device (whole disk or partition) as /sys/block shows it. */
 typedef struct os_devinfo_t {
-  char name[256];   /* kernel name, "sda1" */
-  char disk[256];   /* the whole disk's kernel name, "sda" */
+  char name[256]; /* kernel name, "sda1" */
+  char disk[256]; /* the whole disk's kernel name, "sda" */
   uint32_t is_partition;
   uint32_t major;
   uint32_t minor;

@@ -29,13 +29,13 @@ constexpr int64_t kProbeStep = 4096;
  * offset, and no device is that large, so the probe gives up there. */
 constexpr int64_t kProbeLimit = INT64_MAX / 4;
 
-
 /* Keeps errno across the restoring seek of the probes. */
 struct PosGuard {
   int fd;
   off_t pos;
   explicit PosGuard(int d) : fd(d), pos(lseek(d, 0, SEEK_CUR)) {}
-  ~PosGuard() {
+  ~PosGuard()
+  {
     if (pos >= 0) {
       int e = errno;
       lseek(fd, pos, SEEK_SET);
@@ -46,7 +46,8 @@ struct PosGuard {
   PosGuard &operator=(const PosGuard &) = delete;
 };
 
-uint32_t sys_open_flags(uint32_t flags) {
+uint32_t sys_open_flags(uint32_t flags)
+{
   uint32_t o;
   if (flags & OS_FILE_RDONLY)
     o = O_RDONLY;
@@ -66,14 +67,16 @@ uint32_t sys_open_flags(uint32_t flags) {
 
 /* One full 4096-byte read at off (seek, then read). Devices that ignore
  * seeks read on from wherever they are, as the probe has always done. */
-bool probe_full(int fd, int64_t off) {
+bool probe_full(int fd, int64_t off)
+{
   static thread_local char buf[kProbeStep];
   lseek(fd, off, SEEK_SET);
   return read(fd, buf, sizeof buf) == kProbeStep;
 }
 
 /* Size of an object that reports 0: find the end by reading. */
-int64_t probe_size_by_read(int fd) {
+int64_t probe_size_by_read(int fd)
+{
   PosGuard guard(fd);
   int64_t good = 0;
   int64_t probe = kProbeStep;
@@ -97,7 +100,8 @@ int64_t probe_size_by_read(int fd) {
 }
 
 /* Block device size from the sector size and the byte count; 0 on failure. */
-int64_t bdev_size(int fd) {
+int64_t bdev_size(int fd)
+{
   int ssz = 0;
   if (ioctl(fd, BLKSSZGET, &ssz) != 0 || ssz <= 0) {
     LOGW(TAG, "DKIOCGETBLOCKSIZE error\n");
@@ -113,7 +117,8 @@ int64_t bdev_size(int fd) {
 }
 
 /* First of 512, 1024, 2048, 4096 that a read from 0 returns whole; else 512. */
-int32_t probe_block_size(int fd) {
+int32_t probe_block_size(int fd)
+{
   PosGuard guard(fd);
   static thread_local char buf[4096];
   if (lseek(fd, 0, SEEK_SET) != 0) return 512;
@@ -123,7 +128,8 @@ int32_t probe_block_size(int fd) {
   return 512;
 }
 
-int local_get_info(int fd, os_file_info_t *info) {
+int local_get_info(int fd, os_file_info_t *info)
+{
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
   if (S_ISBLK(st.st_mode)) {
@@ -151,7 +157,8 @@ int local_get_info(int fd, os_file_info_t *info) {
 /* The zero run [off, off + len): holes where the file system allows. Inside
  * the current size the range is punched out (zeros read back); past it the
  * file is extended, which leaves a hole. Other objects get the zero bytes. */
-int local_write_zero(int fd, const os_file_write_zero_t *z) {
+int local_write_zero(int fd, const os_file_write_zero_t *z)
+{
   if (z->length == 0) return 1;
   if (z->offset > static_cast<uint64_t>(INT64_MAX) || z->length > static_cast<uint64_t>(INT64_MAX) - z->offset) {
     errno = EINVAL;
@@ -183,7 +190,8 @@ int local_write_zero(int fd, const os_file_write_zero_t *z) {
   return 1;
 }
 
-int local_set_times(int fd, const os_file_times_t *t) {
+int local_set_times(int fd, const os_file_times_t *t)
+{
   struct timespec ts[2];
   ts[0].tv_sec = t->atime_sec;
   ts[0].tv_nsec = t->atime_present ? static_cast<long>(t->atime_nsec) : UTIME_OMIT;
@@ -198,7 +206,8 @@ int local_set_times(int fd, const os_file_times_t *t) {
   return futimes(fd, tv) == 0 ? 1 : 0;
 }
 
-int lock_cmd(int fd, int cmd, short type, uint64_t start, uint64_t length) {
+int lock_cmd(int fd, int cmd, short type, uint64_t start, uint64_t length)
+{
   if (start > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) {
     errno = EINVAL;
     return -1;
@@ -220,7 +229,8 @@ int lock_cmd(int fd, int cmd, short type, uint64_t start, uint64_t length) {
 
 extern "C" {
 
-int64_t os_local_file_size_fd(int fd) {
+int64_t os_local_file_size_fd(int fd)
+{
   {
     PosGuard guard(fd);
     off_t end = lseek(fd, 0, SEEK_END);
@@ -236,13 +246,15 @@ int64_t os_local_file_size_fd(int fd) {
   return probe_size_by_read(fd);
 }
 
-static uint64_t os_local_file_init(const char *path, uint32_t flags) {
+static uint64_t os_local_file_init(const char *path, uint32_t flags)
+{
   PL_CHK_ASSERT(path, 0);
   int fd = open(path, static_cast<int>(sys_open_flags(flags)), (flags & OS_FILE_CREAT) ? 0644 : 0);
   return os_handle_of_fd(fd);
 }
 
-static uint64_t os_local_file_open_ad(const char *path, uint32_t access, uint32_t, uint32_t disposition) {
+static uint64_t os_local_file_open_ad(const char *path, uint32_t access, uint32_t, uint32_t disposition)
+{
   PL_CHK_ASSERT(path, 0);
   constexpr uint32_t kRead = 0x80000000u, kWrite = 0x40000000u, kExec = 0x20000000u;
   uint32_t flags;
@@ -260,58 +272,74 @@ static uint64_t os_local_file_open_ad(const char *path, uint32_t access, uint32_
       flags |= OS_FILE_CREAT | OS_FILE_EXCL;
       break;
     }
-    case 2: flags |= OS_FILE_CREAT | OS_FILE_TRUNC; break;
-    case 4: flags |= OS_FILE_CREAT; break;
-    case 5: flags |= OS_FILE_TRUNC; break;
-    default: break;
+    case 2:
+      flags |= OS_FILE_CREAT | OS_FILE_TRUNC;
+      break;
+    case 4:
+      flags |= OS_FILE_CREAT;
+      break;
+    case 5:
+      flags |= OS_FILE_TRUNC;
+      break;
+    default:
+      break;
   }
   return os_local_file_init(path, flags);
 }
 
-static uint64_t os_local_file_raw_open(const char *path, int sys_flags, int mode) {
+static uint64_t os_local_file_raw_open(const char *path, int sys_flags, int mode)
+{
   PL_CHK_ASSERT(path, 0);
   int fd = open(path, sys_flags, mode);
   return os_handle_of_fd(fd);
 }
 
-static int os_local_file_exit(uint64_t file) {
+static int os_local_file_exit(uint64_t file)
+{
   PL_CHK_ASSERT(file, 0);
   return close(os_handle_fd(file)) == 0 ? 1 : 0;
 }
 
-static int64_t os_local_file_read(uint64_t file, void *buf, uint64_t len) {
+static int64_t os_local_file_read(uint64_t file, void *buf, uint64_t len)
+{
   PL_CHK_ASSERT(file && buf, -1);
   return read(os_handle_fd(file), buf, len);
 }
 
-static int64_t os_local_file_writ(uint64_t file, const void *data, uint64_t len) {
+static int64_t os_local_file_writ(uint64_t file, const void *data, uint64_t len)
+{
   PL_CHK_ASSERT(file && data, -1);
   return write(os_handle_fd(file), data, len);
 }
 
-static int64_t os_local_file_pread(uint64_t file, void *buf, uint64_t len, int64_t offset) {
+static int64_t os_local_file_pread(uint64_t file, void *buf, uint64_t len, int64_t offset)
+{
   PL_CHK_ASSERT(file && buf, -1);
   return pread(os_handle_fd(file), buf, len, offset);
 }
 
-static int64_t os_local_file_pwrit(uint64_t file, const void *data, uint64_t len, int64_t offset) {
+static int64_t os_local_file_pwrit(uint64_t file, const void *data, uint64_t len, int64_t offset)
+{
   PL_CHK_ASSERT(file && data, -1);
   return pwrite(os_handle_fd(file), data, len, offset);
 }
 
-static int64_t os_local_file_readv(uint64_t file, const struct iovec *list, int size) {
+static int64_t os_local_file_readv(uint64_t file, const struct iovec *list, int size)
+{
   PL_CHK_ASSERT(file && list && size, -1);
   return readv(os_handle_fd(file), list, size);
 }
 
-static int64_t os_local_file_writv(uint64_t file, const struct iovec *list, int size) {
+static int64_t os_local_file_writv(uint64_t file, const struct iovec *list, int size)
+{
   PL_CHK_ASSERT(file && list && size, -1);
   return writev(os_handle_fd(file), list, size);
 }
 
 /* Vectored transfer at an offset through the file position, which is put
  * back afterwards. */
-static int64_t local_posv(uint64_t file, const struct iovec *list, int size, int64_t offset, bool is_write) {
+static int64_t local_posv(uint64_t file, const struct iovec *list, int size, int64_t offset, bool is_write)
+{
   PL_CHK_ASSERT(file && list && size, -1);
   int fd = os_handle_fd(file);
   off_t current = lseek(fd, 0, SEEK_CUR);
@@ -323,40 +351,48 @@ static int64_t local_posv(uint64_t file, const struct iovec *list, int size, int
   return n;
 }
 
-static int64_t os_local_file_preadv(uint64_t file, const struct iovec *list, int size, int64_t offset) {
+static int64_t os_local_file_preadv(uint64_t file, const struct iovec *list, int size, int64_t offset)
+{
   return local_posv(file, list, size, offset, false);
 }
 
-static int64_t os_local_file_pwritv(uint64_t file, const struct iovec *list, int size, int64_t offset) {
+static int64_t os_local_file_pwritv(uint64_t file, const struct iovec *list, int size, int64_t offset)
+{
   return local_posv(file, list, size, offset, true);
 }
 
-static int os_local_file_sync(uint64_t file) {
+static int os_local_file_sync(uint64_t file)
+{
   PL_CHK_ASSERT(file, 0);
   return fsync(os_handle_fd(file)) == 0 ? 1 : 0;
 }
 
-static int os_local_file_truncate(uint64_t file, int64_t length) {
+static int os_local_file_truncate(uint64_t file, int64_t length)
+{
   PL_CHK_ASSERT(file, 0);
   return ftruncate(os_handle_fd(file), length) == 0 ? 1 : 0;
 }
 
-static int64_t os_local_file_seek(uint64_t file, int64_t offset, int whence) {
+static int64_t os_local_file_seek(uint64_t file, int64_t offset, int whence)
+{
   PL_CHK_ASSERT(file, -1);
   return lseek(os_handle_fd(file), offset, whence);
 }
 
-static int64_t os_local_file_offset(uint64_t file) {
+static int64_t os_local_file_offset(uint64_t file)
+{
   PL_CHK_ASSERT(file, -1);
   return lseek(os_handle_fd(file), 0, SEEK_CUR);
 }
 
-static int64_t os_local_file_size(uint64_t file) {
+static int64_t os_local_file_size(uint64_t file)
+{
   PL_CHK_ASSERT(file, -1);
   return os_local_file_size_fd(os_handle_fd(file));
 }
 
-static int os_local_file_ioctl(uint64_t file, uint32_t code, void *arg, uint32_t) {
+static int os_local_file_ioctl(uint64_t file, uint32_t code, void *arg, uint32_t)
+{
   const int saved_errno = errno;
   PL_CHK_ASSERT(file, 0);
   const int fd = os_handle_fd(file);
@@ -427,12 +463,18 @@ os_file_ops_t g_os_local_file_ops = {
     os_local_file_ioctl,
 };
 
-int os_errno_class(int origin, int number) {
+int os_errno_class(int origin, int number)
+{
   if (origin == 1) {
     switch (number) {
-      case 2: case 55: return 2;
-      case 23: case 1117: return 1;
-      default: return 3;
+      case 2:
+      case 55:
+        return 2;
+      case 23:
+      case 1117:
+        return 1;
+      default:
+        return 3;
     }
   }
   if (number == 0) return 0;
@@ -441,25 +483,29 @@ int os_errno_class(int origin, int number) {
   return 3;
 }
 
-int os_file_lock(int fd, uint32_t type, uint64_t start, uint64_t length) {
+int os_file_lock(int fd, uint32_t type, uint64_t start, uint64_t length)
+{
   short t = (type & 0xf) == OS_FILE_LOCK_SHARED ? F_RDLCK : F_WRLCK;
   return lock_cmd(fd, (type & OS_FILE_LOCK_NOWAIT) ? F_SETLK : F_SETLKW, t, start, length);
 }
 
-int os_file_unlock(int fd, uint32_t, uint64_t start, uint64_t length) {
+int os_file_unlock(int fd, uint32_t, uint64_t start, uint64_t length)
+{
   return lock_cmd(fd, F_SETLKW, F_UNLCK, start, length);
 }
 
 }  // extern "C"
 
-extern "C" int os_local_file_get_attr(int fd, void *attr) {
+extern "C" int os_local_file_get_attr(int fd, void *attr)
+{
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
   os_file_attr_from_stat(&st, static_cast<os_file_attr_t *>(attr));
   return 1;
 }
 
-extern "C" int os_file_create_empty(const char *path) {
+extern "C" int os_file_create_empty(const char *path)
+{
   PL_CHK_ASSERT(path, -1);
   struct stat st;
   if (stat(path, &st) == 0) {
@@ -474,7 +520,8 @@ extern "C" int os_file_create_empty(const char *path) {
   return 0;
 }
 
-extern "C" void os_file_media_name(char *out, size_t size, int fd, const char *path) {
+extern "C" void os_file_media_name(char *out, size_t size, int fd, const char *path)
+{
   (void)fd;
   if (out == nullptr || size == 0) return;
   out[0] = '\0';

@@ -11,28 +11,34 @@ namespace {
 
 uint64_t os_comm_file_init(const char *, uint32_t) { return 1; }
 int os_comm_file_exit(uint64_t) { return 1; }
-int os_comm_file_sync(uint64_t h) {
+int os_comm_file_sync(uint64_t h)
+{
   PL_CHK_ASSERT(h, 0);
   return 1;
 }
-int os_comm_file_truncate(uint64_t h, int64_t) {
+int os_comm_file_truncate(uint64_t h, int64_t)
+{
   PL_CHK_ASSERT(h, 0);
   return 1;
 }
-int64_t os_comm_file_seek(uint64_t h, int64_t, int) {
+int64_t os_comm_file_seek(uint64_t h, int64_t, int)
+{
   PL_CHK_ASSERT(h, -1);
   return 0;
 }
-int64_t os_comm_file_offset(uint64_t h) {
+int64_t os_comm_file_offset(uint64_t h)
+{
   PL_CHK_ASSERT(h, -1);
   return 0;
 }
-int64_t os_comm_file_size(uint64_t h) {
+int64_t os_comm_file_size(uint64_t h)
+{
   PL_CHK_ASSERT(h, -1);
   return 0;
 }
 
-int os_comm_file_ioctl(uint64_t h, uint32_t code, void *arg, uint32_t) {
+int os_comm_file_ioctl(uint64_t h, uint32_t code, void *arg, uint32_t)
+{
   PL_CHK_ASSERT(h, 0);
   switch (code) {
     case OS_FILE_GET_INFO: {
@@ -53,52 +59,105 @@ int os_comm_file_ioctl(uint64_t h, uint32_t code, void *arg, uint32_t) {
   }
 }
 
-int64_t os_null_file_writ(uint64_t h, const void *, uint64_t len) {
+int64_t os_null_file_writ(uint64_t h, const void *, uint64_t len)
+{
   PL_CHK_ASSERT(h, -1);
   return static_cast<int64_t>(len);
 }
-int64_t os_null_file_pwrit(uint64_t h, const void *, uint64_t len, int64_t) {
+int64_t os_null_file_pwrit(uint64_t h, const void *, uint64_t len, int64_t)
+{
   PL_CHK_ASSERT(h, -1);
   return static_cast<int64_t>(len);
 }
 
-int64_t os_zero_file_read(uint64_t h, void *buf, uint64_t len) {
+int64_t os_zero_file_read(uint64_t h, void *buf, uint64_t len)
+{
   PL_CHK_ASSERT(h && buf, -1);
   memset(buf, 0, len);
   return static_cast<int64_t>(len);
 }
 int64_t os_zero_file_pread(uint64_t h, void *buf, uint64_t len, int64_t) { return os_zero_file_read(h, buf, len); }
 
-int64_t os_random_file_read(uint64_t h, void *buf, uint64_t len) {
+int64_t os_random_file_read(uint64_t h, void *buf, uint64_t len)
+{
   PL_CHK_ASSERT(h && buf, -1);
   if (len == 0) return 0;
   memory_random(buf, len);
   return static_cast<int64_t>(len);
 }
-int64_t os_random_file_pread(uint64_t h, void *buf, uint64_t len, int64_t) {
-  return os_random_file_read(h, buf, len);
-}
+int64_t os_random_file_pread(uint64_t h, void *buf, uint64_t len, int64_t) { return os_random_file_read(h, buf, len); }
 
 }  // namespace
 
 extern "C" {
 
 os_file_ops_t g_os_null_file_ops = {
-    "null", os_comm_file_init, nullptr, nullptr, nullptr, os_comm_file_exit, nullptr, os_null_file_writ, nullptr,
-    os_null_file_pwrit, nullptr, nullptr, nullptr, nullptr, os_comm_file_sync, os_comm_file_truncate,
-    os_comm_file_seek, os_comm_file_offset, os_comm_file_size, os_comm_file_ioctl,
+    "null",
+    os_comm_file_init,
+    nullptr,
+    nullptr,
+    nullptr,
+    os_comm_file_exit,
+    nullptr,
+    os_null_file_writ,
+    nullptr,
+    os_null_file_pwrit,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    os_comm_file_sync,
+    os_comm_file_truncate,
+    os_comm_file_seek,
+    os_comm_file_offset,
+    os_comm_file_size,
+    os_comm_file_ioctl,
 };
 
 os_file_ops_t g_os_zero_file_ops = {
-    "zero", os_comm_file_init, nullptr, nullptr, nullptr, os_comm_file_exit, os_zero_file_read, nullptr,
-    os_zero_file_pread, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    os_comm_file_seek, os_comm_file_offset, os_comm_file_size, os_comm_file_ioctl,
+    "zero",
+    os_comm_file_init,
+    nullptr,
+    nullptr,
+    nullptr,
+    os_comm_file_exit,
+    os_zero_file_read,
+    nullptr,
+    os_zero_file_pread,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    os_comm_file_seek,
+    os_comm_file_offset,
+    os_comm_file_size,
+    os_comm_file_ioctl,
 };
 
 os_file_ops_t g_os_random_file_ops = {
-    "random", os_comm_file_init, nullptr, nullptr, nullptr, os_comm_file_exit, os_random_file_read, nullptr,
-    os_random_file_pread, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    os_comm_file_seek, os_comm_file_offset, os_comm_file_size, os_comm_file_ioctl,
+    "random",
+    os_comm_file_init,
+    nullptr,
+    nullptr,
+    nullptr,
+    os_comm_file_exit,
+    os_random_file_read,
+    nullptr,
+    os_random_file_pread,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    os_comm_file_seek,
+    os_comm_file_offset,
+    os_comm_file_size,
+    os_comm_file_ioctl,
 };
 
 }  // extern "C"

@@ -23,7 +23,8 @@ struct xattr_handle {
 
 inline xattr_handle *handle_of(uint64_t h) { return reinterpret_cast<xattr_handle *>(static_cast<uintptr_t>(h)); }
 
-void free_handle(xattr_handle *h) {
+void free_handle(xattr_handle *h)
+{
   int e = errno;
   os_free(h->path);
   os_free(h->name);
@@ -34,13 +35,15 @@ void free_handle(xattr_handle *h) {
 
 /* Current length of the attribute for a handle without a value: 0 when it
  * does not exist yet. */
-int64_t stored_length(const xattr_handle *h) {
+int64_t stored_length(const xattr_handle *h)
+{
   int64_t n = os_getxattr(h->path, h->name, nullptr, 0);
   if (n < 0) return errno == ENODATA ? 0 : -1;
   return n;
 }
 
-uint64_t os_xattr_file_open_parts(const char *path, const char *, const char *name, uint32_t flags) {
+uint64_t os_xattr_file_open_parts(const char *path, const char *, const char *name, uint32_t flags)
+{
   PL_CHK_ASSERT(path && name, 0);
   auto *h = static_cast<xattr_handle *>(os_malloc0(sizeof(xattr_handle)));
   if (h == nullptr) return 0;
@@ -76,13 +79,15 @@ uint64_t os_xattr_file_open_parts(const char *path, const char *, const char *na
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h));
 }
 
-int os_xattr_file_exit(uint64_t file) {
+int os_xattr_file_exit(uint64_t file)
+{
   PL_CHK_ASSERT(file, 0);
   free_handle(handle_of(file));
   return 1;
 }
 
-int64_t os_xattr_file_read(uint64_t file, void *buf, uint64_t len) {
+int64_t os_xattr_file_read(uint64_t file, void *buf, uint64_t len)
+{
   xattr_handle *h = handle_of(file);
   PL_CHK_ASSERT(h && buf, -1);
   if (h->value == nullptr) {
@@ -98,7 +103,8 @@ int64_t os_xattr_file_read(uint64_t file, void *buf, uint64_t len) {
   return static_cast<int64_t>(n);
 }
 
-int64_t os_xattr_file_pread(uint64_t file, void *buf, uint64_t len, int64_t offset) {
+int64_t os_xattr_file_pread(uint64_t file, void *buf, uint64_t len, int64_t offset)
+{
   xattr_handle *h = handle_of(file);
   PL_CHK_ASSERT(h && buf, -1);
   if (offset < 0) {
@@ -109,14 +115,16 @@ int64_t os_xattr_file_pread(uint64_t file, void *buf, uint64_t len, int64_t offs
   return os_xattr_file_read(file, buf, len);
 }
 
-int64_t os_xattr_file_writ(uint64_t file, const void *data, uint64_t len) {
+int64_t os_xattr_file_writ(uint64_t file, const void *data, uint64_t len)
+{
   xattr_handle *h = handle_of(file);
   PL_CHK_ASSERT(h && data, -1);
   if (len == 0) return 0;
   return os_setxattr(h->path, h->name, data, len, OS_XATTR_ANY) == 0 ? static_cast<int64_t>(len) : -1;
 }
 
-int64_t os_xattr_file_pwrit(uint64_t file, const void *data, uint64_t len, int64_t offset) {
+int64_t os_xattr_file_pwrit(uint64_t file, const void *data, uint64_t len, int64_t offset)
+{
   xattr_handle *h = handle_of(file);
   PL_CHK_ASSERT(h && data, -1);
   if (offset != 0) {
@@ -131,19 +139,22 @@ int os_xattr_file_sync(uint64_t) { return 0; }
 int os_xattr_file_truncate(uint64_t, int64_t) { return 0; }
 int64_t os_xattr_file_seek(uint64_t, int64_t, int) { return -1; }
 
-int64_t os_xattr_file_offset(uint64_t file) {
+int64_t os_xattr_file_offset(uint64_t file)
+{
   xattr_handle *h = handle_of(file);
   PL_CHK_ASSERT(h, -1);
   return static_cast<int64_t>(h->position);
 }
 
-int64_t os_xattr_file_size(uint64_t file) {
+int64_t os_xattr_file_size(uint64_t file)
+{
   xattr_handle *h = handle_of(file);
   PL_CHK_ASSERT(h, -1);
   return h->value ? static_cast<int64_t>(h->value->length) : stored_length(h);
 }
 
-int os_xattr_file_ioctl(uint64_t file, uint32_t code, void *arg, uint32_t) {
+int os_xattr_file_ioctl(uint64_t file, uint32_t code, void *arg, uint32_t)
+{
   const int saved_errno = errno;
   xattr_handle *h = handle_of(file);
   PL_CHK_ASSERT(h, 0);
@@ -172,9 +183,25 @@ int os_xattr_file_ioctl(uint64_t file, uint32_t code, void *arg, uint32_t) {
 
 extern "C" {
 os_file_ops_t g_os_xattr_file_ops = {
-    "xattr", nullptr, nullptr, nullptr, os_xattr_file_open_parts, os_xattr_file_exit, os_xattr_file_read,
-    os_xattr_file_writ, os_xattr_file_pread, os_xattr_file_pwrit, nullptr, nullptr, nullptr, nullptr,
-    os_xattr_file_sync, os_xattr_file_truncate, os_xattr_file_seek, os_xattr_file_offset, os_xattr_file_size,
+    "xattr",
+    nullptr,
+    nullptr,
+    nullptr,
+    os_xattr_file_open_parts,
+    os_xattr_file_exit,
+    os_xattr_file_read,
+    os_xattr_file_writ,
+    os_xattr_file_pread,
+    os_xattr_file_pwrit,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    os_xattr_file_sync,
+    os_xattr_file_truncate,
+    os_xattr_file_seek,
+    os_xattr_file_offset,
+    os_xattr_file_size,
     os_xattr_file_ioctl,
 };
 }  // extern "C"

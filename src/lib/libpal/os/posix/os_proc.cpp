@@ -106,14 +106,12 @@ char **split_argv(const char *cmd)
 int fd_limit()
 {
   struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 20))
-    return 1 << 20;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 20)) return 1 << 20;
   return static_cast<int>(rl.rlim_cur);
 }
 
 /* Runs in the child between fork and exec: async-signal-safe calls only. */
-[[noreturn]] void child_exec(int data_fd, int data_target, int err_fd, const char *cmd, char *const *argv,
-                             int max_fd)
+[[noreturn]] void child_exec(int data_fd, int data_target, int err_fd, const char *cmd, char *const *argv, int max_fd)
 {
   if (dup2(data_fd, data_target) < 0 || dup2(err_fd, STDERR_FILENO) < 0) _exit(errno);
   if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
@@ -153,8 +151,8 @@ os_popen_ctx *popen_start(const char *cmd, const char *mode, bool use_shell)
   const pid_t pid = fork();
   if (pid < 0) return nullptr;
   if (pid == 0) {
-    child_exec(reading ? data_w.get() : data_r.get(), reading ? STDOUT_FILENO : STDIN_FILENO, err_w.get(),
-               text.get(), argv.get(), max_fd);
+    child_exec(reading ? data_w.get() : data_r.get(), reading ? STDOUT_FILENO : STDIN_FILENO, err_w.get(), text.get(),
+               argv.get(), max_fd);
   }
 
   os_popen_ctx *p = ctx.release();

@@ -12,10 +12,10 @@ extern "C" {
 /* A running child. Lives from os_popen/os_popen2 to os_pclose, which the
  * caller calls once; used by one thread at a time. */
 typedef struct os_popen_ctx {
-  char *cmd;    /* owned copy of the command text */
-  int fd;       /* parent's end of the data pipe: the child's standard output
-                 * in mode "r", its standard input in mode "w"; -1 once closed */
-  int fd_err;   /* read end of the child's standard-error pipe; -1 once closed */
+  char *cmd;  /* owned copy of the command text */
+  int fd;     /* parent's end of the data pipe: the child's standard output
+               * in mode "r", its standard input in mode "w"; -1 once closed */
+  int fd_err; /* read end of the child's standard-error pipe; -1 once closed */
   int pid;
   int finished; /* set once the child has been reaped */
   int status;   /* its exit code (os_waitpid_status_2_eno) once finished */

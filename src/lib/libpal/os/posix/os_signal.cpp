@@ -29,8 +29,7 @@ constexpr int kCoreFilesKept = 10;
 constexpr unsigned kFaultWatchdogSec = 3;
 
 /* In the order of installation. */
-constexpr std::array<int, 9> kHandled = {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS,
-                                         SIGILL,  SIGFPE,  SIGABRT, SIGUSR1};
+constexpr std::array<int, 9> kHandled = {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGUSR1};
 
 /* Read inside the handler: lock-free atomics only. */
 std::atomic<os_sig_hook_fn> g_hook{nullptr};

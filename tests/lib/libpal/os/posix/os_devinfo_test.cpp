@@ -42,7 +42,7 @@ class Fixture : public ::testing::Test {
     spit(b + "/cciss!c0d0/size", "100\n");
     spit(b + "/cciss!c0d0/dev", "104:0\n");
     spit(b + "/vdb/size", "8\n");
-    spit(b + "/vdb/dev", "252:16\n"); /* no queue, no model */
+    spit(b + "/vdb/dev", "252:16\n");     /* no queue, no model */
     spit(t / "etc/secret/size", "666\n"); /* outside the block directory */
 
     std::filesystem::create_directories(t / "by-label");
@@ -55,11 +55,18 @@ class Fixture : public ::testing::Test {
     const std::string root = t.path();
     spit(t / "mountinfo",
          "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
-         "90 27 8:1 / " + root + "/mnt rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-         "91 90 8:1 /sub " + root + "/mntx rw - ext4 /dev/sda1 rw\n"   /* bind mount of a subtree */
-         "92 27 0:50 / " + root + "/with\\040space rw - averyveryverylongfstype tmpfs rw\n"
-         "garbage line\n"
-         "93 27 252:16 / " + root + "/mnt/sub rw - xfs /dev/vdb rw\n");
+         "90 27 8:1 / " +
+             root +
+             "/mnt rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+             "91 90 8:1 /sub " +
+             root +
+             "/mntx rw - ext4 /dev/sda1 rw\n" /* bind mount of a subtree */
+             "92 27 0:50 / " +
+             root +
+             "/with\\040space rw - averyveryverylongfstype tmpfs rw\n"
+             "garbage line\n"
+             "93 27 252:16 / " +
+             root + "/mnt/sub rw - xfs /dev/vdb rw\n");
     sysfs = t / "sys";
     mountinfo = t / "mountinfo";
     by_label = t / "by-label";
@@ -111,8 +118,8 @@ TEST_F(Fixture, DeviceFacts)
 
 TEST_F(Fixture, NamesNeverLeaveTheBlockDirectory)
 {
-  const char *bad[] = {"/dev/", "/dev/..", "/dev/.", "/dev/../../etc/secret", "/dev/sda/../sda1",
-                       "/dev/holders", "sda1", "/home/sda1", "/dev/sda1;touch pwned"};
+  const char *bad[] = {"/dev/",        "/dev/..", "/dev/.",     "/dev/../../etc/secret", "/dev/sda/../sda1",
+                       "/dev/holders", "sda1",    "/home/sda1", "/dev/sda1;touch pwned"};
   for (const char *dev : bad) {
     auto out = std::make_unique<os_devinfo_t>();
     errno = 0;
@@ -144,7 +151,7 @@ TEST_F(Fixture, MountOfAPathIsTheLongestPrefix)
       {t / "mnt/", t / "mnt"},
       {t / "mnt/file/that/does/not/exist", t / "mnt"},
       {t / "mnt/sub/x", t / "mnt/sub"},
-      {t / "mntx/y", t / "mntx"},       /* a prefix only counts at a separator */
+      {t / "mntx/y", t / "mntx"}, /* a prefix only counts at a separator */
       {t / "mntxyz", "/"},
       {t / "with space/f", t / "with space"}, /* octal escapes are decoded */
       {"/nonexistent/a/b", "/"},
@@ -207,8 +214,8 @@ TEST_F(Fixture, MountInfoKeys)
   } cases[] = {
       {"/dev/sda1", "mnt_dir", t / "mnt"},
       {"/dev/sda1", "mnt_type", "ext4"},
-      {"/dev/sda2", "mnt_dir", ""}, /* not mounted */
-      {"/dev/sdz9", "mnt_type", ""}, /* not a device */
+      {"/dev/sda2", "mnt_dir", ""},       /* not mounted */
+      {"/dev/sdz9", "mnt_type", ""},      /* not a device */
       {t / "mnt/sub", "mnt_type", "xfs"}, /* a mount point names its volume */
       {t / "mnt/sub/..", "mnt_dir", t / "mnt"},
       {t / "mntx/../mnt", "mnt_type", "ext4"},
@@ -272,8 +279,8 @@ TEST(DevInfo, SystemLine)
   ASSERT_EQ(uname(&u), 0);
   char version[256];
   os_product_version(nullptr, version, sizeof(version));
-  std::string expect = std::string(u.sysname) + " " + u.nodename + " " + u.release + " " + u.version + " " +
-                       u.machine + " " + version;
+  std::string expect =
+      std::string(u.sysname) + " " + u.nodename + " " + u.release + " " + u.version + " " + u.machine + " " + version;
   EXPECT_EQ(std::string(line), expect);
 }
 

@@ -51,9 +51,9 @@ struct ExecCase {
   const char *cmd;
   int mode; /* 1 shell, 2 argument vector */
   int code;
-  const char *out;  /* null: no text */
-  const char *err;  /* null: no text; "*": any text */
-  const char *log;  /* parts of a record expected in the log, or null */
+  const char *out; /* null: no text */
+  const char *err; /* null: no text; "*": any text */
+  const char *log; /* parts of a record expected in the log, or null */
   const char *log2;
 };
 
@@ -64,8 +64,8 @@ const ExecCase kExecCases[] = {
     {"argv runs no shell", "echo $HOME; ls", 2, 0, "$HOME; ls\n", nullptr, nullptr, nullptr},
     {"argv missing program is ENOENT", "nosuchcommand_qnbd_x", 2, ENOENT, nullptr, nullptr, nullptr, nullptr},
     {"shell missing program", "nosuchcommand_qnbd_x", 1, 127, nullptr, "*", nullptr, nullptr},
-    {"killed child gives its signal", "kill -TERM $$", 1, SIGTERM, nullptr, nullptr, "[kill -TERM $$] pid=",
-     " killed by the 15 signal"},
+    {"killed child gives its signal", "kill -TERM $$", 1, SIGTERM, nullptr, nullptr,
+     "[kill -TERM $$] pid=", " killed by the 15 signal"},
     {"NUL ends the block's text", "printf 'ab\\000cd'", 1, 0, "ab", nullptr, nullptr, nullptr},
     {"output without a final newline", "printf abc", 2, 0, "abc", nullptr, nullptr, nullptr},
 };
@@ -132,8 +132,7 @@ TEST(OsCmdExecWait, ChildOutlivingItsOutputTimesOut)
   const std::string pidfile = std::string(dir) + "/pid";
   capture_on();
   Captured cap;
-  EXPECT_EQ(os_cmd_exec(("echo $$ > " + pidfile + "; exec >&- 2>&-; exec sleep 60").c_str(), 1, &cap.out,
-                        &cap.err),
+  EXPECT_EQ(os_cmd_exec(("echo $$ > " + pidfile + "; exec >&- 2>&-; exec sleep 60").c_str(), 1, &cap.out, &cap.err),
             -1);
   EXPECT_EQ(cap.out, nullptr);
   EXPECT_EQ(cap.err, nullptr);
@@ -194,8 +193,8 @@ TEST(OsPopen, ParentWithClosedStandardStreams)
     char *out = nullptr, *err = nullptr;
     int code = os_cmd_exec("echo hi; echo oops >&2", 1, &out, &err);
     dup2(keep, STDERR_FILENO);
-    const bool ok = code == 0 && out != nullptr && strcmp(out, "hi\n") == 0 && err != nullptr &&
-                    strcmp(err, "oops\n") == 0;
+    const bool ok =
+        code == 0 && out != nullptr && strcmp(out, "hi\n") == 0 && err != nullptr && strcmp(err, "oops\n") == 0;
     if (!ok) fprintf(stderr, "code=%d out=[%s] err=[%s]\n", code, str_or(out).c_str(), str_or(err).c_str());
     os_free(out);
     os_free(err);
@@ -422,9 +421,14 @@ TEST(GetPopenVal, TakesTheValueOfTheFirstMatchingLine)
       "printf 'Device Node:  /dev/disk2\\n   Volume Name :  Data Disk  \\nVolume Name: second\\n"
       "Mount Point:\\nURL: http://x:80/\\n'; printf 'Volume Name: on stderr\\n' >&2";
   const PopenValCase cases[] = {
-      {"Volume Name", 64, "Data Disk"},  {" Volume Name ", 64, "Data Disk"}, {"Device Node", 64, "/dev/disk2"},
-      {"Volume Name", 5, "Data"},        {"Mount Point", 64, ""},          {"URL", 64, "http://x:80/"},
-      {"Missing", 64, ""},               {"volume name", 64, ""},
+      {"Volume Name", 64, "Data Disk"},
+      {" Volume Name ", 64, "Data Disk"},
+      {"Device Node", 64, "/dev/disk2"},
+      {"Volume Name", 5, "Data"},
+      {"Mount Point", 64, ""},
+      {"URL", 64, "http://x:80/"},
+      {"Missing", 64, ""},
+      {"volume name", 64, ""},
   };
   for (const PopenValCase &c : cases) {
     char out[64];

@@ -77,8 +77,8 @@ struct ExitCase {
   const char *name;
   int signo;
   Setup setup;
-  int status;          /* exit status; 0 means the child went on */
-  const char *record;  /* a tail of the signal's record, or null */
+  int status;         /* exit status; 0 means the child went on */
+  const char *record; /* a tail of the signal's record, or null */
 };
 
 const ExitCase kExitCases[] = {
@@ -164,10 +164,10 @@ TEST_P(OsSignalFault, EndsWith254AfterThreeRecords)
   EXPECT_FALSE(r.has("went on")) << r.text;
 
   const std::string recent = "REC " + std::to_string(LOG2_CRIT | LOG2_F_NOEXIT | LOG2_F_BSV_ONLY) + " [";
-  const std::string signal = "REC " + std::to_string(LOG2_CRIT | LOG2_F_NOEXIT | LOG2_F_BSV) + " " +
-                             sig_text(c.signo, "\n");
-  const std::string info = "REC " + std::to_string(LOG2_CRIT | LOG2_F_NOEXIT) +
-                           " Info: os=linux app_arch=x86_64 app_ver=1.2.3.4\n";
+  const std::string signal =
+      "REC " + std::to_string(LOG2_CRIT | LOG2_F_NOEXIT | LOG2_F_BSV) + " " + sig_text(c.signo, "\n");
+  const std::string info =
+      "REC " + std::to_string(LOG2_CRIT | LOG2_F_NOEXIT) + " Info: os=linux app_arch=x86_64 app_ver=1.2.3.4\n";
   const size_t p1 = r.pos(recent), p2 = r.pos(signal), p3 = r.pos(info);
   ASSERT_NE(p1, std::string::npos) << r.text;
   ASSERT_NE(p2, std::string::npos) << r.text;
