@@ -4,6 +4,7 @@
 #                   any sanitizer report fails the run (build/asan)
 #   release         the optimised RelWithDebInfo build that scripts/run.sh
 #                   ships, with the tests (build/rel)
+# Both build with -Werror: a warning fails the run.
 # Arguments are passed on to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ case "$type" in
 esac
 jobs=$(nproc)
 echo "test: $type build in $build"
-cmake -S . -B "$build" "${flags[@]}" -DQNBD_TESTS=ON >/dev/null
+cmake -S . -B "$build" "${flags[@]}" -DQNBD_TESTS=ON -DQNBD_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=0:allow_user_segv_handler=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}

@@ -66,6 +66,8 @@ int proxy_http_init(net_ctx *nc, const char *host, uint16_t port, const proxy_co
    * shows only that they were sent. */
   Secret<kRequestSize> request;
   std::array<char, kRequestSize> shown;
+  /* The logged copy is never longer than the request, which is checked below. */
+  int shown_n = 0;
   if (proxy->user[0] != '\0') {
     Secret<sizeof proxy->user + sizeof proxy->pwd + 2> creds;
     Secret<kRequestSize> b64;
@@ -76,12 +78,12 @@ int proxy_http_init(net_ctx *nc, const char *host, uint16_t port, const proxy_co
     }
     n = snprintf(request.b.data(), request.b.size(), "%sProxy-Authorization: Basic %s\r\n\r\n", head.data(),
                  b64.b.data());
-    snprintf(shown.data(), shown.size(), "%sProxy-Authorization: Basic ***\r\n\r\n", head.data());
+    shown_n = snprintf(shown.data(), shown.size(), "%sProxy-Authorization: Basic ***\r\n\r\n", head.data());
   } else {
     n = snprintf(request.b.data(), request.b.size(), "%s\r\n", head.data());
-    snprintf(shown.data(), shown.size(), "%s\r\n", head.data());
+    shown_n = snprintf(shown.data(), shown.size(), "%s\r\n", head.data());
   }
-  if (n < 0 || static_cast<size_t>(n) >= request.b.size()) {
+  if (n < 0 || static_cast<size_t>(n) >= request.b.size() || shown_n < 0) {
     ERRP_SET(errp, VERR_BUFFER_OVERFLOW, "proxy request too long");
     return -1;
   }
