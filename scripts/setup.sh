@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libmbedtls-dev liblz4-dev libxxhash-dev zlib1g-dev libbz2-dev
   # peers for tests
   libnbd-bin python3-libnbd qemu-utils nbdkit ewf-tools parted fdisk socat openssl
-  python3-cryptography python3-lz4 xxhash lighttpd python3-pyftpdlib tinyproxy
+  python3-cryptography python3-lz4 xxhash lighttpd python3-pyftpdlib tinyproxy tinyproxy-bin
   microsocks dante-server fio procps
   # disk-image driver: image files read through a libbfio handle of its own
   libbfio-dev
