@@ -11,12 +11,11 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
 #include "libbsv/bsv.h"
+#include "libdbg/dbg_life.h"
 #include "libhttpd/httpd.h"
 #include "libnet/net_tcp_client.h"
 #include "libnet/sock_srv.h"
@@ -51,16 +50,13 @@ struct Parts {
   char *file_page = nullptr; /* "debug.html" when it was read */
 };
 
-enum class State { Off, Running, Stopping };
+using dbgsh::ServerLife;
+using dbgsh::State;
 
-struct Console {
-  std::mutex lock;
-  std::condition_variable changed;
-  State state = State::Off;
+/* The stopper is "http_stop". */
+struct Console : ServerLife {
   Parts parts;
   sock_srv *srv = nullptr;
-  int port = 0;
-  os_thread_t *stopper = nullptr; /* "http_stop", joined by whoever waits for Off */
 };
 Console g_con;
 sock_srv_conf g_srv_conf;
@@ -398,31 +394,12 @@ void free_parts(Parts &p)
   p = Parts{};
 }
 
-void set_off()
-{
-  std::lock_guard<std::mutex> g(g_con.lock);
-  g_con.state = State::Off;
-  g_con.port = 0;
-  g_con.changed.notify_all();
-}
-
-void join_stopper(std::unique_lock<std::mutex> &g)
-{
-  os_thread_t *t = g_con.stopper;
-  g_con.stopper = nullptr;
-  if (t == nullptr) return;
-  g.unlock();
-  os_thread_wait(t, -1, nullptr);
-  os_thread_exit(t);
-  g.lock();
-}
-
 int stop_proc(void *arg)
 {
   auto *p = static_cast<Parts *>(arg);
   free_parts(*p);
   delete p;
-  set_off();
+  g_con.set_off();
   return 0;
 }
 
@@ -456,7 +433,7 @@ int http_cli_thread(sock_tcp_ctx *ctx)
     sock_tcp_ctx_close(own->pool, ctx);
     free_parts(*own);
     delete own;
-    set_off();
+    g_con.set_off();
     return 0;
   }
   sock_tcp_ctx_close(pool, ctx);
@@ -517,13 +494,9 @@ int dbg_http_server_set_conf(const dbg_http_conf *conf)
 int debug_http_server_init(const char *addrs, uint32_t port)
 {
   if (port == 0) return 0;
-  {
-    std::unique_lock<std::mutex> g(g_con.lock);
-    if (g_con.state != State::Off) {
-      LOGE(kTag, "debug web console already running\n");
-      return -1;
-    }
-    join_stopper(g);
+  if (!g_con.may_start()) {
+    LOGE(kTag, "debug web console already running\n");
+    return -1;
   }
   Parts p;
   p.file_page = os_file_read_text("debug.html");
@@ -588,9 +561,7 @@ int debug_http_server_init(const char *addrs, uint32_t port)
   }
   std::lock_guard<std::mutex> g(g_con.lock);
   g_con.srv = srv;
-  g_con.port = static_cast<int>(g_srv_conf.port);
-  g_con.state = State::Running;
-  g_con.changed.notify_all();
+  g_con.set_running(static_cast<int>(g_srv_conf.port));
   return 0;
 }
 
@@ -615,27 +586,13 @@ int dbg_http_server_stop(void)
     return 0;
   }
   free_parts(p);
-  set_off();
+  g_con.set_off();
   return 0;
 }
 
-int debug_http_server_port(void)
-{
-  std::lock_guard<std::mutex> g(g_con.lock);
-  return g_con.state == State::Running ? g_con.port : 0;
-}
+int debug_http_server_port(void) { return g_con.running_port(); }
 
-int debug_http_server_wait_stopped(int ms)
-{
-  std::unique_lock<std::mutex> g(g_con.lock);
-  auto off = [] { return g_con.state == State::Off; };
-  if (ms < 0)
-    g_con.changed.wait(g, off);
-  else if (!g_con.changed.wait_for(g, std::chrono::milliseconds(ms), off))
-    return -2;
-  join_stopper(g);
-  return 0;
-}
+int debug_http_server_wait_stopped(int ms) { return g_con.wait_stopped(ms); }
 
 const char *dbg_http_token(void) { return g_token; }
 

@@ -5,11 +5,10 @@
  * torn down by a thread of its own once that session is over. */
 #include <string.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "libdbg/dbg_int.h"
+#include "libdbg/dbg_life.h"
 #include "libdbg/dbg_shell.h"
 #include "libnet/net_tcp_client.h"
 #include "libnet/sock_srv.h"
@@ -28,18 +27,10 @@ struct NetshRec {
   libsh_loop_ctx loop;
 };
 
-/* Off: no server. Running: listening. Stopping: the listener is gone and the
- * sessions are being ended. */
-enum class State { Off, Running, Stopping };
-
-struct Server {
-  std::mutex lock;
-  std::condition_variable changed;
-  State state = State::Off;
+/* The stopper is "netsh_stop". */
+struct Server : ServerLife {
   sock_tcp_pool *pool = nullptr;
   sock_srv *srv = nullptr;
-  int port = 0;
-  os_thread_t *stopper = nullptr; /* "netsh_stop", joined by whoever waits for Off */
 };
 
 Server g_srv;
@@ -50,32 +41,12 @@ thread_local bool tl_in_session = false;
 /* Set on the connection thread whose session ran the stop. */
 thread_local sock_tcp_pool *tl_teardown = nullptr;
 
-void set_off()
-{
-  std::lock_guard<std::mutex> g(g_srv.lock);
-  g_srv.state = State::Off;
-  g_srv.port = 0;
-  g_srv.changed.notify_all();
-}
-
-/* Joins the teardown thread of an earlier stop, once the server is off. */
-void join_stopper(std::unique_lock<std::mutex> &g)
-{
-  os_thread_t *t = g_srv.stopper;
-  g_srv.stopper = nullptr;
-  if (t == nullptr) return;
-  g.unlock();
-  os_thread_wait(t, -1, nullptr);
-  os_thread_exit(t);
-  g.lock();
-}
-
 int stop_proc(void *arg)
 {
   /* Takes every context, the stopping session's one included, ends and
    * joins their threads and frees the pool. */
   sock_tcp_ctx_exit(static_cast<sock_tcp_pool *>(arg));
-  set_off();
+  g_srv.set_off();
   return 0;
 }
 
@@ -100,7 +71,7 @@ int netsh_thread(sock_tcp_ctx *ctx)
     LOGE(kTag, "netsh_stop not started: the session's thread frees the pool\n");
     sock_tcp_ctx_close(own, ctx); /* given back, the exit waits only for the others */
     sock_tcp_ctx_exit(own);
-    set_off();
+    g_srv.set_off();
     return 0;
   }
   sock_tcp_ctx_close(pool, ctx);
@@ -126,13 +97,9 @@ extern "C" {
 int debug_shell_server_init(const char *addrs, uint32_t port)
 {
   LOGV(kTag, "==>\n");
-  {
-    std::unique_lock<std::mutex> g(g_srv.lock);
-    if (g_srv.state != State::Off) {
-      LOGE(kTag, "debug shell server already running\n");
-      return -1;
-    }
-    join_stopper(g);
+  if (!g_srv.may_start()) {
+    LOGE(kTag, "debug shell server already running\n");
+    return -1;
   }
   sock_tcp_pool_conf pc = {};
   pc.name = "netsh_srv";
@@ -156,9 +123,7 @@ int debug_shell_server_init(const char *addrs, uint32_t port)
   std::lock_guard<std::mutex> g(g_srv.lock);
   g_srv.pool = pool;
   g_srv.srv = srv;
-  g_srv.port = static_cast<int>(g_conf.port);
-  g_srv.state = State::Running;
-  g_srv.changed.notify_all();
+  g_srv.set_running(static_cast<int>(g_conf.port));
   return 0;
 }
 
@@ -186,26 +151,12 @@ int debug_shell_server_exit(void)
     return 0;
   }
   sock_tcp_ctx_exit(pool);
-  set_off();
+  g_srv.set_off();
   return 0;
 }
 
-int debug_shell_server_port(void)
-{
-  std::lock_guard<std::mutex> g(g_srv.lock);
-  return g_srv.state == State::Running ? g_srv.port : 0;
-}
+int debug_shell_server_port(void) { return g_srv.running_port(); }
 
-int debug_shell_server_wait_stopped(int ms)
-{
-  std::unique_lock<std::mutex> g(g_srv.lock);
-  auto off = [] { return g_srv.state == State::Off; };
-  if (ms < 0)
-    g_srv.changed.wait(g, off);
-  else if (!g_srv.changed.wait_for(g, std::chrono::milliseconds(ms), off))
-    return -2;
-  join_stopper(g);
-  return 0;
-}
+int debug_shell_server_wait_stopped(int ms) { return g_srv.wait_stopped(ms); }
 
 }  // extern "C"
