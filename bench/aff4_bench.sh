@@ -47,10 +47,7 @@ tests=("randread 4k x1" "randread 4k x16" "read 1m x4" "nbdcopy")
 units=("IOPS" "IOPS" "MiB/s" "MiB/s")
 declare -A result
 
-for s in "${servers[@]}"; do
-  echo "aff4_bench: $s"
-  for t in "${tests[@]}"; do result["$s|$t"]=$(measure "${uri[$s]}" "$t"); done
-done
+measure_all "${servers[@]}"
 
 echo
 printf '%-18s %-6s %12s %12s %12s %12s %12s\n' test unit "qnbd aff4" "qnbd file" nbdkit aff4/file aff4/nbdkit

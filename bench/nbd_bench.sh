@@ -46,10 +46,7 @@ servers=(qnbd nbdkit qemu-nbd)
 tests=("randread 4k x1" "randread 4k x16" "read 1m x4" "nbdcopy")
 declare -A result
 
-for s in "${servers[@]}"; do
-  echo "nbd_bench: $s"
-  for t in "${tests[@]}"; do result["$s|$t"]=$(measure "${uri[$s]}" "$t"); done
-done
+measure_all "${servers[@]}"
 
 units=("IOPS" "IOPS" "MiB/s" "MiB/s")
 echo

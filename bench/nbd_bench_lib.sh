@@ -53,6 +53,17 @@ measure() {
   run_fio "$u" "$rw" "$bs" "${jobs#x}" "$([[ $rw == rand* ]] && echo iops || echo mibs)"
 }
 
+# Every test of $tests on each named export of $uri, into result["NAME|TEST"]
+# (the caller declares the three arrays).
+#   measure_all NAME...
+measure_all() {
+  local n t
+  for n in "$@"; do
+    echo "$(basename "$0" .sh): $n"
+    for t in "${tests[@]}"; do result["$n|$t"]=$(measure "${uri[$n]}" "$t"); done
+  done
+}
+
 # MiB/s of nbdcopy of the whole export to null:; further arguments go to nbdcopy.
 #   run_copy URI [NBDCOPY_ARG...]
 run_copy() {

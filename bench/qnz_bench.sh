@@ -62,10 +62,7 @@ tests=("nbdcopy" "randread 4k x1" "randread 4k x16")
 units=("MiB/s" "IOPS" "IOPS")
 declare -A result
 
-for e in "${exports[@]}"; do
-  echo "qnz_bench: $e"
-  for t in "${tests[@]}"; do result["$e|$t"]=$(measure "${uri[$e]}" "$t"); done
-done
+measure_all "${exports[@]}"
 
 echo
 printf '%-16s %-6s %10s %10s %10s %10s %10s %12s %12s %14s\n' test unit raw qnz64k qnz1m vdi vdi-qemu \

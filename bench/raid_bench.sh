@@ -84,10 +84,7 @@ exports=(raw raid0 raid5 raid5-1 wcache)
 tests=("randread 4k x1" "randread 4k x16" "read 1m x4" "nbdcopy")
 declare -A result
 
-for e in "${exports[@]}"; do
-  echo "raid_bench: $e"
-  for t in "${tests[@]}"; do result["$e|$t"]=$(measure "${uri[$e]}" "$t"); done
-done
+measure_all "${exports[@]}"
 
 units=("IOPS" "IOPS" "MiB/s" "MiB/s")
 echo
