@@ -168,7 +168,7 @@ class Pcap(unittest.TestCase):
         self.assertTrue(e2e.wait_port(port), "the daemon serves")
         r = e2e.run(["nbdinfo", "--size", e2e.nbd_uri(port, UMEM)])
         self.assertEqual(r.returncode, 0, r.stderr)
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         daemon = None
         while daemon is None and time.time() < deadline:
             for _, _, rec in walk(pcap)[1]:

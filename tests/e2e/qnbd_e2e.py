@@ -43,9 +43,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, proc=None, timeout=15, host="127.0.0.1"):
+def wait_port(port, proc=None, timeout=60, host="127.0.0.1"):
     """True once host:port accepts a connection; False when proc ended first
-    or the time ran out."""
+    or the time ran out (a hang bound: a loaded machine starts slowly)."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         if proc is not None and proc.poll() is not None:
@@ -131,7 +131,7 @@ class Server:
             stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT,
             env=env(**(env_extra or {})), cwd=cwd)
 
-    def wait_ready(self, timeout=15):
+    def wait_ready(self, timeout=60):
         return wait_port(self.port, self.proc, timeout)
 
     def uri(self, export):
@@ -150,7 +150,7 @@ class Server:
     def alive(self):
         return self.proc.poll() is None
 
-    def stop(self, sig=signal.SIGTERM, timeout=20):
+    def stop(self, sig=signal.SIGTERM, timeout=60):
         """Stops the service (SIGTERM by default) and returns its exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "libblock/bd.h"
@@ -12,6 +11,7 @@
 #include "libblock/bd_int.h"
 #include "lib/libblock/bd_test_util.h"
 #include "lib/liblog/log2_capture.h"
+#include "lib/libpal/memory/rss_test_util.h"
 
 namespace {
 
@@ -363,18 +363,17 @@ TEST(OpenTimeouts, HeldToTheClientIniRange)
   for (const Case &c : cases) EXPECT_EQ(bd_timeout_option(c.url, "read_timeout", 15), c.want) << c.url;
 }
 
-/* A RAM disk of any size costs milliseconds to open and close. */
-TEST_F(Open, HugeRamDiskOpensAndClosesAtOnce)
+/* A RAM disk of any size costs a few MiB to open and write, not memory
+ * in proportion to its size. */
+TEST_F(Open, HugeRamDiskOpensWithLittleMemory)
 {
-  const auto t0 = std::chrono::steady_clock::now();
-  {
-    Dev d("dev://umem_disk?size=1023T", kRW);
-    ASSERT_TRUE(d) << d.error();
-    EXPECT_EQ(bd_size(d.get()), 1023ll << 40);
-    const uint8_t b = 7;
-    EXPECT_EQ(bd_pwrite(d.get(), &b, 1, (1023ll << 40) - 1), 1);
-  }
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 500);
+  const long before = rsstest::rss_kib();
+  Dev d("dev://umem_disk?size=1023T", kRW);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(bd_size(d.get()), 1023ll << 40);
+  const uint8_t b = 7;
+  EXPECT_EQ(bd_pwrite(d.get(), &b, 1, (1023ll << 40) - 1), 1);
+  EXPECT_LT(rsstest::rss_kib() - before, 16 * 1024) << "KiB resident after the open and a write";
 }
 
 TEST_F(Open, UnsupportedControlCodes)

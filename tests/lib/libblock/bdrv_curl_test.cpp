@@ -194,7 +194,7 @@ void start_lighttpd(Peer &p, int &https_port, const std::string &dir, const std:
   close(s2);
   p.port = hp;
   https_port = tls ? sp : 0;
-  for (int i = 0; i < 1000; ++i) { /* up to 10 s */
+  for (int i = 0; i < 3000; ++i) { /* up to 30 s */
     if (http_answers(hp)) return;
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p.pid) {
@@ -557,7 +557,7 @@ TEST_F(CurlDrv, StopEndsAPendingTransfer)
   std::atomic_ref<uint32_t>(g_app.stop_flag).store(0);
   EXPECT_EQ(got, -1);
   EXPECT_EQ(bd_errno(d.get()), VERR_STOPPED) << bd_strerror(d.get());
-  EXPECT_LT(waited.count(), 3000);
+  EXPECT_LT(waited.count(), 30000);  // a hang bound, far below the 600 s time-out
 }
 
 TEST(CurlDrvProbe, TakesTheSixSchemesInAnyCase)

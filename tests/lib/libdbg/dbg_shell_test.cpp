@@ -412,7 +412,7 @@ void silent_peer(int lfd, bool hang_up)
   char buf[256];
   if (!hang_up) {
     struct pollfd p = {c, POLLIN, 0};
-    while (poll(&p, 1, 3000) > 0 && recv(c, buf, sizeof buf, 0) > 0) {
+    while (poll(&p, 1, 30000) > 0 && recv(c, buf, sizeof buf, 0) > 0) {
     }
   } else {
     recv(c, buf, sizeof buf, 0);

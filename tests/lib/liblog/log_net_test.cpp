@@ -202,7 +202,7 @@ TEST_F(Syslog, TcpMessagesShareOneConnectionAndALostOneIsReplaced)
    * goes out whole on a fresh connection. */
   col.drop_conn();
   int sent = 0;
-  for (; sent < 5 && !col.pending_conn(100); sent++)
+  for (; sent < 5 && !col.pending_conn(2000); sent++)
     log2_printf(ctx.get(), LOG2_WARN, "tst", nullptr, 0, nullptr, "after %d\n", sent);
   ASSERT_TRUE(col.accept_conn(0));
   const std::string msg = col.message();

@@ -38,7 +38,9 @@ struct Plan {
   std::atomic<Op> op{Op::none};
   std::atomic<uint64_t> at{0};   // the first failing byte
   std::atomic<int> code{0};      // the error, or 0 for a short count
-  std::atomic<int> stall_ms{0};  // each read first takes this long (a slow device)
+  std::atomic<int> stall_ms{0};    // each read first takes this long (a slow device),
+                                   // or until stall_ms is set to 0
+  std::atomic<int> stalling{0};    // reads inside the stall now
 };
 Plan g_plan;
 
@@ -78,7 +80,12 @@ int fault_close(void *) { return 0; }
 
 int64_t fault_read(bd_ctx *ctx, void *, int64_t offset, void *buf, uint64_t len)
 {
-  if (const int ms = g_plan.stall_ms.load(); ms > 0) os_sleep_ms(ms);
+  if (const int ms = g_plan.stall_ms.load(); ms > 0) {
+    g_plan.stalling++;
+    for (const uint64_t end = os_tick_ms() + static_cast<uint64_t>(ms); g_plan.stall_ms.load() > 0 && os_tick_ms() < end;)
+      os_sleep_ms(10);
+    g_plan.stalling--;
+  }
   if (hits(Op::read, offset, len)) return fail(ctx, offset);
   std::lock_guard<std::mutex> guard(g_data_mutex);
   memcpy(buf, g_data.data() + offset, len);
@@ -227,26 +234,29 @@ TEST_F(NbdFault, AFailedWriteLeavesTheBytesBeforeIt)
 // A connection busy with a slow device when the server stops is neither
 // cancelled nor freed under it: the stop gives up waiting after a second,
 // the server does not start again until that client has ended, and its
-// context is released once, by its own thread (the sanitizers watch).
+// context is released once, by its own thread (the sanitizers watch). The
+// device stalls a minute, so a stop that waited for it shows even on a
+// loaded machine.
 TEST_F(NbdFault, AStopLeavesARequestInASlowDeviceToFinish)
 {
   Client c(port_, 10000);
   ASSERT_TRUE(c.start());
   ASSERT_TRUE(c.go("fault://disk"));
-  g_plan.stall_ms = 3000;
+  g_plan.stall_ms = 60000;
   ASSERT_TRUE(c.request(kREAD, 7, 0, 512));
-  os_sleep_ms(300);  // the read is inside the device by now
+  for (int i = 0; i < 6000 && g_plan.stalling.load() == 0; i++) os_sleep_ms(10);
+  ASSERT_EQ(g_plan.stalling.load(), 1) << "the read is inside the device";
   const uint64_t t0 = os_tick_ms();
   nbdsrv_exit();
   const uint64_t took = os_tick_ms() - t0;
   EXPECT_GE(took, 900u);
-  EXPECT_LT(took, 2500u);
+  EXPECT_LT(took, 30000u);
   EXPECT_EQ(nbd_start_server(), -1);  // its client is still running
   g_plan.stall_ms = 0;
   int waits = 0;
-  while (nbdsrv_wait_exit() != 0 && ++waits < 5) {
+  while (nbdsrv_wait_exit() != 0 && ++waits < 30) {
   }
-  EXPECT_LT(waits, 5);
+  EXPECT_LT(waits, 30);
   // Back in service for whatever runs after.
   ASSERT_EQ(nbd_start_server(), 0);
   port_ = static_cast<uint16_t>(nbdsrv_port());

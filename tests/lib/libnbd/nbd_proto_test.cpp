@@ -431,7 +431,7 @@ TEST_F(NbdProto, BadRequestMagicClosesTheConnection)
   ASSERT_TRUE(c->send(bad));  // in one piece: the server may close at once
   EXPECT_TRUE(c->recv_all().empty()) << "no reply to anything after the bad magic";
   std::string log;
-  for (int i = 0; i < 100 && log.find("not enough magic") == std::string::npos; ++i) {
+  for (int i = 0; i < 1000 && log.find("not enough magic") == std::string::npos; ++i) {
     usleep(20000);
     for (const auto &l : log2test::take()) log += l.text;
   }
@@ -479,7 +479,8 @@ TEST_F(NbdProto, BurstOfTwoHundredClientsIsGreeted)
     const int r = connect(p.fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
     ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << strerror(errno);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A hang bound: a client left waiting is never greeted at all.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int greeted = 0;
   while (greeted < kClients && std::chrono::steady_clock::now() < deadline) {
     if (poll(fds.data(), fds.size(), 100) <= 0) continue;
@@ -726,7 +727,7 @@ TEST_F(NbdProto, SecretsOfAnExportNameNeverReachTheLog)
   ASSERT_TRUE(c.go(path("disk.img") + "?password=SECRETPW5"));
   c.close();
   // The connection's thread logs its end after the close record.
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     usleep(20000);
     bool closed = false;
     std::lock_guard<std::mutex> lock(log2test::g_mu);
@@ -763,6 +764,14 @@ TEST_F(NbdProto, ExportNamesAreLoggedEscapedAndOnce)
     EXPECT_GE(r.type, 0x80000000u) << "refused";
     c.close();
   }
+  // Both names reach the log, then a moment for any second record of one.
+  auto logged = [](const char *what) {
+    std::lock_guard<std::mutex> lock(log2test::g_mu);
+    for (const auto &l : log2test::g_lines)
+      if (l.text.find(what) != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !(logged("nothing.img") && logged("long_nnnn")); ++i) usleep(20000);
   usleep(100000);
   const auto lines = log2test::take();
   log2test::capture_off();

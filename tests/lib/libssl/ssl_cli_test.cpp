@@ -191,9 +191,9 @@ TEST_F(SslClient, ServerClosingInHandshakeIsRetriedOnce)
   listen(lfd, 4);
   getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
   std::thread srv([&] {
-    for (;;) {
+    while (accepted.load() < 3) {  // the two tries of net_open3 and the direct handshake
       pollfd p = {lfd, POLLIN, 0};
-      if (poll(&p, 1, 1500) <= 0) return;
+      if (poll(&p, 1, 30000) <= 0) return;
       const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       ++accepted;
       // The whole ClientHello, then an orderly close (unread bytes would
@@ -210,11 +210,11 @@ TEST_F(SslClient, ServerClosingInHandshakeIsRetriedOnce)
 
   // The handshake itself reports -52.
   sock_tcp_opts o = {};
-  o.connect_timeout_ms = 2000;
+  o.connect_timeout_ms = 30000;
   net_ctx raw = {};
   raw.handle = sock_tcp_connect("127.0.0.1", ntohs(a.sin_port), &o, &err);
   ASSERT_NE(raw.handle, 0u);
-  raw.timeout_ms = 2000;
+  raw.timeout_ms = 30000;
   int code = 0;
   EXPECT_EQ(ssl_cli_connect2(nullptr, &raw, &code), nullptr);
   EXPECT_EQ(code, VERR_TRY_AGAIN);
@@ -277,7 +277,7 @@ TEST_F(SslClient, TimeLimitAndStopFlag)
   EXPECT_EQ(net_read(&nc, buf, sizeof buf), -1);
   stopper.join();
   EXPECT_EQ(nc.err.code, VERR_STOPPED);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // a hang bound
   net_close(&nc);
 }
 

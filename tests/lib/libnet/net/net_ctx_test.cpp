@@ -20,6 +20,11 @@ namespace {
 using nettest::Listener;
 using nettest::now_ms;
 
+// How late past its limit or its stop an I/O may end: a hang bound for a
+// loaded machine, still well below the 15 s default limit and the minute's
+// limit that the tests tell apart from it.
+constexpr uint64_t kLate = 8000;
+
 [[maybe_unused]] auto *const kEnv = ::testing::AddGlobalTestEnvironment(new nettest::NetEnv);
 
 std::string tcp_url(const char *host, uint16_t port, const char *query = "")
@@ -126,7 +131,7 @@ TEST(NetCtxTcp, SilentPeerTimesOutWithinItsLimitPlusOneSlice)
     EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
     EXPECT_STREQ(c.nc.err.msg, "Timeout.");
     EXPECT_GE(took, (uint64_t)limit);
-    EXPECT_LT(took, (uint64_t)limit + NET_READ_SLICE_MS + 1000);  // generous: loaded machines
+    EXPECT_LT(took, (uint64_t)limit + kLate);
     EXPECT_EQ(c.nc.eof, 0);
   }
 }
@@ -151,7 +156,7 @@ TEST(NetCtxTcp, PeerClosingEndsTheStream)
 {
   Listener l;
   Conn c;
-  ASSERT_NO_FATAL_FAILURE(connect_to(l, c, 3000));
+  ASSERT_NO_FATAL_FAILURE(connect_to(l, c, 60000));
   send_all(c.peer, std::string(40, 'y'));
   os_socket_exit(c.peer);
   c.peer = 0;
@@ -159,7 +164,7 @@ TEST(NetCtxTcp, PeerClosingEndsTheStream)
   char buf[100];
   const uint64_t t0 = now_ms();
   EXPECT_EQ(net_read(&c.nc, buf, sizeof buf), 40);
-  EXPECT_LT(now_ms() - t0, 2500u);  // the close is seen, not the 3 s limit
+  EXPECT_LT(now_ms() - t0, 30000u);  // the close is seen, not the minute's limit
   EXPECT_EQ(c.nc.eof, 1);
   // While eof is set, reads and writes fail at once with -452.
   EXPECT_EQ(net_read(&c.nc, buf, 1), -1);
@@ -179,7 +184,7 @@ TEST(NetCtxTcp, BufferedReadServesPiecesAndWaitsPerByte)
 {
   Listener l;
   Conn c;
-  ASSERT_NO_FATAL_FAILURE(connect_to(l, c, 400));
+  ASSERT_NO_FATAL_FAILURE(connect_to(l, c, 3000));
   uint8_t store[64];
   net_rbuf rb = {store, sizeof store, 0, 0};
 
@@ -191,11 +196,11 @@ TEST(NetCtxTcp, BufferedReadServesPiecesAndWaitsPerByte)
   ASSERT_EQ(net_read_buffered(&c.nc, &rb, buf, 7), 7);
   EXPECT_EQ(std::string(buf, 7), "defghij");
 
-  // 200 bytes in pieces 150 ms apart: 600 ms in all, more than the 400 ms
-  // limit, yet no wait is longer than it.
+  // 200 bytes in pieces a second apart: 4 s in all, more than the 3 s
+  // limit, yet no wait is longer than it (with room for a loaded machine).
   std::thread slow([&] {
     for (int i = 0; i < 4; ++i) {
-      os_sleep_ms(150);
+      os_sleep_ms(1000);
       send_all(c.peer, std::string(50, static_cast<char>('A' + i)));
     }
   });
@@ -243,7 +248,7 @@ TEST_P(NetCtxInterrupt, StopFlagEndsABlockedRead)
   stopper.join();
   EXPECT_EQ(r, -1);
   EXPECT_EQ(c.nc.err.code, VERR_STOPPED);
-  EXPECT_LT(end - set_at, (uint64_t)NET_READ_SLICE_MS + 1000);
+  EXPECT_LT(end - set_at, (uint64_t)NET_READ_SLICE_MS + kLate);
 }
 
 TEST_P(NetCtxInterrupt, AbortFlagAndCallbackEndABlockedRead)
@@ -274,7 +279,7 @@ TEST_P(NetCtxInterrupt, AbortFlagAndCallbackEndABlockedRead)
     aborter.join();
     EXPECT_EQ(r, -1);
     EXPECT_EQ(c.nc.err.code, VERR_STOPPED);
-    EXPECT_LT(end - set_at, (uint64_t)NET_READ_SLICE_MS + 1000);
+    EXPECT_LT(end - set_at, (uint64_t)NET_READ_SLICE_MS + kLate);
   }
 }
 
@@ -296,11 +301,11 @@ TEST_P(NetCtxInterrupt, StopFlagEndsABlockedWrite)
   stopper.join();
   EXPECT_EQ(r, -1);
   EXPECT_EQ(c.nc.err.code, VERR_STOPPED);
-  EXPECT_LT(end - set_at, (uint64_t)NET_WRITE_SLICE_MS + 1000);
+  EXPECT_LT(end - set_at, (uint64_t)NET_WRITE_SLICE_MS + kLate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, NetCtxInterrupt,
-                         ::testing::Values(Interrupt{"NoLimit", -1}, Interrupt{"TenSeconds", 10000}),
+                         ::testing::Values(Interrupt{"NoLimit", -1}, Interrupt{"OneMinute", 60000}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 TEST(NetCtxTcp, WriteToAPeerThatDoesNotReadTimesOutWithPartialCount)
@@ -316,7 +321,7 @@ TEST(NetCtxTcp, WriteToAPeerThatDoesNotReadTimesOutWithPartialCount)
   EXPECT_LT(r, (int)big.size());
   EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
   EXPECT_GE(took, 600u);
-  EXPECT_LT(took, 600u + NET_WRITE_SLICE_MS + 1000);
+  EXPECT_LT(took, 600u + NET_WRITE_SLICE_MS + kLate);
 }
 
 TEST(NetCtxTcp, ResetByPeerIsAnError)

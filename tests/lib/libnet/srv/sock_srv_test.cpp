@@ -39,7 +39,7 @@ struct Accepted {
   bool wait_for(size_t n)
   {
     std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return hosts.size() >= n; });
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return hosts.size() >= n; });
   }
 };
 
@@ -233,7 +233,7 @@ TEST(SockServer, WorkProcRunsOnAThreadNamedAfterTheServer)
     net_close(&nc);
   }
   std::unique_lock<std::mutex> lk(g_work_mu);
-  EXPECT_TRUE(g_work_cv.wait_for(lk, std::chrono::seconds(5), [] { return g_work_names.size() == 3; }));
+  EXPECT_TRUE(g_work_cv.wait_for(lk, std::chrono::seconds(30), [] { return g_work_names.size() == 3; }));
   lk.unlock();
   sock_server_free(srv);
 }
@@ -332,7 +332,7 @@ TEST(SockServer, FreeWaitsForADeliveryInProgress)
   ASSERT_EQ(connect_once("127.0.0.1", c.port), 1);
   {
     std::unique_lock<std::mutex> lk(h.mu);
-    ASSERT_TRUE(h.cv.wait_for(lk, std::chrono::seconds(5), [&] { return h.inside; }));
+    ASSERT_TRUE(h.cv.wait_for(lk, std::chrono::seconds(30), [&] { return h.inside; }));
   }
   std::atomic<bool> freed{false};
   std::thread freer([&] {
@@ -372,7 +372,7 @@ TEST(SockServer, AcceptProcMayFreeItsOwnServer)
   srv = sock_server_bind_tcp("127.0.0.1", 0, &c);
   ASSERT_NE(srv, nullptr);
   ASSERT_EQ(connect_once("127.0.0.1", c.port), 1);
-  for (int i = 0; i < 100 && __atomic_load_n(&srv, __ATOMIC_ACQUIRE) != nullptr; ++i) os_sleep_ms(50);
+  for (int i = 0; i < 600 && __atomic_load_n(&srv, __ATOMIC_ACQUIRE) != nullptr; ++i) os_sleep_ms(50);
   EXPECT_EQ(__atomic_load_n(&srv, __ATOMIC_ACQUIRE), nullptr);
   EXPECT_EQ(connect_once("127.0.0.1", c.port), 0);
 }
@@ -474,7 +474,7 @@ bool closed_soon(uint64_t far)
 {
   net_ctx nc = {};
   nc.handle = far;
-  nc.timeout_ms = 3000;
+  nc.timeout_ms = 30000;  // a hang bound
   char c;
   while (net_read(&nc, &c, 1) == 1) {
   }
@@ -490,7 +490,7 @@ TEST(SockEvents, CallbackRunsAndANegativeResultClosesTheEvent)
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->first_recv, 1);
   ASSERT_EQ(os_socket_send(pair[1], "a", 1), 1);
-  for (int i = 0; i < 100 && log.calls == 0; ++i) os_sleep_ms(20);
+  for (int i = 0; i < 1500 && log.calls == 0; ++i) os_sleep_ms(20);
   EXPECT_EQ(log.calls.load(), 1);
 
   log.result = -1;
@@ -528,7 +528,7 @@ TEST(SockEvents, FirstReceiveAndIdleLimits)
     ASSERT_NE(sock_add_event(pair[0], on_data, &log), nullptr);
     if (idle) {
       ASSERT_EQ(os_socket_send(pair[1], "a", 1), 1);
-      for (int i = 0; i < 100 && log.calls == 0; ++i) os_sleep_ms(10);
+      for (int i = 0; i < 3000 && log.calls == 0; ++i) os_sleep_ms(10);
     }
     EXPECT_TRUE(closed_soon(pair[1]));
     os_socket_exit(pair[1]);

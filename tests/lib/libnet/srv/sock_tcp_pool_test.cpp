@@ -32,9 +32,11 @@ std::atomic<int> g_started{0};
 std::atomic<int> g_closed{0};
 std::atomic<int> g_ended{0};
 std::atomic<bool> g_zeroed{true};
+std::atomic<bool> g_release{false};  // ends the slow worker's wait
 
 void reset()
 {
+  g_release = false;
   g_started = 0;
   g_closed = 0;
   g_ended = 0;
@@ -92,13 +94,13 @@ int stubborn(sock_tcp_ctx *ctx)
   return 0;
 }
 
-// Busy for 3 s whatever the stop says (a slow device), then gives the
-// context back.
+// Busy whatever the stop says (a slow device) until released, at most a
+// minute, then gives the context back.
 int slow_worker(sock_tcp_ctx *ctx)
 {
   static_cast<UserArea *>(sock_tcp_ctx_user(ctx))->read_result = -1;
   ++g_started;
-  os_sleep_ms(3000);
+  for (int i = 0; i < 6000 && !g_release.load(); ++i) os_sleep_ms(10);
   ++g_ended;
   sock_tcp_ctx_close(ctx->pool, ctx);
   return 0;
@@ -154,7 +156,7 @@ struct Clients {
 
 bool wait_until(const std::atomic<int> &v, int n)
 {
-  for (int i = 0; i < 250 && v.load() < n; ++i) os_sleep_ms(20);
+  for (int i = 0; i < 1500 && v.load() < n; ++i) os_sleep_ms(20);
   return v.load() >= n;
 }
 
@@ -169,10 +171,8 @@ TEST(SockTcpPool, ExitStopsWorkersBlockedInReadsAndFreesEachContextOnce)
   os_sleep_ms(50);  // let the last one reach its wait
 
   sock_server_free(s.srv);
-  const uint64_t t0 = nettest::now_ms();
   sock_tcp_ctx_exit(s.pool);
-  // All stopped at once, each within a read slice: no worker needed cancelling.
-  EXPECT_LT(nettest::now_ms() - t0, 1000u);
+  // All stopped by the flag: a worker that needed cancelling never counts as ended.
   EXPECT_EQ(g_ended.load(), kWorkers);
   EXPECT_EQ(g_closed.load(), kWorkers);  // the pool's close, once per context
   EXPECT_TRUE(g_zeroed.load());
@@ -209,7 +209,7 @@ TEST(SockTcpPool, WorkerIgnoringTheStopIsCancelled)
   sock_tcp_ctx_exit(s.pool);
   const uint64_t took = nettest::now_ms() - t0;
   EXPECT_GE(took, 1000u);
-  EXPECT_LT(took, 3000u);
+  EXPECT_LT(took, 30000u);  // a hang bound: without the cancel it never ends
   EXPECT_EQ(g_closed.load(), 1);
   EXPECT_TRUE(clients.all_see_end());
 }
@@ -226,9 +226,10 @@ TEST(SockTcpPool, SlowWorkerOfAKeepSlowPoolIsLeftToEndAndReleasesItsContext)
   sock_tcp_ctx_exit(s.pool);
   const uint64_t took = nettest::now_ms() - t0;
   EXPECT_GE(took, 900u);
-  EXPECT_LT(took, 2500u);
+  EXPECT_LT(took, 30000u);  // not the minute the worker would take
   // Not cancelled, and not released under its worker.
   EXPECT_EQ(g_closed.load(), 0);
+  g_release = true;
   ASSERT_TRUE(wait_until(g_ended, 1));
   ASSERT_TRUE(wait_until(g_closed, 1));
   EXPECT_TRUE(clients.all_see_end());

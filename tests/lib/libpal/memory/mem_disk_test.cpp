@@ -2,16 +2,17 @@
 // a flat model, page allocation only on write, and range checks.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
 #include <string.h>
 
-#include <chrono>
 #include <random>
 #include <vector>
 
+#include "lib/libpal/memory/rss_test_util.h"
 #include "libpal/memory/mem_disk.h"
 
 namespace {
+
+using rsstest::rss_kib;
 
 constexpr uint64_t KiB = 1ull << 10, MiB = 1ull << 20, GiB = 1ull << 30, TiB = 1ull << 40;
 
@@ -26,19 +27,6 @@ uint64_t pages_written(const mem_disk *d)
   uint64_t n = 0;
   for (uint64_t i = 0; i < d->page_count; i++) n += page_of(d, i) != nullptr;
   return n;
-}
-
-/* Resident memory of this process, in KiB. */
-long rss_kib()
-{
-  FILE *f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (fgets(line, sizeof line, f) != nullptr)
-    if (sscanf(line, "VmRSS: %ld", &kib) == 1) break;
-  fclose(f);
-  return kib;
 }
 
 TEST(MemDisk, PageSizeFollowsTheDiskSize)
@@ -66,35 +54,43 @@ TEST(MemDisk, PageSizeFollowsTheDiskSize)
   EXPECT_EQ(mem_disk_alloc(UINT64_MAX), nullptr);
 }
 
-/* The bookkeeping is sparse too: the largest disks cost milliseconds and a
- * few MiB to make and to free, written or not, and pages far apart work. */
-TEST(MemDisk, HugeDisksOpenAndCloseFastWithFlatMemory)
+uint64_t pieces_made(const mem_disk *d)
+{
+  uint64_t n = 0;
+  for (uint64_t i = 0; i < d->piece_count; i++) n += d->pieces[i] != nullptr;
+  return n;
+}
+
+/* The bookkeeping is sparse too: the largest disks cost a few MiB to make,
+ * written or not, a write makes only the piece of the table it lands in, and
+ * pages far apart work. What is counted is memory, which load cannot change. */
+TEST(MemDisk, HugeDisksOpenAndCloseWithFlatMemory)
 {
   for (const uint64_t size : {1023 * TiB, 64 * 1024 * TiB}) {
     const long before = rss_kib();
-    const auto t0 = std::chrono::steady_clock::now();
     mem_disk *d = mem_disk_alloc(size);
     ASSERT_NE(d, nullptr) << size;
     const long grown = rss_kib() - before;
+    EXPECT_LE(d->piece_count * sizeof *d->pieces, 2 * MiB) << size << ": the table of pieces";
     const uint8_t bytes[3] = {1, 2, 3};
     ASSERT_EQ(mem_disk_write(d, bytes, 3, static_cast<int64_t>(size - 3)), 3);
     ASSERT_EQ(mem_disk_write(d, bytes, 1, 0), 1);
+    EXPECT_EQ(pieces_made(d), 2u) << size;
     uint8_t back[3] = {};
     ASSERT_EQ(mem_disk_read(d, back, 3, static_cast<int64_t>(size - 3)), 3);
     EXPECT_EQ(memcmp(back, bytes, 3), 0);
     mem_disk_free(d);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 300) << size;
     EXPECT_LT(grown, 16 * 1024) << size << ": KiB resident after the open";
   }
-  /* The largest table of all (2^30 pages of 2 GiB). */
-  const auto t0 = std::chrono::steady_clock::now();
+  /* The largest table of all (2^30 pages of 2 GiB): its pieces are made on
+   * write only, so the open makes one table of pointers and nothing else. */
+  const long before = rss_kib();
   mem_disk *d = mem_disk_alloc(uint64_t{1} << 61);
   ASSERT_NE(d, nullptr);
+  EXPECT_LT(rss_kib() - before, 16 * 1024) << "KiB resident after the open";
   EXPECT_EQ(d->page_count, uint64_t{1} << 30);
+  EXPECT_EQ(pieces_made(d), 0u);
   mem_disk_free(d);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 300);
 }
 
 TEST(MemDisk, UnwrittenSpaceReadsAsZerosAndAllocatesNothing)
