@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "libledit/lineedit_int.h"
@@ -483,18 +484,14 @@ void suspend(Edit &e)
   redraw_below(e);
 }
 
-Act act(Edit &e, int key)
+/* The key handlers, one per kind of key; each returns the editor's next
+ * step for a key of its kind and nothing for any other key. */
+using Step = std::optional<Act>;
+
+/* Keys that end the line: accept, abort, end of input, or the process's end. */
+Step end_line(Edit &e, int key)
 {
-  const bool hist = !e.internal;
   switch (key) {
-    case 1:
-    case LE_KEY_HOME:
-      move_to(e, 0);
-      break;
-    case 2:
-    case LE_KEY_LEFT:
-      move_to(e, e.pos - 1);
-      break;
     case 3:
       abort_process(e);
     case 4:
@@ -504,6 +501,33 @@ Act act(Edit &e, int key)
         return Act::Abort;
       }
       delete_at(e);
+      return Act::Go;
+    case 7:
+      to_end_and_newline(e);
+      e.len = e.pos = 0;
+      e.buf[0] = '\0';
+      errno = EAGAIN;
+      return Act::Abort;
+    case 10:
+    case 13:
+      return Act::Accept;
+    default:
+      return std::nullopt;
+  }
+}
+
+/* Keys that move the cursor by characters, words or rows. Up and Down leave
+ * the line for the history at its first or last row. */
+Step move_cursor(Edit &e, int key, bool hist)
+{
+  switch (key) {
+    case 1:
+    case LE_KEY_HOME:
+      move_to(e, 0);
+      break;
+    case 2:
+    case LE_KEY_LEFT:
+      move_to(e, e.pos - 1);
       break;
     case 5:
     case LE_KEY_END:
@@ -512,75 +536,6 @@ Act act(Edit &e, int key)
     case 6:
     case LE_KEY_RIGHT:
       move_to(e, e.pos + 1);
-      break;
-    case 7:
-      to_end_and_newline(e);
-      e.len = e.pos = 0;
-      e.buf[0] = '\0';
-      errno = EAGAIN;
-      return Act::Abort;
-    case 8:
-    case LE_KEY_BACKSPACE:
-      backspace(e);
-      break;
-    case 9:
-      if (hist) complete(e, true);
-      break;
-    case 10:
-    case 13:
-      return Act::Accept;
-    case 11:
-    case LE_MOD_CTRL | LE_KEY_END:
-    case LE_MOD_ALT | LE_KEY_END:
-      cut(e, e.pos, e.len);
-      break;
-    case 12:
-      ledit::flush();
-      os_system("clear");
-      redraw_below(e);
-      break;
-    case 14:
-      if (hist) hist_next(e);
-      break;
-    case 16:
-      if (hist) hist_prev(e);
-      break;
-    case 18:
-    case 19:
-      if (hist) return search(e, false);
-      break;
-    case 20:
-      transpose(e);
-      break;
-    case 21:
-    case LE_MOD_CTRL | LE_KEY_HOME:
-    case LE_MOD_ALT | LE_KEY_HOME:
-      cut(e, 0, e.pos);
-      break;
-    case 22:
-    case 25:
-    case LE_KEY_INSERT:
-      paste(e);
-      break;
-    case 23: {
-      int i = e.pos;
-      while (i > 0 && e.buf[i - 1] == ' ') i--;
-      while (i > 0 && e.buf[i - 1] != ' ') i--;
-      cut(e, i, e.pos);
-      break;
-    }
-    case 24:
-      cut(e, 0, e.len);
-      break;
-    case 26:
-      suspend(e);
-      break;
-    case 30:
-      keyboard_debug(e);
-      break;
-    case 31:
-    case LE_MOD_ALT | LE_KEY_BACKSPACE:
-      cut(e, word_start_left(e), e.pos);
       break;
     case LE_KEY_UP:
       if (hist && (row_of(e, e.pos) == 0 || e.pos == e.len))
@@ -614,14 +569,60 @@ Act act(Edit &e, int key)
     case LE_MOD_ALT | LE_KEY_RIGHT:
       move_to(e, word_end_right(e));
       break;
+    default:
+      return std::nullopt;
+  }
+  return Act::Go;
+}
+
+/* Keys that change the text: deletes, cuts and the paste, case and blanks. */
+Step change_text(Edit &e, int key)
+{
+  switch (key) {
+    case 8:
+    case LE_KEY_BACKSPACE:
+      backspace(e);
+      break;
     case LE_KEY_DELETE:
       delete_at(e);
+      break;
+    case 11:
+    case LE_MOD_CTRL | LE_KEY_END:
+    case LE_MOD_ALT | LE_KEY_END:
+      cut(e, e.pos, e.len);
+      break;
+    case 21:
+    case LE_MOD_CTRL | LE_KEY_HOME:
+    case LE_MOD_ALT | LE_KEY_HOME:
+      cut(e, 0, e.pos);
+      break;
+    case 23: {
+      int i = e.pos;
+      while (i > 0 && e.buf[i - 1] == ' ') i--;
+      while (i > 0 && e.buf[i - 1] != ' ') i--;
+      cut(e, i, e.pos);
+      break;
+    }
+    case 24:
+      cut(e, 0, e.len);
+      break;
+    case 31:
+    case LE_MOD_ALT | LE_KEY_BACKSPACE:
+      cut(e, word_start_left(e), e.pos);
       break;
     case LE_MOD_ALT | 'd':
     case LE_MOD_ALT | 'D':
     case LE_MOD_ALT | LE_KEY_DELETE:
     case LE_MOD_CTRL | LE_KEY_DELETE:
       cut(e, e.pos, word_end_right(e));
+      break;
+    case 22:
+    case 25:
+    case LE_KEY_INSERT:
+      paste(e);
+      break;
+    case 20:
+      transpose(e);
       break;
     case LE_MOD_ALT | 'u':
     case LE_MOD_ALT | 'U':
@@ -638,9 +639,35 @@ Act act(Edit &e, int key)
     case LE_MOD_ALT | '\\':
       delete_blanks(e);
       break;
+    case LE_MOD_ALT | 'r':
+    case LE_MOD_ALT | 'R':
+      e.len = e.pos = 0;
+      e.buf[0] = '\0';
+      refresh_full(e);
+      break;
+    default:
+      return std::nullopt;
+  }
+  return Act::Go;
+}
+
+/* Keys of the history and of completion; the editor's own prompts (search,
+ * history id) have neither, so there these keys do nothing. */
+Step use_history(Edit &e, int key, bool hist)
+{
+  switch (key) {
+    case 9:
+      if (hist) complete(e, true);
+      break;
     case LE_MOD_ALT | '=':
     case LE_MOD_ALT | '?':
       if (hist) complete(e, false);
+      break;
+    case 14:
+      if (hist) hist_next(e);
+      break;
+    case 16:
+      if (hist) hist_prev(e);
       break;
     case LE_MOD_ALT | '<':
     case LE_KEY_PGUP:
@@ -650,19 +677,12 @@ Act act(Edit &e, int key)
     case LE_KEY_PGDN:
       if (hist) hist_last(e);
       break;
-    case LE_MOD_ALT | 'r':
-    case LE_MOD_ALT | 'R':
-      e.len = e.pos = 0;
-      e.buf[0] = '\0';
-      refresh_full(e);
+    case 18:
+    case 19:
+      if (hist) return search(e, false);
       break;
-    case LE_KEY_F1:
-      ledit::out("\n");
-      if (e.internal)
-        ledit::print_search_help();
-      else
-        ledit::print_key_help();
-      redraw_below(e);
+    case LE_KEY_F4:
+      if (hist) return search(e, true);
       break;
     case LE_KEY_F2:
       if (hist && ledit::history_count() > 0) {
@@ -674,13 +694,52 @@ Act act(Edit &e, int key)
     case LE_KEY_F3:
       if (hist) clear_history_confirm(e);
       break;
-    case LE_KEY_F4:
-      if (hist) return search(e, true);
+    default:
+      return std::nullopt;
+  }
+  return Act::Go;
+}
+
+/* Keys for the screen and the process: clear, help, suspend, key codes. */
+Step control_screen(Edit &e, int key)
+{
+  switch (key) {
+    case 12:
+      ledit::flush();
+      os_system("clear");
+      redraw_below(e);
+      break;
+    case LE_KEY_F1:
+      ledit::out("\n");
+      if (e.internal)
+        ledit::print_search_help();
+      else
+        ledit::print_key_help();
+      redraw_below(e);
+      break;
+    case 26:
+      suspend(e);
+      break;
+    case 30:
+      keyboard_debug(e);
       break;
     default:
-      if (key >= 0x20 && key < 0x7f) insert_char(e, static_cast<char>(key));
-      break;
+      return std::nullopt;
   }
+  return Act::Go;
+}
+
+/* One key: the first handler of its kind acts on it; any other printable
+ * character is typed into the line. */
+Act act(Edit &e, int key)
+{
+  const bool hist = !e.internal;
+  if (const Step step = end_line(e, key)) return *step;
+  if (const Step step = move_cursor(e, key, hist)) return *step;
+  if (const Step step = change_text(e, key)) return *step;
+  if (const Step step = use_history(e, key, hist)) return *step;
+  if (const Step step = control_screen(e, key)) return *step;
+  if (key >= 0x20 && key < 0x7f) insert_char(e, static_cast<char>(key));
   return Act::Go;
 }
 
