@@ -95,6 +95,15 @@ select, input.edit { background: var(--panel); color: var(--fg); border: 1px sol
   var token = document.getElementById('token').value;
   var promptText = document.getElementById('prompt').textContent;
   var pages = ['pconsole', 'plog', 'psetting'];
+  var current = null;
+  var out = document.getElementById('out');
+  var con = document.getElementById('console');
+  var cmd = document.getElementById('cmd');
+  var logview = document.getElementById('logview');
+  var logmenu = document.getElementById('logmenu');
+  var logstate = document.getElementById('logstate');
+  var follow = true, paused = false, polling = false;
+  var tbody = document.querySelector('#settings tbody');
 
   /* GET path with the page token; resolves with the parsed JSON answer. */
   function get(path, params, timeoutMs) {
@@ -118,7 +127,6 @@ select, input.edit { background: var(--panel); color: var(--fg); border: 1px sol
   }
 
   /* ---- tabs ---- */
-  var current = null;
   function show(dp) {
     if (pages.indexOf(dp) < 0) dp = 'pconsole';
     current = dp;
@@ -132,21 +140,14 @@ select, input.edit { background: var(--panel); color: var(--fg); border: 1px sol
     if (dp === 'plog') startLog();
     if (dp === 'pconsole') cmd.focus();
   }
-  document.querySelectorAll('nav button').forEach(function (b) {
-    b.addEventListener('click', function () { show(b.getAttribute('data-dp')); });
-  });
+  function bindTabs() {
+    document.querySelectorAll('nav button').forEach(function (b) {
+      b.addEventListener('click', function () { show(b.getAttribute('data-dp')); });
+    });
+  }
 
   /* ---- console ---- */
-  var out = document.getElementById('out');
-  var con = document.getElementById('console');
-  var cmd = document.getElementById('cmd');
-  con.addEventListener('click', function () { if (!getSelection().toString()) cmd.focus(); });
-  cmd.addEventListener('keydown', function (ev) {
-    if (ev.key === 'Tab') { ev.preventDefault(); return; }
-    if (ev.key !== 'Enter') return;
-    ev.preventDefault();
-    var line = cmd.value;
-    cmd.value = '';
+  function runCommand(line) {
     if (line.trim() === 'clear') { out.textContent = ''; return; }
     out.appendChild(el('pre', 'echo', promptText + ' ' + line));
     cmd.disabled = true;
@@ -159,13 +160,20 @@ select, input.edit { background: var(--panel); color: var(--fg); border: 1px sol
       cmd.focus();
       con.scrollTop = con.scrollHeight;
     });
-  });
+  }
+  function bindConsole() {
+    con.addEventListener('click', function () { if (!getSelection().toString()) cmd.focus(); });
+    cmd.addEventListener('keydown', function (ev) {
+      if (ev.key === 'Tab') { ev.preventDefault(); return; }
+      if (ev.key !== 'Enter') return;
+      ev.preventDefault();
+      var line = cmd.value;
+      cmd.value = '';
+      runCommand(line);
+    });
+  }
 
   /* ---- log view ---- */
-  var logview = document.getElementById('logview');
-  var logmenu = document.getElementById('logmenu');
-  var logstate = document.getElementById('logstate');
-  var follow = true, paused = false, polling = false;
   function startLog() {
     if (polling || paused) return;
     polling = true;
@@ -184,49 +192,62 @@ select, input.edit { background: var(--panel); color: var(--fg); border: 1px sol
     });
   }
   function setLogState(text) { logstate.textContent = text; }
-  logview.addEventListener('contextmenu', function (ev) {
-    ev.preventDefault();
-    logmenu.style.left = ev.clientX + 'px';
-    logmenu.style.top = ev.clientY + 'px';
-    logmenu.hidden = false;
-  });
-  document.addEventListener('click', function () { logmenu.hidden = true; });
-  logmenu.addEventListener('click', function (ev) {
-    var act = ev.target.getAttribute('data-act');
-    if (act === 'scroll') { follow = true; paused = false; setLogState(''); startLog(); }
-    if (act === 'pause') { paused = true; setLogState('paused'); }
-    if (act === 'clear') { logview.textContent = ''; }
-    logmenu.hidden = true;
-  });
-  logview.addEventListener('wheel', function () {
-    follow = logview.scrollTop + logview.clientHeight >= logview.scrollHeight - 4;
-  });
+  function bindLogView() {
+    logview.addEventListener('contextmenu', function (ev) {
+      ev.preventDefault();
+      logmenu.style.left = ev.clientX + 'px';
+      logmenu.style.top = ev.clientY + 'px';
+      logmenu.hidden = false;
+    });
+    document.addEventListener('click', function () { logmenu.hidden = true; });
+    logmenu.addEventListener('click', function (ev) {
+      var act = ev.target.getAttribute('data-act');
+      if (act === 'scroll') { follow = true; paused = false; setLogState(''); startLog(); }
+      if (act === 'pause') { paused = true; setLogState('paused'); }
+      if (act === 'clear') { logview.textContent = ''; }
+      logmenu.hidden = true;
+    });
+    logview.addEventListener('wheel', function () {
+      follow = logview.scrollTop + logview.clientHeight >= logview.scrollHeight - 4;
+    });
+  }
 
   /* ---- settings ---- */
-  var tbody = document.querySelector('#settings tbody');
-  function addRow(item) {
-    var tr = el('tr');
-    tr.setAttribute('data-name', item.name);
-    var desc = el('td', 'desc', item.desc);
-    var val = el('td', 'value', item.value);
-    var act = el('td', 'act');
-    tr.appendChild(desc); tr.appendChild(val); tr.appendChild(act);
+  /* The editor of a value: a list for an enumeration, else a text field. */
+  function valueEditor(item, value) {
+    var editor;
+    if (item.type === 'enum') {
+      editor = el('select');
+      String(item.range || '').split('/').forEach(function (v) {
+        var o = el('option', '', v);
+        o.value = v;
+        editor.appendChild(o);
+      });
+    } else {
+      editor = el('input', 'edit');
+      editor.type = 'text';
+    }
+    editor.value = value;
+    return editor;
+  }
+  /* A row's value cell: a double click edits it, and a changed value gets a
+   * Save button that sends it and shows a check mark once it is taken. */
+  function editableValue(item, val, act) {
     var saved = item.value;
+    function save(v) {
+      get('/update', { name: item.name, value: v }, 10000).then(function (r) {
+        if (!r.success) { alert(r.msg); return; }
+        saved = v;
+        val.textContent = v;
+        act.textContent = '';
+        var mark = el('span', 'ok', '\u2713');
+        act.appendChild(mark);
+        setTimeout(function () { if (mark.parentNode) mark.parentNode.removeChild(mark); }, 3000);
+      }, function (err) { alert(err.message); });
+    }
     val.addEventListener('dblclick', function () {
       if (val.querySelector('select, input')) return;
-      var editor;
-      if (item.type === 'enum') {
-        editor = el('select');
-        String(item.range || '').split('/').forEach(function (v) {
-          var o = el('option', '', v);
-          o.value = v;
-          editor.appendChild(o);
-        });
-      } else {
-        editor = el('input', 'edit');
-        editor.type = 'text';
-      }
-      editor.value = saved;
+      var editor = valueEditor(item, saved);
       val.textContent = '';
       val.appendChild(editor);
       editor.focus();
@@ -235,28 +256,32 @@ select, input.edit { background: var(--panel); color: var(--fg); border: 1px sol
         if (editor.value === saved) return;
         var b = el('button', 'save', 'Save');
         b.type = 'button';
-        b.addEventListener('click', function () {
-          var v = editor.value;
-          get('/update', { name: item.name, value: v }, 10000).then(function (r) {
-            if (!r.success) { alert(r.msg); return; }
-            saved = v;
-            val.textContent = v;
-            act.textContent = '';
-            var mark = el('span', 'ok', '\u2713');
-            act.appendChild(mark);
-            setTimeout(function () { if (mark.parentNode) mark.parentNode.removeChild(mark); }, 3000);
-          }, function (err) { alert(err.message); });
-        });
+        b.addEventListener('click', function () { save(editor.value); });
         act.appendChild(b);
       }
       editor.addEventListener('change', changed);
       editor.addEventListener('input', changed);
     });
+  }
+  function addRow(item) {
+    var tr = el('tr');
+    tr.setAttribute('data-name', item.name);
+    var desc = el('td', 'desc', item.desc);
+    var val = el('td', 'value', item.value);
+    var act = el('td', 'act');
+    tr.appendChild(desc); tr.appendChild(val); tr.appendChild(act);
+    editableValue(item, val, act);
     tbody.appendChild(tr);
   }
-  get('/config', {}, 10000).then(function (list) { list.forEach(addRow); },
-    function (err) { tbody.appendChild(el('tr')).appendChild(el('td', 'fail', 'error: ' + err.message)); });
+  function loadSettings() {
+    get('/config', {}, 10000).then(function (list) { list.forEach(addRow); },
+      function (err) { tbody.appendChild(el('tr')).appendChild(el('td', 'fail', 'error: ' + err.message)); });
+  }
 
+  bindTabs();
+  bindConsole();
+  bindLogView();
+  loadSettings();
   show(new URLSearchParams(location.search).get('dp') || 'pconsole');
 })();
 </script>
