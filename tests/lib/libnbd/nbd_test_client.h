@@ -73,7 +73,9 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(uint16_t port, int recv_ms = 5000)
+  // The receive limit is a hang bound: a loaded machine under the sanitizers
+  // may take seconds for a reply (the first zero write makes its buffer).
+  explicit Client(uint16_t port, int recv_ms = 30000)
   {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{recv_ms / 1000, (recv_ms % 1000) * 1000};
