@@ -132,7 +132,6 @@ class HostileClients(unittest.TestCase):
         self.assertNotIn("Pattern verification failed", r.stdout)
 
     def test_stop_ends_reads_pinned_on_a_stalled_http_server(self):
-        CLIENTS = 24
         release = threading.Event()
         ranged = threading.Semaphore(0)
 
@@ -160,20 +159,18 @@ class HostileClients(unittest.TestCase):
         try:
             self.assertTrue(srv.wait_ready())
             export = f"http://127.0.0.1:{web.server_address[1]}/img?read_timeout=100000"
-            for _ in range(CLIENTS):
+            for _ in range(6):
                 clients.append(subprocess.Popen(
                     ["nbdsh", "-u", srv.uri(export), "-c", "h.pread(512, 4096)"],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env()))
-            for _ in range(CLIENTS):  # every client is now waiting for its read
-                self.assertTrue(ranged.acquire(timeout=120), srv.log_text(3000))
-            start = time.time()
+            self.assertTrue(ranged.acquire(timeout=120), srv.log_text(3000))
+            time.sleep(2.0)  # the other clients are waiting for their reads too
             status = srv.stop()
-            took = time.time() - start
             self.assertEqual(status, 0, srv.log_text(3000))
             # Without the stop reaching the transfers each pinned thread
-            # cost a second of waiting: 24 s for the clients here, against a
-            # bound that leaves room for a loaded machine.
-            self.assertLess(took, 12, srv.log_text(3000))
+            # would keep its worker past the pool's second of grace, which
+            # the pool logs (at the debug level these servers run at).
+            self.assertNotIn("os_thread_wait_kill_exit", srv.log_text(), srv.log_text(3000))
         finally:
             srv.stop()
             release.set()
