@@ -278,9 +278,10 @@ void raid_debug_dump_ctx(const raid_ctx *set, const char *name)
   }
 }
 
-int disk_array_create(raid_ctx *set, raid_open_req *req)
+namespace {
+
+int check_member_count(raid_ctx *set, int32_t n)
 {
-  const int32_t n = static_cast<int32_t>(req->ndisks);
   if (n < 1) {
     ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "at least one disk is required");
     return -1;
@@ -289,55 +290,64 @@ int disk_array_create(raid_ctx *set, raid_open_req *req)
     ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "max number of disks %d", RAID_MAX_DISKS);
     return -1;
   }
-  set->n = set->nmembers = n;
-  LOGD(RAID_TAG, "type=%d disks=%d work_dir=[%s]\n", set->type, n, set->work_dir.c_str());
-  for (int32_t k = 0; k < n; k++) {
-    set->map[k] = -1;
-    set->fail[k] = 0;
-    const char *entry = req->disks[k];
-    set->paths.emplace_back(entry);
-    if (strcasecmp(entry, RAID_MISSING_SLOT) == 0) {
-      LOGD(RAID_TAG, "disk[%d] placeholder=[%s]\n", k, entry);
-      continue;
-    }
-    char path[4096];
-    if (path_is_absolute(entry) || set->work_dir.empty()) {
-      str_safecopy(path, sizeof path, entry);
-    } else if (path_join(path, sizeof path, set->work_dir.c_str(), entry) != 0) {
-      ERRP_SET(set->errp, VERR_FILENAME_TOO_LONG, "[%s] path too long", entry);
-      return -1;
-    }
-    set->paths[k] = path;
-    set->disk[k] = set->ops.open(path, set->oflag, nullptr, set->errp);
-    if (set->disk[k] == nullptr) {
-      LOGD(RAID_TAG, "open [%s] error: %s\n", path, errp_msg(set->errp));
-      return -1;
-    }
-    os_file_info_t info{};
-    if (set->ops.info(set->disk[k], &info) != 0) {
-      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] get_finfo failed", path);
-      return -1;
-    }
-    const int32_t s = info.block_size > 0 ? info.block_size : 512;
-    /* The bounce buffer holds one member sector. */
-    if (s > 4096 || s % 512 != 0) {
-      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] sector_size=%d not supported", path, s);
-      return -1;
-    }
-    set->dsector[k] = s;
-    set->dsize[k] = info.size / 512;
-    LOGD(RAID_TAG, "disk[%d] open ok path=[%s] size=%lld sector=%d\n", k, path, static_cast<long long>(set->dsize[k]),
-         s);
-    if (set->type == RAID_TYPE_RAW) set->map[k] = k;
+  return 0;
+}
+
+/* List entry k: a placeholder, or a member opened relative to the project's
+ * directory with its size and sector size taken. */
+int open_member(raid_ctx *set, int32_t k, const char *entry)
+{
+  set->map[k] = -1;
+  set->fail[k] = 0;
+  set->paths.emplace_back(entry);
+  if (strcasecmp(entry, RAID_MISSING_SLOT) == 0) {
+    LOGD(RAID_TAG, "disk[%d] placeholder=[%s]\n", k, entry);
+    return 0;
   }
-  if (set->type == RAID_TYPE_MDADM) {
-    LOGD(RAID_TAG, "mdadm_init begin\n");
-    if (mdadm_init(set) != 0) return -1;
+  char path[4096];
+  if (path_is_absolute(entry) || set->work_dir.empty()) {
+    str_safecopy(path, sizeof path, entry);
+  } else if (path_join(path, sizeof path, set->work_dir.c_str(), entry) != 0) {
+    ERRP_SET(set->errp, VERR_FILENAME_TOO_LONG, "[%s] path too long", entry);
+    return -1;
   }
+  set->paths[k] = path;
+  set->disk[k] = set->ops.open(path, set->oflag, nullptr, set->errp);
+  if (set->disk[k] == nullptr) {
+    LOGD(RAID_TAG, "open [%s] error: %s\n", path, errp_msg(set->errp));
+    return -1;
+  }
+  os_file_info_t info{};
+  if (set->ops.info(set->disk[k], &info) != 0) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] get_finfo failed", path);
+    return -1;
+  }
+  const int32_t s = info.block_size > 0 ? info.block_size : 512;
+  /* The bounce buffer holds one member sector. */
+  if (s > 4096 || s % 512 != 0) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] sector_size=%d not supported", path, s);
+    return -1;
+  }
+  set->dsector[k] = s;
+  set->dsize[k] = info.size / 512;
+  LOGD(RAID_TAG, "disk[%d] open ok path=[%s] size=%lld sector=%d\n", k, path, static_cast<long long>(set->dsize[k]), s);
+  if (set->type == RAID_TYPE_RAW) set->map[k] = k;
+  return 0;
+}
+
+int check_chunk(raid_ctx *set)
+{
   if (set->level != 1 && set->level != RAID_LEVEL_JBOD && set->chunk <= 0) {
     ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d chunk of 0 blocks not supported", set->level);
     return -1;
   }
+  return 0;
+}
+
+/* Roles without a member are failed; more than the level can rebuild (or
+ * both halves of a RAID10 pair) refuse the set. */
+int check_missing(raid_ctx *set)
+{
   int missing = 0;
   for (int32_t r = 0; r < set->n; r++) {
     if (set->map[r] < 0 || set->disk[set->map[r]] == nullptr) {
@@ -365,20 +375,44 @@ int disk_array_create(raid_ctx *set, raid_open_req *req)
       }
     }
   }
-  if (set->level != RAID_LEVEL_JBOD) {
-    int32_t base = -1;
-    for (int32_t k = 0; k < set->nmembers; k++) {
-      if (set->disk[k] == nullptr) continue;
-      if (base < 0) {
-        base = k;
-      } else if (set->dsector[k] != set->dsector[base]) {
-        ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] idx=%d sector_size mismatch: %d != %d", set->paths[k].c_str(),
-                 k, set->dsector[k], set->dsector[base]);
-        return -1;
-      }
+  return 0;
+}
+
+/* Striped and mirrored members must share one sector size. */
+int check_sector_sizes(raid_ctx *set)
+{
+  if (set->level == RAID_LEVEL_JBOD) return 0;
+  int32_t base = -1;
+  for (int32_t k = 0; k < set->nmembers; k++) {
+    if (set->disk[k] == nullptr) continue;
+    if (base < 0) {
+      base = k;
+    } else if (set->dsector[k] != set->dsector[base]) {
+      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] idx=%d sector_size mismatch: %d != %d", set->paths[k].c_str(), k,
+               set->dsector[k], set->dsector[base]);
+      return -1;
     }
-    LOGD(RAID_TAG, "raid[%d] sector_size=%d baseline_idx=%d\n", set->level, base >= 0 ? set->dsector[base] : 0, base);
   }
+  LOGD(RAID_TAG, "raid[%d] sector_size=%d baseline_idx=%d\n", set->level, base >= 0 ? set->dsector[base] : 0, base);
+  return 0;
+}
+
+}  // namespace
+
+int disk_array_create(raid_ctx *set, raid_open_req *req)
+{
+  const int32_t n = static_cast<int32_t>(req->ndisks);
+  if (check_member_count(set, n) != 0) return -1;
+  set->n = set->nmembers = n;
+  LOGD(RAID_TAG, "type=%d disks=%d work_dir=[%s]\n", set->type, n, set->work_dir.c_str());
+  for (int32_t k = 0; k < n; k++) {
+    if (open_member(set, k, req->disks[k]) != 0) return -1;
+  }
+  if (set->type == RAID_TYPE_MDADM) {
+    LOGD(RAID_TAG, "mdadm_init begin\n");
+    if (mdadm_init(set) != 0) return -1;
+  }
+  if (check_chunk(set) != 0 || check_missing(set) != 0 || check_sector_sizes(set) != 0) return -1;
   if (raid_calc_capacity(set) != 0) return -1;
   LOGD(RAID_TAG, "done level=%d raid_blocks=%lld sector=%d\n", set->level, static_cast<long long>(set->blocks),
        set->sector);
