@@ -6,6 +6,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "libconf/conf.h"
 #include "libpal/env/os_malloc.h"
@@ -170,11 +173,49 @@ const char *type_text(const raid_ctx *set)
   }
 }
 
+/* The values of the "raid_dlist" section as the project's text lists them,
+ * each line read by the project reader itself: 0, or -1 when the text cannot
+ * be read. */
+int dlist_from_text(const char *project_path, std::vector<std::string> &out)
+{
+  uint64_t len = 0;
+  std::unique_ptr<char, void (*)(void *)> text(static_cast<char *>(os_file_read_all(project_path, &len)), os_free);
+  if (!text) return -1;
+  std::string_view all(text.get(), len);
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && strchr(" \t\r", v.front()) != nullptr) v.remove_prefix(1);
+    while (!v.empty() && strchr(" \t\r", v.back()) != nullptr) v.remove_suffix(1);
+    return v;
+  };
+  bool inside = false;
+  while (!all.empty()) {
+    const size_t eol = all.find('\n');
+    const std::string_view line = trim(all.substr(0, eol));
+    all = eol == std::string_view::npos ? std::string_view() : all.substr(eol + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      inside = trim(line.substr(1, line.find(']') - 1)) == "raid_dlist";
+      continue;
+    }
+    if (!inside) continue;
+    std::string one = "[raid_dlist]\n";
+    one.append(line);
+    conf_handle *c = conf_load_str(one.c_str(), CONF_TYPE_INI);
+    if (c == nullptr) return -1;
+    str_vector *keys = c->ops->keys(c->handle, "raid_dlist");
+    if (keys != nullptr && keys->count == 1) out.emplace_back(conf_get(c, "raid_dlist", keys->items[0], ""));
+    if (keys != nullptr) str_vector_free(keys);
+    conf_free(c);
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" void raid_disk_ops_default(raid_disk_ops *ops)
 {
-  *ops = raid_disk_ops{file_open, file_close, os_file_last_vperror, file_info, file_pwrite, file_pread, file_sync};
+  *ops = raid_disk_ops{file_open, file_close, os_file_last_vperror, file_info, file_pwrite, file_pread,
+                       file_sync, nullptr};
 }
 
 bool raid_role_failed(const raid_ctx *set, int32_t role) { return role < 0 || role >= set->n || set->fail[role] != 0; }
@@ -195,17 +236,22 @@ extern "C" int raid_init_type_conf(conf_handle *conf, const char *project_path, 
     ERRP_SET(req->errp, VERR_GENERAL_FAILURE, "unknown raid type [%s]", type);
     return -1;
   }
-  /* Every key of the section in file order, repeats kept: two missing slots
-   * are two members. */
-  str_vector *keys = conf->ops->keys(conf->handle, "raid_dlist");
-  const uint64_t nkeys = keys != nullptr ? keys->count : 0;
-  req->disks = static_cast<char **>(os_malloc0((nkeys + 1) * sizeof(char *)));
-  req->ndisks = 0;
-  for (uint64_t i = 0; req->disks != nullptr && i < nkeys; i++) {
-    const char *v = conf_get(conf, "raid_dlist", keys->items[i], "");
-    if (*v != '\0') req->disks[req->ndisks++] = os_strdup(v);
+  /* Every entry of the section in file order, repeats kept: two missing
+   * slots are two members, and two entries under one key name (which the
+   * parsed project keeps once) are two members too. */
+  std::vector<std::string> entries;
+  if (project_path == nullptr || dlist_from_text(project_path, entries) != 0) {
+    entries.clear();
+    str_vector *keys = conf->ops->keys(conf->handle, "raid_dlist");
+    for (uint64_t i = 0; keys != nullptr && i < keys->count; i++)
+      entries.emplace_back(conf_get(conf, "raid_dlist", keys->items[i], ""));
+    if (keys != nullptr) str_vector_free(keys);
   }
-  if (keys != nullptr) str_vector_free(keys);
+  req->disks = static_cast<char **>(os_malloc0((entries.size() + 1) * sizeof(char *)));
+  req->ndisks = 0;
+  for (size_t i = 0; req->disks != nullptr && i < entries.size(); i++) {
+    if (!entries[i].empty()) req->disks[req->ndisks++] = os_strdup(entries[i].c_str());
+  }
   return 0;
 }
 
@@ -330,8 +376,26 @@ int open_member(raid_ctx *set, int32_t k, const char *entry)
   }
   set->dsector[k] = s;
   set->dsize[k] = info.size / 512;
+  /* Without an identity from the member, its path names the storage. */
+  set->key[k] = set->ops.key != nullptr ? set->ops.key(set->disk[k]) : 0;
+  if (set->key[k] == 0) set->key[k] = std::hash<std::string_view>{}(path) | 1;
   LOGD(RAID_TAG, "disk[%d] open ok path=[%s] size=%lld sector=%d\n", k, path, static_cast<long long>(set->dsize[k]), s);
   if (set->type == RAID_TYPE_RAW) set->map[k] = k;
+  return 0;
+}
+
+/* Levels with parity need members beyond it: fewer would open as an empty
+ * set or divide by zero. */
+int check_geometry(raid_ctx *set)
+{
+  int32_t need = 1;
+  if (set->level == 4 || set->level == 5) need = 2;
+  if (set->level == 6) need = 3;
+  if (set->level == 10) need = 2;
+  if (set->n < need) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d needs at least %d disks, has %d", set->level, need, set->n);
+    return -1;
+  }
   return 0;
 }
 
@@ -412,7 +476,8 @@ int disk_array_create(raid_ctx *set, raid_open_req *req)
     LOGD(RAID_TAG, "mdadm_init begin\n");
     if (mdadm_init(set) != 0) return -1;
   }
-  if (check_chunk(set) != 0 || check_missing(set) != 0 || check_sector_sizes(set) != 0) return -1;
+  if (check_geometry(set) != 0 || check_chunk(set) != 0 || check_missing(set) != 0 || check_sector_sizes(set) != 0)
+    return -1;
   if (raid_calc_capacity(set) != 0) return -1;
   LOGD(RAID_TAG, "done level=%d raid_blocks=%lld sector=%d\n", set->level, static_cast<long long>(set->blocks),
        set->sector);
