@@ -22,6 +22,9 @@ constexpr size_t kLogNameMax = 512;
 /* Largest READ or WRITE; larger requests get EINVAL instead of a buffer of
  * any u32 size. */
 constexpr uint32_t kMaxRequest = 32u * 1024 * 1024;
+/* Options one connection may send before it enters an export (a listing
+ * client asks once per export, so it is generous). */
+constexpr uint32_t kMaxOptions = 4096;
 /* Read limit of each socket read of a connection. */
 constexpr int32_t kReadTimeoutMs = 3000;
 /* The request buffer a context starts with. */
