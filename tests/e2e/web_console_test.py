@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The debug web console of the built qnbd, end to end with curl: exact
 headers, the login rule (401 for missing, wrong and half-matched
-credentials), the open icon and the closed paths behind it, commands decoded
-once and answered whole as valid JSON, the page token and a foreign Host
-or Origin (403, nothing run), settings changed through "/update" as an NBD client sees them, the log feed
+credentials), the open icon and the
+closed paths behind it, commands decoded once and answered whole as valid
+JSON, the page token and a foreign Host or Origin (403, nothing run),
+settings changed through "/update" as an NBD client sees them, the log feed
 (new records, then "[]", valid JSON under thousands of records), no request
-text as markup, 414, 32 concurrent clients, loopback-only listening, the
-"-s" port and the ends through "exit" and SIGTERM with status 0.
+text as markup nor raw in the log, 414, 32 concurrent clients,
+loopback-only listening, the "-s" port and the ends through "exit" and
+SIGTERM with status 0.
 
 Each instance runs on ports of its own with a temporary ini.
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
@@ -165,6 +167,23 @@ class WebConsole(unittest.TestCase):
                      ["-H", f"Host: 127.0.0.2:{self.port}"], ["-H", f"Origin: {own}"]):
             status, _, body = curl(self.port, f"/cmd?token={self.token}&command=echo%20ok", *args)
             self.assertEqual((status, json.loads(body)), (200, [{"resp": "ok\n"}]), args)
+
+    def test_request_text_reaches_the_log_escaped(self):
+        for request in (b"GET \x1b[31mred\x07 HTTP/1.0\r\n\r\n",
+                        b"GET / HTTP/1.0\r\nHost: \x1b[31mred\x07\r\n\r\n"):
+            with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
+                s.sendall(request)
+                s.shutdown(socket.SHUT_WR)
+                while s.recv(4096):
+                    pass
+        for _ in range(100):
+            log = self.srv.log_text()
+            if log.count("\\x1b[31mred\\x07") >= 2:
+                break
+            time.sleep(0.1)
+        self.assertGreaterEqual(log.count("\\x1b[31mred\\x07"), 2, log[-3000:])
+        self.assertNotIn("\x1b[31mred", log)
+        self.assertNotIn("\x07", log)
 
     def test_update_changes_what_nbd_clients_get(self):
         img = os.path.join(self.tmp, "disk.img")

@@ -227,7 +227,7 @@ bool gate(httpd_request *r)
   if (g_conf.db != nullptr) {
     char msg[LIBPWD_MSG_SIZE] = "";
     if (libpwd_check_user_pwd(g_conf.db, r->client, r->user, r->password, msg) != 0) {
-      LOGD(kTag, "authentication error: %s\n", msg);
+      LOGD(kTag, "authentication error: %s\n", str_log_escaped(msg).c_str());
       httpd_force_auth(r, kRealm);
       return false;
     }
@@ -322,9 +322,7 @@ bool host_ok(httpd_request *r, uint64_t sock)
   bool ok = h == "localhost" || own_address(h, sock);
   for (size_t i = 0; !ok && i < g_listen_names.size(); i++) ok = !h.empty() && h == g_listen_names[i];
   if (ok) return true;
-  char shown[HTTPD_HOST_SIZE + 64];
-  str_log_escape(r->host, strlen(r->host), shown, sizeof shown);
-  LOGD(kTag, "Host [%s] is not this console's: request refused\n", shown);
+  LOGD(kTag, "Host [%s] is not this console's: request refused\n", str_log_escaped(r->host).c_str());
   httpd_send_status(r, "403 Forbidden");
   return false;
 }
@@ -336,9 +334,7 @@ bool origin_ok(httpd_request *r)
 {
   if (r->origin_state == 0) return true;
   if (r->origin_state > 0 && r->host_state > 0 && lower(r->origin) == "http://" + lower(r->host)) return true;
-  char shown[HTTPD_HOST_SIZE + 64];
-  str_log_escape(r->origin, strlen(r->origin), shown, sizeof shown);
-  LOGD(kTag, "Origin [%s] is not this console's: request refused\n", shown);
+  LOGD(kTag, "Origin [%s] is not this console's: request refused\n", str_log_escaped(r->origin).c_str());
   httpd_set_response(r, "403 Forbidden");
   json_reply(r, update_reply(false, "Forbidden: the request comes from another site's page"));
   return false;
@@ -371,7 +367,7 @@ int web_end(void *)
 
 void on_page(httpd_server *, httpd_request *r)
 {
-  LOGV(kTag, "[%s]\n", r->query);
+  LOGV(kTag, "[%s]\n", str_log_escaped(r->query).c_str());
   if (!gate(r)) return;
   /* Only the console's own values reach the page, never a query variable. */
   httpd_var_clear(r);
@@ -383,7 +379,7 @@ void on_page(httpd_server *, httpd_request *r)
 
 void on_cmd(httpd_server *, httpd_request *r)
 {
-  LOGV(kTag, "[%s]\n", r->query);
+  LOGV(kTag, "[%s]\n", str_log_escaped(r->query).c_str());
   if (!origin_ok(r) || !gate(r) || !token_ok(r)) return;
   /* The query value is decoded already: decoding again would turn a typed
    * "+" into a blank and "%25" into "%". */
@@ -393,7 +389,7 @@ void on_cmd(httpd_server *, httpd_request *r)
     httpd_send_status(r, "414 URI Too Long");
     return;
   }
-  LOGV(kTag, "ucmd=[%s]\n", cmd);
+  LOGV(kTag, "ucmd=[%s]\n", str_log_escaped(cmd).c_str());
   str_buf *reply = str_buf_new();
   if (reply == nullptr) {
     httpd_send_status(r, "500 Internal Server Error");
@@ -401,7 +397,7 @@ void on_cmd(httpd_server *, httpd_request *r)
   }
   http_exec_cmd(cmd, reply);
   const char *text = str_buf_data(reply);
-  LOGV(kTag, "ret=[%s]\n", text != nullptr ? text : "");
+  LOGV(kTag, "ret=[%s]\n", str_log_escaped(text != nullptr ? text : "").c_str());
   json_reply(r, text != nullptr ? std::string(text, reply->len) : std::string("[]"));
   str_buf_free(reply);
 }
@@ -421,7 +417,7 @@ void on_log(httpd_server *, httpd_request *r)
 
 void on_config(httpd_server *, httpd_request *r)
 {
-  LOGV(kTag, "[%s]\n", r->query);
+  LOGV(kTag, "[%s]\n", str_log_escaped(r->query).c_str());
   if (!gate(r)) return;
   char *list = libsh_dvar_json();
   json_reply(r, list != nullptr ? list : "[]");
@@ -446,13 +442,13 @@ void on_update(httpd_server *, httpd_request *r)
     return;
   }
   if (err[0] == '\0') str_sprintf_s(err, sizeof err, "The value '%s' of '%s' was not taken", value, name);
-  LOGD(kTag, "%s conf_set failed: %s\n", r->query, err);
+  LOGD(kTag, "%s conf_set failed: %s\n", str_log_escaped(r->query).c_str(), str_log_escaped(err).c_str());
   json_reply(r, update_reply(false, err));
 }
 
 void on_metrics(httpd_server *, httpd_request *r)
 {
-  LOGV(kTag, "[%s]\n", r->query);
+  LOGV(kTag, "[%s]\n", str_log_escaped(r->query).c_str());
   if (!gate(r)) return;
   httpd_set_content_type(r, "text/plain");
   httpd_write_str(r, "#HELP xxxx \r\nTYPE xxx\r\ng_type=0");
@@ -460,7 +456,7 @@ void on_metrics(httpd_server *, httpd_request *r)
 
 void on_icon(httpd_server *, httpd_request *r)
 {
-  LOGV(kTag, "[%s]\n", r->query);
+  LOGV(kTag, "[%s]\n", str_log_escaped(r->query).c_str());
   size_t len = 0;
   const void *icon = dbg_http_icon(&len);
   httpd_set_content_type(r, "image/x-icon");
@@ -702,7 +698,7 @@ int http_exec_cmd(const char *line, str_buf *reply)
 {
   PL_CHK_ASSERT(line != NULL && reply != NULL, -1);
   LOGV(kTag, "==>\n");
-  LOGV(kTag, "cmd=%s\n", line);
+  LOGV(kTag, "cmd=%s\n", str_log_escaped(line).c_str());
   auto *run = static_cast<WebRun *>(os_malloc0(sizeof(WebRun)));
   str_buf *out = str_buf_new();
   if (run == nullptr || out == nullptr) {
@@ -716,7 +712,7 @@ int http_exec_cmd(const char *line, str_buf *reply)
   tl_run = run;
   const int ret = libsh_exec_line(&run->sh, line);
   tl_run = nullptr;
-  if (ret < 0) LOGD(kTag, "exec [%s] failed\n", line);
+  if (ret < 0) LOGD(kTag, "exec [%s] failed\n", str_log_escaped(line).c_str());
   /* Every command's reply ends with a NUL: one element per command. */
   std::string json = "[";
   const char *d = str_buf_data(out);

@@ -13,6 +13,7 @@
 #include "libpal/network/os_socket.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/pal.h"
+#include "libpal/string/url_guard.h"
 
 namespace {
 
@@ -429,7 +430,7 @@ int httpdProcessRequest(httpd_server *server, httpd_request *r)
   std::string_view path(r->path);
   const size_t last = path.rfind('/');
   if (last == std::string_view::npos) {
-    LOGD(kTag, "Invalid request path '%s'\n", r->path);
+    LOGD(kTag, "Invalid request path '%s'\n", str_log_escaped(r->path).c_str());
     return -1;
   }
   std::string_view dir = last == 0 ? std::string_view("/") : path.substr(0, last);
