@@ -74,10 +74,20 @@ void *bdrv_qnsd_open(const char *url, bdrv_open_req *req)
     os_free(h);
     return nullptr;
   }
+  if (h->info.size < 0) {
+    /* The wire's 64-bit length beyond what any offset here can reach. Closing
+     * talks to the server and sets the last error: the reason comes after. */
+    const auto size = static_cast<unsigned long long>(h->info.size);
+    qnsd_cli_close(f);
+    qnsd_cli_exit(s);
+    os_free(h);
+    BD_ERR(ctx, VERR_FILE_TOO_BIG, "remote file size %llu is beyond the largest device (2^63 - 1 bytes)", size);
+    return nullptr;
+  }
   h->session = s;
   h->file = f;
   if (ctx->sector_size == 0) ctx->sector_size = static_cast<uint32_t>(h->info.block_size);
-  ctx->size = h->info.size > 0 ? static_cast<uint64_t>(h->info.size) : 0;
+  ctx->size = static_cast<uint64_t>(h->info.size);
   ctx->type = static_cast<uint32_t>(h->info.type);
   ctx->drv_positioned = 1;
   return h;
@@ -93,23 +103,33 @@ int bdrv_qnsd_close(void *p)
   return 0;
 }
 
-int64_t bdrv_qnsd_read(bd_ctx *, void *p, int64_t offset, void *buf, uint64_t len)
+/* A transfer the client itself could not finish for a reason of its own
+ * (code -1: the server's data did not unpack, a status it does not know) is
+ * an I/O error of the remote device; other codes already say what failed. */
+int64_t io_result(bd_ctx *ctx, int64_t r)
 {
-  return qnsd_cli_pread(static_cast<qnsd_drv_handle *>(p)->file, buf, len, offset);
+  if (r < 0 && ctx->errp.code == VERR_GENERAL_FAILURE) ctx->errp.code = VERR_DEV_IO_ERROR;
+  return r;
 }
 
-int64_t bdrv_qnsd_write(bd_ctx *, void *p, int64_t offset, const void *buf, uint64_t len)
+int64_t bdrv_qnsd_read(bd_ctx *ctx, void *p, int64_t offset, void *buf, uint64_t len)
 {
-  return qnsd_cli_pwrite(static_cast<qnsd_drv_handle *>(p)->file, buf, len, offset);
+  return io_result(ctx, qnsd_cli_pread(static_cast<qnsd_drv_handle *>(p)->file, buf, len, offset));
+}
+
+int64_t bdrv_qnsd_write(bd_ctx *ctx, void *p, int64_t offset, const void *buf, uint64_t len)
+{
+  return io_result(ctx, qnsd_cli_pwrite(static_cast<qnsd_drv_handle *>(p)->file, buf, len, offset));
 }
 
 /* Packed transfers pass straight on to the client: the plain length is the
  * result, the packed length goes out through *packed. */
-int64_t bdrv_qnsd_readz(bd_ctx *, void *p, int64_t offset, void *buf, uint64_t cap, uint64_t *packed)
+int64_t bdrv_qnsd_readz(bd_ctx *ctx, void *p, int64_t offset, void *buf, uint64_t cap, uint64_t *packed)
 {
   uint32_t plain = 0;
   uint32_t z = 0;
-  const int64_t got = qnsd_cli_preadz(static_cast<qnsd_drv_handle *>(p)->file, buf, cap, &plain, offset, &z);
+  const int64_t got =
+      io_result(ctx, qnsd_cli_preadz(static_cast<qnsd_drv_handle *>(p)->file, buf, cap, &plain, offset, &z));
   if (got >= 0 && packed != nullptr) *packed = z;
   return got;
 }
@@ -122,8 +142,8 @@ int64_t bdrv_qnsd_writez(bd_ctx *ctx, void *p, int64_t offset, const void *buf, 
            static_cast<unsigned long long>(packed_len));
     return -1;
   }
-  return qnsd_cli_pwritez(static_cast<qnsd_drv_handle *>(p)->file, buf, static_cast<uint32_t>(plain_len),
-                          static_cast<uint32_t>(packed_len), offset);
+  return io_result(ctx, qnsd_cli_pwritez(static_cast<qnsd_drv_handle *>(p)->file, buf, static_cast<uint32_t>(plain_len),
+                                         static_cast<uint32_t>(packed_len), offset));
 }
 
 int64_t bdrv_qnsd_size(bd_ctx *, void *p) { return qnsd_cli_get_size(static_cast<qnsd_drv_handle *>(p)->file); }

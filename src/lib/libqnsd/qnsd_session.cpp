@@ -262,8 +262,17 @@ qnsd_cli_ctx *qnsd_cli_connect3_imp(const char *url, net_abort_ops *abort, int l
   s->net.timeout_ms = read_s * 1000;
   s->net.abort = abort;
 
-  /* The transport's URL: scheme, host, port and query; the credentials stay out of it. */
+  /* The transport's URL: scheme, host, port and query; the credentials stay
+   * out of it. The scheme in lower case (the transport knows "qnp" and
+   * "qnps"), an IPv6 host back in its brackets. */
+  char scheme[8];
+  str_safecopy(scheme, sizeof scheme, tls ? "qnps" : "qnp");
+  char host[STR_URL_BUF_SIZE / 2];
+  const bool v6 = strchr(info.host, ':') != nullptr && info.host[0] != '[';
+  str_sprintf_s(host, sizeof host, v6 ? "[%s]" : "%s", info.host);
   str_url_info tinfo = info;
+  tinfo.scheme = scheme;
+  tinfo.host = host;
   tinfo.user = const_cast<char *>("");
   tinfo.passwd = const_cast<char *>("");
   tinfo.port = static_cast<uint16_t>(port);
