@@ -287,6 +287,7 @@ void mainloop_threaded(cli_ctx *ctx)
     }
     if (err == 0) err = handle_request(ctx, &req);
     if (!send_reply(ctx, &req, err)) break;
+    cli_buf_trim(ctx);
   }
 }
 
