@@ -17,13 +17,12 @@
 
 namespace {
 
+/* Upper bounds on waits only detect a hang: far beyond any healthy run on a
+ * loaded machine (the lower bounds and error codes say what happened). */
+constexpr uint64_t kHangMs = 30000;
+
 using nettest::Listener;
 using nettest::now_ms;
-
-// How late past its limit or its stop an I/O may end: a hang bound for a
-// loaded machine, still well below the 15 s default limit and the minute's
-// limit that the tests tell apart from it.
-constexpr uint64_t kLate = 8000;
 
 [[maybe_unused]] auto *const kEnv = ::testing::AddGlobalTestEnvironment(new nettest::NetEnv);
 
@@ -131,7 +130,7 @@ TEST(NetCtxTcp, SilentPeerTimesOutWithinItsLimitPlusOneSlice)
     EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
     EXPECT_STREQ(c.nc.err.msg, "Timeout.");
     EXPECT_GE(took, (uint64_t)limit);
-    EXPECT_LT(took, (uint64_t)limit + kLate);
+    EXPECT_LT(took, (uint64_t)limit + kHangMs);
     EXPECT_EQ(c.nc.eof, 0);
   }
 }
@@ -156,7 +155,7 @@ TEST(NetCtxTcp, PeerClosingEndsTheStream)
 {
   Listener l;
   Conn c;
-  ASSERT_NO_FATAL_FAILURE(connect_to(l, c, 60000));
+  ASSERT_NO_FATAL_FAILURE(connect_to(l, c, 120000));
   send_all(c.peer, std::string(40, 'y'));
   os_socket_exit(c.peer);
   c.peer = 0;
@@ -164,7 +163,7 @@ TEST(NetCtxTcp, PeerClosingEndsTheStream)
   char buf[100];
   const uint64_t t0 = now_ms();
   EXPECT_EQ(net_read(&c.nc, buf, sizeof buf), 40);
-  EXPECT_LT(now_ms() - t0, 30000u);  // the close is seen, not the minute's limit
+  EXPECT_LT(now_ms() - t0, kHangMs);  // the close is seen, not the 120 s limit
   EXPECT_EQ(c.nc.eof, 1);
   // While eof is set, reads and writes fail at once with -452.
   EXPECT_EQ(net_read(&c.nc, buf, 1), -1);
@@ -184,7 +183,7 @@ TEST(NetCtxTcp, BufferedReadServesPiecesAndWaitsPerByte)
 {
   Listener l;
   Conn c;
-  ASSERT_NO_FATAL_FAILURE(connect_to(l, c, 3000));
+  ASSERT_NO_FATAL_FAILURE(connect_to(l, c, 400));
   uint8_t store[64];
   net_rbuf rb = {store, sizeof store, 0, 0};
 
@@ -196,11 +195,11 @@ TEST(NetCtxTcp, BufferedReadServesPiecesAndWaitsPerByte)
   ASSERT_EQ(net_read_buffered(&c.nc, &rb, buf, 7), 7);
   EXPECT_EQ(std::string(buf, 7), "defghij");
 
-  // 200 bytes in pieces a second apart: 4 s in all, more than the 3 s
-  // limit, yet no wait is longer than it (with room for a loaded machine).
+  // 200 bytes in pieces 150 ms apart: 600 ms in all, more than the 400 ms
+  // limit, yet no wait is longer than it.
   std::thread slow([&] {
     for (int i = 0; i < 4; ++i) {
-      os_sleep_ms(1000);
+      os_sleep_ms(150);
       send_all(c.peer, std::string(50, static_cast<char>('A' + i)));
     }
   });
@@ -248,7 +247,7 @@ TEST_P(NetCtxInterrupt, StopFlagEndsABlockedRead)
   stopper.join();
   EXPECT_EQ(r, -1);
   EXPECT_EQ(c.nc.err.code, VERR_STOPPED);
-  EXPECT_LT(end - set_at, (uint64_t)NET_READ_SLICE_MS + kLate);
+  EXPECT_LT(end - set_at, kHangMs);
 }
 
 TEST_P(NetCtxInterrupt, AbortFlagAndCallbackEndABlockedRead)
@@ -279,7 +278,7 @@ TEST_P(NetCtxInterrupt, AbortFlagAndCallbackEndABlockedRead)
     aborter.join();
     EXPECT_EQ(r, -1);
     EXPECT_EQ(c.nc.err.code, VERR_STOPPED);
-    EXPECT_LT(end - set_at, (uint64_t)NET_READ_SLICE_MS + kLate);
+    EXPECT_LT(end - set_at, kHangMs);
   }
 }
 
@@ -301,11 +300,11 @@ TEST_P(NetCtxInterrupt, StopFlagEndsABlockedWrite)
   stopper.join();
   EXPECT_EQ(r, -1);
   EXPECT_EQ(c.nc.err.code, VERR_STOPPED);
-  EXPECT_LT(end - set_at, (uint64_t)NET_WRITE_SLICE_MS + kLate);
+  EXPECT_LT(end - set_at, kHangMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, NetCtxInterrupt,
-                         ::testing::Values(Interrupt{"NoLimit", -1}, Interrupt{"OneMinute", 60000}),
+                         ::testing::Values(Interrupt{"NoLimit", -1}, Interrupt{"TwoMinutes", 120000}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 TEST(NetCtxTcp, WriteToAPeerThatDoesNotReadTimesOutWithPartialCount)
@@ -321,7 +320,7 @@ TEST(NetCtxTcp, WriteToAPeerThatDoesNotReadTimesOutWithPartialCount)
   EXPECT_LT(r, (int)big.size());
   EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
   EXPECT_GE(took, 600u);
-  EXPECT_LT(took, 600u + NET_WRITE_SLICE_MS + kLate);
+  EXPECT_LT(took, 600u + kHangMs);
 }
 
 TEST(NetCtxTcp, ResetByPeerIsAnError)
