@@ -183,7 +183,7 @@ TEST(NetCtxTcp, BufferedReadServesPiecesAndWaitsPerByte)
 {
   Listener l;
   Conn c;
-  ASSERT_NO_FATAL_FAILURE(connect_to(l, c, 400));
+  ASSERT_NO_FATAL_FAILURE(connect_to(l, c, 3000));
   uint8_t store[64];
   net_rbuf rb = {store, sizeof store, 0, 0};
 
@@ -195,11 +195,11 @@ TEST(NetCtxTcp, BufferedReadServesPiecesAndWaitsPerByte)
   ASSERT_EQ(net_read_buffered(&c.nc, &rb, buf, 7), 7);
   EXPECT_EQ(std::string(buf, 7), "defghij");
 
-  // 200 bytes in pieces 150 ms apart: 600 ms in all, more than the 400 ms
-  // limit, yet no wait is longer than it.
+  // 200 bytes in pieces a second apart: 4 s in all, more than the 3 s
+  // limit, yet no wait is longer than it (with room for a loaded machine).
   std::thread slow([&] {
     for (int i = 0; i < 4; ++i) {
-      os_sleep_ms(150);
+      os_sleep_ms(1000);
       send_all(c.peer, std::string(50, static_cast<char>('A' + i)));
     }
   });
