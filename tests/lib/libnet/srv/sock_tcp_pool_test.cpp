@@ -154,6 +154,15 @@ struct Clients {
   }
 };
 
+// Frees the server, then the pool: how long the pool's exit took, in ms.
+uint64_t timed_exit(Server &s)
+{
+  sock_server_free(s.srv);
+  const uint64_t t0 = nettest::now_ms();
+  sock_tcp_ctx_exit(s.pool);
+  return nettest::now_ms() - t0;
+}
+
 bool wait_until(const std::atomic<int> &v, int n)
 {
   for (int i = 0; i < 1500 && v.load() < n; ++i) os_sleep_ms(20);
@@ -204,10 +213,7 @@ TEST(SockTcpPool, WorkerIgnoringTheStopIsCancelled)
   ASSERT_NE(s.srv, nullptr);
   Clients clients(s.url(), 1);
   ASSERT_TRUE(wait_until(g_started, 1));
-  sock_server_free(s.srv);
-  const uint64_t t0 = nettest::now_ms();
-  sock_tcp_ctx_exit(s.pool);
-  const uint64_t took = nettest::now_ms() - t0;
+  const uint64_t took = timed_exit(s);
   EXPECT_GE(took, 1000u);
   EXPECT_LT(took, 30000u);  // a hang bound: without the cancel it never ends
   EXPECT_EQ(g_closed.load(), 1);
@@ -221,10 +227,7 @@ TEST(SockTcpPool, SlowWorkerOfAKeepSlowPoolIsLeftToEndAndReleasesItsContext)
   ASSERT_NE(s.srv, nullptr);
   Clients clients(s.url(), 1);
   ASSERT_TRUE(wait_until(g_started, 1));
-  sock_server_free(s.srv);
-  const uint64_t t0 = nettest::now_ms();
-  sock_tcp_ctx_exit(s.pool);
-  const uint64_t took = nettest::now_ms() - t0;
+  const uint64_t took = timed_exit(s);
   EXPECT_GE(took, 900u);
   EXPECT_LT(took, 30000u);  // not the minute the worker would take
   // Not cancelled, and not released under its worker.
