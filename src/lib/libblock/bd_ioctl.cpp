@@ -105,98 +105,106 @@ int bd_get_drv_info_imp(bd_ctx *ctx, os_file_info_t *info)
   return 0;
 }
 
-int layer_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen)
+/* Where the device stands: offset (and the seek), sector size, size class,
+ * the window, and whether chained copies can take its raw bytes. */
+int position_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen)
+{
+  if (code == BD_IOCTL_SEEK) {
+    auto *a = arg_as<bd_seek_t>(ctx, arg, arglen);
+    if (a == nullptr) return -1;
+    if (a->offset > static_cast<uint64_t>(INT64_MAX)) {
+      BD_ERR(ctx, VERR_INVALID_PARAMETER, nullptr);
+      return -1;
+    }
+    return bd_set_offset(ctx, static_cast<int64_t>(a->offset));
+  }
+  if (code == BD_IOCTL_GET_VOLUME) {
+    auto *a = arg_as<bd_volume_t>(ctx, arg, arglen);
+    if (a == nullptr) return -1;
+    a->start = ctx->vol_start;
+    a->size = ctx->vol_size;
+    return 0;
+  }
+  if (code == BD_IOCTL_CHAIN_SUPPORT) {
+    auto *a = arg_as<uint32_t>(ctx, arg, arglen);
+    if (a == nullptr) return -1;
+    /* Chained copies move raw file bytes: not through a window or a cipher. */
+    *a = ctx->drv->type == BDRV_FILE && !windowed(ctx) && ctx->cipher == nullptr ? 1 : 0;
+    return 0;
+  }
+  /* BD_IOCTL_GET_OFFSET, BD_IOCTL_GET_SECTOR_SIZE, BD_IOCTL_GET_SIZE_TYPE */
+  bd_info info;
+  if (code == BD_IOCTL_GET_OFFSET ? arg_as<uint64_t>(ctx, arg, arglen) == nullptr
+                                  : arg_as<uint32_t>(ctx, arg, arglen) == nullptr)
+    return -1;
+  if (bd_get_info_imp(ctx, &info) != 0) return -1;
+  if (code == BD_IOCTL_GET_OFFSET)
+    *static_cast<uint64_t *>(arg) = info.offset;
+  else
+    *static_cast<uint32_t *>(arg) = code == BD_IOCTL_GET_SECTOR_SIZE ? info.sector_size : info.size_class;
+  return 0;
+}
+
+/* Codes the driver acts on with raw file offsets or by writing: refused on
+ * a window, an encrypted device or a read-only open where they would reach
+ * past the layer, then passed on. */
+int guarded_drv_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen)
+{
+  const bool chained = code == BD_IOCTL_CPREAD_BUF || code == BD_IOCTL_CPWRITE_BUF;
+  if (chained && (windowed(ctx) || ctx->cipher != nullptr)) {
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, "chained copies are not supported on a volume window or an encrypted device");
+    return -1;
+  }
+  if (code != BD_IOCTL_CPREAD_BUF && !bd_writable(ctx)) {
+    BD_ERR(ctx, VERR_ACCESS_DENIED, "device is opened read-only");
+    return -1;
+  }
+  if (code == BD_IOCTL_TRUNCATE && windowed(ctx)) {
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, "truncate is not supported on a volume window");
+    return -1;
+  }
+  return drv_ioctl(ctx, code, arg, arglen);
+}
+
+/* The pattern writer: prepared once, then each write fills its whole range. */
+int pwritex_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen)
+{
+  if (code == BD_IOCTL_PWRITEX_MAX) {
+    auto *a = arg_as<uint64_t>(ctx, arg, arglen);
+    if (a == nullptr) return -1;
+    *a = BD_PWRITEX_MAX;
+    return 0;
+  }
+  if (code == BD_IOCTL_PWRITEX_INIT) {
+    auto *a = arg_as<bd_pwritex_init_t>(ctx, arg, arglen);
+    if (a == nullptr) return -1;
+    ctx->pwx.write = pwx_write;
+    ctx->pwx.vperror = pwx_error;
+    ctx->pwx.errp = &ctx->errp;
+    return pwritex_init(&ctx->pwx, ctx, a->fill, a->chunk_size);
+  }
+  /* BD_IOCTL_PWRITEX */
+  auto *a = arg_as<bd_pwritex_t>(ctx, arg, arglen);
+  if (a == nullptr) return -1;
+  if (ctx->pwx.buf == nullptr) {
+    BD_ERR(ctx, VERR_INVALID_STATE, "pattern writer not prepared");
+    return -1;
+  }
+  const int64_t n = pwritex_exec(&ctx->pwx, a->length, a->offset);
+  if (n < 0) return -1;
+  if (static_cast<uint64_t>(n) != a->length) {
+    BD_ERR(ctx, VERR_WRITE_ERROR, "pattern write short: %lld of %llu bytes", static_cast<long long>(n),
+           static_cast<unsigned long long>(a->length));
+    return -1;
+  }
+  return 0;
+}
+
+/* Copies of the layer's records: device and driver information, the last
+ * error, the URL. */
+int record_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen)
 {
   switch (code) {
-    case BD_IOCTL_SEEK: {
-      auto *a = arg_as<bd_seek_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      if (a->offset > static_cast<uint64_t>(INT64_MAX)) {
-        BD_ERR(ctx, VERR_INVALID_PARAMETER, nullptr);
-        return -1;
-      }
-      return bd_set_offset(ctx, static_cast<int64_t>(a->offset));
-    }
-    case BD_IOCTL_GET_OFFSET:
-    case BD_IOCTL_GET_SECTOR_SIZE:
-    case BD_IOCTL_GET_SIZE_TYPE: {
-      bd_info info;
-      if (code == BD_IOCTL_GET_OFFSET ? arg_as<uint64_t>(ctx, arg, arglen) == nullptr
-                                      : arg_as<uint32_t>(ctx, arg, arglen) == nullptr)
-        return -1;
-      if (bd_get_info_imp(ctx, &info) != 0) return -1;
-      if (code == BD_IOCTL_GET_OFFSET)
-        *static_cast<uint64_t *>(arg) = info.offset;
-      else
-        *static_cast<uint32_t *>(arg) = code == BD_IOCTL_GET_SECTOR_SIZE ? info.sector_size : info.size_class;
-      return 0;
-    }
-    case BD_IOCTL_GET_VOLUME: {
-      auto *a = arg_as<bd_volume_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      a->start = ctx->vol_start;
-      a->size = ctx->vol_size;
-      return 0;
-    }
-    case BD_IOCTL_CHAIN_SUPPORT: {
-      auto *a = arg_as<uint32_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      /* Chained copies move raw file bytes: not through a window or a cipher. */
-      *a = ctx->drv->type == BDRV_FILE && !windowed(ctx) && ctx->cipher == nullptr ? 1 : 0;
-      return 0;
-    }
-    case BD_IOCTL_CPREAD_BUF:
-    case BD_IOCTL_CPWRITE_BUF:
-      if (windowed(ctx) || ctx->cipher != nullptr) {
-        BD_ERR(ctx, VERR_NOT_SUPPORTED, "chained copies are not supported on a volume window or an encrypted device");
-        return -1;
-      }
-      if (code == BD_IOCTL_CPWRITE_BUF && !bd_writable(ctx)) {
-        BD_ERR(ctx, VERR_ACCESS_DENIED, "device is opened read-only");
-        return -1;
-      }
-      return drv_ioctl(ctx, code, arg, arglen);
-    case BD_IOCTL_TRUNCATE:
-    case BD_IOCTL_FINISH:
-      if (!bd_writable(ctx)) {
-        BD_ERR(ctx, VERR_ACCESS_DENIED, "device is opened read-only");
-        return -1;
-      }
-      if (code == BD_IOCTL_TRUNCATE && windowed(ctx)) {
-        BD_ERR(ctx, VERR_NOT_SUPPORTED, "truncate is not supported on a volume window");
-        return -1;
-      }
-      return drv_ioctl(ctx, code, arg, arglen);
-    case BD_IOCTL_PWRITEX: {
-      auto *a = arg_as<bd_pwritex_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      if (ctx->pwx.buf == nullptr) {
-        BD_ERR(ctx, VERR_INVALID_STATE, "pattern writer not prepared");
-        return -1;
-      }
-      const int64_t n = pwritex_exec(&ctx->pwx, a->length, a->offset);
-      if (n < 0) return -1;
-      if (static_cast<uint64_t>(n) != a->length) {
-        BD_ERR(ctx, VERR_WRITE_ERROR, "pattern write short: %lld of %llu bytes", static_cast<long long>(n),
-               static_cast<unsigned long long>(a->length));
-        return -1;
-      }
-      return 0;
-    }
-    case BD_IOCTL_PWRITEX_INIT: {
-      auto *a = arg_as<bd_pwritex_init_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      ctx->pwx.write = pwx_write;
-      ctx->pwx.vperror = pwx_error;
-      ctx->pwx.errp = &ctx->errp;
-      return pwritex_init(&ctx->pwx, ctx, a->fill, a->chunk_size);
-    }
-    case BD_IOCTL_PWRITEX_MAX: {
-      auto *a = arg_as<uint64_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      *a = BD_PWRITEX_MAX;
-      return 0;
-    }
     case BD_IOCTL_GET_DRV_INFO: {
       auto *a = arg_as<os_file_info_t>(ctx, arg, arglen);
       return a != nullptr ? bd_get_drv_info_imp(ctx, a) : -1;
@@ -211,12 +219,40 @@ int layer_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen)
       errp_copy(a, &ctx->errp);
       return 0;
     }
-    case BD_IOCTL_GET_URL: {
+    default: { /* BD_IOCTL_GET_URL */
       auto *a = arg_as<const char *>(ctx, arg, arglen);
       if (a == nullptr) return -1;
       *a = ctx->url;
       return 0;
     }
+  }
+}
+
+/* The codes the layer answers or guards, by kind; the rest is the driver's. */
+int layer_ioctl(bd_ctx *ctx, uint32_t code, void *arg, uint32_t arglen)
+{
+  switch (code) {
+    case BD_IOCTL_SEEK:
+    case BD_IOCTL_GET_OFFSET:
+    case BD_IOCTL_GET_SECTOR_SIZE:
+    case BD_IOCTL_GET_SIZE_TYPE:
+    case BD_IOCTL_GET_VOLUME:
+    case BD_IOCTL_CHAIN_SUPPORT:
+      return position_ioctl(ctx, code, arg, arglen);
+    case BD_IOCTL_CPREAD_BUF:
+    case BD_IOCTL_CPWRITE_BUF:
+    case BD_IOCTL_TRUNCATE:
+    case BD_IOCTL_FINISH:
+      return guarded_drv_ioctl(ctx, code, arg, arglen);
+    case BD_IOCTL_PWRITEX:
+    case BD_IOCTL_PWRITEX_INIT:
+    case BD_IOCTL_PWRITEX_MAX:
+      return pwritex_ioctl(ctx, code, arg, arglen);
+    case BD_IOCTL_GET_DRV_INFO:
+    case BD_IOCTL_GET_INFO:
+    case BD_IOCTL_GET_ERRP:
+    case BD_IOCTL_GET_URL:
+      return record_ioctl(ctx, code, arg, arglen);
     default:
       return drv_ioctl(ctx, code, arg, arglen);
   }
