@@ -106,6 +106,103 @@ bool url_acceptable(const char *url, errp_t *errp)
   return true;
 }
 
+/* The working URL: the caller's, resolved through the client ini, with the
+ * ini's time-outs; the caller's and the result are both checked. */
+bool working_url(const char *url, char *work, errp_t *errp)
+{
+  if (url == nullptr) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
+    return false;
+  }
+  if (!url_acceptable(url, errp)) return false;
+  if (qncli_url_resolve(url, work, errp) != 0) return false;
+  qncli_url_add_timeouts(work);
+  /* A session from the client ini adds its own text: checked as well. */
+  return url_acceptable(work, errp);
+}
+
+/* The layer's own options onto the new device: the cipher ("alg"), the
+ * access flags ("flags") and the sector size ("sector_size"). */
+bool take_layer_options(bd_ctx *ctx, const char *url, const char *work, uint32_t *oflag, errp_t *errp)
+{
+  char alg[STR_URL_BUF_SIZE];
+  url_query_get(work, "alg", "", alg, sizeof alg);
+  if (alg[0] != '\0') {
+    if (bd_url_drv_type(url) == BDRV_KMEM) {
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
+      return false;
+    }
+    if (bd_cipher_attach(ctx, work, errp) != 0) return false;
+  }
+  *oflag = apply_flags_option(work, *oflag);
+  ctx->sector_size = static_cast<uint32_t>(url_query_get_int(work, "sector_size", 0));
+  return true;
+}
+
+/* Chooses the driver (a plain path is a file unless a block device is
+ * asked for) and opens it on the device. */
+bool open_driver(bd_ctx *ctx, const char *url, char *work, uint32_t oflag, int vol_idx, void *user, errp_t *errp)
+{
+  const bdrv_ops *drv =
+      (str_url_is_plain_path(work) && (oflag & OS_FILE_BDEV) == 0) ? bdrv_file_drv() : bd_drv_probe(work, oflag);
+  if (drv == nullptr) {
+    ERRP_SET(errp, VERR_NOT_SUPPORTED, "no driver for [%s]", url);
+    return false;
+  }
+  ctx->drv = drv;
+  ctx->oflag = oflag;
+  bdrv_open_req req{user, oflag, static_cast<uint32_t>(vol_idx), ctx, drv->plugin, url};
+  void *h = drv->open(work, &req);
+  if (h == nullptr) {
+    if (ctx->errp.code == 0 && ctx->errp.msg[0] == '\0') BD_ERR(ctx, VERR_OPEN_FAILED, "open [%s] failed", url);
+    errp_copy(errp, &ctx->errp);
+    return false;
+  }
+  ctx->handle = h;
+  return true;
+}
+
+/* The window of an opened device: "sector_offset" sectors in, then the
+ * partition found there, or all that follows. false with the device's last
+ * error set. */
+bool set_window(bd_ctx *dev, const char *work, int vol_idx, const part_vol &part)
+{
+  /* An invalid "sector_size" option or driver value both give 512. */
+  if (!bd_valid_sector_size(dev->sector_size)) dev->sector_size = 512;
+  const uint64_t ss = dev->sector_size;
+
+  const int64_t so = url_query_get_int64(work, "sector_offset", 0);
+  uint64_t byte_off = 0;
+  if (so != 0) {
+    if (so < 0 || static_cast<uint64_t>(so) > UINT64_MAX / ss || static_cast<uint64_t>(so) * ss >= dev->size) {
+      BD_ERR(dev, VERR_INVALID_PARAMETER, "Sector offset (%llu sectors) exceeds device size (%llu sectors)",
+             static_cast<unsigned long long>(so), static_cast<unsigned long long>(dev->size / ss));
+      return false;
+    }
+    byte_off = static_cast<uint64_t>(so) * ss;
+  }
+
+  if (vol_idx == 0) {
+    dev->vol_start = byte_off;
+    dev->vol_size = dev->size - byte_off;
+    dev->bounded = bd_fixed_type(dev) ? 1 : 0;
+    return true;
+  }
+  /* The partition's start is relative to the sector offset at which its table was read. */
+  const uint64_t start = part.start + byte_off;
+  uint64_t size = start < dev->size ? dev->size - start : 0;
+  if (part.length < size) size = part.length;
+  if (start < part.start || size == 0) {
+    BD_ERR(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
+           static_cast<unsigned long long>(start), 0ULL);
+    return false;
+  }
+  dev->vol_start = start;
+  dev->vol_size = size;
+  dev->bounded = 1;
+  return true;
+}
+
 }  // namespace
 
 extern "C" uint32_t bd_timeout_option(const char *url, const char *key, uint32_t def)
@@ -127,16 +224,8 @@ extern "C" int bd_is_invalid_handle(const bd_ctx *ctx)
 
 extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t *errp)
 {
-  if (url == nullptr) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
-    return nullptr;
-  }
-  if (!url_acceptable(url, errp)) return nullptr;
   char work[STR_URL_BUF_SIZE];
-  if (qncli_url_resolve(url, work, errp) != 0) return nullptr;
-  qncli_url_add_timeouts(work);
-  /* A session from the client ini adds its own text: checked as well. */
-  if (!url_acceptable(work, errp)) return nullptr;
+  if (!working_url(url, work, errp)) return nullptr;
 
   CtxPtr ctx(static_cast<bd_ctx *>(os_malloc0(sizeof(bd_ctx))));
   if (!ctx) {
@@ -145,18 +234,7 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
   }
   ctx->magic = BD_MAGIC;
   ctx->sector_size = 512;
-
-  char alg[STR_URL_BUF_SIZE];
-  url_query_get(work, "alg", "", alg, sizeof alg);
-  if (alg[0] != '\0') {
-    if (bd_url_drv_type(url) == BDRV_KMEM) {
-      ERRP_SET(errp, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
-      return nullptr;
-    }
-    if (bd_cipher_attach(ctx.get(), work, errp) != 0) return nullptr;
-  }
-  oflag = apply_flags_option(work, oflag);
-  ctx->sector_size = static_cast<uint32_t>(url_query_get_int(work, "sector_size", 0));
+  if (!take_layer_options(ctx.get(), url, work, &oflag, errp)) return nullptr;
 
   const int vol_idx = url_query_get_int(work, "vol_idx", 0);
   part_vol part{};
@@ -165,59 +243,11 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
   url_set_query_int(work, "connect_timeout", URL_CONNECT_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
   url_set_query_int(work, "read_timeout", URL_READ_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
   url_set_query_int(work, "write_timeout", URL_WRITE_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
+  if (!open_driver(ctx.get(), url, work, oflag, vol_idx, user, errp)) return nullptr;
 
-  const bdrv_ops *drv =
-      (str_url_is_plain_path(work) && (oflag & OS_FILE_BDEV) == 0) ? bdrv_file_drv() : bd_drv_probe(work, oflag);
-  if (drv == nullptr) {
-    ERRP_SET(errp, VERR_NOT_SUPPORTED, "no driver for [%s]", url);
-    return nullptr;
-  }
-  ctx->drv = drv;
-  ctx->oflag = oflag;
-  bdrv_open_req req{user, oflag, static_cast<uint32_t>(vol_idx), ctx.get(), drv->plugin, url};
-  void *h = drv->open(work, &req);
-  if (h == nullptr) {
-    if (ctx->errp.code == 0 && ctx->errp.msg[0] == '\0') BD_ERR(ctx, VERR_OPEN_FAILED, "open [%s] failed", url);
-    errp_copy(errp, &ctx->errp);
-    return nullptr;
-  }
-  ctx->handle = h;
+  /* From here on the device is closed through its driver. */
   bd_ctx *dev = ctx.release();
-  /* An invalid "sector_size" option or driver value both give 512. */
-  if (!bd_valid_sector_size(dev->sector_size)) dev->sector_size = 512;
-  const uint64_t ss = dev->sector_size;
-
-  const int64_t so = url_query_get_int64(work, "sector_offset", 0);
-  uint64_t byte_off = 0;
-  if (so != 0) {
-    if (so < 0 || static_cast<uint64_t>(so) > UINT64_MAX / ss || static_cast<uint64_t>(so) * ss >= dev->size) {
-      BD_ERR(dev, VERR_INVALID_PARAMETER, "Sector offset (%llu sectors) exceeds device size (%llu sectors)",
-             static_cast<unsigned long long>(so), static_cast<unsigned long long>(dev->size / ss));
-      return fail_open(dev, errp);
-    }
-    byte_off = static_cast<uint64_t>(so) * ss;
-  }
-
-  if (vol_idx != 0) {
-    /* The partition's start is relative to the sector offset at which its table was read. */
-    const uint64_t start = part.start + byte_off;
-    uint64_t size = start < dev->size ? dev->size - start : 0;
-    if (part.length < size) size = part.length;
-    if (start < part.start || size == 0) {
-      BD_ERR(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
-             static_cast<unsigned long long>(start), 0ULL);
-      return fail_open(dev, errp);
-    }
-    dev->vol_start = start;
-    dev->vol_size = size;
-    dev->bounded = 1;
-  } else {
-    dev->vol_start = byte_off;
-    dev->vol_size = dev->size - byte_off;
-    dev->bounded = bd_fixed_type(dev) ? 1 : 0;
-  }
-  if (bd_set_offset(dev, 0) != 0) return fail_open(dev, errp);
-
+  if (!set_window(dev, work, vol_idx, part) || bd_set_offset(dev, 0) != 0) return fail_open(dev, errp);
   dev->url = os_strdup(url);
   if (dev->url == nullptr) {
     BD_ERR(dev, VERR_NO_MEMORY, nullptr);
