@@ -543,87 +543,66 @@ int bdrv_smif_probe(const char *url, uint32_t, const comm_plugin_ops *)
   return match_patterns(path, kProbePatterns) ? 0 : -1;
 }
 
-void *bdrv_smif_open(const char *url, bdrv_open_req *req)
+/* What an open may do with the image: a write open creates an EWF image,
+ * and anything else is read-only. The pack level of a new image is checked
+ * before anything at the path is deleted. false with the device's last
+ * error set. */
+bool open_mode(bd_ctx *ctx, const char *url, const smif_ops *ops, uint32_t oflag, bool *create, int *level)
 {
-  bd_ctx *ctx = req->ctx;
-  const uint32_t oflag = req->oflag;
-  if (!g_init_ok) {
-    BD_ERR(ctx, VERR_GENERAL_FAILURE, "libyal init failed\n");
-    return nullptr;
-  }
-  char path[STR_URL_BUF_SIZE];
-  if (url_get_path(url, path, sizeof path) != 0) {
-    BD_ERR(ctx, VERR_INVALID_PARAMETER, "url path invalid");
-    return nullptr;
-  }
-  path_clean(path);
-  const smif_ops *ops = smif_find_ops(path);
-  if (ops == nullptr) {
-    BD_ERR(ctx, VERR_GENERAL_FAILURE, "libyal drv init failed\n");
-    return nullptr;
-  }
-
-  bool create = false;
-  int level = 0;
-  if (ops->id == SMIF_EWF) {
-    if ((oflag & OS_FILE_APPEND) != 0) {
-      BD_ERR(ctx, VERR_GENERAL_FAILURE, "This format does not support resume");
-      return nullptr;
-    }
-    /* A write open that cannot create, or that the read-only bit makes
-     * unwritable, must not replace the image with an empty one. */
-    if (OS_FILE_IS_WRITE(oflag) && ((oflag & OS_FILE_CREAT) == 0 || (oflag & OS_FILE_RDONLY) != 0)) {
-      BD_ERR(ctx, VERR_GENERAL_FAILURE, "Only supports creating and writing files");
-      return nullptr;
-    }
-    create = OS_FILE_IS_WRITE(oflag);
-    /* Checked before anything at the path is deleted. */
-    if (create && (level = pack_level(ctx, url)) < 0) return nullptr;
-  } else if ((oflag & OS_FILE_ACCESS_MASK) != OS_FILE_RDONLY) {
+  if (ops->id != SMIF_EWF) {
+    if ((oflag & OS_FILE_ACCESS_MASK) == OS_FILE_RDONLY) return true;
     BD_ERR(ctx, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
+    return false;
+  }
+  if ((oflag & OS_FILE_APPEND) != 0) {
+    BD_ERR(ctx, VERR_GENERAL_FAILURE, "This format does not support resume");
+    return false;
+  }
+  /* A write open that cannot create, or that the read-only bit makes
+   * unwritable, must not replace the image with an empty one. */
+  if (OS_FILE_IS_WRITE(oflag) && ((oflag & OS_FILE_CREAT) == 0 || (oflag & OS_FILE_RDONLY) != 0)) {
+    BD_ERR(ctx, VERR_GENERAL_FAILURE, "Only supports creating and writing files");
+    return false;
+  }
+  *create = OS_FILE_IS_WRITE(oflag);
+  return !*create || (*level = pack_level(ctx, url)) >= 0;
+}
+
+/* An existing set of segment files, found by the library's glob and opened
+ * as one; an EWF set has its tables checked. h, or null once h is closed. */
+void *open_set(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err)
+{
+  const smif_ops *ops = h->ops;
+  /* A missing first file: libsmraw's glob leaks on it, and an empty set
+   * could not be opened anyway. */
+  char **names = nullptr;
+  int count = 0;
+  if (os_path_type(path) != 1) return not_found(ctx, h, path);
+  if (ops->glob(path, strlen(path), &names, &count, err.out()) != 1)
+    return open_failed(ctx, h, err, ops->id == SMIF_EWF ? "ewf_glob failed\n" : "smraw_glob failed\n");
+  int rc = count > 0 ? ops->open_set(h->lib, names, count, kLibRead, err.out()) : 0;
+  if (rc == 1 && ops->id == SMIF_EWF) {
+    h->opened = true;
+    rc = ewf_check_tables(ctx, h, names, count, err);
+  }
+  LibError free_err(ops);
+  ops->glob_free(names, count, free_err.out());
+  if (rc == 0) return not_found(ctx, h, path);
+  if (rc == -2) {
+    bdrv_smif_close(h);
     return nullptr;
   }
+  if (rc != 1) return open_failed(ctx, h, err, "handle_glob_open failed\n");
+  return h;
+}
 
-  auto *h = static_cast<smif_handle *>(os_malloc0(sizeof(smif_handle)));
-  if (h == nullptr) {
-    BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
-    return nullptr;
-  }
-  h->ops = ops;
-  h->oflag = oflag;
-  h->creating = create;
-
-  LibError err(ops);
-  if (ops->initialize(&h->lib, err.out()) != 1) {
-    h->lib = nullptr;
-    return open_failed(ctx, h, err, "handle_init failed\n");
-  }
-
-  if (create) {
-    if (const char *step = ewf_create(ctx, h, url, path, level, err); step != nullptr)
-      return open_failed(ctx, h, err, step);
-  } else if (ops->glob != nullptr) {
-    /* A missing first file: libsmraw's glob leaks on it, and an empty set
-     * could not be opened anyway. */
-    char **names = nullptr;
-    int count = 0;
-    if (os_path_type(path) != 1) return not_found(ctx, h, path);
-    if (ops->glob(path, strlen(path), &names, &count, err.out()) != 1)
-      return open_failed(ctx, h, err, ops->id == SMIF_EWF ? "ewf_glob failed\n" : "smraw_glob failed\n");
-    int rc = count > 0 ? ops->open_set(h->lib, names, count, kLibRead, err.out()) : 0;
-    if (rc == 1 && ops->id == SMIF_EWF) {
-      h->opened = true;
-      rc = ewf_check_tables(ctx, h, names, count, err);
-    }
-    LibError free_err(ops);
-    ops->glob_free(names, count, free_err.out());
-    if (rc == 0) return not_found(ctx, h, path);
-    if (rc == -2) {
-      bdrv_smif_close(h);
-      return nullptr;
-    }
-    if (rc != 1) return open_failed(ctx, h, err, "handle_glob_open failed\n");
-  } else if (ops->open_io != nullptr) {
+/* An existing image: a set of files, one file through the driver's own
+ * file I/O, or one file by its path. h, or null once h is closed. */
+void *open_existing(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err)
+{
+  const smif_ops *ops = h->ops;
+  if (ops->glob != nullptr) return open_set(ctx, h, path, err);
+  if (ops->open_io != nullptr) {
     h->bfio = file_io_handle(path, &h->io);
     if (h->bfio == nullptr) {
       BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
@@ -632,12 +611,18 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req)
     }
     if (ops->open_io(h->lib, h->bfio, kLibRead, err.out()) != 1)
       return open_failed(ctx, h, err, "handle_open failed\n");
-  } else if (ops->open(h->lib, path, kLibRead, err.out()) != 1) {
-    return open_failed(ctx, h, err, "handle_open failed\n");
+    return h;
   }
-  h->opened = true;
+  if (ops->open(h->lib, path, kLibRead, err.out()) != 1) return open_failed(ctx, h, err, "handle_open failed\n");
+  return h;
+}
 
-  if (!create) {
+/* The device's size, sector size and type from the opened image. h, or
+ * null once h is closed. */
+void *take_geometry(bd_ctx *ctx, smif_handle *h, LibError &err)
+{
+  const smif_ops *ops = h->ops;
+  if (!h->creating) {
     size64_t size = 0;
     if (ops->get_media_size(h->lib, &size, err.out()) != 1) return open_failed(ctx, h, err, "get_msize failed\n");
     /* A cut EWF segment file opens as an empty disk: no image has size 0. */
@@ -661,8 +646,54 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req)
   }
   /* A created image grows with its writes: as a fixed-size device of size 0
    * the layer would refuse every write. */
-  ctx->type = create ? BD_TYPE_FILE : BD_TYPE_BDEV;
+  ctx->type = h->creating ? BD_TYPE_FILE : BD_TYPE_BDEV;
   return h;
+}
+
+void *bdrv_smif_open(const char *url, bdrv_open_req *req)
+{
+  bd_ctx *ctx = req->ctx;
+  const uint32_t oflag = req->oflag;
+  if (!g_init_ok) {
+    BD_ERR(ctx, VERR_GENERAL_FAILURE, "libyal init failed\n");
+    return nullptr;
+  }
+  char path[STR_URL_BUF_SIZE];
+  if (url_get_path(url, path, sizeof path) != 0) {
+    BD_ERR(ctx, VERR_INVALID_PARAMETER, "url path invalid");
+    return nullptr;
+  }
+  path_clean(path);
+  const smif_ops *ops = smif_find_ops(path);
+  if (ops == nullptr) {
+    BD_ERR(ctx, VERR_GENERAL_FAILURE, "libyal drv init failed\n");
+    return nullptr;
+  }
+  bool create = false;
+  int level = 0;
+  if (!open_mode(ctx, url, ops, oflag, &create, &level)) return nullptr;
+
+  auto *h = static_cast<smif_handle *>(os_malloc0(sizeof(smif_handle)));
+  if (h == nullptr) {
+    BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+    return nullptr;
+  }
+  h->ops = ops;
+  h->oflag = oflag;
+  h->creating = create;
+  LibError err(ops);
+  if (ops->initialize(&h->lib, err.out()) != 1) {
+    h->lib = nullptr;
+    return open_failed(ctx, h, err, "handle_init failed\n");
+  }
+  if (create) {
+    if (const char *step = ewf_create(ctx, h, url, path, level, err); step != nullptr)
+      return open_failed(ctx, h, err, step);
+  } else if (open_existing(ctx, h, path, err) == nullptr) {
+    return nullptr;
+  }
+  h->opened = true;
+  return take_geometry(ctx, h, err);
 }
 
 /* The written bytes, in order, are the image's media data. */
