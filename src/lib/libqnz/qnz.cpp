@@ -88,13 +88,13 @@ void learned_init(qnz_handle *h)
 {
   const uint64_t bl = h->hdr.block_len;
   if (h->learned != nullptr || bl == 0 || h->hdr.file_len <= 0) return;
-  const uint64_t blocks = (uint64_t(h->hdr.file_len) + bl - 1) / bl;
+  const uint64_t blocks = blocks_of(uint64_t(h->hdr.file_len), bl);
   const uint64_t group = (blocks + kLearnedMax - 1) / kLearnedMax;
   const uint64_t count = (blocks + group - 1) / group;
   h->learned = static_cast<uint64_t *>(os_calloc(uint32_t(count), sizeof(uint64_t)));
   if (h->learned == nullptr) return; /* reads walk from the index points instead */
-  h->learned_count = uint32_t(count);
-  h->learned_group = uint32_t(group);
+  h->learned_count = count;
+  h->learned_group = group;
 }
 
 /* The record at logical loff starts at foff. */
@@ -115,6 +115,26 @@ void destroy(qnz_handle *h)
   os_free(h->woff_path);
   if (h->file != nullptr) os_file_close(h->file);
   os_free(h);
+}
+
+/* Every block of file_len needs a record of kMinRecord bytes or more before
+ * the data ends: a header that claims more cannot describe this file, and
+ * nothing may be sized or divided by its fields. */
+bool header_fits_file(qnz_handle *h, uint64_t size)
+{
+  const header &hd = h->hdr;
+  const uint64_t end = hd.off_cache != 0 ? hd.off_cache : size;
+  const uint64_t room = (end - QNZ_HEAD_SIZE) / kMinRecord;
+  const uint64_t blocks = blocks_of(uint64_t(hd.file_len), hd.block_len);
+  if (blocks <= room) return true;
+  const auto fl = static_cast<long long>(hd.file_len);
+  const auto need = static_cast<unsigned long long>(blocks), most = static_cast<unsigned long long>(room);
+  LOGE(QNZ_TAG, "file_len=%lld block_len=%u needs %llu records, the file holds %llu at most\n", fl, hd.block_len, need,
+       most);
+  ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD,
+           "damaged image: file_len %lld in blocks of %u needs %llu records, a file of %llu bytes holds %llu at most",
+           fl, hd.block_len, need, static_cast<unsigned long long>(size), most);
+  return false;
 }
 
 bool fail(errp_t *errp, int code)
@@ -214,7 +234,9 @@ int64_t locate(qnz_handle *h, uint64_t offset)
     const int r = f + 4 <= end ? walk_word(h, f, &w) : 0;
     if (r < 0) return -1;
     if (r == 0 || (w & kTrailerBit) != 0) return 0; /* the records end early */
-    if (w > 2 * bl) {
+    /* An empty record is damage: walking a sparse run of zeros 8 bytes at a
+     * time would never end. */
+    if (w == 0 || w > 2 * bl) {
       LOGE(QNZ_TAG, "zlen=0x%x data baby error!\n", w);
       ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, nullptr);
       return -1;
@@ -228,22 +250,31 @@ int64_t locate(qnz_handle *h, uint64_t offset)
   return int64_t(f);
 }
 
-/* Finds and reads one packed record: its plain length, 0 at the end, -1. */
-int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, uint64_t *packed)
+/* The records end before file_len says they do: the image is damaged. */
+int missing_record(qnz_handle *h, uint64_t off)
 {
-  if (cap == 0) return 0;
-  if (offset == -1) offset = int64_t(h->walk_loff);
-  if (offset < 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
-  const uint64_t off = uint64_t(offset);
+  ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, "damaged image: no record for the block at %llu",
+           static_cast<unsigned long long>(off));
+  return -1;
+}
+
+/* One record as found: where it starts, its packed and its plain length. */
+struct record {
+  uint64_t foff;
+  uint64_t zlen;
+  uint64_t blen;
+};
+
+/* Finds the record of the block at a block-aligned offset below file_len
+ * and checks its length word against the block length and the end of the
+ * data: 0, or -1 with the reason. */
+int find_record(qnz_handle *h, uint64_t off, record *rec)
+{
   const uint64_t flen = uint64_t(h->hdr.file_len);
-  if (off >= flen) {
-    LOGD(QNZ_TAG, "offset=%llu>=f_len return 0\n", static_cast<unsigned long long>(off));
-    return 0;
-  }
   const uint64_t bl = h->hdr.block_len;
-  if (off % bl != 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
   const int64_t at = locate(h, off);
-  if (at <= 0) return at;
+  if (at < 0) return -1;
+  if (at == 0) return missing_record(h, off);
   const uint64_t foff = uint64_t(at);
   const uint64_t blen = std::min(flen - off, bl);
   const auto lo = static_cast<unsigned long long>(off);
@@ -253,7 +284,7 @@ int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, ui
   const int64_t r = os_file_pread(h->file, wb, 4, int64_t(foff));
   if (r == 0) {
     LOGD(QNZ_TAG, "offset=%llu foffset=%llu pread ret=0\n", lo, fo);
-    return 0;
+    return missing_record(h, off);
   }
   if (r != 4) {
     if (r < 0)
@@ -268,7 +299,7 @@ int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, ui
       LOGE(QNZ_TAG, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", lo, fo, zlen);
     else
       LOGD(QNZ_TAG, "offset=%llu foffset=%llu last_file_off ret=0\n", lo, fo);
-    return 0;
+    return missing_record(h, off);
   }
   if (zlen == 0) {
     LOGD(QNZ_TAG, "zlen==0 bad block\n");
@@ -277,28 +308,53 @@ int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, ui
     h->walk_loff = off + blen;
     return -1;
   }
-  if (zlen > 2 * bl) {
+  if (zlen > 2 * bl || foff + 8 + round4(zlen) > data_end(h)) {
     LOGE(QNZ_TAG, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", lo, fo, zlen);
     ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, nullptr);
     return -1;
   }
-  if (zlen > cap) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
-  const int64_t d = os_file_pread(h->file, dst, zlen, int64_t(foff + 4));
+  *rec = {foff, zlen, blen};
+  return 0;
+}
+
+/* Reads the packed bytes of a record found by find_record into dst and
+ * moves the walk cursor past it: 0 or -1. */
+int read_record(qnz_handle *h, uint64_t off, const record &rec, uint8_t *dst)
+{
+  const int64_t d = os_file_pread(h->file, dst, rec.zlen, int64_t(rec.foff + 4));
   if (d < 0) {
     sys_err(h);
     return -1;
   }
-  if (uint64_t(d) != zlen) {
+  if (uint64_t(d) != rec.zlen) {
     ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
     h->walk_foff = 0;
     return -1;
   }
-  if (blen == 0) LOGD(QNZ_TAG, "offset=%llu foffset=%llu blen=0!!\n", lo, fo);
-  *packed = zlen;
-  h->walk_foff = foff + round4(zlen) + 8;
-  h->walk_loff = off + blen;
-  if (h->walk_loff < flen) learn(h, h->walk_loff, h->walk_foff);
-  return int64_t(blen);
+  h->walk_foff = rec.foff + round4(rec.zlen) + 8;
+  h->walk_loff = off + rec.blen;
+  if (h->walk_loff < uint64_t(h->hdr.file_len)) learn(h, h->walk_loff, h->walk_foff);
+  return 0;
+}
+
+/* Finds and reads one packed record: its plain length, 0 at the end, -1. */
+int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, uint64_t *packed)
+{
+  if (cap == 0) return 0;
+  if (offset == -1) offset = int64_t(h->walk_loff);
+  if (offset < 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  const uint64_t off = uint64_t(offset);
+  if (off >= uint64_t(h->hdr.file_len)) {
+    LOGD(QNZ_TAG, "offset=%llu>=f_len return 0\n", static_cast<unsigned long long>(off));
+    return 0;
+  }
+  if (off % h->hdr.block_len != 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  record rec{};
+  if (find_record(h, off, &rec) != 0) return -1;
+  if (rec.zlen > cap) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  if (read_record(h, off, rec, dst) != 0) return -1;
+  *packed = rec.zlen;
+  return int64_t(rec.blen);
 }
 
 /* Decodes the block at a block-aligned offset into dst, which holds its
@@ -559,6 +615,10 @@ extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
       LOGE(QNZ_TAG, "off_cache=%llu error2\n", static_cast<unsigned long long>(hd.off_cache));
       hd.off_cache = 0;
     }
+  }
+  if (!header_fits_file(h, uint64_t(size))) {
+    destroy(h);
+    return nullptr;
   }
   const uint64_t trailer_size = hd.off_cache != 0 ? uint64_t(size) - hd.off_cache - 8 : 0;
   h->final_ = uint64_t(hd.file_len) % hd.block_len != 0;

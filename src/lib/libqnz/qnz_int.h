@@ -116,8 +116,8 @@ struct qnz_handle {
    * random read walks at most one group instead of one index step. Memory
    * only; allocated at the first read. */
   uint64_t *learned;
-  uint32_t learned_count;
-  uint32_t learned_group;
+  uint64_t learned_count;
+  uint64_t learned_group; /* blocks per entry, at least 1 */
 
   /* Length words are walked from one chunk of the file at a time. */
   uint64_t wchunk_off;
@@ -131,6 +131,11 @@ namespace qnz {
 void sys_err(qnz_handle *h);
 /* Where the record data ends: the trailer, or the append position. */
 inline uint64_t data_end(const qnz_handle *h) { return h->hdr.off_cache != 0 ? h->hdr.off_cache : h->append_pos; }
+/* Blocks holding file_len bytes; block_len is 1 or more. */
+inline uint64_t blocks_of(uint64_t file_len, uint64_t block_len)
+{
+  return file_len / block_len + (file_len % block_len != 0 ? 1 : 0);
+}
 inline uint64_t index_step(uint32_t off_blksize, uint32_t block_len)
 {
   return block_len == 0 ? 0 : uint64_t(off_blksize) / block_len * block_len;

@@ -362,24 +362,85 @@ TEST_F(Qnz, HostileHeadersAreRefused)
     EXPECT_EQ(rd.err.code, r.code);
     EXPECT_TRUE(logs.has(r.log)) << logs.all();
   }
-  /* A file_len far beyond what the file holds: the index is sized by the
-   * records the file can hold, and reads past the records find the end. */
-  {
-    Bytes b = good;
-    put_le64(b, 24, uint64_t(1) << 60);
-    write_file(img(), b);
-    Img rd(img(), OS_FILE_RDONLY);
-    ASSERT_NE(rd.h, nullptr) << errp_msg(&rd.err);
-    EXPECT_EQ(qnz_size(rd.h), int64_t(1) << 60);
-    EXPECT_EQ(rd.read(int64_t(1) << 59, 4099).size(), 0u);
-    EXPECT_EQ(rd.read(4099, 10), Bytes(raw.begin() + 4099, raw.begin() + 4109));
-  }
   /* A writable open does not need the trailer. */
   Bytes b = good;
   b.back() ^= 1;
   write_file(img(), b);
   Img w(img(), OS_FILE_RDWR);
   EXPECT_NE(w.h, nullptr);
+}
+
+/* A header must describe a file of its size: every block needs a record of
+ * 12 bytes or more. One that claims more is refused before anything is
+ * sized or divided by its fields (block_len 1 with a file_len near 2^62 once
+ * made the index group 0 and the first random read divided by it); one that
+ * fits opens, and its reads give the right bytes or fail, quickly. */
+TEST_F(Qnz, HeadersMustDescribeTheirFile)
+{
+  auto header = [](uint32_t bl, uint64_t file_len, bool big) {
+    Bytes h(64, 0);
+    memcpy(h.data(), big ? "QNZ1" : "QNZ0", 4);
+    for (int i = 0; i < 4; i++) h[big ? 15 - i : 12 + i] = uint8_t(bl >> (8 * i));
+    for (int i = 0; i < 8; i++) h[big ? 31 - i : 24 + i] = uint8_t(file_len >> (8 * i));
+    return h;
+  };
+  const Bytes raw = source(4099 * 4, 5);
+  write_file(base_ + ".raw", raw);
+  ASSERT_EQ(py("write " + base_ + ".raw " + img("good") + " little lz4 4099 8198 trailer"), 0);
+  Bytes beyond = read_file(img("good"));
+  put_le64(beyond, 24, uint64_t(1) << 60);
+  struct Row {
+    const char *what;
+    Bytes file;
+  } refused[] = {
+      {"64 bytes, block_len 1, file_len near 2^62", header(1, (uint64_t(1) << 62) - 3, false)},
+      {"the same, big-endian", header(1, (uint64_t(1) << 62) - 3, true)},
+      {"64 bytes, one byte of data", header(65536, 1, false)},
+      {"file_len far beyond the records", beyond},
+  };
+  for (const Row &r : refused) {
+    SCOPED_TRACE(r.what);
+    write_file(img(), r.file);
+    for (uint32_t oflag : {uint32_t(OS_FILE_RDONLY), uint32_t(OS_FILE_RDWR)}) {
+      log2test::text_capture logs;
+      Img rd(img(), oflag);
+      EXPECT_EQ(rd.h, nullptr);
+      EXPECT_EQ(rd.err.code, VERR_INVALID_FILE_HEAD);
+      EXPECT_NE(strstr(errp_msg(&rd.err), "records, a file of"), nullptr) << errp_msg(&rd.err);
+      EXPECT_TRUE(logs.has("needs ")) << logs.all();
+    }
+    EXPECT_EQ(read_file(img()), r.file);
+  }
+  /* A sparse file that could hold 2^38 one-byte blocks but holds only
+   * zeros: the open succeeds, every read fails at once. */
+  {
+    write_file(img(), header(1, uint64_t(1) << 38, false));
+    ASSERT_EQ(truncate(img().c_str(), off_t(1) << 42), 0);
+    Img rd(img(), OS_FILE_RDONLY);
+    ASSERT_NE(rd.h, nullptr) << errp_msg(&rd.err);
+    for (int64_t off : {int64_t(1) << 37, int64_t(5), int64_t(0), (int64_t(1) << 38) - 1}) {
+      int64_t got = 0;
+      rd.read(off, 4096, &got);
+      EXPECT_EQ(got, -1) << off;
+    }
+  }
+  /* block_len 1 in both byte orders, read at random against the source. */
+  for (const char *order : {"little", "big"}) {
+    SCOPED_TRACE(order);
+    const Bytes src = source(3001, 6);
+    write_file(base_ + ".raw", src);
+    ASSERT_EQ(py("write " + base_ + ".raw " + img(order) + " " + order + " none 1 64 trailer"), 0);
+    Img rd(img(order), OS_FILE_RDONLY);
+    ASSERT_NE(rd.h, nullptr) << errp_msg(&rd.err);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 200; i++) {
+      const uint64_t off = rng() % src.size(), len = 1 + rng() % 300;
+      const Bytes b = rd.read(int64_t(off), len);
+      ASSERT_EQ(b.size(), std::min(len, src.size() - off)) << off << ": " << errp_msg(&rd.err);
+      ASSERT_TRUE(std::equal(b.begin(), b.end(), src.begin() + int64_t(off))) << off;
+    }
+    EXPECT_EQ(rd.read(0, src.size()), src);
+  }
 }
 
 /* Damaged records fail only the reads that touch them; a "none" record
