@@ -648,9 +648,15 @@ extern "C" int qnz_close(qnz_handle *h)
 {
   if (h == nullptr) return 0;
   LOGD(QNZ_TAG, "h=0x%p oflag=%x\n", static_cast<void *>(h), h->oflag);
-  if (h->writable && h->dirty) update_len(h);
+  /* Blocks appended since the last header write are readable only once
+   * file_len counts them: failing to store it fails the close. */
+  int rc = 0;
+  if (h->writable && h->dirty && !update_len(h)) {
+    LOGE(QNZ_TAG, "close: file_len=%lld not stored: %s\n", static_cast<long long>(h->hdr.file_len), errp_msg(h->errp));
+    rc = -1;
+  }
   destroy(h);
-  return 0;
+  return rc;
 }
 
 extern "C" int64_t qnz_preadz(qnz_handle *h, int64_t offset, void *buf, uint64_t cap, uint64_t *packed)

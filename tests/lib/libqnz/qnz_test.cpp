@@ -555,6 +555,34 @@ TEST_F(Qnz, WriteRulesAndParameters)
   EXPECT_EQ(qnz_get_offset(rd.h), 65540);
 }
 
+/* A close that cannot store file_len fails with the reason (the blocks it
+ * appended would be unreadable); one with nothing to store succeeds. */
+TEST_F(Qnz, AFailedCloseIsReported)
+{
+  const Bytes src = source(3 * 4096, 14);
+  write_file(img(), {});
+  errp_t err{};
+  qnz_handle *h = qnz_open(img().c_str(), kRW, &err);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(qnz_set_pack_param(h, 1, 4096, 512), 0);
+  engine_write(h, src, 4096);
+  ASSERT_EQ(bdtest::make_fds_readonly(img()), 1);
+  log2test::text_capture logs;
+  EXPECT_EQ(qnz_close(h), -1);
+  EXPECT_EQ(err.code, VERR_INVALID_HANDLE) << errp_msg(&err); /* EBADF */
+  EXPECT_TRUE(logs.has("close: file_len=12288 not stored")) << logs.all();
+
+  Img rd(img(), OS_FILE_RDONLY);
+  ASSERT_NE(rd.h, nullptr);
+  EXPECT_EQ(qnz_size(rd.h), 0); /* as the failed close left it */
+  rd.close();
+  Img w(img(), OS_FILE_RDWR); /* nothing written: nothing to store */
+  ASSERT_NE(w.h, nullptr);
+  ASSERT_EQ(bdtest::make_fds_readonly(img()), 1);
+  EXPECT_EQ(qnz_close(w.h), 0);
+  w.h = nullptr;
+}
+
 /* qnz_truncate(h, 0) leaves a new image that is written again from the start. */
 TEST_F(Qnz, TruncateToZeroStartsOver)
 {
