@@ -443,30 +443,41 @@ int reopen_from_trailer(qnz_handle *h)
   return r;
 }
 
-/* The checks of every append: 1 go on, 0 nothing to write, -1 refused. */
-int append_check(qnz_handle *h, int64_t *offset, uint64_t plain)
+/* The checks of every append, made before anything on disk changes (a
+ * refused write leaves the image and its side file as they were): 1 go on,
+ * 0 nothing to write, -1 refused. */
+int append_check(qnz_handle *h, int64_t *offset, uint64_t plain, uint64_t packed)
 {
   if (!h->writable || h->final_) return fail(h->errp, VERR_WRITE_PROTECT), -1;
-  if (!h->side_open) {
-    const int r = h->hdr.off_cache != 0 ? reopen_from_trailer(h) : wci_init(h, h->hdr_pending);
-    if (r != 0) {
-      ERRP_SET(h->errp, VERR_WRITE_PROTECT, nullptr);
-      return -1;
-    }
-  }
   if (*offset == -1) *offset = h->hdr.file_len;
   if (*offset != h->hdr.file_len) {
     ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "Only supports tail write data");
     return -1;
   }
   if (plain == 0) return 0;
-  if (plain > h->hdr.block_len) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
-  return 1;
+  if (plain > h->hdr.block_len || packed > 2 * uint64_t(h->hdr.block_len))
+    return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  return pack_init(h) == 0 ? 1 : -1;
+}
+
+/* What the first append of an open changes before its record: the side
+ * file is opened (made for a new image, given back the trailer's entries
+ * of a finished one). */
+bool append_prepare(qnz_handle *h)
+{
+  if (h->side_open) return true;
+  const int r = h->hdr.off_cache != 0 ? reopen_from_trailer(h) : wci_init(h, h->hdr_pending);
+  if (r != 0) {
+    ERRP_SET(h->errp, VERR_WRITE_PROTECT, nullptr);
+    return false;
+  }
+  return true;
 }
 
 /* Writes the record laid out in zrec (packed bytes at zrec + 4). */
 int64_t append_record(qnz_handle *h, uint64_t plain, uint64_t zlen)
 {
+  if (!append_prepare(h)) return -1;
   if (h->hdr_pending) {
     uint8_t b[QNZ_HEAD_SIZE];
     encode_header(h, b);
@@ -630,10 +641,11 @@ extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
     if (e != 0) return refuse(e == -1 ? VERR_NO_MEMORY : VERR_INVALID_FILE_BODY);
   } else {
     /* Every writable open resumes the side file (OS_FILE_APPEND or not): it
-     * is the only index of an unfinished image and is never emptied here. A
-     * finished image gets its side file back from the trailer on the first
-     * append. */
-    if (!h->final_ && hd.off_cache == 0 && wci_init(h, false) != 0) return refuse(VERR_INVALID_FILE_HEAD);
+     * is the only index of an unfinished image and is never emptied. A
+     * foreign one is refused here; it is opened (or made) by the first
+     * append only, so an open that writes nothing changes nothing. A
+     * finished image gets its side file back from the trailer then. */
+    if (!h->final_ && hd.off_cache == 0 && wci_check(h) != 0) return refuse(VERR_INVALID_FILE_HEAD);
     if (off_cache_enable(h) != 0) off_cache_free(h); /* the index only speeds up reads */
   }
   LOGD(QNZ_TAG, "endian=%d major_ver=%u minor_ver=%u\n", h->big ? 1 : 0, hd.major_ver, hd.minor_ver);
@@ -728,9 +740,8 @@ extern "C" int64_t qnz_pwrite(qnz_handle *h, int64_t offset, const void *buf, ui
 {
   if (len == 0) return 0;
   if (len > h->hdr.block_len) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
-  const int c = append_check(h, &offset, len);
+  const int c = append_check(h, &offset, len, 0);
   if (c <= 0) return c;
-  if (pack_init(h) != 0) return -1;
   const int32_t z = zcomp_pack(&h->z, buf, int32_t(len), h->zrec + 4, int32_t(2 * len));
   if (z <= 0) {
     ERRP_SET(h->errp, VERR_GENERAL_FAILURE, "pack failed: len=%llu", static_cast<unsigned long long>(len));
@@ -742,10 +753,8 @@ extern "C" int64_t qnz_pwrite(qnz_handle *h, int64_t offset, const void *buf, ui
 extern "C" int64_t qnz_pwritez(qnz_handle *h, int64_t offset, const void *buf, uint64_t plain_len, uint64_t packed_len)
 {
   if (packed_len == 0) return qnz_pwrite(h, offset, buf, plain_len);
-  const int c = append_check(h, &offset, plain_len);
+  const int c = append_check(h, &offset, plain_len, packed_len);
   if (c <= 0) return c;
-  if (packed_len > 2 * uint64_t(h->hdr.block_len)) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
-  if (pack_init(h) != 0) return -1;
   memcpy(h->zrec + 4, buf, packed_len);
   return append_record(h, plain_len, packed_len);
 }

@@ -151,6 +151,10 @@ void off_cache_find(qnz_handle *h, uint64_t offset, uint64_t *loff, uint64_t *fo
 int trailer_read(qnz_handle *h, uint8_t **buf, uint32_t *len);
 
 /* Side file. */
+/* 0 when the side file is missing or belongs to the image; -1 (logged)
+ * when a writable open must not take it. Changes nothing on disk. */
+int wci_check(qnz_handle *h);
+/* Opens the side file for appends, made (fresh: made anew) when missing. */
 int wci_init(qnz_handle *h, bool fresh);
 void wci_close(qnz_handle *h);
 int wci_set(qnz_handle *h, uint64_t loff, uint64_t foff);
