@@ -443,6 +443,101 @@ int reopen_from_trailer(qnz_handle *h)
   return r;
 }
 
+/* The packed length of a whole record at foff (both length words equal,
+ * all of it inside the file), or 0. */
+uint32_t whole_record_at(qnz_handle *h, uint64_t foff, uint64_t size)
+{
+  uint32_t w = 0, w2 = 0;
+  if (foff + 8 > size || walk_word(h, foff, &w) != 1) return 0;
+  if (w == 0 || (w & kTrailerBit) != 0 || w > 2 * uint64_t(h->hdr.block_len)) return 0;
+  const uint64_t end = foff + round4(w) + 8;
+  if (end > size || walk_word(h, end - 4, &w2) != 1 || w2 != w) return 0;
+  return w;
+}
+
+/* The plain length of the record at foff holding zlen packed bytes, 0 when
+ * it does not decode to a block. */
+uint64_t plain_length_at(qnz_handle *h, uint64_t foff, uint32_t zlen)
+{
+  if (os_file_pread(h->file, h->zrec + 4, zlen, int64_t(foff + 4)) != int64_t(zlen)) return 0;
+  const uint64_t bl = h->hdr.block_len;
+  if (h->z.id == 0) return zlen <= bl ? zlen : 0; /* "none": the record is the block */
+  const int32_t n = zcomp_unpack(&h->z, h->zrec + 4, int32_t(zlen), h->blk, int32_t(bl));
+  return n > 0 ? uint64_t(n) : 0;
+}
+
+/* A writer that dies before its close leaves whole records behind the
+ * header's file_len. A writable open walks them from the record at
+ * file_len: each is a block of block_len bytes but the last, which is
+ * decoded for its length (a short one made the image final). Appends then
+ * go behind them, and the first drops what follows them (a record cut
+ * short). Nothing changes on disk here. 0, or -1 when the records end
+ * before file_len: an append would land at the wrong logical offset. */
+int find_true_end(qnz_handle *h, uint64_t size)
+{
+  const header &hd = h->hdr;
+  const uint64_t flen = uint64_t(hd.file_len), bl = hd.block_len;
+  const int64_t at = locate(h, flen);
+  if (at <= 0) {
+    if (at == 0)
+      ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, "damaged image: the records end before file_len %llu",
+               static_cast<unsigned long long>(flen));
+    return -1;
+  }
+  if (uint64_t(at) > size) {
+    ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, "damaged image: the last record runs past the end of the file");
+    return -1;
+  }
+  uint64_t f = uint64_t(at), last = 0, blocks = 0;
+  uint32_t zlen = 0, last_zlen = 0;
+  const uint64_t most = (uint64_t(INT64_MAX) - flen) / bl;
+  while (blocks < most && (zlen = whole_record_at(h, f, size)) != 0) {
+    if (blocks > 0) learn(h, flen + blocks * bl, f);
+    last = f;
+    last_zlen = zlen;
+    f += round4(zlen) + 8;
+    blocks++;
+  }
+  uint64_t tail = 0;
+  if (blocks > 0) {
+    if (pack_init(h) != 0) return -1;
+    tail = plain_length_at(h, last, last_zlen);
+    if (tail == 0) { /* not a block after all: the end is before it */
+      f = last;
+      blocks--;
+      tail = bl;
+    }
+  }
+  h->cut_tail = f < size;
+  if (blocks == 0 && !h->cut_tail) return 0;
+  const uint64_t found = flen + (blocks == 0 ? 0 : (blocks - 1) * bl + tail);
+  LOGI(QNZ_TAG, "unclean end: file_len=%llu in the header, %llu in whole records, %llu bytes after them\n",
+       static_cast<unsigned long long>(flen), static_cast<unsigned long long>(found),
+       static_cast<unsigned long long>(size - f));
+  h->hdr.file_len = int64_t(found);
+  h->final_ = found % bl != 0;
+  h->append_pos = f;
+  h->end_found = true;
+  return 0;
+}
+
+/* The true end found at open reaches the disk with the first append or the
+ * finish step: the bytes past it go, and file_len is stored with the next
+ * header write. */
+bool adopt_true_end(qnz_handle *h)
+{
+  if (h->cut_tail) {
+    if (os_file_ftruncate(h->file, int64_t(h->append_pos)) != 1) {
+      sys_err(h);
+      return false;
+    }
+    h->cut_tail = false;
+  }
+  if (h->end_found) h->dirty = true;
+  h->end_found = false;
+  return true;
+}
+
 /* The checks of every append, made before anything on disk changes (a
  * refused write leaves the image and its side file as they were): 1 go on,
  * 0 nothing to write, -1 refused. */
@@ -471,7 +566,12 @@ bool append_prepare(qnz_handle *h)
     ERRP_SET(h->errp, VERR_WRITE_PROTECT, nullptr);
     return false;
   }
-  return true;
+  /* Entries past the data (a writer died, or damage) would index the
+   * blocks appended now at records that are not theirs; points of records
+   * found behind the header's file_len go in. */
+  if (wci_trim(h, uint64_t(h->hdr.file_len)) != 0) return false;
+  for (uint64_t i = uint64_t(h->wci.last_idx) + 1; i < h->idx.known; i++) wci_set(h, i * h->idx.step, h->idx.foff[i]);
+  return adopt_true_end(h);
 }
 
 /* Writes the record laid out in zrec (packed bytes at zrec + 4). */
@@ -647,6 +747,11 @@ extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
      * finished image gets its side file back from the trailer then. */
     if (!h->final_ && hd.off_cache == 0 && wci_check(h) != 0) return refuse(VERR_INVALID_FILE_HEAD);
     if (off_cache_enable(h) != 0) off_cache_free(h); /* the index only speeds up reads */
+    if (!h->final_ && hd.off_cache == 0 && find_true_end(h, uint64_t(size)) != 0) {
+      LOGE(QNZ_TAG, "%s: %s\n", path, errp_msg(errp));
+      destroy(h);
+      return nullptr;
+    }
   }
   LOGD(QNZ_TAG, "endian=%d major_ver=%u minor_ver=%u\n", h->big ? 1 : 0, hd.major_ver, hd.minor_ver);
   LOGD(QNZ_TAG, "pack_type=%u block_len=%u  read_only=%u\n", hd.pack_type, hd.block_len, h->final_ ? 1u : 0u);
@@ -823,6 +928,7 @@ extern "C" int qnz_woff_cache_write_to_file(qnz_handle *h)
   if (!h->writable) return fail(h->errp, VERR_WRITE_PROTECT), -1;
   wci_close(h);
   if (h->hdr_pending) return 0; /* nothing written */
+  if (!adopt_true_end(h)) return -1;
   if (h->dirty && !update_len(h)) return -1;
   if (h->hdr.off_cache != 0) return 0; /* finished, and nothing appended since */
   uint8_t *entries = nullptr;

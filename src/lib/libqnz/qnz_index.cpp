@@ -269,6 +269,21 @@ int wci_set(qnz_handle *h, uint64_t loff, uint64_t foff)
   return 0;
 }
 
+int wci_trim(qnz_handle *h, uint64_t file_len)
+{
+  write_cache_info &w = h->wci;
+  if (w.file == nullptr || w.step == 0) return 0;
+  const uint64_t keep = file_len == 0 ? 0 : (file_len - 1) / w.step; /* entry i holds the record at i x step */
+  if (w.last_idx <= keep) return 0;
+  LOGI(QNZ_TAG, "side file: %u entries, the data holds %llu\n", w.last_idx, static_cast<unsigned long long>(keep));
+  if (os_file_ftruncate(w.file, int64_t(16 + 8 * keep)) != 1) {
+    sys_err(h);
+    return -1;
+  }
+  w.last_idx = uint32_t(keep);
+  return 0;
+}
+
 int wci_get(const char *path, const uint8_t guid[16], uint8_t **buf, uint32_t *len)
 {
   *buf = nullptr;

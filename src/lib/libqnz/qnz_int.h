@@ -92,6 +92,11 @@ struct qnz_handle {
   bool idx_built;
   bool side_open;
   bool dirty; /* the header's file_len is stale */
+  /* A writer died before its close: file_len and append_pos are the true
+   * end found behind the header's file_len (not stored yet), and bytes of a
+   * record it cut short may lie past append_pos. */
+  bool end_found;
+  bool cut_tail;
 
   uint64_t append_pos;
   uint64_t walk_foff; /* where the record after the last one read starts; 0 unknown */
@@ -158,6 +163,8 @@ int wci_check(qnz_handle *h);
 int wci_init(qnz_handle *h, bool fresh);
 void wci_close(qnz_handle *h);
 int wci_set(qnz_handle *h, uint64_t loff, uint64_t foff);
+/* Drops the entries whose records lie at or past file_len: 0 or -1. */
+int wci_trim(qnz_handle *h, uint64_t file_len);
 /* 0 with the entries (os_free them, count may be 0), -1 missing or foreign. */
 int wci_get(const char *path, const uint8_t guid[16], uint8_t **buf, uint32_t *len);
 

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <lz4.h>
 
@@ -553,6 +554,99 @@ TEST_F(Qnz, WriteRulesAndParameters)
   across.insert(across.end(), src.begin(), src.begin() + 4);
   EXPECT_EQ(rd.read(-1, 10), across);
   EXPECT_EQ(qnz_get_offset(rd.h), 65540);
+}
+
+/* A writer killed before its close leaves records behind the header's
+ * file_len. A writable reopen finds the true end, the appends go behind the
+ * last whole record (a record cut short is dropped, side-file entries past
+ * the data too), and the finished image reads back whole in the independent
+ * reader. An image whose records end before file_len is refused. */
+TEST_F(Qnz, AppendsAfterAnUncleanEndLandBehindTheTrueEnd)
+{
+  const uint32_t bl = 4099;
+  const Bytes src = source(size_t(bl) * 20 + 123, 16);
+  struct Row {
+    const char *what;
+    int appended;      /* whole blocks the killed writer appends to the first 6 */
+    int synced_after;  /* blocks after which it syncs the header, -1 never */
+    bool short_block;  /* it also writes the short last block */
+    int cut_in_record; /* the file then ends in the middle of this appended record, -1 not */
+    bool len_back;     /* the header's file_len is then set back to 6 blocks */
+    uint64_t true_end; /* whole blocks found */
+  } rows[] = {
+      {"killed after 9 blocks", 9, -1, false, -1, false, 15},
+      {"killed while writing the 7th", 9, -1, false, 6, false, 12},
+      {"synced after 4, killed after 7", 7, 4, false, -1, false, 13},
+      {"killed before storing the short block's length", 14, -1, true, -1, true, 20},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    write_file(base_ + ".raw", Bytes(src.begin(), src.begin() + 6 * bl));
+    unlink((img() + "_off").c_str());
+    ASSERT_EQ(py("write " + base_ + ".raw " + img() + " little lz4 4099 " + std::to_string(2 * bl) + " side"), 0);
+    std::vector<int64_t> record_at; /* file offset of each appended record */
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      errp_t err{};
+      qnz_handle *h = qnz_open(img().c_str(), OS_FILE_RDWR, &err);
+      for (int k = 0; h != nullptr && k < r.appended; k++) {
+        if (qnz_pwrite(h, -1, src.data() + size_t(6 + k) * bl, bl) != bl) _exit(3);
+        if (k + 1 == r.synced_after && qnz_sync(h) != 1) _exit(4);
+      }
+      if (h != nullptr && r.short_block && qnz_pwrite(h, -1, src.data() + 20 * bl, 123) != 123) _exit(5);
+      kill(getpid(), SIGKILL);
+      _exit(h == nullptr ? 2 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    Bytes f = read_file(img());
+    if (r.cut_in_record >= 0) {
+      size_t at = 64;
+      for (int k = 0; k < 6 + r.cut_in_record; k++) at += 8 + (le32(f, at) + 3) / 4 * 4;
+      f.resize(at + 4 + le32(f, at) / 2);
+    }
+    if (r.len_back) put_le64(f, 24, 6 * uint64_t(bl));
+    write_file(img(), f);
+    EXPECT_LT(le64(f, 24), r.true_end * bl); /* the header lags behind */
+
+    Img w(img(), OS_FILE_RDWR);
+    ASSERT_NE(w.h, nullptr) << errp_msg(&w.err);
+    const uint64_t end = r.short_block ? src.size() : r.true_end * bl;
+    ASSERT_EQ(qnz_size(w.h), int64_t(end));
+    EXPECT_EQ(read_file(img()), f); /* the open alone changes nothing */
+    EXPECT_EQ(w.read(int64_t(end) - 10, 10), Bytes(src.begin() + int64_t(end) - 10, src.begin() + int64_t(end)));
+    engine_write(w.h, src, bl, end);
+    EXPECT_EQ(qnz_woff_cache_write_to_file(w.h), 0);
+    w.close();
+    unlink((base_ + ".out").c_str());
+    ASSERT_EQ(py("read " + img() + " " + base_ + ".out"), 0);
+    EXPECT_EQ(read_file(base_ + ".out"), src);
+  }
+
+  /* The header claims 6 blocks, the file holds 3: appends would land at
+   * the wrong logical offset, so a writable open is refused. */
+  write_file(base_ + ".raw", Bytes(src.begin(), src.begin() + 6 * bl));
+  unlink((img() + "_off").c_str());
+  ASSERT_EQ(py("write " + base_ + ".raw " + img() + " little lz4 4099 0 none"), 0);
+  Bytes f = read_file(img());
+  size_t at = 64;
+  for (int k = 0; k < 3; k++) at += 8 + (le32(f, at) + 3) / 4 * 4;
+  f.resize(at);
+  write_file(img(), f);
+  Img w(img(), OS_FILE_RDWR);
+  EXPECT_EQ(w.h, nullptr);
+  EXPECT_EQ(w.err.code, VERR_INVALID_FILE_BODY);
+  EXPECT_STREQ(errp_msg(&w.err), "damaged image: the records end before file_len 24594");
+  EXPECT_EQ(read_file(img()), f);
+  EXPECT_EQ(file_size(img() + "_off"), -1);
+  Img rd(img(), OS_FILE_RDONLY);
+  ASSERT_NE(rd.h, nullptr);
+  EXPECT_EQ(rd.read(0, 3 * bl), Bytes(src.begin(), src.begin() + 3 * bl));
+  int64_t got = 0;
+  rd.read(int64_t(bl) * 3, bl, &got);
+  EXPECT_EQ(got, -1);
 }
 
 /* A close that cannot store file_len fails with the reason (the blocks it
