@@ -260,7 +260,7 @@ int pool_accept(uint64_t sock, const os_ipaddr *, void *user)
 
 TEST(SockServer, FiftyParallelClients)
 {
-  const sock_tcp_pool_conf pc = {"echo", 0, nullptr, echo_worker, 0};
+  const sock_tcp_pool_conf pc = {"echo", 0, nullptr, echo_worker, 0, 0};
   sock_tcp_pool *pool = sock_tcp_ctx_init(&pc);
   ASSERT_NE(pool, nullptr);
   errp_t e = {};
