@@ -158,13 +158,10 @@ T *arg_of(bd_ctx *ctx, void *arg, uint32_t arglen)
   return static_cast<T *>(arg);
 }
 
-int bdrv_qnsd_ioctl(bd_ctx *ctx, void *p, uint32_t code, void *arg, uint32_t arglen)
+/* Seek and truncate: the remote file's position and length. */
+int position_ioctl(bd_ctx *ctx, qnsd_file_ctx *f, uint32_t code, void *arg, uint32_t arglen)
 {
-  auto *h = static_cast<qnsd_drv_handle *>(p);
-  qnsd_file_ctx *f = h->file;
   switch (code) {
-    case BD_IOCTL_SYNC:
-      return qnsd_cli_fsync(f);
     case BD_IOCTL_SEEK: {
       auto *a = arg_of<bd_seek_t>(ctx, arg, arglen);
       if (a == nullptr) return -1;
@@ -178,25 +175,42 @@ int bdrv_qnsd_ioctl(bd_ctx *ctx, void *p, uint32_t code, void *arg, uint32_t arg
       a->result = static_cast<uint64_t>(r);
       return 0;
     }
-    case BD_IOCTL_TRUNCATE: {
+    default: { /* BD_IOCTL_TRUNCATE */
       auto *a = arg_of<bd_truncate_t>(ctx, arg, arglen);
       if (a == nullptr) return -1;
       return qnsd_cli_ftruncate(f, a->length);
     }
-    case BD_IOCTL_FINISH:
-      return 0;
-    case BD_IOCTL_GET_PACK_TYPE: {
-      auto *a = arg_of<uint32_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      *a = qnsd_cli_get_pack_type(f);
-      return 0;
-    }
-    case BD_IOCTL_CHAIN_SUPPORT: {
-      auto *a = arg_of<uint32_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      *a = static_cast<uint32_t>(qnsd_cli_srv_feature_v182(f));
-      return 0;
-    }
+  }
+}
+
+/* What the device is: codec, chained-copy support, type, size and position. */
+int info_ioctl(bd_ctx *ctx, const qnsd_drv_handle *h, uint32_t code, void *arg, uint32_t arglen)
+{
+  qnsd_file_ctx *f = h->file;
+  if (code == BD_IOCTL_GET_PACK_TYPE || code == BD_IOCTL_CHAIN_SUPPORT) {
+    auto *a = arg_of<uint32_t>(ctx, arg, arglen);
+    if (a == nullptr) return -1;
+    *a = code == BD_IOCTL_GET_PACK_TYPE ? qnsd_cli_get_pack_type(f)
+                                        : static_cast<uint32_t>(qnsd_cli_srv_feature_v182(f));
+    return 0;
+  }
+  /* BD_IOCTL_GET_DRV_INFO */
+  auto *a = arg_of<os_file_info_t>(ctx, arg, arglen);
+  if (a == nullptr) return -1;
+  const int64_t pos = qnsd_cli_get_offset(f);
+  const int64_t size = pos < 0 ? -1 : qnsd_cli_get_size(f);
+  if (pos < 0 || size < 0) return -1;
+  a->offset = pos;
+  a->size = size;
+  a->type = h->info.type;
+  str_safecopy_trunc(a->media_name, sizeof a->media_name, h->info.media_name);
+  return 0;
+}
+
+/* Chained copies and pattern writes done by the server itself. */
+int server_copy_ioctl(bd_ctx *ctx, qnsd_file_ctx *f, uint32_t code, void *arg, uint32_t arglen)
+{
+  switch (code) {
     case BD_IOCTL_CPREAD_BUF:
     case BD_IOCTL_CPWRITE_BUF: {
       auto *a = arg_of<bd_chain_buf_t>(ctx, arg, arglen);
@@ -211,6 +225,23 @@ int bdrv_qnsd_ioctl(bd_ctx *ctx, void *p, uint32_t code, void *arg, uint32_t arg
       if (a == nullptr) return -1;
       return static_cast<int>(qnsd_cli_pwritex(f, a->fill, a->length, static_cast<int64_t>(a->offset)));
     }
+    case BD_IOCTL_PWRITEX_INIT: {
+      auto *a = arg_of<bd_pwritex_init_t>(ctx, arg, arglen);
+      if (a == nullptr) return -1;
+      return qnsd_cli_pwritex_init(f, a->fill, a->chunk_size);
+    }
+    default: { /* BD_IOCTL_PWRITEX_MAX */
+      auto *a = arg_of<uint64_t>(ctx, arg, arglen);
+      if (a == nullptr) return -1;
+      return qnsd_cli_pwritex_max(f, a);
+    }
+  }
+}
+
+/* Hash and block-count jobs that run on the server. */
+int job_ioctl(bd_ctx *ctx, qnsd_file_ctx *f, uint32_t code, void *arg, uint32_t arglen)
+{
+  switch (code) {
     case BD_IOCTL_HASH_INIT:
     case BD_IOCTL_BCOUNT_INIT: {
       auto *a = arg_of<bd_qnsd_job_init_t>(ctx, arg, arglen);
@@ -230,33 +261,44 @@ int bdrv_qnsd_ioctl(bd_ctx *ctx, void *p, uint32_t code, void *arg, uint32_t arg
       if (a == nullptr) return -1;
       return qnsd_cli_hash_ctl(f, a->a, a->reply, a->reply_cap);
     }
-    case BD_IOCTL_HASH_GET2: {
+    default: { /* BD_IOCTL_HASH_GET2 */
       auto *a = arg_of<bd_qnsd_job_get2_t>(ctx, arg, arglen);
       if (a == nullptr) return -1;
       return qnsd_cli_hash_get2(f, a->reply, a->reply_cap);
     }
-    case BD_IOCTL_PWRITEX_INIT: {
-      auto *a = arg_of<bd_pwritex_init_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      return qnsd_cli_pwritex_init(f, a->fill, a->chunk_size);
-    }
-    case BD_IOCTL_PWRITEX_MAX: {
-      auto *a = arg_of<uint64_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      return qnsd_cli_pwritex_max(f, a);
-    }
-    case BD_IOCTL_GET_DRV_INFO: {
-      auto *a = arg_of<os_file_info_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      const int64_t pos = qnsd_cli_get_offset(f);
-      const int64_t size = pos < 0 ? -1 : qnsd_cli_get_size(f);
-      if (pos < 0 || size < 0) return -1;
-      a->offset = pos;
-      a->size = size;
-      a->type = h->info.type;
-      str_safecopy_trunc(a->media_name, sizeof a->media_name, h->info.media_name);
+  }
+}
+
+/* Control codes, by what they act on. */
+int bdrv_qnsd_ioctl(bd_ctx *ctx, void *p, uint32_t code, void *arg, uint32_t arglen)
+{
+  auto *h = static_cast<qnsd_drv_handle *>(p);
+  switch (code) {
+    case BD_IOCTL_SYNC:
+      return qnsd_cli_fsync(h->file);
+    case BD_IOCTL_FINISH:
       return 0;
-    }
+    case BD_IOCTL_SEEK:
+    case BD_IOCTL_SEEK_WHENCE:
+    case BD_IOCTL_TRUNCATE:
+      return position_ioctl(ctx, h->file, code, arg, arglen);
+    case BD_IOCTL_GET_PACK_TYPE:
+    case BD_IOCTL_CHAIN_SUPPORT:
+    case BD_IOCTL_GET_DRV_INFO:
+      return info_ioctl(ctx, h, code, arg, arglen);
+    case BD_IOCTL_CPREAD_BUF:
+    case BD_IOCTL_CPWRITE_BUF:
+    case BD_IOCTL_PWRITEX:
+    case BD_IOCTL_PWRITEX_INIT:
+    case BD_IOCTL_PWRITEX_MAX:
+      return server_copy_ioctl(ctx, h->file, code, arg, arglen);
+    case BD_IOCTL_HASH_INIT:
+    case BD_IOCTL_BCOUNT_INIT:
+    case BD_IOCTL_HASH_GET:
+    case BD_IOCTL_BCOUNT_GET:
+    case BD_IOCTL_HASH_CTL:
+    case BD_IOCTL_HASH_GET2:
+      return job_ioctl(ctx, h->file, code, arg, arglen);
     default:
       BD_ERR(ctx, VERR_NOT_SUPPORTED, nullptr);
       LOGE(BD_TAG, "invliad cmd_code=%d\n", static_cast<int>(code));
