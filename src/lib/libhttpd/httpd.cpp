@@ -13,6 +13,7 @@
 #include "libpal/network/os_socket.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/pal.h"
+#include "libpal/string/url_guard.h"
 
 namespace {
 
@@ -130,11 +131,27 @@ int read_char(httpd_request *r)
   if (r->rpos >= r->rfill) {
     if (r->read_end) return -1;
     r->rpos = r->rfill = 0;
+    bool last_wait = false; /* this wait ends at the deadline */
+    if (r->head_deadline != 0) {
+      /* A peer that drips its head byte by byte still ends by the deadline. */
+      const uint64_t now = os_tick_ms();
+      if (now >= r->head_deadline) {
+        r->head_late = 1;
+        r->read_end = 1;
+        return -1;
+      }
+      const uint64_t left = r->head_deadline - now;
+      last_wait = left <= HTTPD_READ_TIMEOUT_MS;
+      r->io->timeout_ms = last_wait ? static_cast<int32_t>(left) : HTTPD_READ_TIMEOUT_MS;
+    }
     const int n = net_read_first(r->io, r->rbuf, sizeof r->rbuf, HTTPD_READ_REST_MS);
+    const bool peer_ended = r->io->eof != 0;
     /* A peer that has only shut its sending side still reads the reply:
      * the end of its request is no reason to stop writing to it. */
     r->io->eof = 0;
     if (n <= 0) {
+      /* The last wait before the deadline ran out: the head is late. */
+      if (last_wait && !peer_ended) r->head_late = 1;
       r->read_end = 1;
       return -1;
     }
@@ -197,9 +214,42 @@ void parse_basic(httpd_request *r, std::string_view v)
   r->auth_state = 1;
 }
 
+std::string_view trim_blanks(std::string_view v)
+{
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+/* A Host or Origin value. One that cannot be kept whole, or a second one,
+ * leaves the field unusable rather than cut or replaced: the console decides
+ * on it who may run commands. */
+void keep_origin_field(char (&out)[HTTPD_HOST_SIZE], int *state, std::string_view v)
+{
+  v = trim_blanks(v);
+  if (*state != 0 || v.size() >= HTTPD_HOST_SIZE) {
+    *state = -1;
+    out[0] = '\0';
+    return;
+  }
+  memcpy(out, v.data(), v.size());
+  out[v.size()] = '\0';
+  *state = 1;
+}
+
 void parse_header(httpd_request *r, std::string_view line)
 {
   constexpr std::string_view kAuth = "authorization:";
+  constexpr std::string_view kHost = "host:";
+  constexpr std::string_view kOrigin = "origin:";
+  if (ieq_prefix(line, kHost)) {
+    keep_origin_field(r->host, &r->host_state, line.substr(kHost.size()));
+    return;
+  }
+  if (ieq_prefix(line, kOrigin)) {
+    keep_origin_field(r->origin, &r->origin_state, line.substr(kOrigin.size()));
+    return;
+  }
   if (!ieq_prefix(line, kAuth)) return;
   std::string_view v = line.substr(kAuth.size());
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -325,10 +375,25 @@ int httpdReadRequest(httpd_server *, httpd_request *r)
   r->sent = 0;
   r->method = HTTPD_METHOD_NONE;
   r->path[0] = r->query[0] = '\0';
+  r->host[0] = r->origin[0] = '\0';
+  r->host_state = r->origin_state = 0;
 
   std::string line;
   size_t head = 0;
-  if (read_line(r, line, &head) == 0 || line.empty()) return 0;
+  r->head_late = 0;
+  r->head_deadline = os_tick_ms() + HTTPD_HEAD_DEADLINE_MS;
+  struct DeadlineEnd {
+    httpd_request *r;
+    ~DeadlineEnd() { r->head_deadline = 0; }
+  } deadline_end{r};
+  if (read_line(r, line, &head) == 0 || line.empty()) {
+    if (r->head_late) refuse(r, "408 Request Timeout");
+    return r->head_late ? -1 : 0;
+  }
+  if (r->head_late) {
+    refuse(r, "408 Request Timeout");
+    return -1;
+  }
   if (line.size() >= HTTPD_LINE_MAX) {
     refuse(r, "414 URI Too Long");
     return -1;
@@ -372,6 +437,11 @@ int httpdReadRequest(httpd_server *, httpd_request *r)
     if (got == 0 || line.empty()) break;
     parse_header(r, line);
   }
+  if (r->head_late) {
+    /* A head cut by the deadline is not run as if it were whole. */
+    refuse(r, "408 Request Timeout");
+    return -1;
+  }
 
   /* The query is cut first: normalisation is a matter of the path alone. */
   const size_t q = target.find('?');
@@ -394,7 +464,7 @@ int httpdProcessRequest(httpd_server *server, httpd_request *r)
   std::string_view path(r->path);
   const size_t last = path.rfind('/');
   if (last == std::string_view::npos) {
-    LOGD(kTag, "Invalid request path '%s'\n", r->path);
+    LOGD(kTag, "Invalid request path '%s'\n", str_log_escaped(r->path).c_str());
     return -1;
   }
   std::string_view dir = last == 0 ? std::string_view("/") : path.substr(0, last);

@@ -6,7 +6,8 @@
  * Limits: a request target of HTTPD_TARGET_MAX bytes or more gets "414 URI
  * Too Long", a head over HTTPD_HEAD_MAX bytes "431 Request Header Fields Too
  * Large"; Basic credentials that decode to more than 99 bytes are refused
- * (auth_state -1), never cut. Every status and header line ends in "\r\n". */
+ * (auth_state -1), never cut; so are Host and Origin values of 256 bytes or
+ * more, and repeated ones (state -1). Every status and header line ends in "\r\n". */
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -27,6 +28,7 @@ enum {
   HTTPD_READ_BUF_SIZE = 4096,
   HTTPD_READ_TIMEOUT_MS = 2000, /* the first byte of each read */
   HTTPD_READ_REST_MS = 200,     /* the rest of what arrives */
+  HTTPD_HEAD_DEADLINE_MS = 10000, /* the whole request head, however it drips in */
   HTTPD_LINE_MAX = 65535,
   HTTPD_HEAD_MAX = 65536,
   HTTPD_TARGET_MAX = 16384, /* path and query, NUL included */
@@ -36,6 +38,7 @@ enum {
   HTTPD_CLIENT_SIZE = 80,
   HTTPD_VAR_NAME_MAX = 79, /* longer template names stay as they are */
   HTTPD_CTYPE_SIZE = 128,
+  HTTPD_HOST_SIZE = 256, /* a Host or Origin value of up to 255 bytes */
 };
 
 typedef struct httpd_server httpd_server;
@@ -56,12 +59,20 @@ struct httpd_request {
   uint8_t rbuf[HTTPD_READ_BUF_SIZE];
   uint32_t rfill, rpos;
   int read_end;                 /* nothing more can be read */
+  uint64_t head_deadline;       /* tick by which the head must be in; 0 while none is read */
+  int head_late;                /* the head was not in by then */
   int method;                   /* HTTPD_METHOD_* */
   char path[HTTPD_TARGET_MAX];  /* normalised, without the query */
   char query[HTTPD_TARGET_MAX]; /* the text after '?' */
   char user[HTTPD_CRED_SIZE];
   char password[HTTPD_CRED_SIZE];
   int auth_state; /* 0 none, 1 Basic credentials given, -1 refused (too long) */
+  /* The Host and Origin headers, blanks trimmed: state 0 absent, 1 given,
+   * -1 unusable (given twice, or longer than the room), text empty then. */
+  char host[HTTPD_HOST_SIZE];
+  char origin[HTTPD_HOST_SIZE];
+  int host_state;
+  int origin_state;
   httpd_var *vars;
   int sent;                      /* the response header has been written */
   char headers[HTTPD_TEXT_SIZE]; /* extra header lines, each ended by "\r\n" */
@@ -82,7 +93,8 @@ httpd_request *httpdAccpetConnection(uint64_t sock, httpd_server *server);
  * it after httpd_request_free. */
 httpd_request *httpd_request_new_io(net_ctx *io, httpd_server *server);
 /* Reads and parses the head: 0, or -1 when the request was refused and
- * answered here (501 for another method than GET and POST, 414, 431). */
+ * answered here (501 for another method than GET and POST, 414, 431, and
+ * "408 Request Timeout" for a head not in within HTTPD_HEAD_DEADLINE_MS). */
 int httpdReadRequest(httpd_server *server, httpd_request *request);
 /* The entry's callback, the 404 page, or no reply for a path without '/'. */
 int httpdProcessRequest(httpd_server *server, httpd_request *request);

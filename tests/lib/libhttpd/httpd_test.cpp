@@ -1,11 +1,14 @@
 /* The HTTP server over a socketpair: a table of raw requests and the exact
  * bytes that come back (Date lines masked), the path normalisation and the
- * query decoding as the handlers see them, and the refusals of over-long
- * input. */
+ * query decoding as the handlers see them, the refusals of over-long input
+ * and of a head that drips in past its deadline. */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libhttpd/httpd.h"
@@ -16,8 +19,8 @@ namespace {
 
 /* What the handler saw. */
 struct Seen {
-  std::string entry, user, password, query;
-  int auth_state = 0;
+  std::string entry, user, password, query, host, origin;
+  int auth_state = 0, host_state = 0, origin_state = 0;
   std::vector<std::pair<std::string, std::string>> vars;
 };
 Seen g_seen;
@@ -29,6 +32,10 @@ void record(const char *entry, httpd_request *r)
   g_seen.password = r->password;
   g_seen.auth_state = r->auth_state;
   g_seen.query = r->query;
+  g_seen.host = r->host;
+  g_seen.origin = r->origin;
+  g_seen.host_state = r->host_state;
+  g_seen.origin_state = r->origin_state;
   for (httpd_var *v = r->vars; v != nullptr; v = v->next) g_seen.vars.emplace_back(v->name, v->value);
 }
 
@@ -194,6 +201,69 @@ TEST_F(Httpd, BasicCredentials)
     EXPECT_EQ(g_seen.user, c.user);
     EXPECT_EQ(g_seen.password, c.password);
   }
+}
+
+TEST_F(Httpd, HostAndOriginAreKeptWholeOrNotAtAll)
+{
+  struct Case {
+    const char *name;
+    std::string headers;
+    int host_state;
+    const char *host;
+    int origin_state;
+    const char *origin;
+  };
+  const Case cases[] = {
+      {"both", "Host: 127.0.0.1:80\r\nOrigin: http://127.0.0.1:80\r\n", 1, "127.0.0.1:80", 1, "http://127.0.0.1:80"},
+      {"blanks trimmed, any case", "host:  localhost \t\r\nORIGIN:null\r\n", 1, "localhost", 1, "null"},
+      {"none", "X-Host: a\r\n", 0, "", 0, ""},
+      {"given twice", "Host: localhost\r\nHost: evil.example\r\n", -1, "", 0, ""},
+      {"too long", "Origin: http://" + std::string(300, 'a') + "\r\n", 0, "", -1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_seen = Seen{};
+    serve("GET / HTTP/1.1\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(g_seen.host_state, c.host_state);
+    EXPECT_EQ(g_seen.host, c.host);
+    EXPECT_EQ(g_seen.origin_state, c.origin_state);
+    EXPECT_EQ(g_seen.origin, c.origin);
+  }
+}
+
+TEST_F(Httpd, AHeadThatDripsInIsCutAtTheDeadline)
+{
+  /* One byte every 500 ms: each read gets its byte in time, so only the
+   * deadline of the whole head ends it (64 KiB would take 9 hours). */
+  uint64_t h[2] = {0, 0};
+  ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_STREAM, h), 1);
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string req = "GET /tmpl HTTP/1.1\r\nX-Slow: " + std::string(65000, 'a');
+    for (size_t i = 0; i < req.size() && !stop; i++) {
+      os_socket_send(h[0], &req[i], 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  httpd_request *r = httpdAccpetConnection(h[1], srv_);
+  ASSERT_NE(r, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(httpdReadRequest(srv_, r), -1);
+  /* Only a hang detector: the deadline is seconds, the drip hours. */
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(300));
+  stop = true;
+  drip.join();
+  httpd_request_free(r);
+  std::string out;
+  char buf[4096];
+  while (os_socket_wait(h[0], 1, 2000) > 0) {
+    const int n = os_socket_recv(h[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  os_socket_exit(h[0]);
+  EXPECT_EQ(out.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << out;
+  EXPECT_EQ(g_seen.entry, "");
 }
 
 TEST(HttpdText, NormaliseAndDecode)
