@@ -38,12 +38,15 @@ int64_t fcache_pwrite_v(void *h, const void *b, uint64_t n, uint64_t o)
   return libfcache_pwrite(static_cast<fcache_ctx *>(h), b, n, o);
 }
 int fcache_sync_v(void *h) { return libfcache_sync(static_cast<fcache_ctx *>(h)); }
+uint64_t fcache_share_key_v(void *h) { return libfcache_share_key(static_cast<fcache_ctx *>(h)); }
 
-const qni_engine_ops kCacheEngine = {"cache_wfile",   fcache_open_v,  fcache_close_v,  nullptr,      fcache_size_v,
-                                     fcache_sector_v, fcache_pread_v, fcache_pwrite_v, fcache_sync_v};
+const qni_engine_ops kCacheEngine = {"cache_wfile",   fcache_open_v,   fcache_close_v,  nullptr,
+                                     fcache_size_v,   fcache_sector_v, fcache_pread_v,  fcache_pwrite_v,
+                                     fcache_sync_v,   fcache_share_key_v};
 const qni_engine_ops kRaidEngine = {"raid",        nullptr,       raid_close_engine,
                                     raid_get_info, raid_get_size, raid_get_sector_size,
-                                    raid_pread,    raid_pwrite,   raid_sync};
+                                    raid_pread,    raid_pwrite,   raid_sync,
+                                    raid_share_key};
 
 /* Members through the block layer. */
 void *bd_member_open(const char *path, uint32_t oflag, void *user, errp_t *errp)
@@ -59,6 +62,7 @@ int64_t bd_member_pwrite(void *h, const void *b, uint64_t n, int64_t o)
 }
 int64_t bd_member_pread(void *h, void *b, uint64_t n, int64_t o) { return bd_pread(static_cast<bd_ctx *>(h), b, n, o); }
 int bd_member_sync(void *h) { return bd_sync(static_cast<bd_ctx *>(h)); }
+uint64_t bd_member_share_key(void *h) { return static_cast<bd_ctx *>(h)->share_key; }
 
 qni_handle *handle_of(void *h) { return static_cast<qni_handle *>(h); }
 
@@ -132,7 +136,7 @@ extern "C" void *qni_raid_open(const char *type, conf_handle *conf, const char *
   req.user = user;
   req.errp = errp;
   req.ops = raid_disk_ops{bd_member_open,   bd_member_close, bd_member_error, bd_member_info,
-                          bd_member_pwrite, bd_member_pread, bd_member_sync};
+                          bd_member_pwrite, bd_member_pread, bd_member_sync,  bd_member_share_key};
   raid_ctx *set = nullptr;
   if (raid_init_type_conf(conf, project_path, type, &req) == 0) set = raid_open(&req);
   raid_req_free(&req);
@@ -211,6 +215,11 @@ extern "C" int64_t qni_pwrite(void *h, const void *buf, uint64_t len, uint64_t o
   return handle_of(h)->ops->pwrite(handle_of(h)->engine, buf, len, offset);
 }
 extern "C" int qni_sync(void *h) { return handle_of(h)->ops->sync(handle_of(h)->engine); }
+extern "C" uint64_t qni_share_key(void *h)
+{
+  const qni_handle *q = handle_of(h);
+  return q->ops->share_key != nullptr ? q->ops->share_key(q->engine) : 0;
+}
 
 extern "C" int qni_cache_file_name(const char *text, char *buffer, size_t size)
 {

@@ -29,6 +29,8 @@ typedef struct raid_disk_ops {
   int64_t (*pwrite)(void *h, const void *buf, uint64_t len, int64_t offset);
   int64_t (*pread)(void *h, void *buf, uint64_t len, int64_t offset);
   int (*sync)(void *h);
+  /* optional: the member storage's identity (bd_ctx.share_key), 0: none */
+  uint64_t (*share_key)(void *h);
 } raid_disk_ops;
 
 typedef struct raid_open_req {
@@ -83,6 +85,9 @@ uint64_t raid_get_size(void *set); /* bytes */
 uint32_t raid_get_sector_size(void *set);
 int raid_get_info(void *set, char *text, uint32_t size);
 int raid_sync(void *set);
+/* The set's storage identity, derived from its members' (0 when no member
+ * has one): every open of the same members gives the same key. */
+uint64_t raid_share_key(void *set);
 int raid_close_engine(void *set);
 
 /* Product in GF(2^8) with the polynomial 0x11D. */

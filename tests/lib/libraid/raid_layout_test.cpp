@@ -86,7 +86,7 @@ void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t block
   ASSERT_EQ(raid_init_option(option, &req), 0);
   req.type = RAID_TYPE_RAW;
   req.chunk = chunk_blocks * 512;
-  req.ops = raid_disk_ops{m_open, m_close, m_error, m_info, m_pwrite, m_pread, m_sync};
+  req.ops = raid_disk_ops{m_open, m_close, m_error, m_info, m_pwrite, m_pread, m_sync, nullptr};
   std::vector<std::string> names;
   std::vector<char *> list;
   for (int i = 0; i < n; i++) {
