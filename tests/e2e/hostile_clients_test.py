@@ -40,6 +40,44 @@ def go_raw(port, name):
         return struct.unpack(">QIII", head)[2]
 
 
+def recv_exact(s, n):
+    out = bytearray()
+    while len(out) < n:
+        part = s.recv(min(n - len(out), 1 << 20))
+        if not part:
+            raise ConnectionError(f"closed after {len(out)} of {n} bytes")
+        out += part
+    return bytes(out)
+
+
+def go_and_read(port, name, length):
+    """A raw connection that enters name with NBD_OPT_GO, reads length bytes
+    from offset 0 (the data is dropped as it comes) and stays open."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    recv_exact(s, 18)
+    s.sendall(struct.pack(">I", 3))
+    data = struct.pack(">I", len(name)) + name + struct.pack(">H", 0)
+    s.sendall(b"IHAVEOPT" + struct.pack(">II", 7, len(data)) + data)
+    while True:
+        _, _, kind, n = struct.unpack(">QIII", recv_exact(s, 20))
+        recv_exact(s, n)
+        if kind != 3:
+            break
+    if kind != 1:
+        raise ConnectionError(f"NBD_OPT_GO answered {kind:#x}")
+    s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 1, 0, length))
+    magic, err, _ = struct.unpack(">IIQ", recv_exact(s, 16))
+    if (magic, err) != (0x67446698, 0):
+        raise ConnectionError(f"read answered {magic:#x} error {err}")
+    left = length
+    while left > 0:
+        part = s.recv(min(left, 1 << 20))
+        if not part:
+            raise ConnectionError("closed in the data")
+        left -= len(part)
+    return s
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -122,6 +160,32 @@ class HostileClients(unittest.TestCase):
         self.assertLess(took, 1.0)
         time.sleep(0.2)
         self.assertLess(rss_kib(self.rw.proc.pid) - before, 64 * 1024)
+
+    def test_idle_connections_give_back_large_request_buffers(self):
+        # 100 connections, each idle after one 32 MiB read, would hold 3.2 GB
+        # if each kept the buffer of its largest request. A server of its
+        # own, whose sanitizer (when built with one) holds freed memory back
+        # only briefly, so resident memory counts what the server keeps.
+        img = os.path.join(self.tmp, "big_sparse.img")
+        with open(img, "wb") as f:
+            f.truncate(64 << 20)
+        asan = env().get("ASAN_OPTIONS", "")
+        srv = Server(self.tmp, "buffers", env_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"})
+        conns = []
+        try:
+            self.assertTrue(srv.wait_ready())
+            for _ in range(100):
+                conns.append(go_and_read(srv.port, img.encode(), 32 << 20))
+            rss = rss_kib(srv.proc.pid)
+            self.assertLess(rss, 200 * 1024, f"{rss} KiB resident with 100 idle connections")
+            # The connections still serve.
+            conns[0].close()
+            conns[0] = go_and_read(srv.port, img.encode(), 4096)
+        finally:
+            for c in conns:
+                c.close()
+            code = srv.stop()
+        self.assertEqual(code, 0, srv.log_text(4000))
 
     @unittest.skipUnless(have("qemu-io"), "qemu-io missing")
     def test_qemu_io_writes_and_flushes_a_ram_disk(self):

@@ -195,9 +195,11 @@ def write_set(dirname, meta, level, layout, n, chunk_bytes, src, prefix="m", uui
 
 def patch_sb1(path, pos, role_of_dev=None, **fields):
     """Changes fields of the 1.x superblock at byte pos of a member file and
-    writes md's checksum again. Fields: level, layout, chunk, feature,
-    super_offset, recovery_offset, events."""
-    offsets = {"feature": ("<I", 8), "level": ("<i", 72), "layout": ("<i", 76), "chunk": ("<I", 88),
+    writes md's checksum again. Fields: level, layout, size (component),
+    chunk, raid_disks, feature, data_offset, data_size, super_offset,
+    recovery_offset, events."""
+    offsets = {"feature": ("<I", 8), "level": ("<i", 72), "layout": ("<i", 76), "size": ("<Q", 80),
+               "chunk": ("<I", 88), "raid_disks": ("<I", 92), "data_offset": ("<Q", 128), "data_size": ("<Q", 136),
                "super_offset": ("<Q", 144), "recovery_offset": ("<Q", 152), "events": ("<Q", 200)}
     with open(path, "r+b") as f:
         f.seek(pos)

@@ -9,6 +9,7 @@ server's text or the client's own; and a peer that misbehaves in the middle
 of I/O must give an NBD error without taking qnbd down, without a late reply
 being read as the answer to a later request, and without holding up SIGTERM.
 Run with /usr/bin/python3 (python3-libnbd, python3-lz4)."""
+import errno
 import json
 import os
 import shutil
@@ -31,6 +32,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "qnsd_peer.py")
 SIZE = 8 * MiB + 1536
 PASSWORD = "p@:%/w0rd"
+
+
+def is_eio(e):
+    """An nbd.Error that is EIO (libnbd gives the name or the number)."""
+    return e.errno in (errno.EIO, "EIO")
 
 
 class Peer:
@@ -263,9 +269,12 @@ class QnsdRemoteFiles(unittest.TestCase):
                 p = self.peer("--fault", fault + "@info:*")
                 self.assertIn("read data content error", server_message(p.url()))
         p = self.peer("--fault", "silent@info:*")
-        t0 = time.time()
         self.assertIn("read data timeout", server_message(p.url(query="?read_timeout=1")))
-        self.assertLess(time.time() - t0, 10)
+        # A length beyond any device says so (it once failed with the text "Success.").
+        p = self.peer("--fault", "huge@info:*")
+        msg = server_message(p.url())
+        self.assertIn("beyond the largest device", msg)
+        self.assertNotIn("Success", msg)
 
     # ---- faults during I/O ----
 
@@ -274,21 +283,27 @@ class QnsdRemoteFiles(unittest.TestCase):
         want_a = read_bytes(self.img, A, 4096)
         want_b = read_bytes(self.img, B, 4096)
         # kind, next request on the same connection fails at once
-        rows = [("late:2", True), ("truncate", True), ("badmagic", True), ("drop", True), ("silent", True),
+        # (the late reply comes well after the client's time-out, even on a
+        # loaded machine)
+        rows = [("late:8", True), ("truncate", True), ("badmagic", True), ("drop", True), ("silent", True),
                 ("bigdata", False), ("badattr:dataoff", False), ("badattr:child", False)]
         for kind, broken in rows:
             with self.subTest(kind):
                 p = self.peer("--fault", kind + "@read:2")
                 h = nbd.NBD()
-                h.connect_uri(self.rw.uri(p.url(query="?read_timeout=1")))
+                h.connect_uri(self.rw.uri(p.url(query="?read_timeout=2")))
                 self.assertEqual(h.pread(4096, A), want_a)
-                with self.assertRaises(nbd.Error):
+                with self.assertRaises(nbd.Error) as failed:
                     h.pread(4096, B)
-                t0 = time.time()
+                # A remote failure is an I/O error to the client, not a wrong request.
+                self.assertTrue(is_eio(failed.exception), (kind, failed.exception.errno))
                 if broken:
                     with self.assertRaises(nbd.Error):
                         h.pread(4096, B)
-                    self.assertLess(time.time() - t0, 0.9)  # no wait for another reply
+                    # No wait for another reply: the read was never sent.
+                    fault_conn = [r for r in p.records() if r["cmd"] in (12, 29)][1]["conn"]
+                    sent = [r for r in p.records() if r["cmd"] in (12, 29) and r["conn"] == fault_conn]
+                    self.assertEqual(len(sent), 2, kind)
                 else:
                     self.assertEqual(h.pread(4096, B), want_b)
                 h.shutdown()
@@ -321,15 +336,57 @@ class QnsdRemoteFiles(unittest.TestCase):
         self.assertTrue(srv.wait_ready())
         p = self.peer("--fault", "silent@read:1")
         h = nbd.NBD()
-        h.connect_uri(srv.uri(p.url()))
+        # The longest time-out there is: a stop that waited for it would take 600 s.
+        h.connect_uri(srv.uri(p.url(query="?read_timeout=600")))
         buf = nbd.Buffer(4096)
         h.aio_pread(buf, 0)
-        time.sleep(0.5)  # the request is now waiting for the silent server
+        deadline = time.time() + 120
+        while not [r for r in p.records() if r["cmd"] in (12, 29)] and time.time() < deadline:
+            time.sleep(0.05)  # until the request waits for the silent server
         t0 = time.time()
-        code = srv.stop(timeout=10)
+        code = srv.stop(timeout=300)
         self.assertEqual(code, 0, srv.log_text(3000))
-        self.assertLess(time.time() - t0, 2.0)
+        self.assertLess(time.time() - t0, 120)
         del h
+
+    def test_a_duplicated_reply_never_shifts_later_reads(self):
+        offsets = [0, 4 * MiB + 512, 2 * MiB, 6 * MiB]
+        want = {o: read_bytes(self.img, o, 4096) for o in offsets}
+        p = self.peer("--fault", "dup@read:2")
+        h = nbd.NBD()
+        h.connect_uri(self.rw.uri(p.url()))
+        for o in offsets:
+            # Every read gives its own bytes or fails; never the bytes of the read before.
+            try:
+                got = h.pread(4096, o)
+            except nbd.Error as e:
+                self.assertTrue(is_eio(e), e.errno)
+                continue
+            self.assertEqual(got, want[o], o)
+        h.shutdown()
+        self.assertTrue(self.rw.alive())
+
+    def test_ipv6_addresses_and_schemes_in_any_case(self):
+        p6 = self.peer("--host", "::1")
+        p = self.peer()
+        ptls = self.peer("--tls-cert", self.cert, "--tls-key", self.key)
+        want = read_bytes(self.img, 8192, 4096)
+        rows = [
+            ("IPv6 address", f"qnp://[::1]:{p6.port}/img"),
+            ("upper-case scheme", p.url(scheme="QNP")),
+            ("mixed-case TLS scheme", ptls.url(scheme="QnPs")),
+        ]
+        for name, export in rows:
+            with self.subTest(name):
+                r = nbdsh(self.rw.uri(export), "assert h.pread(4096, 8192) == %r\n" % want)
+                self.assertEqual(r.returncode, 0, r.stderr + self.rw.log_text(2000))
+        # A client ini session whose "ip" is an IPv6 address.
+        for ip in ("::1", "[::1]"):
+            with self.subTest(ini_ip=ip):
+                with open(os.path.join(self.conf, "qn_client.ini"), "w") as f:
+                    f.write(f"[session/far]\nprot=qnp\nip={ip}\nport={p6.port}\nuse_ssl=0\n")
+                r = nbdsh(self.rw.uri("///far/img"), "assert h.pread(4096, 8192) == %r\n" % want)
+                self.assertEqual(r.returncode, 0, r.stderr + self.rw.log_text(2000))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """A qnsd file server for the tests, written from the protocol's byte layouts
 (frame: "QN", version, command, then a payload table of named, typed,
 big-endian attributes aligned to 4 bytes). It serves the files under --root,
-binds 127.0.0.1:0, prints its port on the first line of standard output and
+binds 127.0.0.1:0 (or --host ::1), prints its port on the first line of standard output and
 logs one JSON line per request (command, fields, data length) to --log.
 
 It misbehaves on demand: --fault KIND@OP:N acts on the N-th request of kind
@@ -10,7 +10,8 @@ OP (read, write, open, info; counted over all connections; N "*": every one). KI
 late:S (reply after S seconds), truncate (half a frame, then close),
 badmagic, badattr:V (V = dataoff, name, child, toplen), bigdata (read data
 longer than asked), biglen (reply "len" above what was asked), drop (close
-without a reply), silent (never reply).
+without a reply), silent (never reply), dup (the reply twice), huge (info
+gives a size of 2^63).
 
 Run with /usr/bin/python3 (Debian's python3-lz4)."""
 import argparse
@@ -206,6 +207,8 @@ class Session(socketserver.BaseRequestHandler):
         if fault == "truncate":
             self.send(frame[:8 + (len(frame) - 8) // 2])
             raise ConnectionAbortedError("truncate")
+        if fault == "dup":
+            frame += frame
         self.send(frame)
 
     def error(self, cmd, errno, text, fault=None):
@@ -308,7 +311,7 @@ class Session(socketserver.BaseRequestHandler):
             os.ftruncate(ent["fd"], f.get("len", 0))
             return self.reply(cmd, [])
         if cmd == 19:
-            size = os.fstat(ent["fd"]).st_size
+            size = 1 << 63 if fault == "huge" else os.fstat(ent["fd"]).st_size
             good = a_u32("type", 2)
             return self.reply(cmd, [good, a_u64("len", size), a_u64("offset", ent["pos"]),
                                     a_u32("sector_bytes", 512), a_str("info", "qnsd file")],
@@ -407,9 +410,14 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+class Server6(Server):
+    address_family = socket.AF_INET6
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--root", required=True)
+    ap.add_argument("--host", default="127.0.0.1", help="127.0.0.1 or ::1")
     ap.add_argument("--port", type=int, default=0, help="0: one the system picks")
     ap.add_argument("--user", default="")
     ap.add_argument("--password", default="")
@@ -424,7 +432,7 @@ def main():
     ap.add_argument("--tls-key", default="")
     cfg = ap.parse_args()
     cfg.root = os.path.abspath(cfg.root)
-    srv = Server(("127.0.0.1", cfg.port), Session)
+    srv = (Server6 if ":" in cfg.host else Server)((cfg.host, cfg.port), Session)
     srv.cfg = cfg
     srv.faults = Faults(cfg.fault)
     srv.log = Log(cfg.log)

@@ -159,18 +159,25 @@ class RaidQni(unittest.TestCase):
         for gone in range(4):
             rest = [p for i, p in enumerate(paths) if i != gone]
             self.assertEqual(self.grub_cmp(rest, patched, len(src) // 512), 0, f"member {gone} gone")
-        # A degraded RAID5 refuses writes; a degraded RAID1 takes them.
+        # A set with a member missing refuses writes at every level (the
+        # member would come back stale); the full set still reads as before.
         deg = project(os.path.join(self.dir, "d5.qni"), "raid_mdadm",
                       ["raid://slot/missing"] + [os.path.basename(p) for p in paths[1:]])
         r = run(["qemu-io", "-f", "raw", "-c", "write -P 0x44 0 4096", self.srv.qemu_json(deg)])
         self.assertTrue(r.returncode != 0 or "error" in (r.stdout + r.stderr).lower(), r.stdout)
         self.assertEqual(self.copy(deg), bytes(expect))
-        src1, paths1 = self.make_md("1.2", 1, 0, 2, prefix="r")
-        deg1 = project(os.path.join(self.dir, "d1.qni"), "raid_mdadm", [os.path.basename(paths1[0]),
-                                                                        "RAID://Slot/Missing"])
-        r = run(["qemu-io", "-f", "raw", "-c", "write -P 0x45 512 4096", self.srv.qemu_json(deg1)])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(read_bytes(paths1[0], 16 * 512 + 512, 4096), b"\x45" * 4096)
+        for level, layout, n, gone in [(1, 0, 2, 1), (10, 0x102, 4, 2)]:
+            src1, paths1 = self.make_md("1.2", level, layout, n, prefix=f"r{level}_")
+            members = [os.path.basename(p) for p in paths1]
+            members[gone] = "RAID://Slot/Missing"
+            deg1 = project(os.path.join(self.dir, f"d{level}.qni"), "raid_mdadm", members)
+            before = self.srv.log_text().count(f"raid{level} degraded write not supported, missing disks=1")
+            r = run(["qemu-io", "-f", "raw", "-c", "write -P 0x45 512 4096", self.srv.qemu_json(deg1)])
+            self.assertTrue(r.returncode != 0 or "error" in (r.stdout + r.stderr).lower(), r.stdout)
+            self.assertGreater(self.srv.log_text().count(f"raid{level} degraded write not supported, missing disks=1"),
+                               before)
+            full = project(os.path.join(self.dir, f"f{level}.qni"), "raid_mdadm", [os.path.basename(p) for p in paths1])
+            self.assertEqual(self.copy(full), src1)
 
     def test_raid6_writes_keep_md_syndrome(self):
         """Writes into a RAID6 set whose syndrome slots differ from the data
@@ -286,13 +293,106 @@ class RaidQni(unittest.TestCase):
         qni = project(os.path.join(self.dir, "rec.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
         self.assertEqual(self.copy(qni), src)
 
-    def test_project_that_names_itself(self):
-        loop = os.path.join(self.dir, "loop.qni")
-        with open(loop, "w") as f:
-            f.write(f"[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=loop.qni\ncache_file=memory\n")
-        r = self.size(loop)
-        self.assertNotEqual(r.returncode, 0)
+    def refused(self, qni, text):
+        before = self.srv.log_text().count(text)
+        r = self.size(qni)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertGreater(self.srv.log_text().count(text), before, self.srv.log_text(3000))
         self.assertTrue(self.srv.alive())
+
+    def test_hostile_md_sets(self):
+        """Members whose superblocks disagree with each other or with the
+        member they are on: refused at open with the reason, never served
+        with parts of a reply left unread."""
+        near = (1 << 63) - 16
+        cases = [
+            # (what, level, layout, n, {member: changes}, listed members or None for all, text)
+            ("data size below the component size", 5, 2, 3, {1: dict(data_size=100)}, None,
+             "mdadm component size"),
+            ("component size past every member", 1, 0, 2, {0: dict(size=1 << 40), 1: dict(size=1 << 40)}, None,
+             "mdadm component size"),
+            ("data offset past the member", 5, 2, 3, {0: dict(data_offset=near)}, None, "beyond the member's"),
+            ("data size past the member", 0, 0, 2, {1: dict(data_size=near)}, None, "beyond the member's"),
+            ("chunks that disagree", 5, 2, 3, {2: dict(chunk=64)}, None, "mdadm chunk not match"),
+            ("layouts that disagree", 5, 2, 3, {2: dict(layout=0)}, None, "mdadm layout not match"),
+            ("member counts that disagree", 5, 2, 3, {2: dict(raid_disks=4)}, None, "mdadm ndisks not match"),
+            ("raid6 of one disk", 6, 2, 4, {0: dict(raid_disks=1)}, [0], "raid6 needs at least 3 disks, has 1"),
+        ]
+        for what, level, layout, n, changes, listed, text in cases:
+            with self.subTest(what):
+                self.dir = tempfile.mkdtemp(dir=self.tmp)
+                src, paths = self.make_md("1.2", level, layout, n)
+                for i, change in changes.items():
+                    md.patch_sb1(paths[i], 4096, **change)
+                names = [os.path.basename(paths[i]) for i in (listed if listed is not None else range(n))]
+                self.refused(project(os.path.join(self.dir, "h.qni"), "raid_mdadm", names), text)
+
+    def test_md090_striped_and_linear_read_as_grub_and_md(self):
+        """0.90 RAID0 and linear sets leave the size 0: each member's data
+        runs up to its superblock. RAID0 reads as GRUB reads it, size 0 or
+        not; linear (which GRUB does not read) as md lays it out."""
+        for level, size_kib in [(0, None), (0, 0), (-1, 0)]:
+            with self.subTest(level=level, size_kib=size_kib):
+                self.dir = tempfile.mkdtemp(dir=self.tmp)
+                src, paths = self.make_md("0.90", level, 0, 3)
+                sb_off = (os.path.getsize(paths[0]) // 65536) * 65536 - 65536
+                if size_kib is not None:
+                    for p in paths:
+                        with open(p, "r+b") as f:
+                            f.seek(sb_off)
+                            sb = bytearray(f.read(4096))
+                            struct.pack_into("<I", sb, 32, size_kib)
+                            struct.pack_into("<I", sb, 152, md._csum(sb, 4096, 152))
+                            f.seek(sb_off)
+                            f.write(sb)
+                qni = project(os.path.join(self.dir, "s.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+                got = self.copy(qni)
+                if level == -1:
+                    self.assertEqual(got, b"".join(read_bytes(p, 0, sb_off) for p in paths))
+                    continue
+                sectors = len(got) // 512
+                out = os.path.join(self.dir, "grub.raw")
+                r = run(["grub-fstest", "-c", "3", *paths, "cp", f"(md/md0)0+{sectors}", out])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(read_bytes(out), got)
+                r = run(["grub-fstest", "-c", "3", *paths, "cp", f"(md/md0)0+{sectors + 1}", out])
+                self.assertIn("beyond the total sectors", r.stderr)
+
+    def test_projects_that_cannot_be_a_device(self):
+        src, paths = self.make_md("1.2", 5, 2, 3)
+        names = [os.path.basename(p) for p in paths]
+        d = self.dir
+
+        def text(name, body):
+            with open(os.path.join(d, name), "w") as f:
+                f.write(body)
+            return os.path.join(d, name)
+
+        loop = text("loop.qni", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=loop.qni\ncache_file=memory\n")
+        self_raid = project(os.path.join(d, "self.qni"), "raid_raw", [names[0], "self.qni"],
+                            "[raid_conf]\ntype=raid1\n")
+        pair_a = project(os.path.join(d, "a.qni"), "raid_raw", ["b.qni"], "[raid_conf]\ntype=jbod\n")
+        project(os.path.join(d, "b.qni"), "raid_raw", ["a.qni"], "[raid_conf]\ntype=jbod\n")
+        cache_c = text("c.qni", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=r.qni\ncache_file=memory\n")
+        project(os.path.join(d, "r.qni"), "raid_raw", ["c.qni", names[1]], "[raid_conf]\ntype=raid1\n")
+        empty = text("empty.qni", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=\ncache_file=memory\n")
+        one5 = project(os.path.join(d, "one5.qni"), "raid_raw", [names[0]], "[raid_conf]\ntype=raid5_ls\n")
+        # A chain of distinct projects deeper than the service nests.
+        chain = os.path.basename(paths[0])
+        for i in range(12):
+            chain = os.path.basename(text(f"chain{i}.qni", "[base]\ntype=cache_wfile\n[cache_wfile]\n"
+                                                          f"raw_file={chain}\ncache_file=memory\n"))
+        for qni, reason in [(loop, "lists itself"), (self_raid, "lists itself"), (pair_a, "lists itself"),
+                            (cache_c, "lists itself"), (empty, "names no raw_file"),
+                            (one5, "raid5 needs at least 2 disks, has 1"),
+                            (os.path.join(d, chain), "qni nesting too deep")]:
+            with self.subTest(os.path.basename(qni)):
+                self.refused(qni, reason)
+        # Two entries under one key name are two members.
+        dup = os.path.join(d, "dup.qni")
+        with open(dup, "w") as f:
+            f.write("[base]\ntype=raid_mdadm\n[raid_dlist]\n" + "".join(f"d={n}\n" for n in names))
+        self.assertEqual(self.copy(dup), src)
 
 
 @unittest.skipUnless(have("nbdcopy", "nbdsh", "nbdinfo"), "libnbd tools missing")

@@ -1,10 +1,12 @@
 /* The "curl" driver: a remote image file served read-only through libcurl's
- * easy interface. The open learns the file's length with a short probe
- * transfer; each read is then one ranged transfer straight into the caller's
- * buffer on the handle's own transfer handle. */
+ * easy interface. The open learns the file's length with a probe transfer
+ * that ends once the headers are in; each read is then one ranged transfer
+ * straight into the caller's buffer on the handle's own transfer handle, and
+ * only a reply that carries exactly the bytes asked counts. */
 /* The protocol masks (CURLOPT_PROTOCOLS) and the double length are what this
  * driver sets and reads; the newer text forms change nothing for it. */
 #define CURL_DISABLE_DEPRECATION 1
+#include <ctype.h>
 #include <curl/curl.h>
 #include <math.h>
 #include <stdio.h>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "libblock/bd_int.h"
 #include "libblock/bdrv_curl.h"
@@ -24,15 +27,23 @@
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_list.h"
 #include "libpal/string/url.h"
 #include "liblog/log2.h"
 
 namespace {
 
 constexpr int kLenTries = 5;
-/* Ends the length probe's download of a large body once the headers are in. */
-constexpr long kLenProbeMs = 300;
 constexpr size_t kProxyNameMax = 255;
+
+/* Query keys this service reads itself (the block layer's and this driver's):
+ * they carry the disk's key, passwords and proxy credentials, and mean
+ * nothing to a web server, so they never leave with the URL. */
+constexpr std::string_view kServiceKeys[] = {
+    "alg",          "key",           "flags",  "sector_size", "sector_offset",   "vol_idx",  "connect_timeout",
+    "read_timeout", "write_timeout", "proxy",  "proxy_url",   "username",        "password", "cookie",
+    "ftpport",      "debug",         "wcache", "wcache_read", "wcache_max_size",
+};
 
 /* Scheme prefixes; the bits equal libcurl's protocol bits. */
 struct curl_scheme {
@@ -67,22 +78,29 @@ int curl_url_proto(const char *url)
 bool is_ftp(uint32_t proto) { return proto == CURLPROTO_FTP || proto == CURLPROTO_FTPS; }
 bool is_http(uint32_t proto) { return proto == CURLPROTO_HTTP || proto == CURLPROTO_HTTPS; }
 
-/* The read in flight: the body callback fills the caller's buffer. */
+/* The read in flight: the body callback fills the caller's buffer. A probe
+ * has no buffer (cap 0): its first body byte ends the transfer. */
 struct curl_pending_read {
   uint8_t *buf;
   size_t cap;
   size_t got;
-  int64_t offset;     /* start of the requested range */
-  bool checked;       /* the reply's range was looked at */
-  bool range_ignored; /* the peer sent the body from byte 0 instead */
+  int64_t offset;      /* start of the requested range */
+  uint64_t skip;       /* body bytes before the range (a whole-file reply) */
+  bool checked;        /* the reply was looked at */
+  const char *refused; /* why the reply is not the bytes asked */
+  bool complete;       /* the range is in; the transfer was ended on purpose */
+  bool has_range;      /* the reply's Content-Range, when it sent one */
+  uint64_t range_first, range_last;
 };
 
 struct curl_drv_handle {
-  CURL *curl; /* serves every read */
+  CURL *curl;    /* serves every read */
+  uint64_t size; /* the file's length, learnt at open */
   proxy_conf proxy;
   uint32_t connect_timeout; /* seconds */
   uint32_t read_timeout;    /* seconds, each whole transfer */
   char *cookie;
+  curl_slist *cookie_header; /* "Cookie: ..." of the cookie given */
   char *user;
   char *passwd;
   char *ftpport;
@@ -108,6 +126,7 @@ void free_handle(curl_drv_handle *h)
 {
   if (h == nullptr) return;
   if (h->curl != nullptr) curl_easy_cleanup(h->curl);
+  curl_slist_free_all(h->cookie_header);
   os_free(h->cookie);
   os_free(h->user);
   if (h->passwd != nullptr) {
@@ -129,19 +148,38 @@ struct easy_free {
 };
 using easy_ptr = std::unique_ptr<CURL, easy_free>;
 
-/* A peer that does not honour the range sends the file from byte 0; for any
- * later offset that body is the wrong data and must not reach the caller. */
-bool range_honoured(curl_drv_handle *h)
+/* Why the reply to a ranged read is not the bytes asked, or nullptr when it
+ * is. A web server may answer 206 with exactly the range, or 200 with the
+ * whole file from byte 0 (the asked part is then cut out of it); a 206 with
+ * another range, none named, or a 200 of another length (an error page) is
+ * someone else's data. */
+const char *reply_refusal(curl_drv_handle *h)
 {
-  if (h->rd.offset == 0) return true;
+  curl_pending_read &rd = h->rd;
   /* The scheme of the transfer that delivers the body: a redirect may change it. */
   const char *scheme = nullptr;
-  if (curl_easy_getinfo(h->curl, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr) return false;
-  if (strcasecmp(scheme, "scp") == 0) return false;     /* scp has no ranges */
-  if (strncasecmp(scheme, "http", 4) != 0) return true; /* ftp and sftp fail the transfer themselves */
+  if (curl_easy_getinfo(h->curl, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr)
+    return "reply of an unknown scheme";
+  if (strcasecmp(scheme, "scp") == 0) /* scp has no ranges: the body starts at byte 0 */
+    return rd.offset == 0 ? nullptr : "server ignored the byte range";
+  if (strncasecmp(scheme, "http", 4) != 0) return nullptr; /* ftp and sftp fail the transfer themselves */
   long status = 0;
   curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
-  return status == 206;
+  const uint64_t first = static_cast<uint64_t>(rd.offset);
+  if (status == 206) {
+    if (!rd.has_range) return "reply names no byte range";
+    if (rd.range_first != first || rd.range_last != first + rd.cap - 1) return "reply holds another byte range";
+    return nullptr;
+  }
+  if (status == 200) {
+    curl_off_t len = -1;
+    if (curl_easy_getinfo(h->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len < 0 ||
+        static_cast<uint64_t>(len) != h->size)
+      return "reply is neither the byte range nor the whole file";
+    rd.skip = first;
+    return nullptr;
+  }
+  return "unexpected reply status";
 }
 
 size_t curl_write_cb(char *ptr, size_t size, size_t nmemb, void *data)
@@ -149,23 +187,57 @@ size_t curl_write_cb(char *ptr, size_t size, size_t nmemb, void *data)
   auto *h = static_cast<curl_drv_handle *>(data);
   const size_t total = size * nmemb;
   curl_pending_read &rd = h->rd;
-  if (!rd.checked && rd.cap > 0) {
+  if (rd.cap == 0) return 0; /* the probe: the headers are in, the body is not wanted */
+  if (!rd.checked) {
     rd.checked = true;
-    if (!range_honoured(h)) {
-      rd.range_ignored = true;
-      return 0; /* ends the transfer with a write error */
-    }
+    rd.refused = reply_refusal(h);
+    if (rd.refused != nullptr) return 0; /* ends the transfer with a write error */
   }
-  /* Bytes beyond the request are dropped and the transfer goes on. */
-  const size_t n = std::min(total, rd.cap - rd.got);
+  size_t used = 0;
+  if (rd.skip > 0) {
+    used = static_cast<size_t>(std::min<uint64_t>(rd.skip, total));
+    rd.skip -= used;
+  }
+  const size_t room = rd.cap - rd.got;
+  const size_t n = std::min(total - used, room);
   if (n > 0) {
-    memcpy(rd.buf + rd.got, ptr, n);
+    memcpy(rd.buf + rd.got, ptr + used, n);
     rd.got += n;
+  }
+  /* Body past the range (the rest of a whole file): the read has what it
+   * asked for, and the transfer ends here rather than download the rest. */
+  if (total - used > room) {
+    rd.complete = true;
+    return 0;
   }
   return total;
 }
 
-size_t curl_header_cb(char *, size_t size, size_t nitems, void *) { return size * nitems; }
+/* Keeps the Content-Range of the last reply (each redirect's headers start
+ * with their own status line). */
+size_t curl_header_cb(char *line, size_t size, size_t nitems, void *data)
+{
+  auto *h = static_cast<curl_drv_handle *>(data);
+  const size_t total = size * nitems;
+  const std::string_view text(line, total);
+  curl_pending_read &rd = h->rd;
+  if (text.size() >= 5 && strncasecmp(text.data(), "HTTP/", 5) == 0) {
+    rd.has_range = false;
+    return total;
+  }
+  constexpr std::string_view kName = "content-range:";
+  if (text.size() <= kName.size() || strncasecmp(text.data(), kName.data(), kName.size()) != 0) return total;
+  /* "bytes FIRST-LAST/TOTAL"; anything else names no range. */
+  char unit[8];
+  unsigned long long a = 0, b = 0;
+  int used = 0;
+  const std::string value(text.substr(kName.size()));
+  rd.has_range = sscanf(value.c_str(), " %7[a-zA-Z] %llu-%llu/%n", unit, &a, &b, &used) == 3 && used > 0 &&
+                 strcasecmp(unit, "bytes") == 0 && a <= b;
+  rd.range_first = a;
+  rd.range_last = b;
+  return total;
+}
 
 bool stop_begun() { return std::atomic_ref<uint32_t>(g_app.stop_flag).load() != 0; }
 
@@ -192,10 +264,13 @@ void curl_set_opts(CURL *c, curl_drv_handle *h, const char *url)
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (is_set(h->cookie)) curl_easy_setopt(c, CURLOPT_COOKIE, h->cookie);
+  /* As a header of our own, which libcurl drops when a redirect leads to
+   * another host or port (CURLOPT_COOKIE would go along to any host). */
+  if (h->cookie_header != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, h->cookie_header);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connect_timeout));
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(h->read_timeout));
-  curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L);
+  /* No Referer: it would repeat the URL to the host a redirect leads to. */
+  curl_easy_setopt(c, CURLOPT_AUTOREFERER, 0L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 16L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -204,6 +279,8 @@ void curl_set_opts(CURL *c, curl_drv_handle *h, const char *url)
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write_cb);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, h);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, curl_header_cb);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, h);
   curl_easy_setopt(c, CURLOPT_PRIVATE, h);
   if (is_ftp(h->proto)) {
     if (is_set(h->user) && is_set(h->passwd)) {
@@ -260,7 +337,15 @@ bool read_query(bd_ctx *ctx, curl_drv_handle *h, const char *query)
   bool ok = true;
   if (find("username")) ok = ok && set_text(&h->user, val.get());
   if (find("password")) ok = ok && set_text(&h->passwd, val.get());
-  if (find("cookie")) ok = ok && set_text(&h->cookie, val.get());
+  if (find("cookie") && is_set(val.get())) {
+    ok = ok && set_text(&h->cookie, val.get());
+    if (ok) {
+      std::string line = std::string("Cookie: ") + h->cookie;
+      h->cookie_header = curl_slist_append(nullptr, line.c_str());
+      explicit_bzero(line.data(), line.size());
+      ok = h->cookie_header != nullptr;
+    }
+  }
   if (find("ftpport")) ok = ok && set_text(&h->ftpport, val.get());
   if (find("debug")) h->debug = static_cast<uint32_t>(str_atoi(val.get()));
   if (!ok) BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
@@ -283,7 +368,9 @@ bool read_userinfo(bd_ctx *ctx, curl_drv_handle *h, const char *url)
 }
 
 /* The file's length from the server: > 0, 0 when unknown or empty, -1 when
- * the probe transfer failed (reason in the last error). */
+ * the probe transfer failed (reason in the last error). The probe has the
+ * URL's own connect and read time-outs; its first body byte ends it, so a
+ * large file is not downloaded to learn its length. */
 int64_t curl_get_len(bd_ctx *ctx, curl_drv_handle *h, const char *url)
 {
   easy_ptr c(curl_easy_init());
@@ -292,23 +379,41 @@ int64_t curl_get_len(bd_ctx *ctx, curl_drv_handle *h, const char *url)
     return -1;
   }
   curl_set_opts(c.get(), h, url);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, kLenProbeMs);
-  curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, curl_header_cb);
-  h->rd = curl_pending_read{}; /* the probe's body is dropped */
+  h->rd = curl_pending_read{}; /* no buffer: the probe's body is not wanted */
   for (int i = 0; i < kLenTries; ++i) {
     const CURLcode rc = curl_easy_perform(c.get());
-    if (rc != CURLE_OK && rc != CURLE_OPERATION_TIMEDOUT) {
+    const bool headers_in = rc == CURLE_OK || rc == CURLE_WRITE_ERROR || rc == CURLE_OPERATION_TIMEDOUT;
+    curl_off_t len = -1;
+    if (headers_in && curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0)
+      return len;
+    if (!headers_in || rc == CURLE_OPERATION_TIMEDOUT) {
       const char *msg = curl_easy_strerror(rc);
       LOGD(BD_TAG, "error: %s\n", msg);
       BD_ERR(ctx, VERR_GENERAL_FAILURE, "%s", msg);
       return -1;
     }
-    double len = -1;
-    if (curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &len) != CURLE_OK || len == -1) continue;
-    /* Lengths that no 64-bit offset can hold count as unknown. */
-    return (isfinite(len) && len > 0 && len < 9.2e18) ? static_cast<int64_t>(len) : 0;
   }
   return 0;
+}
+
+/* The URL a web server gets: its query without the keys this service reads
+ * (the work copy is cut at the query, which starts at query). */
+void keep_server_query(char *work, const char *query)
+{
+  std::string kept;
+  auto visit = [](void *arg, const char *key, size_t klen, const char *val, size_t vlen) {
+    std::string_view k(key, klen);
+    while (!k.empty() && isspace(static_cast<unsigned char>(k.front()))) k.remove_prefix(1);
+    while (!k.empty() && isspace(static_cast<unsigned char>(k.back()))) k.remove_suffix(1);
+    for (std::string_view own : kServiceKeys)
+      if (k.size() == own.size() && strncasecmp(k.data(), own.data(), own.size()) == 0) return 0;
+    auto *out = static_cast<std::string *>(arg);
+    out->append(out->empty() ? "?" : "&").append(key, val != nullptr ? klen + 1 + vlen : klen);
+    return 0;
+  };
+  str_kv_scan(query, "&", '=', visit, &kept);
+  /* Never longer than the query it comes from: it fits where that was. */
+  memcpy(work + strlen(work), kept.c_str(), kept.size() + 1);
 }
 
 int bdrv_curl_probe(const char *url, uint32_t, const comm_plugin_ops *) { return curl_url_proto(url) >= 0 ? 0 : -1; }
@@ -352,8 +457,8 @@ void *bdrv_curl_open(const char *url, bdrv_open_req *req)
   if (char *q = strchr(work.get(), '?'); q != nullptr) {
     *q = '\0';
     if (!read_query(ctx, h.get(), q + 1)) return nullptr;
-    /* Web servers get the whole query; the other schemes would take it for part of the path. */
-    if (is_http(h->proto)) *q = '?';
+    /* Web servers get the query's own keys; the other schemes would take it for part of the path. */
+    if (is_http(h->proto)) keep_server_query(work.get(), q + 1);
   }
 
   const int64_t len = curl_get_len(ctx, h.get(), work.get());
@@ -363,6 +468,7 @@ void *bdrv_curl_open(const char *url, bdrv_open_req *req)
     return nullptr;
   }
   ctx->size = static_cast<uint64_t>(len);
+  h->size = ctx->size;
 
   h->curl = curl_easy_init();
   if (h->curl == nullptr) {
@@ -391,22 +497,30 @@ int64_t url_read_file(bd_ctx *ctx, void *hv, int64_t offset, void *buf, uint64_t
   const uint64_t n = off < ctx->size ? std::min<uint64_t>(ctx->size - off, len) : 0;
   if (n == 0) return 0;
 
-  h->rd = curl_pending_read{static_cast<uint8_t *>(buf), static_cast<size_t>(n), 0, offset, false, false};
+  h->rd = curl_pending_read{};
+  h->rd.buf = static_cast<uint8_t *>(buf);
+  h->rd.cap = static_cast<size_t>(n);
+  h->rd.offset = offset;
   char range[48];
   snprintf(range, sizeof range, "%lli-%lli", static_cast<long long>(off), static_cast<long long>(off + n - 1));
   curl_easy_setopt(h->curl, CURLOPT_RANGE, range);
-  const CURLcode rc = curl_easy_perform(h->curl);
+  CURLcode rc = curl_easy_perform(h->curl);
   const curl_pending_read rd = h->rd;
   h->rd = curl_pending_read{}; /* the caller's buffer is not ours after the read */
-  if (rc == CURLE_OK) return static_cast<int64_t>(rd.got);
+  if (rc == CURLE_WRITE_ERROR && rd.complete) rc = CURLE_OK;
+  /* Fewer bytes than asked (the file shrank, the reply was cut) is a failure. */
+  if (rc == CURLE_OK && rd.got == n) return static_cast<int64_t>(rd.got);
 
   if (rc == CURLE_ABORTED_BY_CALLBACK && stop_begun()) {
     BD_ERR(ctx, VERR_STOPPED, "%s", verr2str(VERR_STOPPED));
     return -1;
   }
-  const char *msg = rd.range_ignored ? "server ignored the byte range" : curl_easy_strerror(rc);
+  const char *msg = rd.refused != nullptr ? rd.refused
+                    : rc == CURLE_OK      ? "reply ended before the byte range"
+                                          : curl_easy_strerror(rc);
   LOGE(BD_TAG, "error=%s\n", msg);
-  BD_ERR(ctx, VERR_GENERAL_FAILURE, "%s", msg);
+  /* The remote file could not give these bytes: an I/O error to the reader. */
+  BD_ERR(ctx, VERR_DEV_IO_ERROR, "%s", msg);
   return -1;
 }
 

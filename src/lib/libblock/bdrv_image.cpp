@@ -19,6 +19,7 @@
 #include <libsmraw.h>
 #include <libvhdi.h>
 #include <libvmdk.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -115,8 +116,17 @@ constexpr const char *kProbePatterns = "*.000;*.001;*.vmdk;*.vhd;*.vhdx;*.s01;*.
  * inside a cluster would hand out heap bytes or crash the process. So the
  * library is told of a file longer by the largest cluster size, and a read
  * that the real file cannot fill fails: no library ever holds fewer bytes
- * than it asked for, and the read that needed the missing ones fails. */
+ * than it asked for, and the read that needed the missing ones fails.
+ *
+ * One read may run past the end of a whole file: libqcow sizes a compressed
+ * cluster in whole sectors counted from its first byte, not from the start
+ * of its sector, so the cluster that qemu-img writes last asks for up to two
+ * sectors more than the file holds. Such a read is served, its tail as zeros,
+ * only when the bytes the file does hold are one complete deflate stream
+ * ending in the last two sectors of the read: a file cut inside the stream
+ * still fails. */
 constexpr uint64_t kSizeSlack = 2u << 20;
+constexpr uint64_t kMaxCluster = 2u << 20; /* the largest cluster qcow2 allows */
 
 struct file_io {
   os_file_t *file; /* null while closed */
@@ -124,7 +134,40 @@ struct file_io {
   uint64_t size; /* at open: the image does not change while it is served */
   uint64_t pos;
   uint64_t short_reads; /* reads that ran past the end of the file */
+  uint64_t stream_at;   /* + 1: the read found to be a whole stream at the end */
 };
+
+/* True when [at, size) of the file holds one raw deflate stream that inflates
+ * to at most one cluster and that the read [at, at + len) sized in whole
+ * sectors from its first byte: the stream ends in the read's last two
+ * sectors, and the read less than two sectors past the end of the file. */
+bool whole_stream_at_end(file_io *f, uint64_t at, uint64_t len)
+{
+  if (at >= f->size || at + len - f->size >= 2 * 512 || f->size - at > kMaxCluster) return false;
+  if (f->stream_at == at + 1) return true;
+  std::vector<uint8_t> in(f->size - at);
+  for (size_t done = 0; done < in.size();) {
+    const int64_t n = os_file_pread(f->file, in.data() + done, in.size() - done, static_cast<int64_t>(at + done));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return false;
+  std::array<uint8_t, 65536> out;
+  zs.next_in = in.data();
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK && zs.total_out <= kMaxCluster) {
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+  }
+  const uint64_t used = zs.total_in;
+  const bool whole = rc == Z_STREAM_END && zs.total_out <= kMaxCluster && used + 2 * 512 > len;
+  inflateEnd(&zs);
+  if (whole) f->stream_at = at + 1;
+  return whole;
+}
 
 int file_io_free(intptr_t **io, libbfio_error_t **)
 {
@@ -156,6 +199,7 @@ int file_io_open(intptr_t *io, int access, libbfio_error_t **)
   }
   f->size = static_cast<uint64_t>(size);
   f->pos = 0;
+  f->stream_at = 0;
   return 1;
 }
 
@@ -172,13 +216,18 @@ ssize_t file_io_read(intptr_t *io, uint8_t *buf, size_t len, libbfio_error_t **)
   auto *f = reinterpret_cast<file_io *>(io);
   if (f->file == nullptr || len > SSIZE_MAX) return -1;
   if (len == 0) return 0;
+  size_t have = len;
   if (f->pos >= f->size || len > f->size - f->pos) {
-    f->short_reads++;
-    return -1;
+    if (!whole_stream_at_end(f, f->pos, len)) {
+      f->short_reads++;
+      return -1;
+    }
+    have = static_cast<size_t>(f->size - f->pos);
+    memset(buf + have, 0, len - have);
   }
   size_t done = 0;
-  while (done < len) {
-    const int64_t n = os_file_pread(f->file, buf + done, len - done, static_cast<int64_t>(f->pos + done));
+  while (done < have) {
+    const int64_t n = os_file_pread(f->file, buf + done, have - done, static_cast<int64_t>(f->pos + done));
     if (n <= 0) {
       if (n == 0) f->short_reads++; /* the file shrank since it was opened */
       return -1;

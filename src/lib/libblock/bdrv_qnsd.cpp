@@ -98,10 +98,20 @@ void *bdrv_qnsd_open(const char *url, bdrv_open_req *req)
     os_free(h);
     return nullptr;
   }
+  if (h->info.size < 0) {
+    /* The wire's 64-bit length beyond what any offset here can reach. Closing
+     * talks to the server and sets the last error: the reason comes after. */
+    const auto size = static_cast<unsigned long long>(h->info.size);
+    qnsd_cli_close(f);
+    qnsd_cli_exit(s);
+    os_free(h);
+    BD_ERR(ctx, VERR_FILE_TOO_BIG, "remote file size %llu is beyond the largest device (2^63 - 1 bytes)", size);
+    return nullptr;
+  }
   h->session = s;
   h->file = f;
   if (ctx->sector_size == 0) ctx->sector_size = static_cast<uint32_t>(h->info.block_size);
-  ctx->size = h->info.size > 0 ? static_cast<uint64_t>(h->info.size) : 0;
+  ctx->size = static_cast<uint64_t>(h->info.size);
   ctx->type = static_cast<uint32_t>(h->info.type);
   ctx->drv_positioned = 1;
   ctx->share_key = remote_share_key(url);
@@ -118,23 +128,33 @@ int bdrv_qnsd_close(void *p)
   return 0;
 }
 
-int64_t bdrv_qnsd_read(bd_ctx *, void *p, int64_t offset, void *buf, uint64_t len)
+/* A transfer the client itself could not finish for a reason of its own
+ * (code -1: the server's data did not unpack, a status it does not know) is
+ * an I/O error of the remote device; other codes already say what failed. */
+int64_t io_result(bd_ctx *ctx, int64_t r)
 {
-  return qnsd_cli_pread(static_cast<qnsd_drv_handle *>(p)->file, buf, len, offset);
+  if (r < 0 && ctx->errp.code == VERR_GENERAL_FAILURE) ctx->errp.code = VERR_DEV_IO_ERROR;
+  return r;
 }
 
-int64_t bdrv_qnsd_write(bd_ctx *, void *p, int64_t offset, const void *buf, uint64_t len)
+int64_t bdrv_qnsd_read(bd_ctx *ctx, void *p, int64_t offset, void *buf, uint64_t len)
 {
-  return qnsd_cli_pwrite(static_cast<qnsd_drv_handle *>(p)->file, buf, len, offset);
+  return io_result(ctx, qnsd_cli_pread(static_cast<qnsd_drv_handle *>(p)->file, buf, len, offset));
+}
+
+int64_t bdrv_qnsd_write(bd_ctx *ctx, void *p, int64_t offset, const void *buf, uint64_t len)
+{
+  return io_result(ctx, qnsd_cli_pwrite(static_cast<qnsd_drv_handle *>(p)->file, buf, len, offset));
 }
 
 /* Packed transfers pass straight on to the client: the plain length is the
  * result, the packed length goes out through *packed. */
-int64_t bdrv_qnsd_readz(bd_ctx *, void *p, int64_t offset, void *buf, uint64_t cap, uint64_t *packed)
+int64_t bdrv_qnsd_readz(bd_ctx *ctx, void *p, int64_t offset, void *buf, uint64_t cap, uint64_t *packed)
 {
   uint32_t plain = 0;
   uint32_t z = 0;
-  const int64_t got = qnsd_cli_preadz(static_cast<qnsd_drv_handle *>(p)->file, buf, cap, &plain, offset, &z);
+  const int64_t got =
+      io_result(ctx, qnsd_cli_preadz(static_cast<qnsd_drv_handle *>(p)->file, buf, cap, &plain, offset, &z));
   if (got >= 0 && packed != nullptr) *packed = z;
   return got;
 }
@@ -147,8 +167,8 @@ int64_t bdrv_qnsd_writez(bd_ctx *ctx, void *p, int64_t offset, const void *buf, 
            static_cast<unsigned long long>(packed_len));
     return -1;
   }
-  return qnsd_cli_pwritez(static_cast<qnsd_drv_handle *>(p)->file, buf, static_cast<uint32_t>(plain_len),
-                          static_cast<uint32_t>(packed_len), offset);
+  return io_result(ctx, qnsd_cli_pwritez(static_cast<qnsd_drv_handle *>(p)->file, buf, static_cast<uint32_t>(plain_len),
+                                         static_cast<uint32_t>(packed_len), offset));
 }
 
 int64_t bdrv_qnsd_size(bd_ctx *, void *p) { return qnsd_cli_get_size(static_cast<qnsd_drv_handle *>(p)->file); }
@@ -163,13 +183,10 @@ T *arg_of(bd_ctx *ctx, void *arg, uint32_t arglen)
   return static_cast<T *>(arg);
 }
 
-int bdrv_qnsd_ioctl(bd_ctx *ctx, void *p, uint32_t code, void *arg, uint32_t arglen)
+/* Seek and truncate: the remote file's position and length. */
+int position_ioctl(bd_ctx *ctx, qnsd_file_ctx *f, uint32_t code, void *arg, uint32_t arglen)
 {
-  auto *h = static_cast<qnsd_drv_handle *>(p);
-  qnsd_file_ctx *f = h->file;
   switch (code) {
-    case BD_IOCTL_SYNC:
-      return qnsd_cli_fsync(f);
     case BD_IOCTL_SEEK: {
       auto *a = arg_of<bd_seek_t>(ctx, arg, arglen);
       if (a == nullptr) return -1;
@@ -183,25 +200,42 @@ int bdrv_qnsd_ioctl(bd_ctx *ctx, void *p, uint32_t code, void *arg, uint32_t arg
       a->result = static_cast<uint64_t>(r);
       return 0;
     }
-    case BD_IOCTL_TRUNCATE: {
+    default: { /* BD_IOCTL_TRUNCATE */
       auto *a = arg_of<bd_truncate_t>(ctx, arg, arglen);
       if (a == nullptr) return -1;
       return qnsd_cli_ftruncate(f, a->length);
     }
-    case BD_IOCTL_FINISH:
-      return 0;
-    case BD_IOCTL_GET_PACK_TYPE: {
-      auto *a = arg_of<uint32_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      *a = qnsd_cli_get_pack_type(f);
-      return 0;
-    }
-    case BD_IOCTL_CHAIN_SUPPORT: {
-      auto *a = arg_of<uint32_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      *a = static_cast<uint32_t>(qnsd_cli_srv_feature_v182(f));
-      return 0;
-    }
+  }
+}
+
+/* What the device is: codec, chained-copy support, type, size and position. */
+int info_ioctl(bd_ctx *ctx, const qnsd_drv_handle *h, uint32_t code, void *arg, uint32_t arglen)
+{
+  qnsd_file_ctx *f = h->file;
+  if (code == BD_IOCTL_GET_PACK_TYPE || code == BD_IOCTL_CHAIN_SUPPORT) {
+    auto *a = arg_of<uint32_t>(ctx, arg, arglen);
+    if (a == nullptr) return -1;
+    *a = code == BD_IOCTL_GET_PACK_TYPE ? qnsd_cli_get_pack_type(f)
+                                        : static_cast<uint32_t>(qnsd_cli_srv_feature_v182(f));
+    return 0;
+  }
+  /* BD_IOCTL_GET_DRV_INFO */
+  auto *a = arg_of<os_file_info_t>(ctx, arg, arglen);
+  if (a == nullptr) return -1;
+  const int64_t pos = qnsd_cli_get_offset(f);
+  const int64_t size = pos < 0 ? -1 : qnsd_cli_get_size(f);
+  if (pos < 0 || size < 0) return -1;
+  a->offset = pos;
+  a->size = size;
+  a->type = h->info.type;
+  str_safecopy_trunc(a->media_name, sizeof a->media_name, h->info.media_name);
+  return 0;
+}
+
+/* Chained copies and pattern writes done by the server itself. */
+int server_copy_ioctl(bd_ctx *ctx, qnsd_file_ctx *f, uint32_t code, void *arg, uint32_t arglen)
+{
+  switch (code) {
     case BD_IOCTL_CPREAD_BUF:
     case BD_IOCTL_CPWRITE_BUF: {
       auto *a = arg_of<bd_chain_buf_t>(ctx, arg, arglen);
@@ -216,6 +250,23 @@ int bdrv_qnsd_ioctl(bd_ctx *ctx, void *p, uint32_t code, void *arg, uint32_t arg
       if (a == nullptr) return -1;
       return static_cast<int>(qnsd_cli_pwritex(f, a->fill, a->length, static_cast<int64_t>(a->offset)));
     }
+    case BD_IOCTL_PWRITEX_INIT: {
+      auto *a = arg_of<bd_pwritex_init_t>(ctx, arg, arglen);
+      if (a == nullptr) return -1;
+      return qnsd_cli_pwritex_init(f, a->fill, a->chunk_size);
+    }
+    default: { /* BD_IOCTL_PWRITEX_MAX */
+      auto *a = arg_of<uint64_t>(ctx, arg, arglen);
+      if (a == nullptr) return -1;
+      return qnsd_cli_pwritex_max(f, a);
+    }
+  }
+}
+
+/* Hash and block-count jobs that run on the server. */
+int job_ioctl(bd_ctx *ctx, qnsd_file_ctx *f, uint32_t code, void *arg, uint32_t arglen)
+{
+  switch (code) {
     case BD_IOCTL_HASH_INIT:
     case BD_IOCTL_BCOUNT_INIT: {
       auto *a = arg_of<bd_qnsd_job_init_t>(ctx, arg, arglen);
@@ -235,33 +286,44 @@ int bdrv_qnsd_ioctl(bd_ctx *ctx, void *p, uint32_t code, void *arg, uint32_t arg
       if (a == nullptr) return -1;
       return qnsd_cli_hash_ctl(f, a->a, a->reply, a->reply_cap);
     }
-    case BD_IOCTL_HASH_GET2: {
+    default: { /* BD_IOCTL_HASH_GET2 */
       auto *a = arg_of<bd_qnsd_job_get2_t>(ctx, arg, arglen);
       if (a == nullptr) return -1;
       return qnsd_cli_hash_get2(f, a->reply, a->reply_cap);
     }
-    case BD_IOCTL_PWRITEX_INIT: {
-      auto *a = arg_of<bd_pwritex_init_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      return qnsd_cli_pwritex_init(f, a->fill, a->chunk_size);
-    }
-    case BD_IOCTL_PWRITEX_MAX: {
-      auto *a = arg_of<uint64_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      return qnsd_cli_pwritex_max(f, a);
-    }
-    case BD_IOCTL_GET_DRV_INFO: {
-      auto *a = arg_of<os_file_info_t>(ctx, arg, arglen);
-      if (a == nullptr) return -1;
-      const int64_t pos = qnsd_cli_get_offset(f);
-      const int64_t size = pos < 0 ? -1 : qnsd_cli_get_size(f);
-      if (pos < 0 || size < 0) return -1;
-      a->offset = pos;
-      a->size = size;
-      a->type = h->info.type;
-      str_safecopy_trunc(a->media_name, sizeof a->media_name, h->info.media_name);
+  }
+}
+
+/* Control codes, by what they act on. */
+int bdrv_qnsd_ioctl(bd_ctx *ctx, void *p, uint32_t code, void *arg, uint32_t arglen)
+{
+  auto *h = static_cast<qnsd_drv_handle *>(p);
+  switch (code) {
+    case BD_IOCTL_SYNC:
+      return qnsd_cli_fsync(h->file);
+    case BD_IOCTL_FINISH:
       return 0;
-    }
+    case BD_IOCTL_SEEK:
+    case BD_IOCTL_SEEK_WHENCE:
+    case BD_IOCTL_TRUNCATE:
+      return position_ioctl(ctx, h->file, code, arg, arglen);
+    case BD_IOCTL_GET_PACK_TYPE:
+    case BD_IOCTL_CHAIN_SUPPORT:
+    case BD_IOCTL_GET_DRV_INFO:
+      return info_ioctl(ctx, h, code, arg, arglen);
+    case BD_IOCTL_CPREAD_BUF:
+    case BD_IOCTL_CPWRITE_BUF:
+    case BD_IOCTL_PWRITEX:
+    case BD_IOCTL_PWRITEX_INIT:
+    case BD_IOCTL_PWRITEX_MAX:
+      return server_copy_ioctl(ctx, h->file, code, arg, arglen);
+    case BD_IOCTL_HASH_INIT:
+    case BD_IOCTL_BCOUNT_INIT:
+    case BD_IOCTL_HASH_GET:
+    case BD_IOCTL_BCOUNT_GET:
+    case BD_IOCTL_HASH_CTL:
+    case BD_IOCTL_HASH_GET2:
+      return job_ioctl(ctx, h->file, code, arg, arglen);
     default:
       BD_ERR(ctx, VERR_NOT_SUPPORTED, nullptr);
       LOGE(BD_TAG, "invliad cmd_code=%d\n", static_cast<int>(code));

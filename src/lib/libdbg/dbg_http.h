@@ -4,10 +4,15 @@
  *
  * Access: without an address list only 127.0.0.1 and ::1 listen (commands
  * run host programs). Login is off only when the configured user and password
- * are both empty; otherwise both must match (HTTP Basic, realm "tavik"). The
+ * are both empty (credentials a client sends are then not looked at);
+ * otherwise both must match (HTTP Basic, realm "tavik"). The
  * page carries a token drawn at each start; "cmd", "update" and "log" run
  * only with it ("403 Forbidden" otherwise), so another web page cannot make a
- * browser run commands through a link. */
+ * browser run commands through a link. A request whose Host is neither a
+ * loopback name or address, nor a configured listen address, nor the address
+ * the connection reached, gets 403 whatever its path (a page that has a name
+ * of its own pointed at this host learns no token); "cmd", "update" and "log"
+ * also refuse an Origin other than "http://" and that Host. */
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

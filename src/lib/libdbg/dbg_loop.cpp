@@ -15,6 +15,7 @@
 #include "libpal/env/os_time.h"
 #include "libpal/pal.h"
 #include "libpal/string/str_list.h"
+#include "libpal/string/url_guard.h"
 
 using namespace dbgsh;
 
@@ -176,7 +177,7 @@ int libsh_loop_imp(libsh_loop_ctx *loop)
     } else {
       n = net_read_line(loop->io, line, LIBSH_LOOP_BUF_SIZE - 1);
     }
-    if (n > 0 && line[0] != '\0') LOGV(kTagLoop, "ret=%d cmd=[%s]\n", n, line);
+    if (n > 0 && line[0] != '\0') LOGV(kTagLoop, "ret=%d cmd=[%s]\n", n, str_log_escaped(line).c_str());
     if (n < 0) {
       LOGV(kTagLoop, "gets return failed break\n");
       net_close(loop->io);

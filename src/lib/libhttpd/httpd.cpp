@@ -13,6 +13,7 @@
 #include "libpal/network/os_socket.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/pal.h"
+#include "libpal/string/url_guard.h"
 
 namespace {
 
@@ -197,9 +198,42 @@ void parse_basic(httpd_request *r, std::string_view v)
   r->auth_state = 1;
 }
 
+std::string_view trim_blanks(std::string_view v)
+{
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+/* A Host or Origin value. One that cannot be kept whole, or a second one,
+ * leaves the field unusable rather than cut or replaced: the console decides
+ * on it who may run commands. */
+void keep_origin_field(char (&out)[HTTPD_HOST_SIZE], int *state, std::string_view v)
+{
+  v = trim_blanks(v);
+  if (*state != 0 || v.size() >= HTTPD_HOST_SIZE) {
+    *state = -1;
+    out[0] = '\0';
+    return;
+  }
+  memcpy(out, v.data(), v.size());
+  out[v.size()] = '\0';
+  *state = 1;
+}
+
 void parse_header(httpd_request *r, std::string_view line)
 {
   constexpr std::string_view kAuth = "authorization:";
+  constexpr std::string_view kHost = "host:";
+  constexpr std::string_view kOrigin = "origin:";
+  if (ieq_prefix(line, kHost)) {
+    keep_origin_field(r->host, &r->host_state, line.substr(kHost.size()));
+    return;
+  }
+  if (ieq_prefix(line, kOrigin)) {
+    keep_origin_field(r->origin, &r->origin_state, line.substr(kOrigin.size()));
+    return;
+  }
   if (!ieq_prefix(line, kAuth)) return;
   std::string_view v = line.substr(kAuth.size());
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -325,6 +359,8 @@ int httpdReadRequest(httpd_server *, httpd_request *r)
   r->sent = 0;
   r->method = HTTPD_METHOD_NONE;
   r->path[0] = r->query[0] = '\0';
+  r->host[0] = r->origin[0] = '\0';
+  r->host_state = r->origin_state = 0;
 
   std::string line;
   size_t head = 0;
@@ -394,7 +430,7 @@ int httpdProcessRequest(httpd_server *server, httpd_request *r)
   std::string_view path(r->path);
   const size_t last = path.rfind('/');
   if (last == std::string_view::npos) {
-    LOGD(kTag, "Invalid request path '%s'\n", r->path);
+    LOGD(kTag, "Invalid request path '%s'\n", str_log_escaped(r->path).c_str());
     return -1;
   }
   std::string_view dir = last == 0 ? std::string_view("/") : path.substr(0, last);

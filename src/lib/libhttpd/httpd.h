@@ -6,7 +6,8 @@
  * Limits: a request target of HTTPD_TARGET_MAX bytes or more gets "414 URI
  * Too Long", a head over HTTPD_HEAD_MAX bytes "431 Request Header Fields Too
  * Large"; Basic credentials that decode to more than 99 bytes are refused
- * (auth_state -1), never cut. Every status and header line ends in "\r\n". */
+ * (auth_state -1), never cut; so are Host and Origin values of 256 bytes or
+ * more, and repeated ones (state -1). Every status and header line ends in "\r\n". */
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -36,6 +37,7 @@ enum {
   HTTPD_CLIENT_SIZE = 80,
   HTTPD_VAR_NAME_MAX = 79, /* longer template names stay as they are */
   HTTPD_CTYPE_SIZE = 128,
+  HTTPD_HOST_SIZE = 256, /* a Host or Origin value of up to 255 bytes */
 };
 
 typedef struct httpd_server httpd_server;
@@ -62,6 +64,12 @@ struct httpd_request {
   char user[HTTPD_CRED_SIZE];
   char password[HTTPD_CRED_SIZE];
   int auth_state; /* 0 none, 1 Basic credentials given, -1 refused (too long) */
+  /* The Host and Origin headers, blanks trimmed: state 0 absent, 1 given,
+   * -1 unusable (given twice, or longer than the room), text empty then. */
+  char host[HTTPD_HOST_SIZE];
+  char origin[HTTPD_HOST_SIZE];
+  int host_state;
+  int origin_state;
   httpd_var *vars;
   int sent;                      /* the response header has been written */
   char headers[HTTPD_TEXT_SIZE]; /* extra header lines, each ended by "\r\n" */

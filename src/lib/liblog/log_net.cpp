@@ -1,10 +1,14 @@
-/* The syslog client sink: URL, lazy connect, RFC 3164 formatting with the
- * facility and priority tables, and one reconnect-and-resend on failure.
+/* The syslog client sink: URL, RFC 3164 formatting with the facility and
+ * priority tables, and the link to the collector: socket, queue, drop count
+ * and the "syslognet" connect thread.
  *
- * Everything runs under the logger's lock, so the sockets are non-blocking
- * and every wait is bounded: a stalled collector costs a line, never the
- * process. Errors go to standard error, as a record logged from here on the
- * same thread would be dropped. */
+ * Everything but the connect runs under the logger's lock, so nothing there
+ * waits: sends are non-blocking and a record that finds no room waits in a
+ * bounded queue or is dropped and counted. The sink and its thread share the
+ * link under the link's own lock, which the thread never holds while it
+ * connects; nobody waits for the thread (closing marks the link abandoned).
+ * Errors go to standard error, as a record logged from here on the same
+ * thread would be dropped. */
 #include "liblog/log_net.h"
 
 #include <errno.h>
@@ -17,7 +21,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <deque>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "liblog/log2.h"
 #include "liblog/log_file_int.h"
@@ -27,6 +37,7 @@
 #include "libpal/env/os_time.h"
 #include "libpal/env/pl_assert.h"
 #include "libpal/network/os_socket.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 
@@ -34,7 +45,12 @@ namespace {
 
 constexpr size_t kMsgSize = 1536;
 constexpr int kConnectWaitMs = 2000;
-constexpr int kSendWaitMs = 1000;
+/* Bytes of messages that may wait for a connect or a full socket. */
+constexpr size_t kQueueMax = 64 * 1024;
+/* The pause after a failed connect, doubled after each further one. */
+constexpr uint32_t kPauseFirstMs = 1000;
+constexpr uint32_t kPauseMaxMs = 60000;
+constexpr int kNoticePri = (1 << 3) | 4; /* user.warn */
 constexpr int kFacilityMask = 0x3f8;
 constexpr int kPriorityMask = 0x07;
 
@@ -86,50 +102,233 @@ int decode_pri(const char *text)
   return (fac & kFacilityMask) | (prio & kPriorityMask);
 }
 
-/* Sends all of data within the wait budget: its length, or -1. A TCP frame
- * cut short fails as a whole; the reconnect then starts a clean stream. */
-int send_all(uint64_t sock, const char *data, size_t len)
+/* One message sent whole without waiting: 1, 0 when the socket has no
+ * room for it now, -1 on an error. A TCP frame that goes out in part keeps
+ * its rest in *rest (the stream must go on with it). */
+int send_now(uint64_t sock, const std::string &msg, size_t *rest_off)
 {
-  const uint64_t deadline = os_tick_ms() + kSendWaitMs;
-  size_t done = 0;
-  while (done < len) {
-    const int n = os_socket_send(sock, data + done, len - done);
+  size_t done = *rest_off;
+  while (done < msg.size()) {
+    const int n = os_socket_send(sock, msg.data() + done, msg.size() - done);
     if (n < 0) return -1;
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  *rest_off = done;
+  if (done == msg.size()) {
+    *rest_off = 0;
+    return 1;
+  }
+  return 0;
+}
+
+/* Formats one message: "<PRI>Mmm dd hh:mm:ss host tag[pid]: text" and its NUL. */
+std::string format_msg(int pri, const char *tag, const char *text)
+{
+  char stamp[32];
+  const time_t now = time(nullptr);
+  if (ctime_r(&now, stamp) == nullptr || strlen(stamp) < 19) str_safecopy_trunc(stamp, sizeof stamp, "    ");
+  char pid[24];
+  snprintf(pid, sizeof pid, "[%d]", os_getpid());
+  char msg[kMsgSize];
+  int n = snprintf(msg, sizeof msg, "<%d>%.15s %.32s %.64s%s: %.800s", pri, stamp + 4, host_name(),
+                   tag != nullptr && tag[0] != '\0' ? tag : "<someone>", pid, text);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) >= sizeof msg) n = static_cast<int>(sizeof msg) - 1;
+  return std::string(msg, static_cast<size_t>(n) + 1); /* with its NUL */
+}
+
+/* The logger's line without its time prefix: the message has its own. */
+const char *message_text(const log_net_ctx *sink, const char *line)
+{
+  const uint32_t flags = log2_ctx_flags(sink->owner);
+  size_t skip = (flags & LOG2_PF_TIME) ? 9 : (flags & LOG2_PF_TIME_MS) ? 13 : 0;
+  if (line == nullptr) return "";
+  const size_t len = strlen(line);
+  return line + (skip > len ? len : skip);
+}
+
+bool numeric_host(const char *host)
+{
+  uint8_t a[16];
+  return inet_pton(AF_INET, host, a) == 1 || inet_pton(AF_INET6, host, a) == 1;
+}
+
+}  // namespace
+
+struct log_net_link {
+  std::atomic<int> refs{1};
+  std::mutex lock; /* guards everything below */
+  std::string host;
+  std::string port; /* empty: the transport's syslog service */
+  int32_t transport = LOG_NET_UDP;
+  uint64_t sock = 0;
+  logsink::FdIdent ident;
+  bool connecting = false; /* the thread runs */
+  bool abandoned = false;  /* the sink let go while the thread ran */
+  uint64_t next_try = 0;   /* no connect before this tick */
+  uint32_t pause_ms = 0;   /* the pause after the next failed connect */
+  /* Messages waiting for the socket, the first one sent up to front_off. */
+  std::deque<std::string> queue;
+  size_t queued = 0;
+  size_t front_off = 0;
+  uint64_t dropped = 0; /* records dropped since the last count was sent */
+};
+
+namespace {
+
+void link_release(log_net_link *link)
+{
+  if (link->refs.fetch_sub(1) != 1) return;
+  if (link->sock != 0) os_socket_exit(link->sock);
+  delete link;
+}
+
+void drop_record(log_net_link *link) { link->dropped++; }
+
+/* Room in the queue for a message of n bytes. */
+bool queue_room(const log_net_link *link, size_t n) { return link->queued + n <= kQueueMax; }
+
+void enqueue(log_net_link *link, std::string msg)
+{
+  link->queued += msg.size();
+  link->queue.push_back(std::move(msg));
+}
+
+/* The collector is gone: the socket closed, what waited for it dropped. */
+void lose_socket(log_net_link *link)
+{
+  if (link->sock != 0) os_socket_exit(link->sock);
+  link->sock = 0;
+  link->ident = logsink::FdIdent();
+  link->dropped += link->queue.size();
+  link->queue.clear();
+  link->queued = 0;
+  link->front_off = 0;
+}
+
+/* Sends what waits, in order, while the socket takes it; the drop count goes
+ * out first once there is room for it. False when the socket failed (it is
+ * then lost). Link lock held. */
+bool flush_locked(log_net_link *link)
+{
+  if (link->sock == 0) return true;
+  if (link->dropped > 0 && link->front_off == 0) {
+    char text[128];
+    snprintf(text, sizeof text, "%llu log records dropped while the collector was away or full\n",
+             static_cast<unsigned long long>(link->dropped));
+    std::string notice = format_msg(kNoticePri, "log", text);
+    link->dropped = 0;
+    link->queued += notice.size();
+    link->queue.push_front(std::move(notice));
+  }
+  while (!link->queue.empty()) {
+    const int r = send_now(link->sock, link->queue.front(), &link->front_off);
+    if (r < 0) {
+      lose_socket(link);
+      return false;
     }
-    const uint64_t now = os_tick_ms();
-    if (now >= deadline || os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, static_cast<int>(deadline - now)) <= 0) return -1;
+    if (r == 0) return true;
+    link->queued -= link->queue.front().size();
+    link->queue.pop_front();
   }
-  return static_cast<int>(done);
+  return true;
 }
 
-void forget_socket(log_net_ctx *sink)
+/* A socket connected to the collector for the link: its handle, or 0. */
+uint64_t connect_link(const std::string &host, const std::string &port, int32_t transport)
 {
-  sink->sock = 0;
-  sink->sock_dev = sink->sock_ino = 0;
+  const int fd = syslog_open(host.c_str(), port.empty() ? nullptr : port.c_str(), transport);
+  return fd >= 0 ? os_handle_of_fd(fd) : 0;
 }
 
-void close_socket(log_net_ctx *sink)
+/* The outcome of a connect, the link lock held: the socket taken and what
+ * waited sent, or the pause before the next try. */
+void connected_locked(log_net_link *link, uint64_t sock)
 {
-  if (sink->sock > 0) os_socket_exit(sink->sock);
-  forget_socket(sink);
-}
-
-/* Connects the sink's socket; its descriptor, or -1. */
-int connect_sink(log_net_ctx *sink)
-{
-  char port[8];
-  if (sink->port != 0) snprintf(port, sizeof port, "%u", static_cast<unsigned>(sink->port));
-  const int fd = syslog_open(sink->host, sink->port != 0 ? port : nullptr, sink->transport);
-  if (fd >= 0) {
-    const logsink::FdIdent id = logsink::fd_ident(fd);
-    sink->sock = os_handle_of_fd(fd);
-    sink->sock_dev = id.dev;
-    sink->sock_ino = id.ino;
+  if (sock == 0) {
+    link->next_try = os_tick_ms() + link->pause_ms;
+    link->pause_ms = link->pause_ms * 2 < kPauseMaxMs ? link->pause_ms * 2 : kPauseMaxMs;
+    link->dropped += link->queue.size();
+    link->queue.clear();
+    link->queued = 0;
+    link->front_off = 0;
+    return;
   }
-  return fd;
+  link->sock = sock;
+  link->ident = logsink::fd_ident(os_handle_fd(sock));
+  link->pause_ms = kPauseFirstMs;
+  flush_locked(link);
+}
+
+int connect_thread(void *arg)
+{
+  auto *link = static_cast<log_net_link *>(arg);
+  std::string host, port;
+  int32_t transport;
+  {
+    std::lock_guard<std::mutex> g(link->lock);
+    host = link->host;
+    port = link->port;
+    transport = link->transport;
+  }
+  const uint64_t sock = connect_link(host, port, transport);
+  {
+    std::lock_guard<std::mutex> g(link->lock);
+    if (link->abandoned) {
+      if (sock != 0) os_socket_exit(sock);
+    } else {
+      connected_locked(link, sock);
+    }
+    link->connecting = false;
+  }
+  link_release(link);
+  return 0;
+}
+
+/* Starts a connect, the link lock held: at once for a UDP collector given by
+ * address, else on the thread. */
+void start_connect_locked(log_net_link *link)
+{
+  if (link->transport == LOG_NET_UDP && numeric_host(link->host.c_str())) {
+    connected_locked(link, connect_link(link->host, link->port, link->transport));
+    return;
+  }
+  link->connecting = true;
+  link->refs.fetch_add(1);
+  os_thread_t *t = os_thread_init("syslognet", connect_thread, link, 0);
+  if (t == nullptr) {
+    link->refs.fetch_sub(1);
+    link->connecting = false;
+    connected_locked(link, 0);
+    return;
+  }
+  /* Nobody joins it: the thread ends on its own. */
+  os_thread_exit(t);
+}
+
+log_net_link *link_new(const log_net_ctx *sink)
+{
+  auto *link = new (std::nothrow) log_net_link();
+  if (link == nullptr) return nullptr;
+  link->host = sink->host;
+  if (sink->port != 0) link->port = std::to_string(sink->port);
+  link->transport = sink->transport;
+  link->pause_ms = kPauseFirstMs;
+  return link;
+}
+
+/* The sink lets go of its link; a thread still connecting closes its socket. */
+void link_drop(log_net_ctx *sink)
+{
+  log_net_link *link = sink->link;
+  if (link == nullptr) return;
+  sink->link = nullptr;
+  {
+    std::lock_guard<std::mutex> g(link->lock);
+    link->abandoned = true;
+  }
+  link_release(link);
 }
 
 /* ---- the logger's table ---- */
@@ -245,36 +444,11 @@ int syslog_open(const char *host, const char *port, int transport)
 int syslog_write(log_net_ctx *sink, int sock, const char *prio, const char *tag, const char *line)
 {
   PL_ASSERT(sink != NULL);
-  const int pri = decode_pri(prio != nullptr ? prio : "");
-
-  char stamp[32];
-  const time_t now = time(nullptr);
-  if (ctime_r(&now, stamp) == nullptr || strlen(stamp) < 19) str_safecopy_trunc(stamp, sizeof stamp, "    ");
-
-  /* The logger's line without its time prefix: the message has its own. */
-  const uint32_t flags = log2_ctx_flags(sink->owner);
-  size_t skip = (flags & LOG2_PF_TIME) ? 9 : (flags & LOG2_PF_TIME_MS) ? 13 : 0;
-  if (line == nullptr) line = "";
-  const size_t line_len = strlen(line);
-  if (skip > line_len) skip = line_len;
-
-  char pid[24];
-  snprintf(pid, sizeof pid, "[%d]", os_getpid());
-  char msg[kMsgSize];
-  int n = snprintf(msg, sizeof msg, "<%d>%.15s %.32s %.64s%s: %.800s", pri, stamp + 4, host_name(),
-                   tag != nullptr && tag[0] != '\0' ? tag : "<someone>", pid, line + skip);
-  if (n < 0) return -1;
-  if (static_cast<size_t>(n) >= sizeof msg) n = static_cast<int>(sizeof msg) - 1;
-  const size_t len = static_cast<size_t>(n) + 1; /* with its NUL */
-
-  int r = sock >= 0 ? send_all(os_handle_of_fd(sock), msg, len) : -1;
-  if (r >= 0) return r;
-  close_socket(sink);
-  const int fd = connect_sink(sink);
-  if (fd < 0) return -1;
-  r = send_all(sink->sock, msg, len);
-  if (r < 0) fprintf(stderr, "syslog_write %s err\n", sink->url);
-  return r;
+  if (sock < 0) return -1;
+  const std::string msg = format_msg(decode_pri(prio != nullptr ? prio : ""), tag, message_text(sink, line));
+  size_t off = 0;
+  const int r = send_now(os_handle_of_fd(sock), msg, &off);
+  return r > 0 ? static_cast<int>(msg.size()) : -1;
 }
 
 int log_net_open(log_net_ctx *sink, const char *url)
@@ -292,7 +466,7 @@ int log_net_open(log_net_ctx *sink, const char *url)
   sink->transport = strcmp(info.scheme, "tcp") == 0 ? LOG_NET_TCP : LOG_NET_UDP;
   str_safecopy(sink->host, sizeof sink->host, info.host);
   sink->port = info.port;
-  close_socket(sink);
+  link_drop(sink);
   sink->state = LOG_NET_CONFIGURED;
   return r;
 }
@@ -300,7 +474,9 @@ int log_net_open(log_net_ctx *sink, const char *url)
 void log_net_close(log_net_ctx *sink)
 {
   PL_ASSERT(sink != NULL);
-  close_socket(sink);
+  link_drop(sink);
+  if (sink->sock != 0) os_socket_exit(sink->sock);
+  sink->sock = 0;
   sink->state = LOG_NET_CLOSED;
 }
 
@@ -308,28 +484,89 @@ int log_net_write(log_net_ctx *sink, uint32_t word, const char *tag, const char 
 {
   PL_ASSERT(sink != NULL);
   if (sink->state == LOG_NET_CLOSED) return 0;
-  if (sink->state == LOG_NET_CONFIGURED) {
-    close_socket(sink);
-    connect_sink(sink);
-    sink->state = LOG_NET_CONNECTED;
+  if (sink->link == nullptr) {
+    sink->link = link_new(sink);
+    if (sink->link == nullptr) return -1;
   }
+  sink->state = LOG_NET_CONNECTED;
   const char *name = syslog_prio_name(static_cast<int>(word & 0xff));
   char prio[32];
   snprintf(prio, sizeof prio, "user.%s", name != nullptr ? name : "");
-  return syslog_write(sink, sink->sock > 0 ? os_handle_fd(sink->sock) : -1, prio, tag, line);
+  std::string msg = format_msg(decode_pri(prio), tag, message_text(sink, line));
+
+  log_net_link *link = sink->link;
+  std::lock_guard<std::mutex> g(link->lock);
+  if (link->sock == 0 && !link->connecting) {
+    if (os_tick_ms() < link->next_try) {
+      drop_record(link); /* the collector is away: no caller waits for it */
+      return 0;
+    }
+    start_connect_locked(link);
+  }
+  if (link->connecting) {
+    if (!queue_room(link, msg.size())) {
+      drop_record(link);
+      return 0;
+    }
+    enqueue(link, std::move(msg));
+    return 0;
+  }
+  if (link->sock == 0 || !flush_locked(link)) {
+    drop_record(link);
+    return -1;
+  }
+  if (!link->queue.empty()) {
+    /* The socket is full: the record waits behind the others, or is dropped. */
+    if (!queue_room(link, msg.size())) {
+      drop_record(link);
+      return 0;
+    }
+    enqueue(link, std::move(msg));
+    return 0;
+  }
+  size_t off = 0;
+  const int r = send_now(link->sock, msg, &off);
+  if (r > 0) return static_cast<int>(msg.size());
+  if (r < 0) {
+    lose_socket(link);
+    drop_record(link);
+    return -1;
+  }
+  /* Part of it (a TCP frame) or none went out: the rest waits. */
+  link->front_off = off;
+  enqueue(link, std::move(msg));
+  return 0;
 }
 
 int log_net_reopen(log_net_ctx *sink)
 {
   PL_ASSERT(sink != NULL);
-  if (sink->sock > 0) {
-    const logsink::FdIdent was{sink->sock_dev, sink->sock_ino, true};
-    if (logsink::fd_check(os_handle_fd(sink->sock), was) == logsink::FdState::kOurs) return 0;
-    /* Closed by the daemon start, or its number reused: not ours to close. */
-    forget_socket(sink);
+  log_net_link *link = sink->link;
+  if (link != nullptr) {
+    /* Only the forking thread survives a fork, so no lock is taken: a
+     * connect thread that ran in the parent is gone, and its link (whose
+     * lock it may have held) is left as it is; the parent sends what it
+     * kept. */
+    if (link->connecting) {
+      sink->link = nullptr;
+    } else if (link->sock != 0) {
+      if (logsink::fd_check(os_handle_fd(link->sock), link->ident) != logsink::FdState::kOurs) {
+        /* Closed by the daemon start, or its number reused: not ours to close. */
+        link->sock = 0;
+        link->ident = logsink::FdIdent();
+      }
+    }
+    if (link->sock == 0 && sink->link != nullptr) link->next_try = 0;
   }
   if (sink->state != LOG_NET_CLOSED) sink->state = LOG_NET_CONFIGURED;
   return 0;
+}
+
+uint64_t log_net_dropped(const log_net_ctx *sink)
+{
+  if (sink == nullptr || sink->link == nullptr) return 0;
+  std::lock_guard<std::mutex> g(sink->link->lock);
+  return sink->link->dropped;
 }
 
 }  // extern "C"

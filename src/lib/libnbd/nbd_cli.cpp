@@ -182,6 +182,16 @@ int cli_buf_reserve(cli_ctx *ctx, uint32_t len)
   return 0;
 }
 
+void cli_buf_trim(cli_ctx *ctx)
+{
+  if (ctx->buf_cap <= kKeepBuf) return;
+  auto *buf = static_cast<uint8_t *>(os_malloc(static_cast<size_t>(kReplyRoom) + kInitialBuf));
+  if (buf == nullptr) return;
+  os_free(ctx->buf);
+  ctx->buf = buf;
+  ctx->buf_cap = kInitialBuf;
+}
+
 int cli_set_name(cli_ctx *ctx, const char *name, size_t len)
 {
   os_free(ctx->name);

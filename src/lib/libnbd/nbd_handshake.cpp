@@ -239,9 +239,21 @@ int negotiate(cli_ctx *ctx)
   if (nbd_recv(ctx, b, 4) != 4) return 0;
   const uint32_t cflags = get_be32(b);
   LOGV(kTag, "cflags=0x%x\n", cflags);
+  /* A client that asks for something this server does not know would go on
+   * believing it got it: the protocol has the connection dropped instead. */
+  if (cflags & ~NBD_CLIENT_FLAGS_KNOWN) {
+    LOGD(kTag, "unknown client flags 0x%x: connection ended\n", cflags & ~NBD_CLIENT_FLAGS_KNOWN);
+    return 0;
+  }
   if (cflags & NBD_FLAG_C_NO_ZEROES) ctx->state |= CLI_STATE_NO_ZEROES;
 
-  for (;;) {
+  for (uint32_t count = 0;; count++) {
+    /* Options cost a reply each and hold the connection before any export
+     * is entered: a client that never ends them is cut off. */
+    if (count >= kMaxOptions) {
+      LOGD(kTag, "more than %u options: connection ended\n", kMaxOptions);
+      return 0;
+    }
     int r = nbd_recv(ctx, b, 8);
     if (r != 8) {
       LOGD(kTag, "sock_read(magic) len=%d error\n", r);
@@ -260,15 +272,17 @@ int negotiate(cli_ctx *ctx)
       return 0;
     }
     const uint32_t opt = get_be32(b);
-    if (opt == NBD_OPT_ABORT) {
-      LOGD(kTag, "NBD_OPT_ABORT\n");
-      LOGD(kTag, "Session terminated by client\n");
-      return 0;
-    }
     /* The data length: from here on the option's data is read through the
      * opt_* helpers only. */
     if (nbd_recv(ctx, b, 4) != 4) return 0;
     ctx->opt_left = get_be32(b);
+    if (opt == NBD_OPT_ABORT) {
+      /* Acknowledged, then closed; a client that has gone already misses
+       * nothing. */
+      LOGD(kTag, "NBD_OPT_ABORT: session terminated by client\n");
+      if (opt_skip(ctx)) send_opt_reply(ctx, opt, NBD_REP_ACK, nullptr, 0);
+      return 0;
+    }
     opt_result res = OPT_END;
     switch (opt) {
       case NBD_OPT_EXPORT_NAME:

@@ -22,10 +22,17 @@ constexpr size_t kLogNameMax = 512;
 /* Largest READ or WRITE; larger requests get EINVAL instead of a buffer of
  * any u32 size. */
 constexpr uint32_t kMaxRequest = 32u * 1024 * 1024;
+/* Options one connection may send before it enters an export (a listing
+ * client asks once per export, so it is generous). */
+constexpr uint32_t kMaxOptions = 4096;
 /* Read limit of each socket read of a connection. */
 constexpr int32_t kReadTimeoutMs = 3000;
 /* The request buffer a context starts with. */
 constexpr uint32_t kInitialBuf = 4096;
+/* The largest request buffer a connection keeps between requests: the
+ * request sizes of common clients (up to 2 MiB) reuse it; a larger one is
+ * given back after its request, so idle connections hold little. */
+constexpr uint32_t kKeepBuf = 2u * 1024 * 1024;
 /* Bytes read ahead from the socket: the headers of pipelined requests
  * (and small payloads) arrive with one receive. */
 constexpr uint32_t kInBuf = 4096;
@@ -86,6 +93,9 @@ int nbd_send(cli_ctx *ctx, const void *data, size_t len);
 int nbd_sock_skip(cli_ctx *ctx, uint64_t len);
 /* Request data room of at least len bytes: 0, or -1 when none could be had. */
 int cli_buf_reserve(cli_ctx *ctx, uint32_t len);
+/* Gives back a request buffer larger than kKeepBuf (the initial one takes
+ * its place; the large one stays when that cannot be had). */
+void cli_buf_trim(cli_ctx *ctx);
 
 /* Export: replaces ctx->name (and its masked log form) with a copy of name. */
 int cli_set_name(cli_ctx *ctx, const char *name, size_t len);

@@ -15,7 +15,9 @@ constexpr uint32_t NBD_REPLY_MAGIC = 0x67446698u;
 /* Handshake flags (server) and client flags. */
 constexpr uint16_t NBD_FLAG_FIXED_NEWSTYLE = 0x1;
 constexpr uint16_t NBD_FLAG_NO_ZEROES = 0x2;
+constexpr uint32_t NBD_FLAG_C_FIXED_NEWSTYLE = 0x1;
 constexpr uint32_t NBD_FLAG_C_NO_ZEROES = 0x2;
+constexpr uint32_t NBD_CLIENT_FLAGS_KNOWN = NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES;
 
 /* Options. */
 enum : uint32_t {

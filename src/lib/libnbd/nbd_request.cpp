@@ -210,9 +210,14 @@ bool send_reply(cli_ctx *ctx, const nbd_request *req, uint32_t err)
 
 uint32_t nbd_errno_of(int verr)
 {
+  /* A remote device's transport failing, timing out or breaking its
+   * protocol is an I/O error to the client, not a wrong request. */
+  if (verr <= VERR_NET_IO_ERROR && verr > VERR_NET_IO_ERROR - 100) return NBD_EIO;
   switch (verr) {
     case VERR_DEV_IO_ERROR:
     case VERR_IO_CRC:
+    case VERR_TIMEOUT:
+    case VERR_BROKEN_PIPE:
       return NBD_EIO;
     case VERR_DISK_FULL:
     case VERR_FILE_TOO_BIG:
@@ -282,6 +287,7 @@ void mainloop_threaded(cli_ctx *ctx)
     }
     if (err == 0) err = handle_request(ctx, &req);
     if (!send_reply(ctx, &req, err)) break;
+    cli_buf_trim(ctx);
   }
 }
 

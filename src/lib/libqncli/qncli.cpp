@@ -254,7 +254,8 @@ int qncli_session_to_url(const qncli_session_info *entry, char *buffer, size_t s
       host[sizeof host - 1] = '\0';
       for (char *p = host; *p; ++p)
         if (*p == '_') *p = ':';
-      bool bracket = strchr(host, ':') != nullptr;
+      /* An IPv6 address goes in brackets, unless the ini already wrote them. */
+      bool bracket = strchr(host, ':') != nullptr && host[0] != '[';
       if (bracket) add("[");
       add(host);
       if (bracket) add("]");

@@ -2,9 +2,14 @@
  * cache or RAID engine behind one handle; the plug-in operations forward to
  * the engine's table. Also the default cache name and the written project. */
 #include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "libblock/bd.h"
 #include "libconf/conf.h"
@@ -21,9 +26,55 @@
 
 namespace {
 
-/* Projects may name projects; a chain that leads back into itself ends here. */
+/* Projects may name projects. Each level of nesting costs stack (the opens
+ * of members and sources through the block layer), so a chain ends at a
+ * depth or before the thread's stack runs short, whichever comes first; a
+ * project met again on the chain is refused by name. */
 constexpr int kMaxDepth = 8;
+constexpr uintptr_t kStackReserve = 96 * 1024;
 thread_local int t_depth = 0;
+thread_local std::vector<std::string> t_chain;
+
+/* Bytes of stack left below the caller's frame on this thread. */
+uintptr_t stack_left()
+{
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return UINTPTR_MAX;
+  void *low = nullptr;
+  size_t size = 0;
+  const int rc = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return UINTPTR_MAX;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const auto bottom = reinterpret_cast<uintptr_t>(low);
+  return here > bottom ? here - bottom : 0;
+}
+
+/* The project's place on this thread's chain of opens, for as long as its
+ * engine opens. */
+class ChainEntry {
+ public:
+  ChainEntry(const char *path, errp_t *errp)
+  {
+    std::unique_ptr<char, void (*)(void *)> real(realpath(path, nullptr), free);
+    name_ = real ? real.get() : path;
+    if (std::find(t_chain.begin(), t_chain.end(), name_) != t_chain.end()) {
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "project [%s] lists itself", path);
+      return;
+    }
+    t_chain.push_back(name_);
+    ok_ = true;
+  }
+  ~ChainEntry()
+  {
+    if (ok_) t_chain.pop_back();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
 
 void *fcache_open_v(void *req) { return libfcache_open(static_cast<const fcache_open_req *>(req)); }
 int fcache_close_v(void *h) { return libfcache_close(static_cast<fcache_ctx *>(h)); }
@@ -62,7 +113,7 @@ int64_t bd_member_pwrite(void *h, const void *b, uint64_t n, int64_t o)
 }
 int64_t bd_member_pread(void *h, void *b, uint64_t n, int64_t o) { return bd_pread(static_cast<bd_ctx *>(h), b, n, o); }
 int bd_member_sync(void *h) { return bd_sync(static_cast<bd_ctx *>(h)); }
-uint64_t bd_member_share_key(void *h) { return static_cast<bd_ctx *>(h)->share_key; }
+uint64_t bd_member_key(void *h) { return static_cast<bd_ctx *>(h)->share_key; }
 
 qni_handle *handle_of(void *h) { return static_cast<qni_handle *>(h); }
 
@@ -88,6 +139,8 @@ void *open_project(const char *url, uint32_t oflag, void *user, errp_t *errp, co
   if (!path_is_absolute(path) && path_resolve(path, nullptr, t->abs, sizeof t->abs) != nullptr) {
     str_safecopy(path, sizeof t->path, t->abs);
   }
+  ChainEntry entry(path, errp);
+  if (!entry.ok()) return nullptr;
   conf_handle *conf = conf_load(path);
   if (conf == nullptr) {
     LOGE(QNI_TAG, "conf_load [%s] failed\n", path);
@@ -103,6 +156,12 @@ void *open_project(const char *url, uint32_t oflag, void *user, errp_t *errp, co
     str_sprintf_s(purl, sizeof t->purl, "%s%s", path, q != nullptr ? q : "");
     fcache_open_req req{};
     req.source = conf_get(conf, "cache_wfile", "raw_file", "");
+    if (*req.source == '\0') {
+      /* An empty source would open the project's own directory. */
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "project [%s] names no raw_file", path);
+      conf_free(conf);
+      return nullptr;
+    }
     req.cache_file = conf_get(conf, "cache_wfile", "cache_file", "");
     req.project_url = purl;
     req.project_query = q != nullptr ? q + 1 : "";
@@ -136,7 +195,7 @@ extern "C" void *qni_raid_open(const char *type, conf_handle *conf, const char *
   req.user = user;
   req.errp = errp;
   req.ops = raid_disk_ops{bd_member_open,   bd_member_close, bd_member_error, bd_member_info,
-                          bd_member_pwrite, bd_member_pread, bd_member_sync,  bd_member_share_key};
+                          bd_member_pwrite, bd_member_pread, bd_member_sync,  bd_member_key};
   raid_ctx *set = nullptr;
   if (raid_init_type_conf(conf, project_path, type, &req) == 0) set = raid_open(&req);
   raid_req_free(&req);
@@ -145,10 +204,12 @@ extern "C" void *qni_raid_open(const char *type, conf_handle *conf, const char *
 
 extern "C" void *qni_open(const char *url, uint32_t oflag, void *user, errp_t *errp, const char *caller_url)
 {
-  if (t_depth >= kMaxDepth) {
-    ERRP_SET(errp, VERR_GENERAL_FAILURE, "qni nesting deeper than %d [%s]", kMaxDepth, url);
+  const uintptr_t left = stack_left();
+  if (t_depth >= kMaxDepth || left < kStackReserve) {
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "qni nesting too deep at depth %d [%s]", t_depth, url);
     return nullptr;
   }
+  LOGD(QNI_TAG, "open depth=%d stack_left=%llu [%s]\n", t_depth, static_cast<unsigned long long>(left), url);
   struct Depth {
     Depth() { t_depth++; }
     ~Depth() { t_depth--; }

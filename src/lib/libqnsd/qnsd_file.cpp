@@ -192,6 +192,12 @@ int64_t qnsd_cli_pread(qnsd_file_ctx *f, void *buf, uint64_t len, int64_t offset
           st = QNSD_UNPACK_ERROR;
         }
       }
+      /* The reply names the length it carries: another one answers some other request. */
+      if (st == QNSD_OK && sd_blob_get_u32(out[2]) != static_cast<uint32_t>(got)) {
+        LOGD(QNSD_TAG, "reply len=%u carries %d bytes\n", sd_blob_get_u32(out[2]), got);
+        qnsd_drop_transport(s);
+        st = QNSD_DATA_ERROR;
+      }
     } else if (st == QNSD_DATA_ERROR) {
       LOGE(QNSD_TAG, "parse data error\n");
     }

@@ -1,13 +1,16 @@
 /* Frames of the qnsd protocol and the request cycle every request runs: an
  * 8-byte header whose last word is the payload's own first word, two writes
  * out, two reads back into a reply buffer that only grows. A receive that
- * loses the frame boundary closes the transport: the session then fails at
- * once instead of taking a late reply for the answer to a later request. */
+ * loses the frame boundary closes the transport, and so do bytes nobody asked
+ * for (a duplicated or stale reply): the session then fails at once instead
+ * of taking a late reply for the answer to a later request. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "libpal/env/os_malloc.h"
+#include "libpal/os/os_handle.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
 #include "libqnsd/qnsd_int.h"
@@ -21,10 +24,17 @@ constexpr const char *kStatusNames[] = {
 
 inline uint32_t round4(uint32_t n) { return (n + 3u) & ~3u; }
 
-/* Ends the transport after a failure that leaves the stream position unknown. */
-void drop_transport(qnsd_cli_ctx *s)
+void drop_transport(qnsd_cli_ctx *s) { qnsd_drop_transport(s); }
+
+/* Requests and replies take strict turns: at a frame boundary nothing may be
+ * waiting on the connection. Bytes there are a reply to no request sent (a
+ * duplicate, or one that came too late), and every later reply would be read
+ * one answer behind. */
+bool bytes_unasked(const qnsd_cli_ctx *s)
 {
-  if (s->net.handle != 0) net_close(&s->net);
+  if (s->net.handle == 0 || (s->net.type != NET_TCP_TYPE && s->net.type != NET_TCP2_TYPE)) return false;
+  char b;
+  return recv(os_handle_fd(s->net.handle), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 /* errno of a failed transport call, unless the failure was our own stop. */
@@ -72,6 +82,11 @@ extern "C" const char *qnsd_cli_status_name(int status)
 
 bool qnsd_connected(const qnsd_cli_ctx *s) { return s->net.handle != 0; }
 
+void qnsd_drop_transport(qnsd_cli_ctx *s)
+{
+  if (s->net.handle != 0) net_close(&s->net);
+}
+
 int qnsd_send_request(qnsd_cli_ctx *s, uint8_t cmd, const void *payload, uint32_t len)
 {
   if (len < 4) {
@@ -79,6 +94,12 @@ int qnsd_send_request(qnsd_cli_ctx *s, uint8_t cmd, const void *payload, uint32_
     return 0;
   }
   if (!qnsd_connected(s)) return 0;
+  if (bytes_unasked(s)) {
+    LOGV(QNSD_TAG, "bytes before the request: the stream lost its turns\n");
+    s->net_errno = 0;
+    drop_transport(s);
+    return 0;
+  }
   uint8_t head[8] = {'Q', 'N', 1, cmd};
   memcpy(head + 4, payload, 4);
   int n = net_write(&s->net, head, sizeof head);
@@ -161,6 +182,11 @@ int client_recv_response_imp(qnsd_cli_ctx *s, uint32_t *len)
       drop_transport(s);
       return QNSD_DATA_LEN_ERROR;
     }
+  }
+  if (bytes_unasked(s)) {
+    LOGV(QNSD_TAG, "bytes after the reply: the stream lost its turns\n");
+    drop_transport(s);
+    return QNSD_DATA_ERROR;
   }
   memcpy(s->reply, head + 4, 4);
   *len = l;

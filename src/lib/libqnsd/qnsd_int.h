@@ -113,6 +113,9 @@ int qnsd_request(qnsd_cli_ctx *s, uint8_t cmd, const sd_blob_policy *pol, int co
 int qnsd_req_begin(qnsd_cli_ctx *s);
 /* True while the transport is open. */
 bool qnsd_connected(const qnsd_cli_ctx *s);
+/* Ends the transport after a failure that leaves the stream position unknown
+ * (every later request of the session fails at once). */
+void qnsd_drop_transport(qnsd_cli_ctx *s);
 
 /* A zero-filled session with its transport fields set (no connection). */
 qnsd_cli_ctx *qnsd_session_alloc(void);

@@ -138,6 +138,134 @@ int announce_codec(qnsd_cli_ctx *s)
   return st;
 }
 
+/* A URL-sized scratch text that may hold a password: wiped on the way out. */
+struct UrlScratch {
+  char *p = static_cast<char *>(os_malloc(STR_URL_BUF_SIZE));
+  UrlScratch() = default;
+  UrlScratch(const UrlScratch &) = delete;
+  UrlScratch &operator=(const UrlScratch &) = delete;
+  ~UrlScratch()
+  {
+    if (p) explicit_bzero(p, STR_URL_BUF_SIZE);
+    os_free(p);
+  }
+};
+
+/* What the connect reads from the URL before any traffic. */
+struct connect_params {
+  str_url_info info; /* slices of the caller's scratch text */
+  bool tls;
+  uint32_t port;
+  int conn_s, read_s, write_s;
+  char pack[16];
+};
+
+bool read_connect_params(const char *url, UrlScratch &buf, connect_params *cp, errp_t *errp)
+{
+  if (buf.p == nullptr || url == nullptr || url_parser(&cp->info, buf.p, STR_URL_BUF_SIZE, url) != 0) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
+    return false;
+  }
+  cp->tls = strcasecmp(cp->info.scheme, "qnps") == 0;
+  cp->port = cp->info.port != 0 ? cp->info.port : static_cast<uint32_t>(cp->tls ? QNSD_TLS_PORT : QNSD_PORT);
+  cp->conn_s = query_seconds(url, "connect_timeout", "conn_timeout", URL_CONNECT_TIMEOUT_DEF);
+  cp->read_s = query_seconds(url, "read_timeout", "read_timeout", URL_READ_TIMEOUT_DEF);
+  cp->write_s = query_seconds(url, "write_timeout", "write_timeout", URL_WRITE_TIMEOUT_DEF);
+  url_query_get(url, "pack", "lz4", cp->pack, sizeof cp->pack);
+  return true;
+}
+
+/* Connects the session's transport; false with the reason in the record. */
+bool open_transport(qnsd_cli_ctx *s, const connect_params &cp, net_abort_ops *abort)
+{
+  /* The transport's URL: scheme, host, port and query; the credentials stay
+   * out of it. The scheme in lower case (the transport knows "qnp" and
+   * "qnps"), an IPv6 host back in its brackets. */
+  char scheme[8];
+  str_safecopy(scheme, sizeof scheme, cp.tls ? "qnps" : "qnp");
+  char host[STR_URL_BUF_SIZE / 2];
+  const bool v6 = strchr(cp.info.host, ':') != nullptr && cp.info.host[0] != '[';
+  str_sprintf_s(host, sizeof host, v6 ? "[%s]" : "%s", cp.info.host);
+  str_url_info tinfo = cp.info;
+  tinfo.scheme = scheme;
+  tinfo.host = host;
+  tinfo.user = const_cast<char *>("");
+  tinfo.passwd = const_cast<char *>("");
+  tinfo.port = static_cast<uint16_t>(cp.port);
+  str_url_build(&tinfo, s->url);
+
+  auto *opts = static_cast<sock_tcp_opts *>(os_malloc0(sizeof(sock_tcp_opts)));
+  if (opts == nullptr) {
+    ERRP_SET(s->errp, VERR_NO_MEMORY, nullptr);
+    return false;
+  }
+  opts->connect_timeout_ms = static_cast<uint32_t>(cp.conn_s) * 1000u;
+  opts->buf_size = 2097152;
+  opts->abort = abort;
+  const int rc = net_open3(&s->net, s->url, opts, s->errp);
+  os_free(opts);
+  if (rc != 0) {
+    LOGV(QNSD_TAG, "connect ip=%s port=%d failed\n", cp.info.host, static_cast<int>(cp.port));
+    return false;
+  }
+  return true;
+}
+
+/* The session's own copies of what the URL said: host, port, limits, codec
+ * name and the decoded credentials. */
+bool keep_session_facts(qnsd_cli_ctx *s, const connect_params &cp)
+{
+  str_safecopy_trunc(s->codec.name, sizeof s->codec.name, cp.pack);
+  s->host = os_strdup(cp.info.host);
+  s->port = cp.port;
+  s->read_timeout_ms = static_cast<uint32_t>(cp.read_s) * 1000u;
+  s->write_timeout_ms = static_cast<uint32_t>(cp.write_s) * 1000u;
+  s->user = decoded_dup(cp.info.user);
+  s->password = decoded_dup(cp.info.passwd);
+  if (s->host == nullptr || s->user == nullptr || s->password == nullptr) {
+    ERRP_SET(s->errp, VERR_NO_MEMORY, nullptr);
+    return false;
+  }
+  return true;
+}
+
+bool log_in(qnsd_cli_ctx *s, int login)
+{
+  if (!login) return true;
+  const int st = cli_init(s, s->user, s->password);
+  if (st == QNSD_OK) return true;
+  LOGV(QNSD_TAG, "cli_init ret=%d\n", st);
+  qnsd_cli_set_last_error(s, st);
+  return false;
+}
+
+/* The server's information: platform and version gates. */
+bool learn_server(qnsd_cli_ctx *s)
+{
+  char text[4096];
+  const int st = cli_info(s, text, sizeof text);
+  qnsd_cli_set_last_error(s, st);
+  if (st != QNSD_OK) return false;
+  char ver[32];
+  char plat[64];
+  if (str_kv_get_bracket(text, "ver", ver, sizeof ver) != 0) ver[0] = '\0';
+  if (str_kv_get_bracket(text, "plat", plat, sizeof plat) != 0) plat[0] = '\0';
+  s->srv_windows = strcmp(plat, "windows") == 0;
+  qnsd_apply_version(s, ver);
+  return true;
+}
+
+/* The transfer block size from the measured round trip. */
+bool pick_block_size(qnsd_cli_ctx *s)
+{
+  double mean = 0;
+  const int bs = net_measure_rtt_bs(qnsd_cli_ping, s, &mean);
+  if (bs < 0) return false;
+  s->block_size = static_cast<uint32_t>(bs);
+  LOGV(QNSD_TAG, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, mean);
+  return true;
+}
+
 }  // namespace
 
 qnsd_cli_ctx *qnsd_session_alloc(void)
@@ -232,110 +360,23 @@ qnsd_cli_ctx *qnsd_cli_connect(const char *url, net_abort_ops *abort, errp_t *er
 qnsd_cli_ctx *qnsd_cli_connect3_imp(const char *url, net_abort_ops *abort, int login, errp_t *errp)
 {
   PL_ASSERT(errp!=NULL);
-  struct Scratch {
-    char *p = static_cast<char *>(os_malloc(STR_URL_BUF_SIZE));
-    ~Scratch()
-    {
-      if (p) explicit_bzero(p, STR_URL_BUF_SIZE);
-      os_free(p);
-    }
-  } buf;
-  str_url_info info{};
-  if (buf.p == nullptr || url == nullptr || url_parser(&info, buf.p, STR_URL_BUF_SIZE, url) != 0) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
-    return nullptr;
-  }
-  const bool tls = strcasecmp(info.scheme, "qnps") == 0;
-  const uint32_t port = info.port != 0 ? info.port : static_cast<uint32_t>(tls ? QNSD_TLS_PORT : QNSD_PORT);
-  const int conn_s = query_seconds(url, "connect_timeout", "conn_timeout", URL_CONNECT_TIMEOUT_DEF);
-  const int read_s = query_seconds(url, "read_timeout", "read_timeout", URL_READ_TIMEOUT_DEF);
-  const int write_s = query_seconds(url, "write_timeout", "write_timeout", URL_WRITE_TIMEOUT_DEF);
-  char pack[16];
-  url_query_get(url, "pack", "lz4", pack, sizeof pack);
-
+  UrlScratch buf;
+  connect_params cp{};
+  if (!read_connect_params(url, buf, &cp, errp)) return nullptr;
   qnsd_cli_ctx *s = qnsd_session_alloc();
   if (s == nullptr) {
     ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
   s->errp = errp;
-  s->net.timeout_ms = read_s * 1000;
+  s->net.timeout_ms = cp.read_s * 1000;
   s->net.abort = abort;
-
-  /* The transport's URL: scheme, host, port and query; the credentials stay out of it. */
-  str_url_info tinfo = info;
-  tinfo.user = const_cast<char *>("");
-  tinfo.passwd = const_cast<char *>("");
-  tinfo.port = static_cast<uint16_t>(port);
-  str_url_build(&tinfo, s->url);
-
-  auto *opts = static_cast<sock_tcp_opts *>(os_malloc0(sizeof(sock_tcp_opts)));
-  if (opts == nullptr) {
-    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+  const bool ok = open_transport(s, cp, abort) && keep_session_facts(s, cp) && log_in(s, login) &&
+                  announce_codec(s) == QNSD_OK && learn_server(s) && pick_block_size(s);
+  if (!ok) {
     qnsd_cli_free(s);
     return nullptr;
   }
-  opts->connect_timeout_ms = static_cast<uint32_t>(conn_s) * 1000u;
-  opts->buf_size = 2097152;
-  opts->abort = abort;
-  const int rc = net_open3(&s->net, s->url, opts, errp);
-  os_free(opts);
-  if (rc != 0) {
-    LOGV(QNSD_TAG, "connect ip=%s port=%d failed\n", info.host, static_cast<int>(port));
-    qnsd_cli_free(s);
-    return nullptr;
-  }
-
-  str_safecopy_trunc(s->codec.name, sizeof s->codec.name, pack);
-  s->host = os_strdup(info.host);
-  s->port = port;
-  s->read_timeout_ms = static_cast<uint32_t>(read_s) * 1000u;
-  s->write_timeout_ms = static_cast<uint32_t>(write_s) * 1000u;
-  s->user = decoded_dup(info.user);
-  s->password = decoded_dup(info.passwd);
-  if (s->host == nullptr || s->user == nullptr || s->password == nullptr) {
-    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
-    qnsd_cli_free(s);
-    return nullptr;
-  }
-
-  if (login) {
-    const int st = cli_init(s, s->user, s->password);
-    if (st != QNSD_OK) {
-      LOGV(QNSD_TAG, "cli_init ret=%d\n", st);
-      qnsd_cli_set_last_error(s, st);
-      qnsd_cli_free(s);
-      return nullptr;
-    }
-  }
-
-  if (announce_codec(s) != QNSD_OK) {
-    qnsd_cli_free(s);
-    return nullptr;
-  }
-
-  char text[4096];
-  const int st = cli_info(s, text, sizeof text);
-  qnsd_cli_set_last_error(s, st);
-  if (st != QNSD_OK) {
-    qnsd_cli_free(s);
-    return nullptr;
-  }
-  char ver[32];
-  char plat[64];
-  if (str_kv_get_bracket(text, "ver", ver, sizeof ver) != 0) ver[0] = '\0';
-  if (str_kv_get_bracket(text, "plat", plat, sizeof plat) != 0) plat[0] = '\0';
-  s->srv_windows = strcmp(plat, "windows") == 0;
-  qnsd_apply_version(s, ver);
-
-  double mean = 0;
-  const int bs = net_measure_rtt_bs(qnsd_cli_ping, s, &mean);
-  if (bs < 0) {
-    qnsd_cli_free(s);
-    return nullptr;
-  }
-  s->block_size = static_cast<uint32_t>(bs);
-  LOGV(QNSD_TAG, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, mean);
   LOGV(QNSD_TAG, "ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s]\n", s->host,
        static_cast<int>(s->port), static_cast<int>(s->read_timeout_ms), static_cast<int>(s->write_timeout_ms),
        static_cast<int>(s->block_size), s->codec.name);

@@ -29,8 +29,11 @@ typedef struct raid_disk_ops {
   int64_t (*pwrite)(void *h, const void *buf, uint64_t len, int64_t offset);
   int64_t (*pread)(void *h, void *buf, uint64_t len, int64_t offset);
   int (*sync)(void *h);
-  /* optional: the member storage's identity (bd_ctx.share_key), 0: none */
-  uint64_t (*share_key)(void *h);
+  /* Identity of the member's storage, the same through every open of it
+   * (optional; 0 or a null op: the member's path stands for it). Writers of
+   * one stripe through any set over the same members exclude each other by
+   * it. */
+  uint64_t (*key)(void *h);
 } raid_disk_ops;
 
 typedef struct raid_open_req {

@@ -4,13 +4,14 @@
  * size, info, sync and close. */
 #include <string.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "libconf/conf.h"
 #include "libpal/env/os_malloc.h"
-#include "libpal/os/os_handle.h"
 #include "libpal/os/posix/os_proc.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_conv.h"
@@ -33,18 +34,8 @@ int64_t file_pread(void *h, void *b, uint64_t n, int64_t o)
   return os_file_pread(static_cast<os_file_t *>(h), b, n, o);
 }
 int file_sync(void *h) { return os_file_fsync2(static_cast<os_file_t *>(h)); }
-uint64_t file_share_key(void *h)
-{
-  struct stat st {};
-  const int fd = os_handle_fd(os_file_handle_of(static_cast<os_file_t *>(h)));
-  return fd >= 0 && fstat(fd, &st) == 0 ? unit_lock_key_of(st) : 0;
-}
-
-/* A member's storage identity, 0 when its kind gives none. */
-uint64_t member_key(const raid_ctx *set, int32_t m)
-{
-  return set->ops.share_key != nullptr && set->disk[m] != nullptr ? set->ops.share_key(set->disk[m]) : 0;
-}
+/* A member's storage identity, 0 for a missing member. */
+uint64_t member_key(const raid_ctx *set, int32_t m) { return set->disk[m] != nullptr ? set->key[m] : 0; }
 
 /* The member behind a role, or -1 with the reason recorded. */
 int32_t member_of(raid_ctx *set, int32_t role, const char *fn)
@@ -188,12 +179,49 @@ const char *type_text(const raid_ctx *set)
   }
 }
 
+/* The values of the "raid_dlist" section as the project's text lists them,
+ * each line read by the project reader itself: 0, or -1 when the text cannot
+ * be read. */
+int dlist_from_text(const char *project_path, std::vector<std::string> &out)
+{
+  uint64_t len = 0;
+  std::unique_ptr<char, void (*)(void *)> text(static_cast<char *>(os_file_read_all(project_path, &len)), os_free);
+  if (!text) return -1;
+  std::string_view all(text.get(), len);
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && strchr(" \t\r", v.front()) != nullptr) v.remove_prefix(1);
+    while (!v.empty() && strchr(" \t\r", v.back()) != nullptr) v.remove_suffix(1);
+    return v;
+  };
+  bool inside = false;
+  while (!all.empty()) {
+    const size_t eol = all.find('\n');
+    const std::string_view line = trim(all.substr(0, eol));
+    all = eol == std::string_view::npos ? std::string_view() : all.substr(eol + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      inside = trim(line.substr(1, line.find(']') - 1)) == "raid_dlist";
+      continue;
+    }
+    if (!inside) continue;
+    std::string one = "[raid_dlist]\n";
+    one.append(line);
+    conf_handle *c = conf_load_str(one.c_str(), CONF_TYPE_INI);
+    if (c == nullptr) return -1;
+    str_vector *keys = c->ops->keys(c->handle, "raid_dlist");
+    if (keys != nullptr && keys->count == 1) out.emplace_back(conf_get(c, "raid_dlist", keys->items[0], ""));
+    if (keys != nullptr) str_vector_free(keys);
+    conf_free(c);
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" void raid_disk_ops_default(raid_disk_ops *ops)
 {
-  *ops = raid_disk_ops{file_open,  file_close, os_file_last_vperror, file_info,
-                       file_pwrite, file_pread, file_sync,           file_share_key};
+  *ops = raid_disk_ops{file_open, file_close, os_file_last_vperror, file_info, file_pwrite, file_pread,
+                       file_sync, nullptr};
 }
 
 bool raid_role_failed(const raid_ctx *set, int32_t role) { return role < 0 || role >= set->n || set->fail[role] != 0; }
@@ -214,17 +242,22 @@ extern "C" int raid_init_type_conf(conf_handle *conf, const char *project_path, 
     ERRP_SET(req->errp, VERR_GENERAL_FAILURE, "unknown raid type [%s]", type);
     return -1;
   }
-  /* Every key of the section in file order, repeats kept: two missing slots
-   * are two members. */
-  str_vector *keys = conf->ops->keys(conf->handle, "raid_dlist");
-  const uint64_t nkeys = keys != nullptr ? keys->count : 0;
-  req->disks = static_cast<char **>(os_malloc0((nkeys + 1) * sizeof(char *)));
-  req->ndisks = 0;
-  for (uint64_t i = 0; req->disks != nullptr && i < nkeys; i++) {
-    const char *v = conf_get(conf, "raid_dlist", keys->items[i], "");
-    if (*v != '\0') req->disks[req->ndisks++] = os_strdup(v);
+  /* Every entry of the section in file order, repeats kept: two missing
+   * slots are two members, and two entries under one key name (which the
+   * parsed project keeps once) are two members too. */
+  std::vector<std::string> entries;
+  if (project_path == nullptr || dlist_from_text(project_path, entries) != 0) {
+    entries.clear();
+    str_vector *keys = conf->ops->keys(conf->handle, "raid_dlist");
+    for (uint64_t i = 0; keys != nullptr && i < keys->count; i++)
+      entries.emplace_back(conf_get(conf, "raid_dlist", keys->items[i], ""));
+    if (keys != nullptr) str_vector_free(keys);
   }
-  if (keys != nullptr) str_vector_free(keys);
+  req->disks = static_cast<char **>(os_malloc0((entries.size() + 1) * sizeof(char *)));
+  req->ndisks = 0;
+  for (size_t i = 0; req->disks != nullptr && i < entries.size(); i++) {
+    if (!entries[i].empty()) req->disks[req->ndisks++] = os_strdup(entries[i].c_str());
+  }
   return 0;
 }
 
@@ -297,9 +330,10 @@ void raid_debug_dump_ctx(const raid_ctx *set, const char *name)
   }
 }
 
-int disk_array_create(raid_ctx *set, raid_open_req *req)
+namespace {
+
+int check_member_count(raid_ctx *set, int32_t n)
 {
-  const int32_t n = static_cast<int32_t>(req->ndisks);
   if (n < 1) {
     ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "at least one disk is required");
     return -1;
@@ -308,55 +342,82 @@ int disk_array_create(raid_ctx *set, raid_open_req *req)
     ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "max number of disks %d", RAID_MAX_DISKS);
     return -1;
   }
-  set->n = set->nmembers = n;
-  LOGD(RAID_TAG, "type=%d disks=%d work_dir=[%s]\n", set->type, n, set->work_dir.c_str());
-  for (int32_t k = 0; k < n; k++) {
-    set->map[k] = -1;
-    set->fail[k] = 0;
-    const char *entry = req->disks[k];
-    set->paths.emplace_back(entry);
-    if (strcasecmp(entry, RAID_MISSING_SLOT) == 0) {
-      LOGD(RAID_TAG, "disk[%d] placeholder=[%s]\n", k, entry);
-      continue;
-    }
-    char path[4096];
-    if (path_is_absolute(entry) || set->work_dir.empty()) {
-      str_safecopy(path, sizeof path, entry);
-    } else if (path_join(path, sizeof path, set->work_dir.c_str(), entry) != 0) {
-      ERRP_SET(set->errp, VERR_FILENAME_TOO_LONG, "[%s] path too long", entry);
-      return -1;
-    }
-    set->paths[k] = path;
-    set->disk[k] = set->ops.open(path, set->oflag, nullptr, set->errp);
-    if (set->disk[k] == nullptr) {
-      LOGD(RAID_TAG, "open [%s] error: %s\n", path, errp_msg(set->errp));
-      return -1;
-    }
-    os_file_info_t info{};
-    if (set->ops.info(set->disk[k], &info) != 0) {
-      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] get_finfo failed", path);
-      return -1;
-    }
-    const int32_t s = info.block_size > 0 ? info.block_size : 512;
-    /* The bounce buffer holds one member sector. */
-    if (s > 4096 || s % 512 != 0) {
-      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] sector_size=%d not supported", path, s);
-      return -1;
-    }
-    set->dsector[k] = s;
-    set->dsize[k] = info.size / 512;
-    LOGD(RAID_TAG, "disk[%d] open ok path=[%s] size=%lld sector=%d\n", k, path, static_cast<long long>(set->dsize[k]),
-         s);
-    if (set->type == RAID_TYPE_RAW) set->map[k] = k;
+  return 0;
+}
+
+/* List entry k: a placeholder, or a member opened relative to the project's
+ * directory with its size and sector size taken. */
+int open_member(raid_ctx *set, int32_t k, const char *entry)
+{
+  set->map[k] = -1;
+  set->fail[k] = 0;
+  set->paths.emplace_back(entry);
+  if (strcasecmp(entry, RAID_MISSING_SLOT) == 0) {
+    LOGD(RAID_TAG, "disk[%d] placeholder=[%s]\n", k, entry);
+    return 0;
   }
-  if (set->type == RAID_TYPE_MDADM) {
-    LOGD(RAID_TAG, "mdadm_init begin\n");
-    if (mdadm_init(set) != 0) return -1;
+  char path[4096];
+  if (path_is_absolute(entry) || set->work_dir.empty()) {
+    str_safecopy(path, sizeof path, entry);
+  } else if (path_join(path, sizeof path, set->work_dir.c_str(), entry) != 0) {
+    ERRP_SET(set->errp, VERR_FILENAME_TOO_LONG, "[%s] path too long", entry);
+    return -1;
   }
+  set->paths[k] = path;
+  set->disk[k] = set->ops.open(path, set->oflag, nullptr, set->errp);
+  if (set->disk[k] == nullptr) {
+    LOGD(RAID_TAG, "open [%s] error: %s\n", path, errp_msg(set->errp));
+    return -1;
+  }
+  os_file_info_t info{};
+  if (set->ops.info(set->disk[k], &info) != 0) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] get_finfo failed", path);
+    return -1;
+  }
+  const int32_t s = info.block_size > 0 ? info.block_size : 512;
+  /* The bounce buffer holds one member sector. */
+  if (s > 4096 || s % 512 != 0) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] sector_size=%d not supported", path, s);
+    return -1;
+  }
+  set->dsector[k] = s;
+  set->dsize[k] = info.size / 512;
+  /* Without an identity from the member, its path names the storage. */
+  set->key[k] = set->ops.key != nullptr ? set->ops.key(set->disk[k]) : 0;
+  if (set->key[k] == 0) set->key[k] = std::hash<std::string_view>{}(path) | 1;
+  LOGD(RAID_TAG, "disk[%d] open ok path=[%s] size=%lld sector=%d\n", k, path, static_cast<long long>(set->dsize[k]), s);
+  if (set->type == RAID_TYPE_RAW) set->map[k] = k;
+  return 0;
+}
+
+/* Levels with parity need members beyond it: fewer would open as an empty
+ * set or divide by zero. */
+int check_geometry(raid_ctx *set)
+{
+  int32_t need = 1;
+  if (set->level == 4 || set->level == 5) need = 2;
+  if (set->level == 6) need = 3;
+  if (set->level == 10) need = 2;
+  if (set->n < need) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d needs at least %d disks, has %d", set->level, need, set->n);
+    return -1;
+  }
+  return 0;
+}
+
+int check_chunk(raid_ctx *set)
+{
   if (set->level != 1 && set->level != RAID_LEVEL_JBOD && set->chunk <= 0) {
     ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d chunk of 0 blocks not supported", set->level);
     return -1;
   }
+  return 0;
+}
+
+/* Roles without a member are failed; more than the level can rebuild (or
+ * both halves of a RAID10 pair) refuse the set. */
+int check_missing(raid_ctx *set)
+{
   int missing = 0;
   for (int32_t r = 0; r < set->n; r++) {
     if (set->map[r] < 0 || set->disk[set->map[r]] == nullptr) {
@@ -384,20 +445,45 @@ int disk_array_create(raid_ctx *set, raid_open_req *req)
       }
     }
   }
-  if (set->level != RAID_LEVEL_JBOD) {
-    int32_t base = -1;
-    for (int32_t k = 0; k < set->nmembers; k++) {
-      if (set->disk[k] == nullptr) continue;
-      if (base < 0) {
-        base = k;
-      } else if (set->dsector[k] != set->dsector[base]) {
-        ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] idx=%d sector_size mismatch: %d != %d", set->paths[k].c_str(),
-                 k, set->dsector[k], set->dsector[base]);
-        return -1;
-      }
+  return 0;
+}
+
+/* Striped and mirrored members must share one sector size. */
+int check_sector_sizes(raid_ctx *set)
+{
+  if (set->level == RAID_LEVEL_JBOD) return 0;
+  int32_t base = -1;
+  for (int32_t k = 0; k < set->nmembers; k++) {
+    if (set->disk[k] == nullptr) continue;
+    if (base < 0) {
+      base = k;
+    } else if (set->dsector[k] != set->dsector[base]) {
+      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] idx=%d sector_size mismatch: %d != %d", set->paths[k].c_str(), k,
+               set->dsector[k], set->dsector[base]);
+      return -1;
     }
-    LOGD(RAID_TAG, "raid[%d] sector_size=%d baseline_idx=%d\n", set->level, base >= 0 ? set->dsector[base] : 0, base);
   }
+  LOGD(RAID_TAG, "raid[%d] sector_size=%d baseline_idx=%d\n", set->level, base >= 0 ? set->dsector[base] : 0, base);
+  return 0;
+}
+
+}  // namespace
+
+int disk_array_create(raid_ctx *set, raid_open_req *req)
+{
+  const int32_t n = static_cast<int32_t>(req->ndisks);
+  if (check_member_count(set, n) != 0) return -1;
+  set->n = set->nmembers = n;
+  LOGD(RAID_TAG, "type=%d disks=%d work_dir=[%s]\n", set->type, n, set->work_dir.c_str());
+  for (int32_t k = 0; k < n; k++) {
+    if (open_member(set, k, req->disks[k]) != 0) return -1;
+  }
+  if (set->type == RAID_TYPE_MDADM) {
+    LOGD(RAID_TAG, "mdadm_init begin\n");
+    if (mdadm_init(set) != 0) return -1;
+  }
+  if (check_geometry(set) != 0 || check_chunk(set) != 0 || check_missing(set) != 0 || check_sector_sizes(set) != 0)
+    return -1;
   if (raid_calc_capacity(set) != 0) return -1;
   LOGD(RAID_TAG, "done level=%d raid_blocks=%lld sector=%d\n", set->level, static_cast<long long>(set->blocks),
        set->sector);

@@ -50,6 +50,7 @@ struct raid_ctx {
   int64_t dsize[RAID_MAX_DISKS] = {};   /* per member, blocks */
   int64_t doff[RAID_MAX_DISKS] = {};    /* per member, blocks */
   int32_t dsector[RAID_MAX_DISKS] = {}; /* per member, bytes */
+  uint64_t key[RAID_MAX_DISKS] = {};    /* per member, its storage identity */
   int32_t map[RAID_MAX_DISKS];          /* role -> member */
   int32_t fail[RAID_MAX_DISKS] = {};    /* per role: -1 failed or missing */
   uint64_t md_size = 0;                 /* component size, blocks */
@@ -76,6 +77,21 @@ int raid_map(raid_ctx *set, int64_t block, uint8_t *buf, int32_t count);
 int raid_calc_capacity(raid_ctx *set);
 /* Syndrome slot of a data role in a RAID6 stripe with parity p and q. */
 int32_t raid6_slot(int32_t n, int32_t role, int32_t p, int32_t q);
+
+/* Excludes every other writer (and rebuilding reader) of one stripe through
+ * any open set over the same storage, in this process: keyed by the storage
+ * identity of a member of the stripe and the stripe's number. A thread holds
+ * at most one stripe of a set at a time. */
+class raid_stripe_guard {
+ public:
+  raid_stripe_guard(uint64_t key, int64_t stripe);
+  ~raid_stripe_guard();
+  raid_stripe_guard(const raid_stripe_guard &) = delete;
+  raid_stripe_guard &operator=(const raid_stripe_guard &) = delete;
+
+ private:
+  int slot_;
+};
 
 /* Member I/O by role, in 512-byte blocks before the data offset: 0 or -1. */
 int disk_array_read(raid_ctx *set, int32_t role, int64_t block, void *buf, int32_t count);

@@ -77,6 +77,28 @@ uint8_t *scratch(raid_ctx *set, int i, size_t len)
   return v.data();
 }
 
+/* Blocks [block, block + count) lie inside the capacity; else false with the
+ * reason recorded. */
+bool inside(raid_ctx *set, int64_t block, int32_t count)
+{
+  if (block >= 0 && count >= 0 && static_cast<uint64_t>(block) <= set->blocks &&
+      static_cast<uint64_t>(count) <= set->blocks - static_cast<uint64_t>(block))
+    return true;
+  ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "lba=%lld count=%d beyond the set's %llu blocks",
+           static_cast<long long>(block), count, static_cast<unsigned long long>(set->blocks));
+  return false;
+}
+
+bool bytes_inside(raid_ctx *set, uint64_t len, uint64_t offset)
+{
+  const uint64_t size = set->blocks * 512;
+  if (offset <= size && len <= size - offset) return true;
+  ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "offset=%llu len=%llu beyond the set's %llu bytes",
+           static_cast<unsigned long long>(offset), static_cast<unsigned long long>(len),
+           static_cast<unsigned long long>(size));
+  return false;
+}
+
 int fail_level(raid_ctx *set, const char *what, int64_t block, int32_t count)
 {
   LOGE(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s\n", set->level, static_cast<long long>(block), count,
@@ -141,6 +163,14 @@ int64_t role_size(const raid_ctx *set, int32_t role)
 {
   const int32_t m = set->map[role];
   return m >= 0 ? set->dsize[m] : 0;
+}
+
+/* The stripe lock of a stripe of a RAID4/5/6 set: by the storage of P (of Q
+ * when P is missing: only a degraded reader sees that) and the stripe. */
+uint64_t stripe_key(const raid_ctx *set, int32_t parity, int32_t q)
+{
+  const int32_t r = present(set, parity) ? parity : q;
+  return r >= 0 && set->map[r] >= 0 ? set->key[set->map[r]] : 0;
 }
 
 /* RAID4/5/6: data of ext rebuilt into ext->buf from the other roles of its
@@ -222,6 +252,9 @@ int read_extents(raid_ctx *set)
       continue;
     }
     if ((set->level == 4 || set->level == 5 || set->level == 6) && !present(set, e.member)) {
+      /* A writer through another set must not change the stripe between
+       * the reads of its members. */
+      raid_stripe_guard guard(stripe_key(set, e.parity, e.q), e.mblock / set->chunk);
       if (rebuild(set, e) != 0) return -1;
       continue;
     }
@@ -284,6 +317,63 @@ int write_parity(raid_ctx *set, const raid_extent &e)
   if (disk_array_write(set, e.member, e.mblock, e.buf, e.count) != 0) return -1;
   if (disk_array_write(set, e.parity, e.mblock, p, e.count) != 0) return -1;
   if (q != nullptr && disk_array_write(set, e.q, e.mblock, q, e.count) != 0) return -1;
+  return 0;
+}
+
+int32_t data_roles(const raid_ctx *set) { return set->n - (set->level == 6 ? 2 : 1); }
+
+/* A write that covers one whole stripe: P (and Q) from the new data alone,
+ * nothing read. */
+int write_full_stripe(raid_ctx *set, int64_t first, const uint8_t *buf)
+{
+  const int32_t c = set->chunk;
+  const size_t len = static_cast<size_t>(c) * 512;
+  uint8_t *p = scratch(set, 1, len);
+  uint8_t *q = set->level == 6 ? scratch(set, 2, len) : nullptr;
+  raid_loc loc;
+  for (int32_t j = 0; j < data_roles(set); j++) {
+    raid_map_block(set, first + static_cast<int64_t>(j) * c, &loc);
+    const uint8_t *d = buf + static_cast<size_t>(j) * len;
+    if (j == 0) {
+      memcpy(p, d, len);
+      if (q != nullptr) memset(q, 0, len);
+    } else {
+      xor_into(p, d, len);
+    }
+    if (q != nullptr) gf_mul_xor(q, d, len, gf_pow2(loc.slot));
+    if (disk_array_write(set, loc.member, loc.mblock, d, c) != 0) return -1;
+  }
+  if (disk_array_write(set, loc.parity, loc.mblock, p, c) != 0) return -1;
+  if (q != nullptr && disk_array_write(set, loc.q, loc.mblock, q, c) != 0) return -1;
+  return 0;
+}
+
+/* RAID4/5/6 writes, stripe by stripe under the stripe's lock: a whole stripe
+ * in one pass, a part by read-modify-write of its chunks' parity. */
+int write_parity_stripes(raid_ctx *set, int64_t block, int32_t count, const uint8_t *buf)
+{
+  const int64_t c = set->chunk;
+  const int64_t sd = c * data_roles(set);
+  int64_t b = block;
+  int32_t left = count;
+  while (left > 0) {
+    const int64_t s = b / sd;
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, (s + 1) * sd - b));
+    const uint8_t *p = buf + static_cast<size_t>(b - block) * 512;
+    raid_loc loc;
+    raid_map_block(set, s * sd, &loc);
+    raid_stripe_guard guard(stripe_key(set, loc.parity, loc.q), s);
+    if (n == sd) {
+      if (write_full_stripe(set, b, p) != 0) return -1;
+    } else {
+      if (raid_map(set, b, const_cast<uint8_t *>(p), n) < 0) return -1;
+      for (const raid_extent &e : set->ext) {
+        if (write_parity(set, e) != 0) return -1;
+      }
+    }
+    b += n;
+    left -= n;
+  }
   return 0;
 }
 
@@ -431,18 +521,19 @@ int raid_map(raid_ctx *set, int64_t block, uint8_t *buf, int32_t count)
     b += len;
     left -= len;
   }
-  /* Runs past a present role's end are cut (never inside the capacity). */
-  size_t out = 0;
-  for (raid_extent e : set->ext) {
+  /* The open checked every member against the capacity: a run past a
+   * present role's end is an error, never a shorter transfer. */
+  for (const raid_extent &e : set->ext) {
     for (int32_t r : {e.member, e.parity, e.q}) {
       if (r < 0 || !present(set, r)) continue;
-      const int64_t room = role_size(set, r) - e.mblock;
-      if (room < e.count) e.count = static_cast<int32_t>(std::max<int64_t>(room, 0));
+      if (role_size(set, r) - e.mblock < e.count) {
+        ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d lba=%lld count=%d beyond member idx=%d", set->level,
+                 static_cast<long long>(e.ablock), e.count, r);
+        return -1;
+      }
     }
-    if (e.count > 0) set->ext[out++] = e;
   }
-  set->ext.resize(out);
-  return static_cast<int>(out);
+  return static_cast<int>(set->ext.size());
 }
 
 int raid_calc_capacity(raid_ctx *set)
@@ -450,54 +541,55 @@ int raid_calc_capacity(raid_ctx *set)
   const int64_t c = set->chunk;
   const bool striped = set->level == 0 || set->level == 4 || set->level == 5 || set->level == 6 || set->level == 10;
   int64_t m = -1;
-  bool equal = true;
-  int64_t sum = 0;
   for (int32_t r = 0; r < set->n; r++) {
     if (set->map[r] < 0 || set->fail[r] != 0) continue;
     int64_t sz = set->dsize[set->map[r]];
     if (striped && set->type == RAID_TYPE_MDADM && c > 0) sz -= sz % c;
-    if (m >= 0 && sz != m) equal = false;
     m = m < 0 ? sz : std::min(m, sz);
-    sum += sz;
   }
   if (m < 0) m = 0;
   if (set->type == RAID_TYPE_MDADM && set->level != 0 && set->level != RAID_LEVEL_JBOD)
     m = static_cast<int64_t>(set->md_size);
   if (striped && c > 0) m -= m % c;
   const int64_t n = set->n;
+  int64_t blocks = 0;
+  bool over = false;
   switch (set->level) {
-    case RAID_LEVEL_JBOD: {
-      int64_t total = 0;
-      for (int32_t r = 0; r < set->n; r++) total += role_size(set, r);
-      set->blocks = static_cast<uint64_t>(total);
+    case RAID_LEVEL_JBOD:
+      for (int32_t r = 0; r < set->n; r++) over |= __builtin_add_overflow(blocks, role_size(set, r), &blocks);
       break;
-    }
     /* md sets of unequal members would need md's zones: serve the part that
      * stripes over every member. */
     case 0:
-      set->blocks = static_cast<uint64_t>(set->type == RAID_TYPE_MDADM && equal ? sum : m * n);
+      over = __builtin_mul_overflow(m, n, &blocks);
       break;
     case 1:
-      set->blocks = static_cast<uint64_t>(m);
+      blocks = m;
       break;
     case 4:
     case 5:
-      set->blocks = static_cast<uint64_t>(m * (n - 1));
+      over = __builtin_mul_overflow(m, n - 1, &blocks);
       break;
     case 6:
-      set->blocks = static_cast<uint64_t>(m * (n - 2));
+      over = __builtin_mul_overflow(m, n - 2, &blocks);
       break;
     case 10:
       if (n % 2 != 0) {
         ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "RAID10 requires even disks");
         return -1;
       }
-      set->blocks = static_cast<uint64_t>(m * n / 2);
+      over = __builtin_mul_overflow(m, n / 2, &blocks);
       break;
     default:
       ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", set->level);
       return -1;
   }
+  /* Byte offsets of the set must fit a signed 64-bit offset. */
+  if (over || blocks < 0 || blocks > INT64_MAX / 512) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d capacity too large", set->level);
+    return -1;
+  }
+  set->blocks = static_cast<uint64_t>(blocks);
   LOGD(RAID_TAG, "raid[%d] min_blocks=%lld raid_blocks=%lld sector=%d\n", set->level, static_cast<long long>(m),
        static_cast<long long>(set->blocks), set->sector);
   return 0;
@@ -505,6 +597,7 @@ int raid_calc_capacity(raid_ctx *set)
 
 extern "C" int raid_read(raid_ctx *set, int64_t block, void *buf, int32_t count)
 {
+  if (!inside(set, block, count)) return fail_level(set, "raid_read_err", block, count);
   int rc;
   switch (set->level) {
     case 1:
@@ -527,38 +620,35 @@ extern "C" int raid_read(raid_ctx *set, int64_t block, void *buf, int32_t count)
 
 extern "C" int raid_write(raid_ctx *set, int64_t block, int32_t count, const void *buf)
 {
-  if (set->level == 4 || set->level == 5 || set->level == 6) {
-    int missing = 0;
-    for (int32_t r = 0; r < set->n; r++) missing += set->fail[r] != 0;
-    if (missing > 0) {
-      LOGD(RAID_TAG, "raid%d degraded write rejected, missing disks=%d\n", set->level, missing);
-      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d degraded write not supported, missing disks=%d", set->level,
-               missing);
-      return -1;
-    }
+  /* A member left out would come back with old data that reads as current
+   * (no superblock records the write): a set with any member missing takes
+   * no writes at all. */
+  int missing = 0;
+  for (int32_t r = 0; r < set->n; r++) missing += set->fail[r] != 0;
+  if (missing > 0) {
+    LOGD(RAID_TAG, "raid%d degraded write rejected, missing disks=%d\n", set->level, missing);
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d degraded write not supported, missing disks=%d", set->level,
+             missing);
+    return -1;
   }
+  if (!inside(set, block, count)) return fail_level(set, "raid_write_err", block, count);
+  const auto *in = static_cast<const uint8_t *>(buf);
   int rc = 0;
   if (set->level == 1) {
     int32_t roles[RAID_MAX_DISKS];
     for (int32_t r = 0; r < set->n; r++) roles[r] = r;
     rc = write_copies(set, roles, set->n, block, buf, count);
-  } else if (raid_map(set, block, const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)), count) < 0) {
+  } else if (set->level == 4 || set->level == 5 || set->level == 6) {
+    rc = write_parity_stripes(set, block, count, in);
+  } else if (raid_map(set, block, const_cast<uint8_t *>(in), count) < 0) {
     rc = -1;
   } else {
     for (const raid_extent &e : set->ext) {
-      switch (set->level) {
-        case 10: {
-          const int32_t roles[2] = {e.member, e.parity};
-          rc = write_copies(set, roles, 2, e.mblock, e.buf, e.count);
-          break;
-        }
-        case 4:
-        case 5:
-        case 6:
-          rc = write_parity(set, e);
-          break;
-        default:
-          rc = disk_array_write(set, e.member, e.mblock, e.buf, e.count);
+      if (set->level == 10) {
+        const int32_t roles[2] = {e.member, e.parity};
+        rc = write_copies(set, roles, 2, e.mblock, e.buf, e.count);
+      } else {
+        rc = disk_array_write(set, e.member, e.mblock, e.buf, e.count);
       }
       if (rc != 0) break;
     }
@@ -569,6 +659,7 @@ extern "C" int raid_write(raid_ctx *set, int64_t block, int32_t count, const voi
 extern "C" int64_t raid_pread(void *h, void *buf, uint64_t len, uint64_t offset)
 {
   auto *set = static_cast<raid_ctx *>(h);
+  if (!bytes_inside(set, len, offset)) return -1;
   auto *out = static_cast<uint8_t *>(buf);
   uint64_t done = 0;
   const uint64_t head = offset % 512;
@@ -596,6 +687,7 @@ extern "C" int64_t raid_pread(void *h, void *buf, uint64_t len, uint64_t offset)
 extern "C" int64_t raid_pwrite(void *h, const void *buf, uint64_t len, uint64_t offset)
 {
   auto *set = static_cast<raid_ctx *>(h);
+  if (!bytes_inside(set, len, offset)) return -1;
   const auto *in = static_cast<const uint8_t *>(buf);
   uint64_t done = 0;
   const uint64_t head = offset % 512;

@@ -75,6 +75,30 @@ int supported(raid_ctx *set, const mdadm_probe_info &i)
   return -1;
 }
 
+/* The member's data area from its superblock, inside the member; the
+ * component size that the striped and mirrored levels use must fit in it.
+ * Sizes are checked unsigned, before anything is added or divided. */
+int check_data_area(raid_ctx *set, int32_t k, const mdadm_probe_info &i)
+{
+  const uint64_t member = static_cast<uint64_t>(set->dsize[k]);
+  const char *path = set->paths[k].c_str();
+  if (i.data_offset > member || i.data_size > member - i.data_offset) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] mdadm data offset %llu + size %llu beyond the member's %llu blocks",
+             path, static_cast<unsigned long long>(i.data_offset), static_cast<unsigned long long>(i.data_size),
+             static_cast<unsigned long long>(member));
+    return -1;
+  }
+  const uint64_t area = i.data_size != 0 ? i.data_size : member - i.data_offset;
+  if (i.level != 0 && i.level != -1 && i.comp_size > area) {
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "[%s] mdadm component size %llu beyond the member's data area of %llu",
+             path, static_cast<unsigned long long>(i.comp_size), static_cast<unsigned long long>(area));
+    return -1;
+  }
+  set->doff[k] = static_cast<int64_t>(i.data_offset);
+  set->dsize[k] = static_cast<int64_t>(area);
+  return 0;
+}
+
 }  // namespace
 
 int mdadm_parse_sb(const uint8_t *buf, int32_t version, uint64_t byte_offset, mdadm_probe_info *info)
@@ -121,7 +145,11 @@ int mdadm_parse_sb090(const uint8_t *buf, uint64_t byte_offset, mdadm_probe_info
   info->version = 90;
   info->level = static_cast<int32_t>(mem_get_le32(buf + 28));
   info->comp_size = static_cast<uint64_t>(mem_get_le32(buf + 32)) * 2;
-  info->data_size = info->comp_size;
+  /* Data runs from the member's start up to the superblock. RAID0 and
+   * linear sets usually leave the size 0 and use all of it; a size given
+   * there limits each member as it does for the other levels. */
+  info->data_size = byte_offset / 512;
+  if ((info->level == 0 || info->level == -1) && info->comp_size != 0) info->data_size = info->comp_size;
   info->data_offset = 0;
   info->raid_disks = raid_disks;
   info->layout = static_cast<int32_t>(mem_get_le32(buf + 256));
@@ -192,10 +220,9 @@ int mdadm_init(raid_ctx *set)
     } else if (agree(set, infos[first], info) != 0) {
       return -1;
     }
+    if (check_data_area(set, k, info) != 0) return -1;
     infos[k] = info;
     have[k] = true;
-    set->doff[k] = static_cast<int64_t>(info.data_offset);
-    set->dsize[k] = static_cast<int64_t>(info.data_size != 0 ? info.data_size : set->dsize[k] - info.data_offset);
     LOGD(RAID_TAG, "idx=%d meta=%d.%d sb_off=%lld off=%lld size=%lld dev=%u -> role=%d\n", k, info.version / 10,
          info.version % 10, static_cast<long long>(info.sb_offset), static_cast<long long>(info.data_offset),
          static_cast<long long>(info.data_size), info.dev_number, info.role);

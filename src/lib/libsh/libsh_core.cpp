@@ -11,6 +11,7 @@
 
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/str_list.h"
+#include "libpal/string/url_guard.h"
 #include "libsh/libsh_int.h"
 
 namespace libsh {
@@ -258,7 +259,7 @@ int exec_command2(libsh_ctx *s, const char *command)
 
   Argv args;
   if (!args.split(cmd)) return -1;
-  LOGV(kTag, "cmd=[%s] func=[%s]\n", cmd, word);
+  LOGV(kTag, "cmd=[%s] func=[%s]\n", str_log_escaped(cmd).c_str(), str_log_escaped(word).c_str());
 
   int ret;
   if (const Cmd *c = cmd_find(args.argv[0])) {

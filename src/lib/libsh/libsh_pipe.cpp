@@ -9,6 +9,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_proc.h"
 #include "libpal/string/str_list.h"
+#include "libpal/string/url_guard.h"
 #include "libpal/utils/mem_stream.h"
 #include "libpal/vfile/vfile.h"
 #include "libsh/libsh_int.h"
@@ -143,7 +144,7 @@ int libsh_system3(libsh_ctx *s, const char *pipeline, const char *input, char **
       for (uint64_t i = 0; i < items.count; i++) {
         char *item = str_trim(items.items[i]);
         if (!is_builtin(item, word, sizeof word)) {
-          LOGE(kTag, "func=[%s] not imp!", word);
+          LOGE(kTag, "func=[%s] not imp!", str_log_escaped(word).c_str());
           ret = -1;
           break;
         }

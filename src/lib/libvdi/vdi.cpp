@@ -1,6 +1,9 @@
-/* The VDI reader: header checks at open, the block map loaded lazily one
- * 4 KiB page at a time, and reads split at block boundaries so that each
- * piece is either a slice of one allocated block or zeros.
+/* The VDI reader: header checks at open, the block map read lazily one 4 KiB
+ * page at a time into a cache of at most kCachePages pages, and reads split at
+ * block boundaries so that each piece is either a slice of one allocated
+ * block or zeros. The header's block count says how large the map is, not
+ * how much memory an open may take: a small (sparse) file claiming 2^32
+ * blocks costs no more than an image of 256 GiB.
  *
  * Invariant kept from open on: every disk offset below the disk size falls
  * in a block that has a map entry, the whole map lies inside the file, and
@@ -40,6 +43,10 @@ constexpr uint32_t kTypeFixed = 2;   /* every block allocated at creation */
 
 constexpr uint32_t kPageEntries = 1024; /* map entries per lazily read page */
 constexpr uint32_t kPageBytes = kPageEntries * 4;
+/* Map pages held at once (1 MiB): the whole map of an image up to 256 GiB
+ * with the usual 1 MiB blocks. A page goes to slot page % slots. */
+constexpr uint32_t kCachePages = 256;
+constexpr uint32_t kNoPage = 0xFFFFFFFFu;
 constexpr uint32_t kBlockFree = 0xFFFFFFFFu; /* never allocated */
 constexpr uint32_t kBlockZero = 0xFFFFFFFEu; /* discarded: reads as zeros */
 
@@ -52,8 +59,9 @@ struct vdi_ctx {
   uint8_t header[kHeaderSize]; /* as read */
   os_file_t *file;
   uint64_t position;
-  uint32_t *map;        /* host-order entries; valid where the page bit is set */
-  uint8_t *page_bitmap; /* one bit per map page */
+  uint32_t *cache;      /* slots x kPageEntries host-order map entries */
+  uint32_t *cache_page; /* the map page each slot holds, or kNoPage */
+  uint32_t slots;
   errp_t *errp;
 
   /* Header fields, checked at open. */
@@ -62,6 +70,7 @@ struct vdi_ctx {
   uint64_t disk_size;
   uint64_t block_size;
   uint32_t blocks;
+  uint32_t used_blocks; /* the blocks that hold the disk: the entries looked up */
 };
 
 namespace {
@@ -70,8 +79,8 @@ void ctx_free(vdi_ctx *ctx)
 {
   if (ctx == nullptr) return;
   if (ctx->file != nullptr) os_file_close(ctx->file);
-  os_free(ctx->map);
-  os_free(ctx->page_bitmap);
+  os_free(ctx->cache);
+  os_free(ctx->cache_page);
   os_free(ctx);
 }
 
@@ -143,40 +152,44 @@ int check_geometry(vdi_ctx *ctx, int64_t file_size)
   return -1;
 }
 
-/* Loads the map page of block b when it has not been read yet. */
-int load_page(vdi_ctx *ctx, uint32_t b)
+/* The map entries of block b's page, read into its cache slot unless the
+ * slot holds that page already; null with the reason in errp. */
+const uint32_t *load_page(vdi_ctx *ctx, uint32_t b)
 {
   const uint32_t page = b / kPageEntries;
-  const uint8_t bit = static_cast<uint8_t>(1u << (page % 8));
-  if ((ctx->page_bitmap[page / 8] & bit) != 0) return 0;
+  const uint32_t slot = page % ctx->slots;
+  uint32_t *entries = ctx->cache + static_cast<uint64_t>(slot) * kPageEntries;
+  if (ctx->cache_page[slot] == page) return entries;
+  ctx->cache_page[slot] = kNoPage; /* until the page is whole */
   const uint32_t first = page * kPageEntries;
-  const uint32_t count = std::min(kPageEntries, ctx->blocks - first);
+  const uint32_t count = std::min(kPageEntries, ctx->used_blocks - first);
   const uint64_t bytes = static_cast<uint64_t>(count) * 4;
-  const int64_t n = pread_full(ctx->file, reinterpret_cast<uint8_t *>(ctx->map + first), bytes,
+  const int64_t n = pread_full(ctx->file, reinterpret_cast<uint8_t *>(entries), bytes,
                                ctx->map_offset + static_cast<uint64_t>(page) * kPageBytes);
   if (n < 0) {
     sys_error(ctx->errp, "vdi_read");
-    return -1;
+    return nullptr;
   }
   if (static_cast<uint64_t>(n) != bytes) {
     /* The file shrank below the map since open: the entries are unknown. */
     ERRP_SET(ctx->errp, VERR_INVALID_FILE_BODY, "VDI block map page %u short (%lld of %llu bytes)", page,
              static_cast<long long>(n), static_cast<unsigned long long>(bytes));
-    return -1;
+    return nullptr;
   }
-  for (uint32_t i = first; i < first + count; i++) ctx->map[i] = le32toh(ctx->map[i]);
-  ctx->page_bitmap[page / 8] |= bit;
-  return 0;
+  for (uint32_t i = 0; i < count; i++) entries[i] = le32toh(entries[i]);
+  ctx->cache_page[slot] = page;
+  return entries;
 }
 
 /* vdi_map_offset: the file offset of the position's bytes. */
 Where map_offset(vdi_ctx *ctx, uint64_t pos, uint64_t *file_off)
 {
   if (pos >= ctx->disk_size) return Where::kZeros;
-  const uint64_t block = pos / ctx->block_size; /* < blocks: checked at open */
+  const uint64_t block = pos / ctx->block_size; /* < used_blocks: checked at open */
   const auto b = static_cast<uint32_t>(block);
-  if (load_page(ctx, b) != 0) return Where::kError;
-  const uint32_t entry = ctx->map[b];
+  const uint32_t *entries = load_page(ctx, b);
+  if (entries == nullptr) return Where::kError;
+  const uint32_t entry = entries[b % kPageEntries];
   if (entry == kBlockFree || entry == kBlockZero) return Where::kZeros;
   if (entry >= ctx->blocks) {
     /* No block can own a slot past the data area: a corrupt map. */
@@ -231,20 +244,19 @@ extern "C" vdi_ctx *vdi_open(const char *path, uint32_t oflag, errp_t *errp)
   ctx->blocks = mem_get_le32(ctx->header + kBlockCountField);
   if (check_geometry(ctx.get(), os_file_size(ctx->file)) != 0) return nullptr;
 
-  /* At least one byte each, so that an empty disk still opens. */
-  const uint64_t pages = (static_cast<uint64_t>(ctx->blocks) + kPageEntries - 1) / kPageEntries;
-  ctx->map = static_cast<uint32_t *>(os_malloc(std::max<uint64_t>(1, static_cast<uint64_t>(ctx->blocks) * 4)));
-  if (ctx->map == nullptr) {
-    LOGE(VDI_TAG, "Error allocating pageMap.\n");
+  /* Entries past the disk are never looked up; at least one slot, so that an
+   * empty disk still opens. */
+  ctx->used_blocks = static_cast<uint32_t>((ctx->disk_size + ctx->block_size - 1) / ctx->block_size);
+  const uint64_t pages = (static_cast<uint64_t>(ctx->used_blocks) + kPageEntries - 1) / kPageEntries;
+  ctx->slots = static_cast<uint32_t>(std::clamp<uint64_t>(pages, 1, kCachePages));
+  ctx->cache = static_cast<uint32_t *>(os_malloc(static_cast<uint64_t>(ctx->slots) * kPageBytes));
+  ctx->cache_page = static_cast<uint32_t *>(os_malloc(static_cast<uint64_t>(ctx->slots) * sizeof(uint32_t)));
+  if (ctx->cache == nullptr || ctx->cache_page == nullptr) {
+    LOGE(VDI_TAG, "Error allocating the block map cache.\n");
     ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
-  ctx->page_bitmap = static_cast<uint8_t *>(os_malloc0(std::max<uint64_t>(1, (pages + 7) / 8)));
-  if (ctx->page_bitmap == nullptr) {
-    LOGE(VDI_TAG, "Error allocating pageBitmap.\n");
-    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
-    return nullptr;
-  }
+  std::fill_n(ctx->cache_page, ctx->slots, kNoPage);
   ctx->position = 0;
   return ctx.release();
 }

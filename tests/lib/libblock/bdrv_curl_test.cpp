@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "bd_test_util.h"
 #include "libblock/bd.h"
+#include "libblock/bd_cipher.h"
 #include "liblog/log2.h"
 #include "libpal/app/app.h"
 #include "libpal/string/str_conv.h"
@@ -43,6 +45,7 @@ constexpr const char *kFtpPass = "p@ss:w0rd";
 struct Peer {
   pid_t pid = -1;
   int port = 0;
+  int port2 = 0; /* a second listener, when the peer has one */
   std::string died;
   Peer() = default;
   Peer(const Peer &) = delete;
@@ -87,7 +90,7 @@ void peer_died(Peer &p, const char *what, const std::vector<std::string> &logs)
   }
 }
 
-/* Runs a script that binds 127.0.0.1:0, prints its port and serves; its
+/* Runs a script that binds 127.0.0.1:0, prints its port (or two) and serves; its
  * standard error goes to err_log. */
 void start_script(Peer &p, const std::vector<std::string> &args, const std::string &err_log)
 {
@@ -108,7 +111,7 @@ void start_script(Peer &p, const std::vector<std::string> &args, const std::stri
   char c;
   while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
   close(fds[0]);
-  p.port = atoi(line.c_str());
+  if (sscanf(line.c_str(), "%d %d", &p.port, &p.port2) < 1) p.port = 0;
   if (p.port <= 0) peer_died(p, args.back().c_str(), {err_log}); /* it printed no port: it has ended */
 }
 
@@ -206,50 +209,95 @@ void start_lighttpd(Peer &p, int &https_port, const std::string &dir, const std:
   }
 }
 
+/* The python web server: two listeners (the second is where /redirect
+ * leads) that record each request's port, request line and headers as one
+ * JSON line. The first path component picks how a ranged read is answered;
+ * a read without a range (the length probe) always gets the whole file. */
 const char *kHttpPeer = R"PY(
-import os, sys, http.server, socketserver, urllib.parse
+import json, os, re, sys, threading, time, http.server, socketserver, urllib.parse
 root, reqlog = sys.argv[1], sys.argv[2]
+lock = threading.Lock()
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *a): pass
+    def reply(self, status, body, extra=()):
+        self.send_response(status)
+        for k, v in extra:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
     def do_GET(self):
-        with open(reqlog, "a") as f:
-            f.write("%s|%s|%s\n" % (self.path, self.headers.get("Cookie", ""), self.headers.get("Authorization", "")))
-        path = urllib.parse.urlsplit(self.path).path
+        port = self.server.server_address[1]
+        with lock, open(reqlog, "a") as f:
+            f.write(json.dumps({"port": port, "line": self.requestline, "headers": dict(self.headers)}) + "\n")
+        parts = urllib.parse.urlsplit(self.path).path.strip("/").split("/")
+        mode, name = (parts[0], parts[-1]) if len(parts) > 1 else ("whole", parts[0])
         try:
-            if path == "/stall":
+            if mode == "stall":
                 # The length is given; any ranged read then never gets an answer.
                 if self.headers.get("Range"):
-                    import time
                     time.sleep(3600)
-                self.send_response(200)
-                self.send_header("Content-Length", "4096")
-                self.end_headers()
-                self.wfile.write(b"s" * 4096)
+                self.reply(200, b"s" * 4096)
                 return
-            if path == "/chunked":
+            if mode == "chunked":
                 self.send_response(200)
                 self.send_header("Transfer-Encoding", "chunked")
                 self.end_headers()
                 self.wfile.write(b"3e8\r\n" + b"x" * 1000 + b"\r\n0\r\n\r\n")
                 return
+            if mode == "slow":
+                time.sleep(0.5)
+            if mode == "redirect":
+                self.send_response(302)
+                self.send_header("Location", "http://127.0.0.1:%d/exact/%s?mine=2" % (second.server_address[1], name))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             try:
-                data = open(os.path.join(root, os.path.basename(path)), "rb").read()
+                data = open(os.path.join(root, name), "rb").read()
             except OSError:
                 self.send_error(404)
                 return
-            # Ranges are ignored on purpose: always the whole file.
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+            m = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
+            if not m or mode in ("whole", "trickle"):
+                if mode == "trickle" and m:
+                    # The whole file, its first 64 KiB at once and then nothing.
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data[:65536])
+                    self.wfile.flush()
+                    time.sleep(3600)
+                    return
+                # Ranges are ignored: always the whole file.
+                self.reply(200, data)
+                return
+            a, b = int(m.group(1)), min(int(m.group(2)), len(data) - 1)
+            total = "/%d" % len(data)
+            if mode in ("exact", "slow"):
+                self.reply(206, data[a:b + 1], [("Content-Range", "bytes %d-%d%s" % (a, b, total))])
+            elif mode == "wrong":
+                shift = -512 if a >= 512 else 512
+                a, b = a + shift, b + shift
+                self.reply(206, data[a:b + 1], [("Content-Range", "bytes %d-%d%s" % (a, b, total))])
+            elif mode == "superset":
+                a, b = max(a - 512, 0), min(b + 512, len(data) - 1)
+                self.reply(206, data[a:b + 1], [("Content-Range", "bytes %d-%d%s" % (a, b, total))])
+            elif mode == "norange":
+                self.reply(206, data[a:b + 1])
+            elif mode == "page":
+                self.reply(200, b"<html><body>Sorry, not today.</body></html>\n")
+            else:
+                self.send_error(404)
         except OSError:
             pass
 class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
-s = S(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
+first, second = S(("127.0.0.1", 0), H), S(("127.0.0.1", 0), H)
+threading.Thread(target=second.serve_forever, daemon=True).start()
+print(first.server_address[1], second.server_address[1], flush=True)
+first.serve_forever()
 )PY";
 
 const char *kFtpPeer = R"PY(
@@ -450,7 +498,7 @@ TEST_F(CurlDrv, FailedOpensSayWhy)
       {"read-write", url("http", closed, "/img.bin"), kRW, "Only read-only operations are supported"},
       {"missing file", http("/nothere.bin"), kRO, curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR)},
       {"empty file", http("/empty.bin"), kRO, unknown},
-      {"no length in the reply", url("http", pyhttp_.port, "/chunked"), kRO, unknown},
+      {"no length in the reply", url("http", pyhttp_.port, "/chunked/x"), kRO, unknown},
       {"nobody listens", url("http", closed, "/img.bin"), kRO, curl_easy_strerror(CURLE_COULDNT_CONNECT)},
       {"ftp wrong password", url("ftp", ftp_.port, "/img.bin?username=alice&password=nope"), kRO,
        curl_easy_strerror(CURLE_LOGIN_DENIED)},
@@ -477,24 +525,120 @@ TEST_F(CurlDrv, WritesAndUnsupportedControlsRefused)
   EXPECT_EQ(d.read(0, 512), std::vector<uint8_t>(image_.begin(), image_.begin() + 512));
 }
 
-/* A server that ignores the range sends the file from byte 0: right for a
- * read at offset 0, wrong data for any other, which must fail instead. */
-TEST_F(CurlDrv, ServerIgnoringRangesNeverGivesWrongBytes)
+/* A server that ignores the range sends the whole file from byte 0: the
+ * asked part is cut out of it, at any offset, and a large body is not
+ * downloaded to its end (the "trickle" server never sends past 64 KiB: a
+ * read that waited for the rest would hang there). */
+TEST_F(CurlDrv, WholeFileRepliesGiveTheRangeAsked)
 {
   NEED_PEER(pyhttp_, "the python http peer");
-  Dev d(url("http", pyhttp_.port, "/img.bin"), kRO);
-  ASSERT_TRUE(d) << d.error();
-  EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
-  EXPECT_EQ(d.read(0, 4096), std::vector<uint8_t>(image_.begin(), image_.begin() + 4096));
-  int64_t got = 0;
-  d.read(8192, 4096, &got);
-  EXPECT_EQ(got, -1);
-  EXPECT_STREQ(bd_strerror(d.get()), "server ignored the byte range");
-  /* The handle stays usable. */
-  EXPECT_EQ(d.read(0, 100), std::vector<uint8_t>(image_.begin(), image_.begin() + 100));
+  for (const char *path : {"/img.bin", "/trickle/img.bin"}) {
+    SCOPED_TRACE(path);
+    Dev d(url("http", pyhttp_.port, std::string(path) + "?read_timeout=120"), kRO);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
+    for (const auto &[off, len] : {std::pair<size_t, size_t>{0, 4096}, {8192, 4096}, {60000, 5000}, {100, 1}}) {
+      EXPECT_EQ(d.read(off, len), std::vector<uint8_t>(image_.begin() + off, image_.begin() + off + len))
+          << "offset " << off << ": " << bd_strerror(d.get());
+    }
+  }
 }
 
-TEST_F(CurlDrv, HttpGetsQueryCookieAndCredentials)
+/* Replies that carry other bytes than those asked: another range, a
+ * superset, a 206 naming no range, an error page with status 200. Every read
+ * fails; none returns bytes. A server that answers right, slowly (half a
+ * second before each reply's headers), opens and reads. */
+TEST_F(CurlDrv, RepliesOtherThanTheRangeAskedFailTheRead)
+{
+  NEED_PEER(pyhttp_, "the python http peer");
+  struct Case {
+    const char *mode;
+    const char *msg; /* empty: the reads succeed */
+  } cases[] = {
+      {"wrong", "reply holds another byte range"},
+      {"superset", "reply holds another byte range"},
+      {"norange", "reply names no byte range"},
+      {"page", "reply is neither the byte range nor the whole file"},
+      {"exact", ""},
+      {"slow", ""},
+  };
+  const std::pair<uint64_t, size_t> reads[] = {{0, 4096}, {8192, 4096}, {kImageSize - 100, 100}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    Dev d(url("http", pyhttp_.port, std::string("/") + c.mode + "/img.bin"), kRO);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
+    for (const auto &[off, len] : reads) {
+      int64_t got = 0;
+      const auto data = d.read(off, len, &got);
+      if (c.msg[0] != '\0') {
+        EXPECT_EQ(got, -1) << "offset " << off;
+        EXPECT_EQ(bd_errno(d.get()), VERR_DEV_IO_ERROR);
+        EXPECT_STREQ(bd_strerror(d.get()), c.msg);
+      } else {
+        EXPECT_EQ(data, std::vector<uint8_t>(image_.begin() + static_cast<std::ptrdiff_t>(off),
+                                             image_.begin() + static_cast<std::ptrdiff_t>(off + len)))
+            << "offset " << off << ": " << bd_strerror(d.get());
+      }
+    }
+  }
+}
+
+/* The disk's key, the passwords, the cookie, the proxy and the time-outs are
+ * this service's options: none reaches a web server's request line, and a
+ * redirect to another host (here another port) repeats nothing of them, not
+ * even as a Referer. The server's own query keys still reach it. */
+TEST_F(CurlDrv, OptionsAndSecretsNeverReachTheServer)
+{
+  NEED_PEER(pyhttp_, "the python http peer");
+  ASSERT_GT(pyhttp_.port2, 0);
+  /* Bytes pass unchanged, so the reads can be compared. */
+  static const bd_cipher_ops identity = {
+      [](const char *) -> void * { return const_cast<char *>("c"); },
+      [](void *, const uint8_t *, uint32_t) { return 0; },
+      [](void *, uint64_t, const void *in, void *out, uint64_t len) {
+        memmove(out, in, len);
+        return 0;
+      },
+      [](void *, uint64_t, void *, uint64_t) { return 0; },
+      [](void *) {},
+  };
+  bd_cipher_set_ops(&identity);
+  const std::string key(64, 'c');
+  unlink(reqlog_.c_str());
+  {
+    LogCapture log;
+    Dev d(
+        url("http", pyhttp_.port,
+            "/redirect/img.bin?mine=1&alg=aes&key=" + key +
+                "&username=bob&password=Zq9-secret&cookie=sid%3DCk7-secret&read_timeout=30&Connect_Timeout=9&debug=0"),
+        kRO);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d.read(8192, 4096), std::vector<uint8_t>(image_.begin() + 8192, image_.begin() + 8192 + 4096));
+    for (const char *secret : {key.c_str(), "Zq9-secret", "Ck7-secret"})
+      EXPECT_EQ(LogCapture::text().find(secret), std::string::npos) << secret << " in\n" << LogCapture::text();
+  }
+  bd_cipher_set_ops(nullptr);
+  const std::string req = requests();
+  const std::string to_first = "{\"port\": " + std::to_string(pyhttp_.port) + ", ";
+  const std::string to_second = "{\"port\": " + std::to_string(pyhttp_.port2) + ", ";
+  EXPECT_NE(req.find(to_first + "\"line\": \"GET /redirect/img.bin?mine=1 HTTP/1.1\""), std::string::npos) << req;
+  EXPECT_NE(req.find(to_second + "\"line\": \"GET /exact/img.bin?mine=2 HTTP/1.1\""), std::string::npos) << req;
+  for (const char *never : {"alg", "key=", "cccccccc", "password", "Zq9-secret", "timeout", "debug", "Referer"})
+    EXPECT_EQ(req.find(never), std::string::npos) << never << " in\n" << req;
+  /* The password is for the server named in the URL, as HTTP authentication. */
+  std::istringstream lines(req);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(to_second, 0) == 0) {
+      EXPECT_EQ(line.find("Authorization"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Ck7-secret"), std::string::npos) << line;
+    } else {
+      EXPECT_NE(line.find("\"Authorization\": \"Basic " + b64("bob:Zq9-secret") + "\""), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(CurlDrv, HttpGetsCookieAndCredentials)
 {
   NEED_PEER(pyhttp_, "the python http peer");
   struct Case {
@@ -507,6 +651,9 @@ TEST_F(CurlDrv, HttpGetsQueryCookieAndCredentials)
       {"?username=bob", "", "Basic " + b64("bob:")},
       {"?username=bob&password=Zq9-secret", "", "Basic " + b64("bob:Zq9-secret")},
   };
+  auto header = [](const char *name, const std::string &value) {
+    return std::string("\"") + name + "\": \"" + value + "\"";
+  };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.query);
     unlink(reqlog_.c_str());
@@ -514,13 +661,16 @@ TEST_F(CurlDrv, HttpGetsQueryCookieAndCredentials)
     {
       Dev d(url("http", pyhttp_.port, std::string("/img.bin") + c.query), kRO);
       ASSERT_TRUE(d) << d.error();
-      d.read(4096, 10); /* fails: this peer ignores ranges; its error is logged */
+      EXPECT_EQ(d.read(4096, 10).size(), 10u);
     }
     const std::string req = requests();
-    /* The whole query, the driver's keys and the layer's, reaches the server. */
-    EXPECT_NE(req.find(std::string("/img.bin") + c.query), std::string::npos) << req;
-    EXPECT_NE(req.find("read_timeout=15"), std::string::npos) << req;
-    EXPECT_NE(req.find(std::string("|") + c.cookie + "|" + c.auth + "\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\"GET /img.bin HTTP/1.1\""), std::string::npos) << req;
+    if (c.cookie[0] != '\0') {
+      EXPECT_NE(req.find(header("Cookie", c.cookie)), std::string::npos) << req;
+    }
+    if (!c.auth.empty()) {
+      EXPECT_NE(req.find(header("Authorization", c.auth)), std::string::npos) << req;
+    }
     EXPECT_EQ(LogCapture::text().find("Zq9-secret"), std::string::npos) << LogCapture::text();
   }
 }
@@ -530,11 +680,15 @@ TEST_F(CurlDrv, ProxyUrlCarriesTheTransfer)
   NEED_PEER(pyhttp_, "the python http peer");
   unlink(reqlog_.c_str());
   /* The target port has no listener: only the proxy can answer. */
-  const std::string proxy = b64("http://127.0.0.1:" + std::to_string(pyhttp_.port));
+  const std::string proxy = b64("http://puser:Px5-secret@127.0.0.1:" + std::to_string(pyhttp_.port));
   Dev d("http://127.0.0.1:1/img.bin?proxy_url=" + proxy, kRO);
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
-  EXPECT_NE(requests().find("http://127.0.0.1:1/img.bin?"), std::string::npos) << requests();
+  const std::string req = requests();
+  EXPECT_NE(req.find("\"line\": \"GET http://127.0.0.1:1/img.bin HTTP/1.1\""), std::string::npos) << req;
+  /* The proxy's credentials go to the proxy, in its own header only. */
+  EXPECT_NE(req.find("\"Proxy-Authorization\": \"Basic " + b64("puser:Px5-secret") + "\""), std::string::npos) << req;
+  EXPECT_EQ(req.find(proxy), std::string::npos) << req;
 }
 
 /* A transfer to a stalled server, with a client's time-out of more than a
@@ -543,7 +697,7 @@ TEST_F(CurlDrv, ProxyUrlCarriesTheTransfer)
 TEST_F(CurlDrv, StopEndsAPendingTransfer)
 {
   ASSERT_GT(pyhttp_.port, 0);
-  Dev d(url("http", pyhttp_.port, "/stall?read_timeout=100000"), kRO);
+  Dev d(url("http", pyhttp_.port, "/stall/x?read_timeout=100000"), kRO);
   ASSERT_TRUE(d) << d.error();
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -557,7 +711,8 @@ TEST_F(CurlDrv, StopEndsAPendingTransfer)
   std::atomic_ref<uint32_t>(g_app.stop_flag).store(0);
   EXPECT_EQ(got, -1);
   EXPECT_EQ(bd_errno(d.get()), VERR_STOPPED) << bd_strerror(d.get());
-  EXPECT_LT(waited.count(), 3000);
+  /* Far below the time-out (held to 600 s): only a stop that did not end the transfer takes that long. */
+  EXPECT_LT(waited.count(), 120000);
 }
 
 TEST(CurlDrvProbe, TakesTheSixSchemesInAnyCase)

@@ -2,7 +2,9 @@
 // back byte for byte, the open-flag rules, broken images, and EWF images
 // created through the driver and checked by ewfverify and ewfinfo.
 #include <string.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,27 @@ using bdtest::kRO;
 
 /* Raw contents of the images: a size that no sector divides (split raw), whole
  * sectors but no whole chunk (ewfacquire takes whole sectors only), and whole
- * MiB (the tools of the other formats round the size up). */
-enum Raw { kOdd, kSectors, kMiB };
+ * MiB (the tools of the other formats round the size up), all random; and
+ * 2 MiB of random bytes, zeros and text, which compress in part, so that a
+ * compressed image holds clusters of every kind and ends in a compressed
+ * one. */
+enum Raw { kOdd, kSectors, kMiB, kMixed };
 constexpr size_t kMiBSize = 3 << 20;
-constexpr size_t kRawSize[] = {3000000 + 123, 5860 * 512, kMiBSize};
-constexpr const char *kRawName[] = {"odd.raw", "sectors.raw", "mib.raw"};
+constexpr size_t kRawSize[] = {3000000 + 123, 5860 * 512, kMiBSize, 2 << 20};
+constexpr const char *kRawName[] = {"odd.raw", "sectors.raw", "mib.raw", "mixed.raw"};
+
+std::vector<uint8_t> mixed_contents()
+{
+  std::vector<uint8_t> v = bdtest::pattern(kRawSize[kMixed] / 4, 11);
+  v.resize(kRawSize[kMixed] / 2, 0);
+  for (int line = 0; v.size() < kRawSize[kMixed]; line++) {
+    const std::string text =
+        "line " + std::to_string(line) + " of the text part, " + std::to_string(line * 7919) + "\n";
+    v.insert(v.end(), text.begin(), text.end());
+  }
+  v.resize(kRawSize[kMixed]);
+  return v;
+}
 
 std::string url_of(const std::string &path) { return "file://" + path; }
 
@@ -29,8 +47,8 @@ class ImageDrv : public testing::Test {
   static void SetUpTestSuite()
   {
     bdtest::lib_init();
-    for (int i = kOdd; i <= kMiB; i++) {
-      raw_[i] = bdtest::pattern(kRawSize[i], 7 + i);
+    for (int i = kOdd; i <= kMixed; i++) {
+      raw_[i] = i == kMixed ? mixed_contents() : bdtest::pattern(kRawSize[i], 7 + i);
       bdtest::write_file(bdtest::scratch(kRawName[i]), raw_[i]);
     }
   }
@@ -38,9 +56,9 @@ class ImageDrv : public testing::Test {
   static void TearDownTestSuite() { bdtest::run("rm -rf " + bdtest::scratch_dir()); }
   static std::string sh(const std::string &cmd) { return bdtest::run("cd " + bdtest::scratch_dir() + " && " + cmd); }
 
-  static std::vector<uint8_t> raw_[3];
+  static std::vector<uint8_t> raw_[4];
 };
-std::vector<uint8_t> ImageDrv::raw_[3];
+std::vector<uint8_t> ImageDrv::raw_[4];
 
 std::string info_bd_type(bd_ctx *ctx)
 {
@@ -49,8 +67,9 @@ std::string info_bd_type(bd_ctx *ctx)
   return info.bd_type;
 }
 
-/* Every format reads back what its tool was given: whole, across the end of
- * the media (a short last sector included) and at the end. */
+/* Every format reads back what its tool was given, as qemu-img reads its own
+ * images: whole, cluster by cluster (64 KiB pieces), across the end of the
+ * media (a short last sector included) and at the end. */
 TEST_F(ImageDrv, ImagesOfRealToolsReadBackIdentical)
 {
   if (!bdtest::have_tool("qemu-img") || !bdtest::have_tool("ewfacquire") || !bdtest::have_tool("split"))
@@ -74,6 +93,15 @@ TEST_F(ImageDrv, ImagesOfRealToolsReadBackIdentical)
       {"c2.qcow2", "qemu-img convert -c -f raw -O qcow2 -o compat=0.10 sectors.raw c2.qcow2", kSectors, "qcow"},
       {"c3.qcow2", "qemu-img convert -c -f raw -O qcow2 -o compat=1.1,cluster_size=4096 sectors.raw c3.qcow2", kSectors,
        "qcow"},
+      /* Compressed clusters, the last of them ending at the end of the file. */
+      {"cm.qcow2", "qemu-img convert -c -f raw -O qcow2 mixed.raw cm.qcow2", kMixed, "qcow"},
+      {"cm2.qcow2", "qemu-img convert -c -f raw -O qcow2 -o compat=0.10 mixed.raw cm2.qcow2", kMixed, "qcow"},
+      {"cm4k.qcow2", "qemu-img convert -c -f raw -O qcow2 -o cluster_size=4096 mixed.raw cm4k.qcow2", kMixed, "qcow"},
+      {"cm2m.qcow2", "qemu-img convert -c -f raw -O qcow2 -o cluster_size=2M mixed.raw cm2m.qcow2", kMixed, "qcow"},
+      {"cm.qcow", "qemu-img convert -c -f raw -O qcow mixed.raw cm.qcow", kMixed, "qcow"},
+      {"mixed.qcow2", "qemu-img convert -f raw -O qcow2 mixed.raw mixed.qcow2", kMixed, "qcow"},
+      {"mixed.vmdk", "qemu-img convert -f raw -O vmdk -o subformat=streamOptimized mixed.raw mixed.vmdk", kMixed,
+       "vmdk"},
       {"seg.E01", "ewfacquire -u -q -t seg -c deflate:fast -S 1MiB sectors.raw", kSectors, "ewf"},
       {"one.E01", "ewfacquire -u -q -t one -c deflate:best sectors.raw", kSectors, "ewf"},
       {"smart.s01", "ewfacquire -u -q -t smart -f smart -c none -S 1MiB sectors.raw", kSectors, "ewf"},
@@ -89,10 +117,21 @@ TEST_F(ImageDrv, ImagesOfRealToolsReadBackIdentical)
     ASSERT_EQ(bd_size(dev.get()), static_cast<int64_t>(want.size()));
     EXPECT_EQ(info_bd_type(dev.get()), r.bd_type);
 
+    if (const std::string make = r.make; make.starts_with("qemu-img")) {
+      const size_t fmt = make.find(" -O ") + 4;
+      sh("qemu-img convert -f " + make.substr(fmt, make.find(' ', fmt) - fmt) + " -O raw " + r.image + " qemu.raw");
+      ASSERT_TRUE(bdtest::read_file(bdtest::scratch("qemu.raw")) == want) << "qemu-img reads something else";
+    }
+
     int64_t got = 0;
     std::vector<uint8_t> all = dev.read(0, want.size() + 4096, &got);
     ASSERT_EQ(got, static_cast<int64_t>(want.size())) << bd_strerror(dev.get());
     EXPECT_TRUE(all == want);
+    for (uint64_t at = 0; at < want.size(); at += 65536) {
+      const std::vector<uint8_t> piece = dev.read(at, 65536, &got);
+      ASSERT_EQ(got, static_cast<int64_t>(std::min<uint64_t>(65536, want.size() - at))) << at << bd_strerror(dev.get());
+      ASSERT_EQ(memcmp(piece.data(), want.data() + at, static_cast<size_t>(got)), 0) << "at " << at;
+    }
 
     const uint64_t at = want.size() - 700;
     std::vector<uint8_t> tail = dev.read(at, 5000, &got);
@@ -143,34 +182,88 @@ TEST_F(ImageDrv, BrokenImagesFailWithTheLibrarysMessage)
   }
 }
 
-/* A qcow2 image cut inside its last data cluster: the reads that need the
- * missing bytes fail with an I/O error, every other read is the image's data,
- * and the device goes on serving after the failure. */
+/* Where the deflate stream of the last compressed cluster of a qcow2 image
+ * ends in the file (qemu-img pads the file to a whole sector behind it); 0
+ * when the image has no compressed cluster. */
+uint64_t last_stream_end(const std::vector<uint8_t> &f)
+{
+  auto be64 = [&](uint64_t at) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) v = v << 8 | f.at(at + i);
+    return v;
+  };
+  const uint32_t cluster_bits = static_cast<uint32_t>(be64(16) & 0xFFFFFFFF);
+  const uint64_t l1_size = be64(32) & 0xFFFFFFFF;
+  const uint64_t l1 = be64(40);
+  const uint32_t shift = 62 - (cluster_bits - 8);
+  uint64_t last = 0;
+  for (uint64_t i = 0; i < l1_size; i++) {
+    const uint64_t l2 = be64(l1 + 8 * i) & 0x00FFFFFFFFFFFE00ull;
+    for (uint64_t j = 0; l2 != 0 && j < (1u << cluster_bits) / 8; j++) {
+      const uint64_t e = be64(l2 + 8 * j);
+      if ((e >> 62 & 1) != 0) last = std::max<uint64_t>(last, e & ((1ull << shift) - 1));
+    }
+  }
+  if (last == 0) return 0;
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, -15), Z_OK);
+  std::vector<uint8_t> out(1u << cluster_bits);
+  zs.next_in = const_cast<uint8_t *>(f.data() + last);
+  zs.avail_in = static_cast<uInt>(f.size() - last);
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  const uint64_t end = last + zs.total_in;
+  inflateEnd(&zs);
+  return end;
+}
+
+/* A qcow2 image cut inside its last data clusters, plain or compressed: the
+ * reads that need the missing bytes fail with an I/O error, every other read
+ * is the image's data, and the device goes on serving after the failure. A
+ * compressed image cut just behind the stream of its last cluster (its
+ * padding gone, so that the stream ends at the end of the file) reads whole;
+ * cut a byte into that stream, the last cluster fails. */
 TEST_F(ImageDrv, TruncatedQcow2FailsOnlyTheMissingData)
 {
   if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
-  sh("qemu-img convert -f raw -O qcow2 mib.raw whole.qcow2");
-  const std::vector<uint8_t> &want = raw_[kMiB];
-  for (int cut : {300, 30000, 65536 + 4000}) {
-    SCOPED_TRACE(cut);
-    sh("cp whole.qcow2 cut.qcow2 && truncate -s -" + std::to_string(cut) + " cut.qcow2");
+  sh("qemu-img convert -f raw -O qcow2 mib.raw whole.qcow2 && qemu-img convert -c -f raw -O qcow2 mixed.raw "
+     "packed.qcow2");
+  const std::vector<uint8_t> packed = bdtest::read_file(bdtest::scratch("packed.qcow2"));
+  const uint64_t stream_end = last_stream_end(packed);
+  ASSERT_GT(stream_end, packed.size() - 512);
+  const int64_t pad = static_cast<int64_t>(packed.size() - stream_end);
+  struct Row {
+    const char *image;
+    Raw raw;
+    int64_t cut;
+    int failing; /* 64 KiB pieces at the end of the disk */
+  };
+  const Row rows[] = {
+      {"whole.qcow2", kMiB, 300, 1},           {"whole.qcow2", kMiB, 30000, 1},
+      {"whole.qcow2", kMiB, 65536 + 4000, 2},  {"packed.qcow2", kMixed, pad, 0},
+      {"packed.qcow2", kMixed, pad + 1, 1},    {"packed.qcow2", kMixed, pad + 500, 1},
+      {"packed.qcow2", kMixed, pad + 3000, 1},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string(r.image) + " cut by " + std::to_string(r.cut));
+    const std::vector<uint8_t> &want = raw_[r.raw];
+    sh(std::string("cp ") + r.image + " cut.qcow2 && truncate -s -" + std::to_string(r.cut) + " cut.qcow2");
     Dev dev(url_of(bdtest::scratch("cut.qcow2")), kRO);
     ASSERT_TRUE(dev) << dev.error();
-    int failed = 0;
     for (int pass = 0; pass < 2; pass++) {
       for (uint64_t at = 0; at < want.size(); at += 65536) {
         int64_t got = 0;
         const std::vector<uint8_t> v = dev.read(at, 65536, &got);
-        if (got < 0) {
+        if (at >= want.size() - 65536u * r.failing) {
+          EXPECT_EQ(got, -1) << "at " << at;
           EXPECT_EQ(bd_errno(dev.get()), VERR_DEV_IO_ERROR) << bd_strerror(dev.get());
-          failed++;
           continue;
         }
-        ASSERT_EQ(got, 65536);
+        ASSERT_EQ(got, 65536) << "at " << at << ": " << bd_strerror(dev.get());
         ASSERT_EQ(memcmp(v.data(), want.data() + at, v.size()), 0) << "at " << at;
       }
     }
-    EXPECT_EQ(failed, cut > 65536 ? 4 : 2); /* the cut clusters, in both passes */
   }
 }
 

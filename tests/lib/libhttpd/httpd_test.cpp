@@ -16,8 +16,8 @@ namespace {
 
 /* What the handler saw. */
 struct Seen {
-  std::string entry, user, password, query;
-  int auth_state = 0;
+  std::string entry, user, password, query, host, origin;
+  int auth_state = 0, host_state = 0, origin_state = 0;
   std::vector<std::pair<std::string, std::string>> vars;
 };
 Seen g_seen;
@@ -29,6 +29,10 @@ void record(const char *entry, httpd_request *r)
   g_seen.password = r->password;
   g_seen.auth_state = r->auth_state;
   g_seen.query = r->query;
+  g_seen.host = r->host;
+  g_seen.origin = r->origin;
+  g_seen.host_state = r->host_state;
+  g_seen.origin_state = r->origin_state;
   for (httpd_var *v = r->vars; v != nullptr; v = v->next) g_seen.vars.emplace_back(v->name, v->value);
 }
 
@@ -193,6 +197,34 @@ TEST_F(Httpd, BasicCredentials)
     EXPECT_EQ(g_seen.auth_state, c.state);
     EXPECT_EQ(g_seen.user, c.user);
     EXPECT_EQ(g_seen.password, c.password);
+  }
+}
+
+TEST_F(Httpd, HostAndOriginAreKeptWholeOrNotAtAll)
+{
+  struct Case {
+    const char *name;
+    std::string headers;
+    int host_state;
+    const char *host;
+    int origin_state;
+    const char *origin;
+  };
+  const Case cases[] = {
+      {"both", "Host: 127.0.0.1:80\r\nOrigin: http://127.0.0.1:80\r\n", 1, "127.0.0.1:80", 1, "http://127.0.0.1:80"},
+      {"blanks trimmed, any case", "host:  localhost \t\r\nORIGIN:null\r\n", 1, "localhost", 1, "null"},
+      {"none", "X-Host: a\r\n", 0, "", 0, ""},
+      {"given twice", "Host: localhost\r\nHost: evil.example\r\n", -1, "", 0, ""},
+      {"too long", "Origin: http://" + std::string(300, 'a') + "\r\n", 0, "", -1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_seen = Seen{};
+    serve("GET / HTTP/1.1\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(g_seen.host_state, c.host_state);
+    EXPECT_EQ(g_seen.host, c.host);
+    EXPECT_EQ(g_seen.origin_state, c.origin_state);
+    EXPECT_EQ(g_seen.origin, c.origin);
   }
 }
 

@@ -78,6 +78,17 @@ class StderrCapture {
   {
     if (tmp_ != nullptr) stop();
   }
+  /* What has come so far, the capture going on (a thread's late output). */
+  std::string peek()
+  {
+    fflush(stderr);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    for (off_t off = 0; (n = pread(fileno(tmp_), buf, sizeof buf, off)) > 0; off += n)
+      text.append(buf, static_cast<size_t>(n));
+    return text;
+  }
   std::string stop()
   {
     fflush(stderr);

@@ -1,6 +1,7 @@
 /* The syslog client sink: RFC 3164 messages as a UDP or TCP collector bound
  * by the test receives them, PRI by level, the logger's time prefix dropped,
- * reconnection, connect and lookup failures, the name tables and the reopen
+ * reconnection, a stalled collector (no caller waits; the dropped records
+ * are counted to it when it returns), connect and lookup failures, the name tables and the reopen
  * after a fork. */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,14 +31,14 @@ namespace {
 /* A collector on 127.0.0.1 with an ephemeral port. */
 class Collector {
  public:
-  explicit Collector(bool tcp) : tcp_(tcp)
+  explicit Collector(bool tcp, int backlog = 8) : tcp_(tcp)
   {
     fd_ = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    if (tcp) listen(fd_, 8);
+    if (tcp) listen(fd_, backlog);
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -198,16 +201,64 @@ TEST_F(Syslog, TcpMessagesShareOneConnectionAndALostOneIsReplaced)
   expect_message(col.message(), 12, "two\n");
   EXPECT_FALSE(col.pending_conn(0));
 
-  /* The collector drops the connection: a later line fails to send, and it
-   * goes out whole on a fresh connection. */
+  /* The collector drops the connection: a later line fails to send and is
+   * counted; the next one connects afresh, and the count goes out first. */
   col.drop_conn();
   int sent = 0;
   for (; sent < 5 && !col.pending_conn(100); sent++)
     log2_printf(ctx.get(), LOG2_WARN, "tst", nullptr, 0, nullptr, "after %d\n", sent);
   ASSERT_TRUE(col.accept_conn(0));
-  const std::string msg = col.message();
+  std::string msg = col.message();
+  EXPECT_TRUE(std::regex_search(msg, std::regex(R"(^<12>.* log\[\d+\]: [1-9]\d* log records dropped )"))) << msg;
+  msg = col.message();
   EXPECT_EQ(msg.find("<12>"), 0u) << msg;
   EXPECT_TRUE(std::regex_search(msg, std::regex(R"(tst\[\d+\]: after \d\n)"))) << msg;
+}
+
+TEST_F(Syslog, AStalledCollectorCostsNoCallerAWaitAndLearnsTheCountWhenItReturns)
+{
+  /* A collector whose listen queue is full: connects to it hang. */
+  Collector col(true, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; i++) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(col.port());
+    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  CtxPtr ctx = logger_to(col.url(), 0);
+  log2test::StderrCapture cap;
+  /* Each line used to wait 2 s for a connect: 200 lines would take minutes.
+   * The bound only detects such a hang. */
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; i++) log2_printf(ctx.get(), LOG2_WARN, "tst", nullptr, 0, nullptr, "stalled %d\n", i);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  /* The connect gives up: the lines that waited for it are dropped. */
+  for (int i = 0; i < 600 && cap.peek().find("failed to connect") == std::string::npos; i++) usleep(50 * 1000);
+  ASSERT_NE(cap.peek().find("failed to connect"), std::string::npos);
+
+  /* The collector takes connections again: a later line reconnects (after
+   * the pause), and the count of the dropped ones arrives before it. */
+  for (int fd : fillers) close(fd);
+  while (col.accept_conn(0)) {
+  }
+  bool back = false;
+  for (int i = 0; i < 300 && !back; i++) {
+    log2_printf(ctx.get(), LOG2_WARN, "tst", nullptr, 0, nullptr, "back %d\n", i);
+    back = col.pending_conn(100);
+  }
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(col.accept_conn(0));
+  std::string msg = col.message();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(msg, m, std::regex(R"(log\[\d+\]: (\d+) log records dropped )"))) << msg;
+  EXPECT_GE(std::stoul(m[1]), 200u) << msg;
+  msg = col.message();
+  EXPECT_TRUE(std::regex_search(msg, std::regex(R"(tst\[\d+\]: back \d+\n)"))) << msg;
+  cap.stop();
 }
 
 TEST_F(Syslog, ConnectAndLookupFailuresGoToStandardError)
@@ -221,8 +272,11 @@ TEST_F(Syslog, ConnectAndLookupFailuresGoToStandardError)
   CtxPtr ctx = logger_to(url, 0);
   log2test::StderrCapture cap;
   log2_printf(ctx.get(), LOG2_ERR, "tst", nullptr, 0, nullptr, "lost\n");
+  /* The connect runs on its own thread. */
+  const std::string want = "failed to connect to 127.0.0.1 port " + std::to_string(closed_port);
+  for (int i = 0; i < 300 && cap.peek().find(want) == std::string::npos; i++) usleep(50 * 1000);
   const std::string err = cap.stop();
-  EXPECT_NE(err.find("failed to connect to 127.0.0.1 port " + std::to_string(closed_port)), std::string::npos) << err;
+  EXPECT_NE(err.find(want), std::string::npos) << err;
 
   log2test::StderrCapture cap2;
   EXPECT_EQ(syslog_open("127.0.0.1", "no-such-service-y", LOG_NET_UDP), -1);

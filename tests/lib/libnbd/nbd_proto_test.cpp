@@ -373,12 +373,62 @@ TEST_F(NbdProto, ExportNameWithBadNameClosesWithoutReply)
   EXPECT_TRUE(c.recv_all().empty());
 }
 
-TEST_F(NbdProto, AbortEndsWithoutReply)
+TEST_F(NbdProto, AbortIsAcknowledgedThenTheConnectionEnds)
 {
-  Client c(port_);
+  for (const Bytes &data : {Bytes{}, Bytes(5, 'x')}) {
+    SCOPED_TRACE(data.size());
+    Client c(port_);
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(c.option(nbdtest::kOptAbort, data));
+    const OptReply r = c.opt_reply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.magic, nbdtest::kRepMagic);
+    EXPECT_EQ(r.opt, nbdtest::kOptAbort);
+    EXPECT_EQ(r.type, kACK);
+    EXPECT_TRUE(r.data.empty());
+    EXPECT_TRUE(c.recv_all().empty());
+  }
+}
+
+TEST_F(NbdProto, UnknownClientFlagsEndTheConnectionBeforeAnyOption)
+{
+  for (uint32_t cflags : {0x4u, 0x7u, 0x80000000u, 0xffffffffu}) {
+    SCOPED_TRACE(cflags);
+    Client c(port_);
+    ASSERT_TRUE(c.start(cflags));
+    c.option(nbdtest::kOptList, {});
+    EXPECT_TRUE(c.recv_all().empty());
+  }
+}
+
+TEST_F(NbdProto, EndlessOptionsEndTheConnection)
+{
+  // 100,000 unknown options in one stream, their replies drained meanwhile:
+  // the server stops answering long before the end and closes.
+  Client c(port_, 30000);
   ASSERT_TRUE(c.start());
-  ASSERT_TRUE(c.option(nbdtest::kOptAbort, {}));
-  EXPECT_TRUE(c.recv_all().empty());
+  size_t replies = 0;
+  bool eof = false;
+  std::thread reader([&] {
+    Bytes all = c.recv_all();
+    eof = true;
+    for (size_t at = 0; at + 20 <= all.size();) {
+      at += 20 + nbdtest::rd(all.data() + at + 16, 4);
+      replies++;
+    }
+  });
+  Bytes one;
+  nbdtest::be(one, nbdtest::kOptMagic, 8);
+  nbdtest::be(one, 42, 4);
+  nbdtest::be(one, 0, 4);
+  Bytes many;
+  for (int i = 0; i < 100000; i++) many.insert(many.end(), one.begin(), one.end());
+  c.send(many);  // fails once the server has closed
+  ::shutdown(c.fd(), SHUT_WR);
+  reader.join();
+  EXPECT_TRUE(eof);
+  // Without a cap every option would be answered before the end of input.
+  EXPECT_LT(replies, 100000u);
 }
 
 TEST_F(NbdProto, BadOptionMagicEndsTheConnection)

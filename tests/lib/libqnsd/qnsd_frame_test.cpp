@@ -24,6 +24,10 @@ using sdtest::Bytes;
 using sdtest::named;
 using sdtest::text;
 
+/* Waits that only detect a hang: far beyond any healthy run on a loaded
+ * machine. */
+constexpr int kHangMs = 60000;
+
 /* The peer end: raw bytes in and out. */
 struct PeerEnd {
   uint64_t sock = 0;
@@ -31,7 +35,7 @@ struct PeerEnd {
   {
     size_t off = 0;
     while (off < b.size()) {
-      os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, 1000);
+      os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, kHangMs);
       const int n = os_socket_send(sock, b.data() + off, b.size() - off);
       ASSERT_GE(n, 0);
       off += size_t(n);
@@ -39,13 +43,13 @@ struct PeerEnd {
   }
   /* Bytes the client may no longer be there to take. */
   void offer(const Bytes &b) const { os_socket_send(sock, b.data(), b.size()); }
-  /* Exactly n bytes, or fewer when the client closed or nothing came for 2 s. */
-  Bytes recv(size_t n) const
+  /* Exactly n bytes, or fewer when the client closed (or hung). */
+  Bytes recv(size_t n, int wait_ms = kHangMs) const
   {
     Bytes b(n);
     size_t got = 0;
     while (got < n) {
-      if (os_socket_wait(sock, OS_SOCKET_WAIT_READ, 2000) <= 0) break;
+      if (os_socket_wait(sock, OS_SOCKET_WAIT_READ, wait_ms) <= 0) break;
       const int r = os_socket_recv(sock, b.data() + got, n - got);
       if (r <= 0) break;
       got += size_t(r);
@@ -95,7 +99,7 @@ struct QnsdFrame : ::testing::Test {
     ASSERT_NE(s, nullptr);
     s->errp = &err;
     s->net.handle = h[0];
-    s->net.timeout_ms = 400;
+    s->net.timeout_ms = kHangMs;
     peer.sock = h[1];
     s->block_size = 2 * 1024 * 1024;
     snprintf(s->codec.name, sizeof s->codec.name, "none");
@@ -147,6 +151,9 @@ TEST_F(QnsdFrame, BrokenRepliesCloseTheTransport)
   bad_n[1] = 'X';
   Bytes announced_64 = {'Q', 'N', 1, 0, 0x02, 0, 0, 64};
   announced_64.resize(8 + 20, 0);
+  /* The reply twice: the first is read, the second is a reply to nothing. */
+  Bytes twice = good;
+  twice.insert(twice.end(), good.begin(), good.end());
   const Case cases[] = {
       {"first magic byte", bad_q, false, QNSD_DATA_ERROR},
       {"second magic byte", bad_n, false, QNSD_DATA_ERROR},
@@ -155,10 +162,12 @@ TEST_F(QnsdFrame, BrokenRepliesCloseTheTransport)
       {"half a header, then close", Bytes(good.begin(), good.begin() + 5), true, QNSD_DATA_LEN_ERROR},
       {"silence", {}, false, QNSD_TIMEOUT},
       {"close instead of a reply", {}, true, QNSD_TIMEOUT},
+      {"a duplicated reply", twice, false, QNSD_DATA_ERROR},
   };
   TearDown();
   for (const auto &c : cases) {
     SetUp();
+    s->net.timeout_ms = 3000; /* the silent cases wait this long */
     int st = -1;
     std::thread t([&] { st = request(); });
     EXPECT_EQ(peer.frame().size(), 28u) << c.what;
@@ -173,10 +182,20 @@ TEST_F(QnsdFrame, BrokenRepliesCloseTheTransport)
     qnsd_cli_set_last_error(s, QNSD_NET_ERROR);
     EXPECT_EQ(err.code, VERR_NET_IO_ERROR) << c.what;
     EXPECT_STREQ(err.msg, "read data net error") << c.what;
-    EXPECT_EQ(peer.recv(1).size(), 0u) << c.what; /* the client sent nothing more */
+    EXPECT_EQ(peer.recv(1, 0).size(), 0u) << c.what; /* the client sent nothing more */
     TearDown();
   }
   SetUp(); /* TearDown of the fixture runs once more */
+}
+
+/* A reply that waits before any request was sent (a late or repeated one):
+ * the request is not sent, and the session fails from then on. */
+TEST_F(QnsdFrame, AReplyBeforeTheRequestClosesTheTransport)
+{
+  peer.send(reply(1, {u32("errno", 0), str("errno_str", "")}));
+  EXPECT_EQ(request(), QNSD_NET_ERROR);
+  EXPECT_FALSE(qnsd_connected(s));
+  EXPECT_EQ(peer.recv(1, 0).size(), 0u);
 }
 
 TEST_F(QnsdFrame, VersionOfFirstReplyStays_ReplyBufferGrowsToPaddedLength)

@@ -4,13 +4,21 @@
  * writes refused, and members that fail. Members live in memory. */
 #include <string.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "libconf/conf.h"
 #include "libraid/raid_int.h"
 
 namespace {
@@ -19,7 +27,9 @@ namespace {
  * device that went away. */
 std::map<std::string, std::vector<uint8_t>> g_disks;
 std::map<std::string, bool> g_gone;
+std::map<std::string, int64_t> g_fake_size; /* size a member claims, beyond what it holds */
 int g_sector = 512;
+std::atomic<int> g_reads{0}; /* member reads */
 
 struct Mem {
   std::string name;
@@ -45,14 +55,18 @@ int m_error(void *h, errp_t *errp)
 }
 int m_info(void *h, os_file_info_t *info)
 {
-  info->size = static_cast<int64_t>(g_disks[static_cast<Mem *>(h)->name].size());
+  const auto fake = g_fake_size.find(static_cast<Mem *>(h)->name);
+  info->size =
+      fake != g_fake_size.end() ? fake->second : static_cast<int64_t>(g_disks[static_cast<Mem *>(h)->name].size());
   info->block_size = g_sector;
   return 0;
 }
 int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write)
 {
   const std::string &n = static_cast<Mem *>(h)->name;
-  if (g_gone[n]) return -1;
+  const auto gone = g_gone.find(n);
+  if (gone != g_gone.end() && gone->second) return -1;
+  if (!write) g_reads++;
   EXPECT_EQ(off % g_sector, 0) << "member I/O must be in whole member sectors";
   EXPECT_EQ(len % static_cast<uint64_t>(g_sector), 0u);
   auto &d = g_disks[n];
@@ -75,12 +89,10 @@ struct Set {
   ~Set() { raid_close(ctx); }
 };
 
-/* A raw set of n members of `blocks` blocks each; names listed in `missing`
- * become placeholders. */
-void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t blocks, std::vector<int> missing = {})
+/* A raw set over the members /m0.. that exist now; list entries named in
+ * `missing` become placeholders. */
+void attach(Set &s, const char *option, int n, int chunk_blocks, std::vector<int> missing = {})
 {
-  g_disks.clear();
-  g_gone.clear();
   raid_open_req req{};
   req.errp = &s.err;
   ASSERT_EQ(raid_init_option(option, &req), 0);
@@ -92,13 +104,30 @@ void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t block
   for (int i = 0; i < n; i++) {
     names.push_back(std::find(missing.begin(), missing.end(), i) != missing.end() ? RAID_MISSING_SLOT
                                                                                   : "/m" + std::to_string(i));
-    if (names.back() != RAID_MISSING_SLOT) g_disks[names.back()].assign(static_cast<size_t>(blocks) * 512, 0);
   }
   for (auto &nm : names) list.push_back(nm.data());
   req.disks = list.data();
   req.ndisks = static_cast<uint32_t>(n);
   strcpy(req.work_dir, "/");
   s.ctx = raid_open(&req);
+}
+
+/* A raw set of n new members of `blocks` blocks each (each claiming
+ * `claim` bytes when that is not 0); names listed in `missing` become
+ * placeholders. */
+void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t blocks, std::vector<int> missing = {},
+              int64_t claim = 0)
+{
+  g_disks.clear();
+  g_gone.clear();
+  g_fake_size.clear();
+  for (int i = 0; i < n; i++) {
+    if (std::find(missing.begin(), missing.end(), i) != missing.end()) continue;
+    const std::string name = "/m" + std::to_string(i);
+    g_disks[name].assign(static_cast<size_t>(blocks) * 512, 0);
+    if (claim != 0) g_fake_size[name] = claim;
+  }
+  attach(s, option, n, chunk_blocks, missing);
 }
 
 struct MapCase {
@@ -285,27 +314,26 @@ TEST(RaidLayout, MirrorsAndStripesRoundTrip)
 }
 
 /* RAID1 reads fall back to the next role; a copy that fails a write others
- * took is failed at once, so it never serves its old bytes again. */
+ * took is failed at once, so it never serves its old bytes again, and the
+ * set (now missing a member) takes no more writes. */
 TEST(RaidLayout, MirrorMemberThatFails)
 {
   Set s;
   open_set(s, "raid1", 3, 0, 16);
   ASSERT_NE(s.ctx, nullptr);
-  g_disks["/m1"].assign(16 * 512, 0x11);
-  g_disks["/m2"].assign(16 * 512, 0x11);
-  g_gone["/m0"] = true;
-  uint8_t b[512];
-  ASSERT_EQ(raid_pread(s.ctx, b, 512, 0), 512);
-  EXPECT_EQ(b[0], 0x11);
-  EXPECT_NE(s.ctx->fail[0], 0) << "a member that is gone is failed";
-  g_gone["/m0"] = false;
   g_gone["/m1"] = true;
+  uint8_t b[512];
   memset(b, 0x22, sizeof b);
   ASSERT_EQ(raid_pwrite(s.ctx, b, 512, 0), 512);
   EXPECT_NE(s.ctx->fail[1], 0);
   g_gone["/m1"] = false;
+  g_gone["/m0"] = true;
+  memset(b, 0, sizeof b);
   ASSERT_EQ(raid_pread(s.ctx, b, 512, 0), 512);
-  EXPECT_EQ(b[0], 0x22);
+  EXPECT_EQ(b[0], 0x22) << "read from the copy that took the write";
+  EXPECT_NE(s.ctx->fail[0], 0) << "a member that is gone is failed";
+  EXPECT_EQ(raid_pwrite(s.ctx, b, 512, 0), -1);
+  EXPECT_STREQ(s.err.msg, "raid1 degraded write not supported, missing disks=2");
 }
 
 struct OpenCase {
@@ -313,9 +341,12 @@ struct OpenCase {
   int n;
   std::vector<int> missing;
   const char *error; /* null: opens */
+  int64_t claim = 0; /* bytes each member claims */
 };
 
-TEST(RaidLayout, MissingLimits)
+/* Sets that cannot be served are refused at open with their reason; a set
+ * that opens with a member missing reads, and refuses every write. */
+TEST(RaidLayout, OpenLimitsAndDegradedSets)
 {
   const OpenCase cases[] = {
       {"raid1", 3, {0, 2}, nullptr},
@@ -325,18 +356,32 @@ TEST(RaidLayout, MissingLimits)
       {"raid6_ls", 5, {0, 1, 3}, "missing disks=3 exceeds limit=2 for raid6"},
       {"raid10", 4, {0, 1}, "raid10 degraded invalid, mirror pair 0 lost 2 disks"},
       {"raid10", 4, {0, 2}, nullptr},
+      {"raid10", 4, {3}, nullptr},
       {"raid10", 3, {}, "RAID10 requires even disks"},
       {"raid0", 2, {1}, "missing disks=1 exceeds limit=0 for raid0"},
+      {"raid5_ls", 1, {}, "raid5 needs at least 2 disks, has 1"},
+      {"raid4", 1, {}, "raid4 needs at least 2 disks, has 1"},
+      {"raid6_ls", 2, {}, "raid6 needs at least 3 disks, has 2"},
+      {"raid0", 4, {}, "raid0 capacity too large", int64_t{1} << 62},
+      {"raid5_ls", 3, {}, "raid5 capacity too large", int64_t{1} << 62},
+      {"jbod", 3, {}, "raid100 capacity too large", INT64_MAX},
   };
   for (const OpenCase &c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " of " + std::to_string(c.n));
     Set s;
-    open_set(s, c.option, c.n, 8, 64, c.missing);
-    if (c.error == nullptr) {
-      EXPECT_NE(s.ctx, nullptr) << c.option << ": " << errp_msg(&s.err);
-    } else {
-      EXPECT_EQ(s.ctx, nullptr) << c.option;
+    open_set(s, c.option, c.n, 8, 64, c.missing, c.claim);
+    if (c.error != nullptr) {
+      EXPECT_EQ(s.ctx, nullptr);
       EXPECT_STREQ(s.err.msg, c.error);
+      continue;
     }
+    ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+    std::vector<uint8_t> b(4096, 0xCC);
+    EXPECT_EQ(raid_pread(s.ctx, b.data(), b.size(), 512), 4096) << errp_msg(&s.err);
+    EXPECT_EQ(b, std::vector<uint8_t>(4096, 0));
+    EXPECT_EQ(raid_pwrite(s.ctx, b.data(), 512, 0), -1);
+    EXPECT_EQ(s.err.msg, std::string("raid") + std::to_string(s.ctx->level) +
+                             " degraded write not supported, missing disks=" + std::to_string(c.missing.size()));
   }
 }
 
@@ -387,6 +432,132 @@ TEST(RaidLayout, MemberSectorsThatCannotBeBridged)
         << s.err.msg;
   }
   g_sector = 512;
+}
+
+/* Two-or-more connections, each with its own set over the same members,
+ * writing different chunks of the same stripes: parity and syndrome still
+ * match the data afterwards. */
+TEST(RaidLayout, ConcurrentWritersOfOneStripeKeepParity)
+{
+  for (const char *opt : {"raid5_ls", "raid6_ls"}) {
+    SCOPED_TRACE(opt);
+    const bool six = opt[4] == '6';
+    const int n = six ? 5 : 4, d = six ? 3 : 3, c = 4, stripes = 16;
+    Set first;
+    open_set(first, opt, n, c, int64_t{c} * stripes);
+    ASSERT_NE(first.ctx, nullptr) << errp_msg(&first.err);
+    std::vector<Set> sets(d);
+    for (Set &s : sets) {
+      attach(s, opt, n, c);
+      ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+    }
+    const size_t cb = size_t{512} * c;
+    std::vector<uint8_t> model(raid_get_size(first.ctx), 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int j = 0; j < d; j++) {
+      threads.emplace_back([&, j] {
+        std::mt19937 rng(j + 1);
+        std::vector<uint8_t> buf(cb);
+        for (int i = 0; i < 400; i++) {
+          const size_t s = rng() % stripes, off = rng() % cb, len = 1 + rng() % (cb - off);
+          for (size_t k = 0; k < len; k++) buf[k] = static_cast<uint8_t>(rng());
+          const size_t at = (s * d + static_cast<size_t>(j)) * cb + off;
+          if (raid_pwrite(sets[static_cast<size_t>(j)].ctx, buf.data(), len, at) != static_cast<int64_t>(len))
+            failures++;
+          memcpy(model.data() + at, buf.data(), len);
+        }
+      });
+    }
+    for (auto &t : threads) t.join();
+    ASSERT_EQ(failures.load(), 0);
+    std::vector<uint8_t> back(model.size());
+    ASSERT_EQ(raid_pread(first.ctx, back.data(), back.size(), 0), static_cast<int64_t>(back.size()));
+    ASSERT_EQ(back, model);
+    for (int64_t mb = 0; mb < int64_t{c} * stripes; mb++) {
+      raid_loc loc;
+      raid_map_block(first.ctx, (mb / c) * c * d, &loc);
+      check_stripe(first.ctx, mb, loc.parity, six ? loc.q : -1);
+    }
+  }
+}
+
+/* A write of whole stripes computes P and Q from its own data: no member is
+ * read. A part of a stripe still reads what its parity needs. */
+TEST(RaidLayout, FullStripeWritesReadNothing)
+{
+  for (const char *opt : {"raid4", "raid5_la", "raid6_ls"}) {
+    SCOPED_TRACE(opt);
+    const bool six = opt[4] == '6';
+    const int n = 5, d = six ? 3 : 4, c = 8;
+    Set s;
+    open_set(s, opt, n, c, 64);
+    ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+    const size_t stripe = size_t{512} * c * d;
+    const auto data = random_bytes(2 * stripe, 11);
+    g_reads = 0;
+    ASSERT_EQ(raid_pwrite(s.ctx, data.data(), data.size(), stripe), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(g_reads.load(), 0);
+    for (int64_t mb = c; mb < 3 * c; mb++) {
+      raid_loc loc;
+      raid_map_block(s.ctx, (mb / c) * c * d, &loc);
+      check_stripe(s.ctx, mb, loc.parity, six ? loc.q : -1);
+    }
+    ASSERT_EQ(raid_pwrite(s.ctx, data.data(), stripe, stripe + 512), static_cast<int64_t>(stripe));
+    EXPECT_GT(g_reads.load(), 0);
+    std::vector<uint8_t> back(stripe);
+    ASSERT_EQ(raid_pread(s.ctx, back.data(), stripe, stripe + 512), static_cast<int64_t>(stripe));
+    EXPECT_EQ(0, memcmp(back.data(), data.data(), stripe));
+  }
+}
+
+/* A reply is whole or an error: requests past the capacity are refused, and
+ * a member that gives fewer bytes than asked fails the read, whatever the
+ * buffer held before. */
+TEST(RaidLayout, ReadsAreWholeOrErrors)
+{
+  Set s;
+  open_set(s, "raid5_ls", 3, 4, 32);
+  ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+  const uint64_t size = raid_get_size(s.ctx);
+  ASSERT_EQ(size, 2u * 32 * 512);
+  std::vector<uint8_t> b(size + 1024, 0xCC);
+  EXPECT_EQ(raid_pread(s.ctx, b.data(), 1024, size - 512), -1);
+  EXPECT_EQ(raid_pread(s.ctx, b.data(), 1, UINT64_MAX - 1), -1);
+  EXPECT_EQ(raid_pwrite(s.ctx, b.data(), 1024, size - 512), -1);
+  ASSERT_EQ(raid_pread(s.ctx, b.data(), size, 0), static_cast<int64_t>(size));
+  EXPECT_EQ(std::count(b.begin(), b.begin() + static_cast<int64_t>(size), 0xCC), 0);
+  /* A member cut short after the open. */
+  g_disks["/m1"].resize(20 * 512);
+  EXPECT_EQ(raid_pread(s.ctx, b.data(), size, 0), -1);
+  EXPECT_NE(std::string(s.err.msg).find("partial read"), std::string::npos) << s.err.msg;
+}
+
+/* Every entry of the member list is a member, also two under one key. */
+TEST(RaidLayout, MemberListKeepsEveryEntry)
+{
+  char dir[] = "/tmp/raid_dlist_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/set.qni";
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(
+      "[base]\ntype=raid_mdadm\n[raid_dlist]\nd=a.img\nd=b.img\n; note\nx = raid://slot/missing\n"
+      "x = raid://slot/missing\n[other]\nd=c.img\n",
+      f);
+  fclose(f);
+  conf_handle *conf = conf_load(path.c_str());
+  ASSERT_NE(conf, nullptr);
+  errp_t err{};
+  raid_open_req req{};
+  req.errp = &err;
+  ASSERT_EQ(raid_init_type_conf(conf, path.c_str(), "raid_mdadm", &req), 0);
+  std::vector<std::string> got(req.disks, req.disks + req.ndisks);
+  EXPECT_EQ(got, (std::vector<std::string>{"a.img", "b.img", RAID_MISSING_SLOT, RAID_MISSING_SLOT}));
+  raid_req_free(&req);
+  conf_free(conf);
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,79 @@ TEST(VdiRead, OffsetsBeyondFourGiB)
   const uint64_t offs[] = {0, 4500 * mib - 7, 4999 * mib + 12345, 4096 * mib};
   for (uint64_t off : offs) EXPECT_EQ(img.read_at(off, 4096), im.expect(off, 4096)) << off;
   unlink(scratch("big.vdi").c_str());
+}
+
+/* A map larger than the reader keeps in memory (300 pages of 1024 entries):
+ * blocks whose map pages share a cache slot (pages p and p + 256), read in
+ * turns, each read back right every time. */
+TEST(VdiRead, MapLargerThanTheCacheReadsInTurns)
+{
+  std::vector<uint32_t> map(300 * 1024, kFree);
+  const uint32_t blocks[] = {5, 5 + 256 * 1024, 1030, 1030 + 256 * 1024, 299 * 1024 + 7, 3 * 1024};
+  uint32_t slot = 0;
+  for (uint32_t b : blocks) map[b] = slot++;
+  Image im = Image::of(map, 512);
+  Open img(im.write("wide.vdi"));
+  ASSERT_NE(img.ctx, nullptr) << errp_msg(&img.err);
+  for (int round = 0; round < 2; round++) {
+    for (uint32_t b : blocks) {
+      const uint64_t off = static_cast<uint64_t>(b) * 512 - 100; /* the block before it too */
+      EXPECT_EQ(img.read_at(off, 700), im.expect(off, 700)) << "block " << b << " round " << round;
+    }
+  }
+}
+
+/* The peak of the process's address space, in KiB. */
+uint64_t vm_peak_kib()
+{
+  FILE *f = fopen("/proc/self/status", "r");
+  char line[256];
+  uint64_t kib = 0;
+  while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+    if (strncmp(line, "VmPeak:", 7) == 0) kib = strtoull(line + 7, nullptr, 10);
+  }
+  if (f != nullptr) fclose(f);
+  return kib;
+}
+
+/* A header claiming 2^32 - 1 blocks over a sparse file that is long enough
+ * for such a map: eight opens at once take a few MiB, not 16 GiB each, and
+ * the map entries the file does hold are read right. */
+TEST(VdiOpen, HugeBlockCountOverASparseFileStaysSmall)
+{
+  Image im = Image::of({kFree, 0}, 1u << 20);
+  im.blocks = 0xFFFFFFFFu;
+  im.disk_size = static_cast<uint64_t>(im.blocks) << 20;
+  im.data_offset = 1u << 20; /* inside the map: nothing checks that they do not overlap */
+  im.truncate_to = static_cast<int64_t>(512 + (static_cast<uint64_t>(im.blocks) + 1) * 4);
+  const std::string path = im.write("huge.vdi");
+  /* Entries far out in the map: block 3,000,000,000 free, the last in slot 1. */
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const uint32_t far[] = {kFree, 1};
+  EXPECT_EQ(pwrite(fd, &far[0], 4, 512 + 3000000000ll * 4), 4);
+  EXPECT_EQ(pwrite(fd, &far[1], 4, 512 + (static_cast<int64_t>(im.blocks) - 1) * 4), 4);
+  close(fd);
+
+  const uint64_t peak = vm_peak_kib();
+  std::vector<std::unique_ptr<Open>> opens;
+  for (int i = 0; i < 8; i++) {
+    opens.push_back(std::make_unique<Open>(path));
+    ASSERT_NE(opens.back()->ctx, nullptr) << errp_msg(&opens.back()->err);
+  }
+  Open &img = *opens.front();
+  EXPECT_EQ(vdi_get_size(img.ctx), static_cast<int64_t>(im.disk_size));
+  EXPECT_EQ(img.read_at(0, 4096), std::vector<uint8_t>(4096, 0));
+  EXPECT_EQ(img.read_at(3000000000ull << 20, 4096), std::vector<uint8_t>(4096, 0));
+  /* Block 1 is in slot 0, at 1 MiB of the file; the last block in slot 1,
+   * where the map's own (zero) entries lie. */
+  int64_t got = 0;
+  EXPECT_EQ(img.read_at(1u << 20, 4096, &got), im.expect(1u << 20, 4096));
+  EXPECT_EQ(img.read_at(im.disk_size - 4096, 4096, &got), std::vector<uint8_t>(4096, 0));
+  EXPECT_EQ(got, 4096) << errp_msg(&img.err);
+  EXPECT_LT(vm_peak_kib(), peak + 64 * 1024);
+  opens.clear();
+  unlink(path.c_str());
 }
 
 /* An allocated block that the file cuts short, or does not hold at all,

@@ -41,4 +41,19 @@ int url_check_ctl(const char *url, char *msg, size_t size);
 
 #ifdef __cplusplus
 }
+
+#include <string.h>
+
+#include <string>
+#include <string_view>
+
+/* str_log_escape of text as a string of at most max - 1 characters, for a
+ * log argument: "LOGD(tag, "[%s]", str_log_escaped(text).c_str())". */
+inline std::string str_log_escaped(std::string_view text, size_t max = 512)
+{
+  std::string out(max, '\0');
+  str_log_escape(text.data(), text.size(), out.data(), max);
+  out.resize(strlen(out.c_str()));
+  return out;
+}
 #endif

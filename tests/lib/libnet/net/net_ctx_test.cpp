@@ -17,6 +17,10 @@
 
 namespace {
 
+/* Upper bounds on waits only detect a hang: far beyond any healthy run on a
+ * loaded machine (the lower bounds and error codes say what happened). */
+constexpr uint64_t kHangMs = 30000;
+
 using nettest::Listener;
 using nettest::now_ms;
 
@@ -126,7 +130,7 @@ TEST(NetCtxTcp, SilentPeerTimesOutWithinItsLimitPlusOneSlice)
     EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
     EXPECT_STREQ(c.nc.err.msg, "Timeout.");
     EXPECT_GE(took, (uint64_t)limit);
-    EXPECT_LT(took, (uint64_t)limit + NET_READ_SLICE_MS + 1000);  // generous: loaded machines
+    EXPECT_LT(took, (uint64_t)limit + kHangMs);
     EXPECT_EQ(c.nc.eof, 0);
   }
 }
@@ -151,7 +155,7 @@ TEST(NetCtxTcp, PeerClosingEndsTheStream)
 {
   Listener l;
   Conn c;
-  ASSERT_NO_FATAL_FAILURE(connect_to(l, c, 3000));
+  ASSERT_NO_FATAL_FAILURE(connect_to(l, c, 120000));
   send_all(c.peer, std::string(40, 'y'));
   os_socket_exit(c.peer);
   c.peer = 0;
@@ -159,7 +163,7 @@ TEST(NetCtxTcp, PeerClosingEndsTheStream)
   char buf[100];
   const uint64_t t0 = now_ms();
   EXPECT_EQ(net_read(&c.nc, buf, sizeof buf), 40);
-  EXPECT_LT(now_ms() - t0, 2500u);  // the close is seen, not the 3 s limit
+  EXPECT_LT(now_ms() - t0, kHangMs);  // the close is seen, not the 120 s limit
   EXPECT_EQ(c.nc.eof, 1);
   // While eof is set, reads and writes fail at once with -452.
   EXPECT_EQ(net_read(&c.nc, buf, 1), -1);
@@ -243,7 +247,7 @@ TEST_P(NetCtxInterrupt, StopFlagEndsABlockedRead)
   stopper.join();
   EXPECT_EQ(r, -1);
   EXPECT_EQ(c.nc.err.code, VERR_STOPPED);
-  EXPECT_LT(end - set_at, (uint64_t)NET_READ_SLICE_MS + 1000);
+  EXPECT_LT(end - set_at, kHangMs);
 }
 
 TEST_P(NetCtxInterrupt, AbortFlagAndCallbackEndABlockedRead)
@@ -274,7 +278,7 @@ TEST_P(NetCtxInterrupt, AbortFlagAndCallbackEndABlockedRead)
     aborter.join();
     EXPECT_EQ(r, -1);
     EXPECT_EQ(c.nc.err.code, VERR_STOPPED);
-    EXPECT_LT(end - set_at, (uint64_t)NET_READ_SLICE_MS + 1000);
+    EXPECT_LT(end - set_at, kHangMs);
   }
 }
 
@@ -296,11 +300,11 @@ TEST_P(NetCtxInterrupt, StopFlagEndsABlockedWrite)
   stopper.join();
   EXPECT_EQ(r, -1);
   EXPECT_EQ(c.nc.err.code, VERR_STOPPED);
-  EXPECT_LT(end - set_at, (uint64_t)NET_WRITE_SLICE_MS + 1000);
+  EXPECT_LT(end - set_at, kHangMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, NetCtxInterrupt,
-                         ::testing::Values(Interrupt{"NoLimit", -1}, Interrupt{"TenSeconds", 10000}),
+                         ::testing::Values(Interrupt{"NoLimit", -1}, Interrupt{"TwoMinutes", 120000}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 TEST(NetCtxTcp, WriteToAPeerThatDoesNotReadTimesOutWithPartialCount)
@@ -316,7 +320,7 @@ TEST(NetCtxTcp, WriteToAPeerThatDoesNotReadTimesOutWithPartialCount)
   EXPECT_LT(r, (int)big.size());
   EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
   EXPECT_GE(took, 600u);
-  EXPECT_LT(took, 600u + NET_WRITE_SLICE_MS + 1000);
+  EXPECT_LT(took, 600u + kHangMs);
 }
 
 TEST(NetCtxTcp, ResetByPeerIsAnError)

@@ -36,8 +36,9 @@ TEST(NetOpen, RefusedUrls)
       {"ftp://127.0.0.1:21", VERR_NOT_SUPPORTED, "unkouwn protocol"},
       {"/some/local/path", VERR_NOT_SUPPORTED, "unkouwn protocol"},
       {"net://other", VERR_NOT_SUPPORTED, "unkouwn protocol"},
-      {"tcp://127.0.0.1:" + closed, VERR_NET_CONNECTION_REFUSED, "connection refused"},
-      {"tcp://no-such-host.invalid:80", VERR_INVALID_PARAMETER, "addrinfo_addr no-such-host.invalid failed"},
+      {"tcp://127.0.0.1:" + closed + "?connect_timeout=600", VERR_NET_CONNECTION_REFUSED, "connection refused"},
+      {"tcp://no-such-host.invalid:80?connect_timeout=600", VERR_INVALID_PARAMETER,
+       "addrinfo_addr no-such-host.invalid failed"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.url);
@@ -45,7 +46,7 @@ TEST(NetOpen, RefusedUrls)
     errp_t e = {};
     const uint64_t t0 = nettest::now_ms();
     EXPECT_EQ(net_open3(&nc, r.url.c_str(), nullptr, &e), -1);
-    EXPECT_LT(nettest::now_ms() - t0, 3000u);  // far below the 6 s connect limit
+    EXPECT_LT(nettest::now_ms() - t0, 60000u);  // far below the 600 s connect limit: a hang detector
     EXPECT_EQ(e.code, r.code);
     EXPECT_STREQ(e.msg, r.msg);
     EXPECT_EQ(nc.handle, 0u);
