@@ -311,24 +311,32 @@ bool vmdk_init_new_head(vmdk_writer *w, const char *path, int level)
   return true;
 }
 
-/* Continues an image: header checks, then its tables. A foreign or
- * inconsistent header is refused without a text of its own. */
-bool vmdk_init_old_head(vmdk_writer *w, int level, bool level_given)
+/* Refuses the image being opened: the reason goes to the error record. */
+bool refuse(vmdk_writer *w, const char *why)
+{
+  LOGE(VMDK_TAG, "cannot continue the image: %s\n", why);
+  ERRP_SET(w->errp, VERR_INVALID_FILE_HEAD, "VMDK image cannot be continued: %s", why);
+  return false;
+}
+
+/* The header fields an existing image is continued with; false refuses it. */
+bool read_old_header(vmdk_writer *w, int *stored_level)
 {
   uint8_t h[kSector];
   if (!safePread(w, h, sizeof h, 0)) return false;
   if (memcmp(h, "KDMV", 4) == 0) {
     w->complete = true;
   } else if (memcmp(h, "kdmv", 4) != 0) {
-    LOGD(VMDK_TAG, "not a VMDK sparse extent header\n");
-    return false;
+    /* A new image stores its header at its first close only. */
+    return refuse(w, all_zero(h, sizeof h) ? "header all zeros (its writer stopped before the first close)"
+                                           : "not a VMDK sparse extent header");
   }
   w->version = mem_get_le32(h + kOffVersion);
   w->flags = mem_get_le32(h + kOffFlags);
-  if (w->version > kVersion || w->flags > kFlagsMax) return false;
+  if (w->version > kVersion || w->flags > kFlagsMax) return refuse(w, "unknown version or flags");
   if ((w->flags & kFlagNewlineTest) != 0 && memcmp(h + kOffNewline, kNewlineTest, sizeof kNewlineTest) != 0)
-    return false;
-  if ((w->flags & (kFlagCompressed | kFlagMarkers)) == kFlagMarkers) return false;
+    return refuse(w, "newline test bytes changed");
+  if ((w->flags & (kFlagCompressed | kFlagMarkers)) == kFlagMarkers) return refuse(w, "markers without compression");
   w->capacity = mem_get_le64(h + kOffCapacity);
   w->grain_size = mem_get_le64(h + kOffGrainSize);
   w->desc_offset = mem_get_le64(h + kOffDescOffset);
@@ -341,35 +349,92 @@ bool vmdk_init_old_head(vmdk_writer *w, int level, bool level_given)
   w->compress_alg = mem_get_le16(h + kOffCompress);
   w->w_offset = mem_get_le64(h + kOffTaken);
   w->next_sector = mem_get_le32(h + kOffNextSector);
-  const int stored_level = h[kOffLevel];
+  *stored_level = h[kOffLevel];
+  return true;
+}
 
+/* The layout of an unfinished image is the one a new image gets: descriptor,
+ * then the directory and right behind it every table in order, then the
+ * grains. Anything else would have its tables read and rewritten at the wrong
+ * place. */
+bool check_old_layout(vmdk_writer *w, int64_t file_size)
+{
+  const uint64_t gd_end = w->gd_offset + w->tables_len / kSector; /* both bounded by now */
+  if ((w->flags & kFlagCompressed) == 0) return refuse(w, "grains not compressed");
+  if (w->desc_offset == 0 || w->desc_size > kGdSector || w->desc_offset + w->desc_size > w->gd_offset)
+    return refuse(w, "descriptor overlaps the grain directory");
+  if (w->gd_offset > w->overhead || gd_end > w->overhead) return refuse(w, "grain tables overlap the grains");
+  if (w->next_sector < w->overhead) return refuse(w, "next grain sector inside the tables");
+  if (w->w_offset % w->grain_bytes != 0) return refuse(w, "bytes taken not a whole number of grains");
+  /* Grains go at the next sector: the file must hold everything before it. */
+  if (static_cast<uint64_t>(file_size) / kSector < w->next_sector)
+    return refuse(w, "next grain sector past the end of the file");
+  return true;
+}
+
+/* The tables of an unfinished image against its header: the directory names
+ * the tables where they are; grains were stored front to back, each after
+ * the one before, none at or past the bytes not yet taken; and the last one
+ * ends before the next grain sector. A header set back would have new grains
+ * overwrite stored ones. */
+bool check_old_tables(vmdk_writer *w)
+{
+  for (uint64_t t = 0; t < w->gts; ++t) {
+    if (mem_get_le32(w->tables + t * 4) != w->gd_offset + w->gd_sectors + t * w->gt_sectors)
+      return refuse(w, "grain directory does not name the tables behind it");
+  }
+  const uint64_t taken = w->w_offset / w->grain_bytes;
+  uint64_t last = 0, last_grain = 0;
+  for (uint64_t g = 0; g < w->grains; ++g) {
+    const uint32_t e = mem_get_le32(gt_entry(w, g));
+    if (e == 0) continue;
+    if (g >= taken) return refuse(w, "grain stored past the bytes taken");
+    if (e < w->overhead || e <= last || e >= w->next_sector) return refuse(w, "grain table entry out of order");
+    last = e;
+    last_grain = g;
+  }
+  if (last == 0) return true;
+  uint8_t marker[kMarkerLen];
+  if (!safePread(w, marker, sizeof marker, last * kSector)) return false;
+  const uint64_t end = last + ceil_div(kMarkerLen + mem_get_le32(marker + 8), kSector);
+  if (mem_get_le64(marker) != last_grain * w->grain_size || end > w->next_sector)
+    return refuse(w, "last stored grain does not end before the next grain sector");
+  return true;
+}
+
+/* Continues an image: header checks, then its tables. A complete image takes
+ * nothing more, so its tables are neither read nor written. */
+bool vmdk_init_old_head(vmdk_writer *w, int level, bool level_given, int64_t file_size)
+{
+  int stored_level = 0;
+  if (!read_old_header(w, &stored_level)) return false;
   /* The capacity is fsize rounded up to sectors, as a new image records it,
    * so an image of any size can be finished. */
   if (w->capacity != ceil_div(w->fsize, kSector)) {
     LOGE(VMDK_TAG, "n_fize=%ld != o_fize=%ld\n", static_cast<long>(w->fsize), static_cast<long>(w->capacity));
+    ERRP_SET(w->errp, VERR_INVALID_PARAMETER, "fsize %llu is not the size the image was made with (%llu sectors)",
+             static_cast<unsigned long long>(w->fsize), static_cast<unsigned long long>(w->capacity));
     return false;
   }
   if (w->complete) {
     /* Nothing more is taken: a grain would otherwise land at sector 0. */
     w->w_offset = w->fsize;
-  } else if (w->w_offset >= w->fsize) {
+    return true;
+  }
+  if (w->w_offset >= w->fsize) {
     LOGE(VMDK_TAG, "w_offset=%ld > o_fize=%ld\n", static_cast<long>(w->w_offset), static_cast<long>(w->capacity));
-    return false;
+    return refuse(w, "bytes taken past the disk");
   }
   if (level_given && level != stored_level) LOGW(VMDK_TAG, "zflag=%d !=old_zflag=%d\n", level, stored_level);
-  if (!vmdk_init_tables(w)) return false;
-  w->gd_sector = w->desc_size + 1;
-  if (!w->complete) {
-    /* Grains of an unfinished image go after its tables and are deflated. */
-    const uint64_t tables_end = w->gd_sector + w->tables_len / kSector;
-    if ((w->flags & kFlagCompressed) == 0 || w->overhead < tables_end || w->next_sector < w->overhead) {
-      LOGD(VMDK_TAG, "unfinished image with inconsistent layout\n");
-      return false;
-    }
+  if (!vmdk_init_tables(w)) {
+    if (w->errp != nullptr && w->errp->code == VERR_NO_MEMORY) return false;
+    return refuse(w, "grain or table size out of range");
   }
+  if (w->gd_offset > UINT32_MAX || w->overhead > UINT32_MAX || !check_old_layout(w, file_size)) return false;
+  w->gd_sector = w->gd_offset;
   if (!safePread(w, w->tables, w->tables_len, w->gd_sector * kSector)) return false;
-  if ((w->flags & kFlagCompressed) != 0 && !vmdk_init_zlib(w, stored_level)) return false;
-  return true;
+  if (!check_old_tables(w)) return false;
+  return vmdk_init_zlib(w, stored_level);
 }
 
 /* The last grain may be shorter than the others. */
@@ -544,7 +609,7 @@ extern "C" vmdk_writer *vmdk_open(const char *url, uint32_t oflag, errp_t *errp)
     return nullptr;
   }
   const bool ok = size == 0 ? vmdk_init_new_head(w.get(), path, level)
-                            : vmdk_init_old_head(w.get(), level, url_query_has(url, "pack_level"));
+                            : vmdk_init_old_head(w.get(), level, url_query_has(url, "pack_level"), size);
   if (!ok) return nullptr;
   return w.release();
 }
