@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string>
 #include <vector>
 
 #include "libblock/bd.h"
@@ -89,12 +90,15 @@ int64_t fcache_pwrite_v(void *h, const void *b, uint64_t n, uint64_t o)
   return libfcache_pwrite(static_cast<fcache_ctx *>(h), b, n, o);
 }
 int fcache_sync_v(void *h) { return libfcache_sync(static_cast<fcache_ctx *>(h)); }
+uint64_t fcache_share_key_v(void *h) { return libfcache_share_key(static_cast<fcache_ctx *>(h)); }
 
-const qni_engine_ops kCacheEngine = {"cache_wfile",   fcache_open_v,  fcache_close_v,  nullptr,      fcache_size_v,
-                                     fcache_sector_v, fcache_pread_v, fcache_pwrite_v, fcache_sync_v};
+const qni_engine_ops kCacheEngine = {"cache_wfile",   fcache_open_v,   fcache_close_v,  nullptr,
+                                     fcache_size_v,   fcache_sector_v, fcache_pread_v,  fcache_pwrite_v,
+                                     fcache_sync_v,   fcache_share_key_v};
 const qni_engine_ops kRaidEngine = {"raid",        nullptr,       raid_close_engine,
                                     raid_get_info, raid_get_size, raid_get_sector_size,
-                                    raid_pread,    raid_pwrite,   raid_sync};
+                                    raid_pread,    raid_pwrite,   raid_sync,
+                                    raid_share_key};
 
 /* Members through the block layer. */
 void *bd_member_open(const char *path, uint32_t oflag, void *user, errp_t *errp)
@@ -273,6 +277,11 @@ extern "C" int64_t qni_pwrite(void *h, const void *buf, uint64_t len, uint64_t o
   return handle_of(h)->ops->pwrite(handle_of(h)->engine, buf, len, offset);
 }
 extern "C" int qni_sync(void *h) { return handle_of(h)->ops->sync(handle_of(h)->engine); }
+extern "C" uint64_t qni_share_key(void *h)
+{
+  const qni_handle *q = handle_of(h);
+  return q->ops->share_key != nullptr ? q->ops->share_key(q->engine) : 0;
+}
 
 extern "C" int qni_cache_file_name(const char *text, char *buffer, size_t size)
 {
@@ -285,13 +294,27 @@ extern "C" int qni_create_wcache_proj(const char *project_path, const char *sour
 {
   const char *cache = cache_path;
   if (path_same_dir(project_path, cache_path)) cache = path_basename(cache_path);
-  char qsrc[STR_URL_BUF_SIZE], qcache[4096];
-  str_quote_double_if(source_url, qsrc, sizeof qsrc);
-  str_quote_double_if(cache, qcache, sizeof qcache);
-  char text[STR_URL_BUF_SIZE + 4096 + 64];
-  str_sprintf_s(text, sizeof text, "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n", qsrc,
-                qcache);
+  std::string qsrc(STR_URL_BUF_SIZE, '\0'), qcache(4096, '\0');
+  str_quote_double_if(source_url, qsrc.data(), qsrc.size());
+  str_quote_double_if(cache, qcache.data(), qcache.size());
+  const std::string text = std::string("[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=") + qsrc.c_str() +
+                           "\ncache_file=" + qcache.c_str() + "\n";
   if (os_mkdirs_parent(project_path) != 0) { /* an existing directory is fine */
   }
-  return os_file_write_text(project_path, text);
+  std::unique_ptr<char, void (*)(void *)> old(os_file_read_text(project_path), os_free);
+  if (old && text == old.get()) return 0;
+  /* Written beside it and renamed over it: a reader finds the old project
+   * or the new one, never a part of either. */
+  std::string tmp(4096 + 32, '\0');
+  os_file_t *f = os_file_open_unique(project_path, tmp.data(), tmp.size());
+  if (f == nullptr) return -1;
+  const bool put = os_file_pwrit(f, text.data(), text.size(), 0) == static_cast<int64_t>(text.size());
+  os_file_close(f);
+  if (!put || os_rename(tmp.c_str(), project_path) != 0) {
+    const int e = errno;
+    os_remove(tmp.c_str());
+    errno = e;
+    return -1;
+  }
+  return 0;
 }
