@@ -2,7 +2,9 @@
  * no client ini in reach, scratch files with known contents, devices opened
  * and closed by RAII, and the real partitioning tools. */
 #pragma once
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +79,32 @@ inline std::vector<uint8_t> read_file(const std::string &path)
   return v;
 }
 
+/* A fault for the writes still to come: every descriptor this process holds
+ * on path is swapped for a read-only one on the same file, so reads go on
+ * and writes fail with EBADF. The number of descriptors swapped. */
+inline int make_fds_readonly(const std::string &path)
+{
+  char want[PATH_MAX];
+  if (realpath(path.c_str(), want) == nullptr) return 0;
+  int swapped = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (const dirent *e = readdir(d)) {
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    char got[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), got, sizeof got - 1);
+    if (n <= 0) continue;
+    got[n] = '\0';
+    if (std::string(got) != want) continue;
+    const int ro = open(want, O_RDONLY);
+    if (ro < 0) continue;
+    if (dup2(ro, atoi(e->d_name)) >= 0) swapped++;
+    close(ro);
+  }
+  closedir(d);
+  return swapped;
+}
+
 inline int64_t file_size(const std::string &path)
 {
   struct stat st {};
@@ -135,6 +164,35 @@ inline std::string run(const std::string &cmd)
 inline bool have_tool(const char *name)
 {
   return run(std::string("command -v ") + name).find(name) != std::string::npos;
+}
+
+/* Two handles on one device, two threads: in each of units units of unit
+ * bytes, one writes the bytes before split and the other the rest, round
+ * after round, as two connections on one storage do. No update is lost. */
+inline void race_two_writers(const std::string &url, uint64_t units, uint32_t unit, uint32_t split, int rounds = 30)
+{
+  Dev a(url, kRW), b(url, kRW);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  for (int round = 0; round < rounds; ++round) {
+    auto writer = [&](bd_ctx *dev, uint32_t start, uint32_t len, uint8_t value, int64_t *failed) {
+      const std::vector<uint8_t> bytes(len, value);
+      for (uint64_t s = 0; s < units; ++s)
+        if (bd_pwrite(dev, bytes.data(), len, static_cast<int64_t>(s * unit + start)) != len) ++*failed;
+    };
+    int64_t fa = 0, fb = 0;
+    const uint8_t va = static_cast<uint8_t>(2 * round + 1), vb = static_cast<uint8_t>(2 * round + 2);
+    std::thread ta(writer, a.get(), 0, split, va, &fa), tb(writer, b.get(), split, unit - split, vb, &fb);
+    ta.join();
+    tb.join();
+    ASSERT_EQ(fa + fb, 0) << bd_strerror(a.get()) << bd_strerror(b.get());
+    const std::vector<uint8_t> got = a.read(0, units * unit);
+    ASSERT_EQ(got.size(), units * unit);
+    int64_t lost = 0;
+    for (uint64_t s = 0; s < units; ++s)
+      for (uint32_t i = 0; i < unit; ++i) lost += got[s * unit + i] != (i < split ? va : vb);
+    ASSERT_EQ(lost, 0) << url << " round " << round;
+  }
 }
 
 }  // namespace bdtest

@@ -486,41 +486,93 @@ TEST_F(VmdkWriter, DriverChoiceAndOneWriterAtATime)
   EXPECT_TRUE(again) << again.error();
 }
 
+// A grain that cannot be stored fails the write that hands it over or, when
+// a deflate thread has it, the next write or flush at the latest; every call
+// after it fails too, and so does the close: a flush never reports grains
+// stored that are not.
 TEST_F(VmdkWriter, FailedWritesReachTheCaller)
 {
-  // A full disk: the grain cannot be stored, and the final writes of close fail.
-  const std::string full = bdtest::scratch("full_disk.vmdk");
-  unlink(full.c_str());
-  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
-  const Bytes data = bdtest::pattern(2 * kGrain, 5);
-  errp_t err{};
-  bd_ctx *ctx = bd_open2s(url(full, 2 * kGrain).c_str(), kRW, nullptr, &err);
-  ASSERT_NE(ctx, nullptr) << errp_msg(&err);
-  EXPECT_EQ(bd_pwrite(ctx, data.data(), kGrain + 512, 0), -1);
-  EXPECT_EQ(bd_errno(ctx), os_verr_get(ENOSPC));
-  EXPECT_EQ(bd_close(ctx), -1);
+  const Bytes data = bdtest::pattern(3 * kGrain, 5);
+  for (const char *threads : {"&pack_threads=1", "&pack_threads=4"}) {
+    SCOPED_TRACE(threads);
+    // A full disk: the grain cannot be stored, and the final writes of close fail.
+    const std::string full = bdtest::scratch("full_disk.vmdk");
+    unlink(full.c_str());
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    errp_t err{};
+    bd_ctx *ctx = bd_open2s(url(full, 3 * kGrain, threads).c_str(), kRW, nullptr, &err);
+    ASSERT_NE(ctx, nullptr) << errp_msg(&err);
+    if (bd_pwrite(ctx, data.data(), kGrain + 512, 0) != -1) {
+      EXPECT_EQ(bd_sync(ctx), -1);
+    }
+    EXPECT_EQ(bd_errno(ctx), os_verr_get(ENOSPC));
+    EXPECT_EQ(bd_pwrite(ctx, data.data() + kGrain + 512, 512, kGrain + 512), -1);
+    EXPECT_EQ(bd_sync(ctx), -1);
+    EXPECT_EQ(bd_close(ctx), -1);
 
-  // Grain sectors are 32-bit: a grain that would end past them fails
-  // instead of wrapping onto the header.
-  const std::string p = new_image("wrap.vmdk");
-  {
-    Dev dev(url(p, 4 * kGrain), kRW);
-    ASSERT_TRUE(dev);
+    // Grain sectors are 32-bit: a grain that would end past them fails
+    // instead of wrapping onto the header.
+    const std::string p = new_image("wrap.vmdk");
+    {
+      Dev dev(url(p, 4 * kGrain), kRW);
+      ASSERT_TRUE(dev);
+    }
+    // The (sparse) file reaches the next grain sector, as the header must.
+    Bytes f = bdtest::read_file(p);
+    for (int i = 0; i < 4; ++i) f[87 + i] = 0xFF;
+    f[87] = 0xF0;
+    bdtest::write_file(p, f);
+    const int64_t sparse = int64_t{0xFFFFFFF0} * 512;
+    ASSERT_EQ(truncate(p.c_str(), sparse), 0);
+    ctx = bd_open2s(url(p, 4 * kGrain, threads).c_str(), kRW, nullptr, &err);
+    ASSERT_NE(ctx, nullptr) << errp_msg(&err);
+    if (bd_pwrite(ctx, data.data(), kGrain + 1, 0) != -1) {
+      EXPECT_EQ(bd_sync(ctx), -1);
+    }
+    EXPECT_EQ(bd_errno(ctx), VERR_FILE_TOO_BIG);
+    EXPECT_EQ(bd_close(ctx), -1);  // the grain still cannot be stored
+    EXPECT_EQ(bdtest::file_size(p), sparse);
+    unlink(p.c_str());
   }
-  // The (sparse) file reaches the next grain sector, as the header must.
-  Bytes f = bdtest::read_file(p);
-  for (int i = 0; i < 4; ++i) f[87 + i] = 0xFF;
-  f[87] = 0xF0;
-  bdtest::write_file(p, f);
-  const int64_t sparse = int64_t{0xFFFFFFF0} * 512;
-  ASSERT_EQ(truncate(p.c_str(), sparse), 0);
-  ctx = bd_open2s(url(p, 4 * kGrain).c_str(), kRW, nullptr, &err);
-  ASSERT_NE(ctx, nullptr) << errp_msg(&err);
-  EXPECT_EQ(bd_pwrite(ctx, data.data(), kGrain + 1, 0), -1);
-  EXPECT_EQ(bd_errno(ctx), VERR_FILE_TOO_BIG);
-  EXPECT_EQ(bd_close(ctx), -1);  // the grain still cannot be stored
-  EXPECT_EQ(bdtest::file_size(p), sparse);
-  unlink(p.c_str());
+}
+
+// Grains are deflated on several threads but stored in order: the image is
+// the same, byte for byte, whatever the number of threads, at every level
+// (all but the descriptor, whose content ids are random), also when a flush
+// comes in between; and the independent reader reads the source back.
+TEST_F(VmdkWriter, ImagesAreTheSameWhateverTheThreads)
+{
+  const uint64_t fsize = 40 * kGrain + 3000;
+  Bytes data = bdtest::pattern(fsize, 31);
+  std::fill(data.begin() + 5 * kGrain, data.begin() + 9 * kGrain, 0);
+  for (uint64_t at = 20 * kGrain; at < fsize; ++at) data[at] = static_cast<uint8_t>("line of text\n"[at % 13]);
+  auto make = [&](int level, int threads) {
+    const std::string p = new_image("threads.vmdk");
+    {
+      Dev dev(url(p, fsize, "&pack_level=" + std::to_string(level) + "&pack_threads=" + std::to_string(threads)), kRW);
+      EXPECT_TRUE(dev) << dev.error();
+      for (uint64_t off = 0; off < fsize; off += 7000) {
+        const uint64_t n = std::min<uint64_t>(7000, fsize - off);
+        EXPECT_EQ(bd_pwrite(dev.get(), data.data() + off, n, static_cast<int64_t>(off)), static_cast<int64_t>(n));
+        if (off == 21000 * 7) {
+          EXPECT_EQ(bd_sync(dev.get()), 0);
+        }
+      }
+    }
+    Bytes f = bdtest::read_file(p);
+    std::fill(f.begin() + 512, f.begin() + 21 * 512, 0);
+    return f;
+  };
+  for (int level : {0, 1, 6, 9}) {
+    SCOPED_TRACE(level);
+    const Bytes one = make(level, 1);
+    const Image im = read_image(one);
+    EXPECT_EQ(im.error, "");
+    Bytes want = data;
+    want.resize(im.disk.size(), 0);
+    EXPECT_TRUE(im.disk == want);
+    for (int threads : {2, 3, 8}) EXPECT_TRUE(make(level, threads) == one) << threads << " threads";
+  }
 }
 
 }  // namespace
