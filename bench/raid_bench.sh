@@ -5,7 +5,10 @@
 # one member missing (every read of it rebuilt from parity), and the raw file
 # under "?wcache=memory". fio's nbd engine (random 4 KiB reads at 1 and 16
 # jobs, sequential 1 MiB reads at 4 jobs) and nbdcopy to null:; prints the
-# numbers and each export's ratio to the raw file (1.00: as fast).
+# numbers and each export's ratio to the raw file (1.00: as fast). Then
+# writes: nbdcopy of the file into a raw file, a RAID0 and an md RAID5 of 4
+# members each (64 KiB chunks, 4 MiB requests: all but the ends of each
+# request are whole RAID5 stripes), with the RAID5/RAID0 ratio.
 #
 #   bash bench/raid_bench.sh [build-dir]     (default build/rel; an optimised build)
 # Environment: RUNTIME (seconds per fio run, default 10), SIZE_MB (default 1024).
@@ -67,10 +70,27 @@ qni("r0.qni", "[base]\ntype=raid_raw\n[raid_conf]\ntype=raid0\nchunk=512k\n[raid
 qni("r5.qni", "[base]\ntype=raid_mdadm\n[raid_dlist]\n" + "".join(f"{i}=r5_{i}.img\n" for i in range(n)))
 qni("r5deg.qni", "[base]\ntype=raid_mdadm\n[raid_dlist]\n0=raid://slot/missing\n" +
     "".join(f"{i}=r5_{i}.img\n" for i in range(1, n)))
+# Write targets: empty members of 4-member sets and a file, all of the size.
+for i in range(4):
+    with open(os.path.join(work, f"w0_{i}.raw"), "wb") as f:
+        f.truncate(size // 4)
+wn = 4
+wmember = -(-size // (wn - 1) // 65536) * 65536  # whole chunks, room for all of the file
+wuuid = os.urandom(16)
+for i in range(wn):
+    with open(os.path.join(work, f"w5_{i}.img"), "wb") as f:
+        f.write(bytes(4096))
+        f.write(md.sb1(5, 2, wn, 128, wmember // 512, data_off, wmember // 512, 8, i, i, wuuid))
+        f.truncate(data_off * 512 + wmember + 12288)
+with open(os.path.join(work, "w.raw"), "wb") as f:
+    f.truncate(size)
+qni("w0.qni", "[base]\ntype=raid_raw\n[raid_conf]\ntype=raid0\nchunk=64k\n[raid_dlist]\n" +
+    "".join(f"{i}=w0_{i}.raw\n" for i in range(4)))
+qni("w5.qni", "[base]\ntype=raid_mdadm\n[raid_dlist]\n" + "".join(f"{i}=w5_{i}.img\n" for i in range(wn)))
 EOF
 cat "$work"/*.img "$work"/*.raw >/dev/null # everything from the page cache
 
-start_qnbd true
+start_qnbd false
 wait_port "$q_port"
 
 declare -A uri=(
@@ -101,3 +121,26 @@ for i in "${!tests[@]}"; do
   done
   echo
 done
+
+# Writes: the file copied into each target in 4 MiB requests.
+declare -A wuri=(
+  [raw]="nbd://127.0.0.1:$q_port/$(enc "$work/w.raw" /)"
+  [raid0]="nbd://127.0.0.1:$q_port/$(enc "$work/w0.qni" /)"
+  [raid5]="nbd://127.0.0.1:$q_port/$(enc "$work/w5.qni" /)"
+)
+declare -A wres
+for e in raw raid0 raid5; do
+  echo "raid_bench: write $e"
+  start=$(date +%s.%N)
+  nbdcopy --request-size=$((4 * 1024 * 1024)) "$work/disk.img" "${wuri[$e]}"
+  end=$(date +%s.%N)
+  wres[$e]=$(python3 -c "print('%.1f' % ($size_mb / ($end - $start)))")
+done
+# The RAID5 copy holds the data, with md's parity: read it back whole.
+cmp -n "$((size_mb * 1024 * 1024))" <(nbdcopy "${wuri[raid5]}" - 2>/dev/null) "$work/disk.img" >/dev/null ||
+  { echo "raid_bench: RAID5 write differs" >&2; exit 1; }
+echo
+printf '%-24s %-6s %10s %10s %10s %11s %9s %9s\n' test unit raw raid0 raid5 raid5/raid0 raid0/raw raid5/raw
+printf '%-24s %-6s %10s %10s %10s %11s %9s %9s\n' "nbdcopy write" MiB/s "${wres[raw]}" "${wres[raid0]}" "${wres[raid5]}" \
+  "$(ratio "${wres[raid5]}" "${wres[raid0]}")" "$(ratio "${wres[raid0]}" "${wres[raw]}")" \
+  "$(ratio "${wres[raid5]}" "${wres[raw]}")"

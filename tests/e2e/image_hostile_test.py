@@ -2,7 +2,7 @@
 tools and cut or patched in the smallest way that shows the fault) fails its
 reads with EIO or is refused at open, never hands out a byte that is not in
 the file, and never takes the server down: after each one the same server
-serves a good image byte for byte. Then 1,000 opens and closes of each image
+serves a good image byte for byte. Then 300 opens and closes of each image
 kind leave the server's resident memory flat, and its clean exit (which in
 the sanitizer build runs the leak check) ends with status 0."""
 import errno
@@ -26,7 +26,12 @@ except ImportError:  # run by another Python than the system's
 SIZE = 3 * q.MiB
 PIECE = 65536
 CHUNK = 32768  # ewfacquire's default chunk: 64 sectors
-OPENS = int(os.environ.get("QNBD_E2E_OPENS", "1000"))
+# Rounds of opens: the fewest that still show the smallest growth this guards
+# against, libewf's 32 KiB chunk buffer per read of a missing chunk (two of
+# the damaged images): 270 measured rounds make that 17 MiB, twice the bound,
+# while the allocator's own noise stays within 3 MiB. About a minute under the
+# sanitizers on a loaded machine.
+OPENS = int(os.environ.get("QNBD_E2E_OPENS", "300"))
 
 
 def sh(cwd, *args):

@@ -177,6 +177,18 @@ class VmdkWriterE2E(unittest.TestCase):
         self.assertEqual(struct.unpack_from("<Q", f, 79)[0], GRAIN)  # one whole grain taken
         self.assertNotEqual(run(["vmdkinfo", image]).returncode, 0)
 
+        # A copy whose next-grain field was set back onto its stored grain:
+        # continuing it would overwrite that grain. Refused, with the reason,
+        # and left as it was.
+        setback = self.path("setback.vmdk")
+        with open(setback, "wb") as out:
+            out.write(f[:87] + struct.pack("<I", struct.unpack_from("<Q", f, 64)[0]) + f[91:])
+        before = sha256(setback)
+        r = run(["nbdinfo", "--size", self.rw.uri(export(setback, size))], env=env(LIBNBD_DEBUG="1"))
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("server error message: VMDK image cannot be continued: grain table entry out of order", r.stderr)
+        self.assertEqual(sha256(setback), before)
+
         h = nbd.NBD()
         h.connect_uri(self.rw.uri(export(image, size, 1)))
         self.assertEqual(h.get_size(), size)
@@ -227,7 +239,15 @@ class VmdkWriterE2E(unittest.TestCase):
             f.write(b"x" * 100)
         fresh = empty(self.path("fresh.vmdk"))
         missing = self.path("missing.vmdk")
+        # What a writer leaves when it stops before its first close: grains
+        # behind a header that was never stored.
+        unstored = self.path("unstored.vmdk")
+        with open(unstored, "wb") as f:
+            f.seek(26 * 512)
+            f.write(os.urandom(4096))
         cases = (
+            (export(unstored, 4096),
+             "VMDK image cannot be continued: header all zeros (its writer stopped before the first close)"),
             (export(fresh), "Only supports read-only"),
             (export(hundred, 4096), "Invalid file head data."),
             (export(fresh, 4096, 10), "Memory allocation failed."),

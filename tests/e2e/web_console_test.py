@@ -290,6 +290,79 @@ class Login(unittest.TestCase):
         self.assertEqual(curl(both.http_port, "/favicon.ico/../config", user="u:p")[0], 200)
 
 
+class Flood(unittest.TestCase):
+    """2,000 slow connections to each console of a service with the usual
+    1,024 descriptors: NBD clients are still served meanwhile, and each
+    console answers a fresh request once the flood stops."""
+
+    def test_slow_connections_cannot_take_the_service(self):
+        if not have("curl", "nbdinfo"):
+            self.skipTest("curl or nbdinfo missing")
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 4500:
+            self.skipTest("too few descriptors for the flood")
+        tmp = tempfile.TemporaryDirectory(prefix="qnbd_web_flood_")
+        self.addCleanup(tmp.cleanup)
+        # The service starts with 1,024 descriptors; the test needs more.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+        try:
+            srv = Server(tmp.name, "flood", http_port=free_port(), shell_port=free_port())
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(8192, hard) if hard != resource.RLIM_INFINITY
+                                                        else 8192, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        flood = []
+        try:
+            self.assertTrue(srv.wait_ready())
+            self.assertTrue(wait_port(srv.http_port, srv.proc))
+            self.assertTrue(wait_port(srv.shell_port, srv.proc))
+            for port in (srv.http_port, srv.shell_port):
+                for _ in range(2000):
+                    s = socket.socket()
+                    s.setblocking(False)
+                    s.connect_ex(("127.0.0.1", port))
+                    flood.append(s)
+            time.sleep(2)
+            for s in flood:  # the first byte of a head that never ends
+                try:
+                    s.send(b"G")
+                except OSError:
+                    pass
+            disk = "dev://umem_disk?size=16M"
+            for _ in range(3):
+                r = run(["nbdinfo", "--size", srv.uri(disk)], timeout=120)
+                self.assertEqual((r.returncode, r.stdout.strip()), (0, str(16 << 20)), r.stderr)
+        finally:
+            for s in flood:
+                s.close()
+        try:
+            # Fresh requests are answered once the flood has gone.
+            status = None
+            for _ in range(120):
+                try:
+                    status = curl(srv.http_port, "/config", timeout=30)[0]
+                except AssertionError:
+                    status = None
+                if status == 200:
+                    break
+                time.sleep(0.5)
+            self.assertEqual(status, 200)
+            reply = b""
+            with socket.create_connection(("127.0.0.1", srv.shell_port), timeout=30) as s:
+                s.sendall(b"echo stillhere\0")
+                while not reply.endswith(b"\0"):
+                    part = s.recv(4096)
+                    if not part:
+                        break
+                    reply += part
+            self.assertIn(b"stillhere", reply)
+            self.assertTrue(srv.alive())
+        finally:
+            code = srv.stop()
+        self.assertEqual(code, 0, srv.log_text()[-3000:])
+
+
 class PageFile(unittest.TestCase):
     def test_debug_html_beside_the_executable_replaces_the_page(self):
         if not have("curl"):

@@ -209,9 +209,11 @@ typedef struct bd_ctx {
   uint8_t *crypt_buf;                /* encrypted copy of a write, BD_CRYPT_CHUNK bytes */
   uint8_t sector_buf[BD_SECTOR_MAX]; /* head/tail sector of a bridged transfer */
   /* Identity of the storage under the device, the same for every handle open
-   * on it (set by a driver's open: the file driver's is the device number of
-   * a block device, else the file's device and inode); 0 when no other
-   * handle can share it. Partial-sector writes lock by it. */
+   * on it, in any connection (set by a driver's open: the file driver's is
+   * the device number of a block device, else the file's device and inode;
+   * a plug-in engine's comes from its storage, a RAID set's from its
+   * members'); 0 when no other handle can reach the storage (a RAM disk).
+   * Partial-sector writes lock by it (libpal/utils/unit_lock.h). */
   uint64_t share_key;
 } bd_ctx;
 

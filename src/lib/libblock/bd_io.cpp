@@ -5,11 +5,10 @@
 #include <string.h>
 
 #include <algorithm>
-#include <array>
-#include <mutex>
 
 #include "libblock/bd_cipher.h"
 #include "libblock/bd_int.h"
+#include "libpal/utils/unit_lock.h"
 
 namespace {
 
@@ -136,27 +135,14 @@ int64_t bridged_read(bd_ctx *ctx, uint8_t *buf, uint64_t len, uint64_t d)
 
 /* A read-modify-write of a partial sector must not interleave with another
  * on the same sector through any other handle (another connection on the
- * same disk): the later write would put back the bytes the earlier one
- * changed. Locks are striped by storage and by 4096-byte block, so handles
- * with different sector sizes on one disk still meet on the same lock. */
-constexpr size_t kRmwLocks = 64;
-std::array<std::mutex, kRmwLocks> g_rmw_locks;
-
-std::mutex *rmw_lock(const bd_ctx *ctx, uint64_t a)
-{
-  if (ctx->share_key == 0) return nullptr;
-  uint64_t h = (ctx->share_key ^ (a / BD_SECTOR_MAX)) * 0x9E3779B97F4A7C15ull;
-  h ^= h >> 29;
-  return &g_rmw_locks[h % kRmwLocks];
-}
-
+ * same storage): the later write would put back the bytes the earlier one
+ * changed. The lock is the storage's 4096-byte block, so handles with
+ * different sector sizes on one disk still meet on the same lock. */
 /* Read-modify-write of one partial sector at a: n bytes of src go to byte p. */
 int rmw_sector(bd_ctx *ctx, uint64_t a, uint64_t p, const uint8_t *src, uint64_t n, const char *read_fmt,
                const char *write_fmt, bool head)
 {
-  std::mutex *m = rmw_lock(ctx, a);
-  std::unique_lock<std::mutex> guard;
-  if (m != nullptr) guard = std::unique_lock<std::mutex>(*m);
+  const unit_lock guard(ctx->share_key, a / BD_SECTOR_MAX);
   const uint64_t want = sector_span(ctx, a);
   if (p != 0 || n != want) { /* a write that covers the whole (short) sector needs no read */
     const int64_t got = drv_read(ctx, a, ctx->sector_buf, want);

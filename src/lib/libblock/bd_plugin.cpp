@@ -43,6 +43,7 @@ extern "C" void *comm_plugin_open(const char *url, bdrv_open_req *req)
   ctx->type = h->type;
   ctx->size = ops->size(engine);
   ctx->sector_size = ops->sector_size(engine);
+  ctx->share_key = ops->share_key != nullptr ? ops->share_key(engine) : 0;
   return h;
 }
 

@@ -30,6 +30,9 @@ typedef struct comm_plugin_ops {
   int64_t (*pread)(void *h, void *buf, uint64_t len, uint64_t offset);        /* bytes or negative */
   int64_t (*pwrite)(void *h, const void *buf, uint64_t len, uint64_t offset); /* bytes or negative */
   int (*sync)(void *h);                                                       /* optional; negative on failure */
+  /* optional: identity of the storage behind the engine handle, the same for
+   * every open of it (the bd_ctx's share_key); 0 or absent: none */
+  uint64_t (*share_key)(void *h);
 } comm_plugin_ops;
 
 /* The adapter's driver handle. */

@@ -12,6 +12,7 @@
 #include "libpal/os/os_fs.h"
 #include "libpal/string/url.h"
 #include "libpal/utils/cpbuf.h"
+#include "libpal/utils/unit_lock.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -37,14 +38,11 @@ int timeout_ms(const char *url, const char *key, uint32_t def)
 }
 
 /* The same storage gives the same key through every handle and every name
- * (a link, another path): a block device by its device number, anything
- * else by its file system and inode. */
+ * (a link, another path). */
 uint64_t share_key_of(const char *path)
 {
   struct stat st {};
-  if (stat(path, &st) != 0) return 0;
-  if (S_ISBLK(st.st_mode)) return (uint64_t{1} << 63) | static_cast<uint64_t>(st.st_rdev);
-  return (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino) ^ 1;
+  return stat(path, &st) == 0 ? unit_lock_key_of(st) : 0;
 }
 
 int bdrv_file_probe(const char *, uint32_t, const comm_plugin_ops *) { return 0; }

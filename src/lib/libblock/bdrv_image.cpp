@@ -518,7 +518,12 @@ int ewf_check_tables(bd_ctx *ctx, smif_handle *h, char *const *names, int count,
   if (libewf_handle_get_chunk_size(h->lib, &chunk, err.out()) != 1) return -1;
   h->chunk_size = chunk;
   std::vector<uint64_t> bad;
-  if (chunk == 0 || smif_ewf::bad_chunks(names, count, chunk, &bad, &h->covered_chunks) != 0) {
+  const int walked = chunk != 0 ? smif_ewf::bad_chunks(names, count, chunk, &bad, &h->covered_chunks) : -1;
+  if (walked == -2) {
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, "EWF2 (Ex01) segment files are not supported");
+    return -2;
+  }
+  if (walked != 0) {
     BD_ERR(ctx, VERR_INVALID_FILE_HEAD, "EWF segment files unreadable (chunk size %u)", static_cast<unsigned>(chunk));
     return -2;
   }

@@ -30,6 +30,9 @@ constexpr uint32_t kEntriesPerRead = 16384;
 constexpr uint64_t kMaxTableEntries = 1u << 20;
 constexpr size_t kMaxBad = 1u << 22;
 constexpr uint8_t kSignature[8] = {'E', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
+/* EWF2 (Ex01, Lx01): another section layout, which this walk does not know. */
+constexpr uint8_t kSignature2[2][8] = {{'E', 'V', 'F', '2', 0x0d, 0x0a, 0x81, 0x00},
+                                       {'L', 'E', 'F', '2', 0x0d, 0x0a, 0x81, 0x00}};
 
 struct FileClose {
   void operator()(os_file_t *f) const { os_file_close(f); }
@@ -198,7 +201,10 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
     if (size < 0) return -1;
     const uint64_t file_size = static_cast<uint64_t>(size);
     uint8_t sig[sizeof kSignature];
-    if (file_size < kFileHeader || !read_at(f.get(), sig, sizeof sig, 0) || memcmp(sig, kSignature, sizeof sig) != 0) {
+    const bool read = file_size >= kFileHeader && read_at(f.get(), sig, sizeof sig, 0);
+    for (const auto &s2 : kSignature2)
+      if (read && memcmp(sig, s2, sizeof sig) == 0) return -2;
+    if (!read || memcmp(sig, kSignature, sizeof sig) != 0) {
       all_walked = false; /* not a segment file this walk knows: libewf judges it */
       continue;
     }

@@ -16,8 +16,9 @@ constexpr uint64_t max_stored_chunk(uint64_t chunk_size) { return chunk_size + c
  * or makes them larger than max_stored_chunk(chunk_size); *covered is the
  * number of chunks the tables found give an entry (libewf reads the others,
  * of a file cut before its tables, as damaged, and leaks a chunk buffer on
- * each). Segment files of the EWF2 format (Ex01) are not walked. 0, or -1
- * when a file cannot be read. */
+ * each). 0; -1 when a file cannot be read; -2 for a segment file of the EWF2
+ * format (Ex01), whose tables this walk does not know: such an image is
+ * refused, so that no EWF2 table entry reaches libewf unchecked. */
 int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *covered);
 
 }  // namespace smif_ewf

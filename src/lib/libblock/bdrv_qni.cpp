@@ -36,6 +36,7 @@ extern "C" const bdrv_ops *bdrv_qni_drv(void)
       .pread = qni_pread,
       .pwrite = qni_pwrite,
       .sync = qni_sync,
+      .share_key = qni_share_key,
   };
   qni_lib_init();
   return comm_plugin_driver(&g_qni_drv, &g_qni_plugin, BDRV_QNI, "qni", bdrv_qni_probe);

@@ -5,15 +5,20 @@
  * qnsd client, which writes every failure into the device's last error. */
 #include "libblock/bdrv_qnsd.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+
 #include "libblock/bd_int.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/hash/hash.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 #include "libpal/string/url_guard.h"
+#include "libpal/utils/unit_lock.h"
 #include "liblog/log2.h"
 #include "libqnsd/qnsd_cli.h"
 
@@ -27,6 +32,25 @@ struct qnsd_drv_handle {
 
 /* The URL for log records: secrets masked, client bytes escaped. */
 void log_url(const char *url, char *out) { url_log_form(url, out, STR_URL_BUF_SIZE); }
+
+/* The remote file's identity in this process: the server's host and the
+ * path, without credentials or options, so every connection's device on it
+ * locks the same sectors. Two servers on one host that serve the same path
+ * only share locks they did not need. */
+uint64_t remote_share_key(const char *url)
+{
+  std::string host(4096, '\0'), path(4096, '\0');
+  if (url_get_host(url, host.data()) != 0 || url_get_path(url, path.data(), path.size()) != 0) return 0;
+  std::string id(host.c_str());
+  for (char &ch : id) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  id += '/';
+  id += path.c_str();
+  uint8_t digest[16];
+  hash_xxh3_128(id.data(), id.size(), digest);
+  uint64_t key = 0;
+  memcpy(&key, digest, sizeof key);
+  return unit_lock_key_derive(key != 0 ? key : 1, 0x514E5344u /* "QNSD" */);
+}
 
 int bdrv_qnsd_probe(const char *url, uint32_t, const comm_plugin_ops *)
 {
@@ -90,6 +114,7 @@ void *bdrv_qnsd_open(const char *url, bdrv_open_req *req)
   ctx->size = static_cast<uint64_t>(h->info.size);
   ctx->type = static_cast<uint32_t>(h->info.type);
   ctx->drv_positioned = 1;
+  ctx->share_key = remote_share_key(url);
   return h;
 }
 

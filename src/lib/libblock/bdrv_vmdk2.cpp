@@ -35,6 +35,7 @@ extern "C" const bdrv_ops *bdrv_vmdk2_drv(void)
       .pread = vmdk_pread,
       .pwrite = vmdk_pwrite,
       .sync = vmdk_sync,
+      .share_key = nullptr, /* one stream writer per image */
   };
   return comm_plugin_driver(&g_vmdk2_drv, &g_vmdk2_plugin, BDRV_VMDK2, "vmdk2", bdrv_vmdk2_probe);
 }

@@ -442,12 +442,7 @@ int http_cli_thread(sock_tcp_ctx *ctx)
 
 int accept_proc(uint64_t sock, const os_ipaddr *, void *user)
 {
-  if (sock_tcp_ctx_open(static_cast<sock_tcp_pool *>(user), sock) == nullptr) {
-    LOGE(kTag, "Failed to create a new thread (httpd)\n");
-    sock_tcp_close(sock);
-    return -1;
-  }
-  return 0;
+  return dbgsh::accept_capped(static_cast<sock_tcp_pool *>(user), sock, kTag);
 }
 
 bool new_token()
@@ -532,6 +527,7 @@ int debug_http_server_init(const char *addrs, uint32_t port)
   pc.name = "http_cli";
   pc.ctx_size = static_cast<uint32_t>(sizeof(sock_tcp_ctx));
   pc.proc = http_cli_thread;
+  pc.max_ctx = DBG_HTTP_CONN_MAX;
   p.pool = sock_tcp_ctx_init(&pc);
   if (p.pool == nullptr) {
     free_parts(p);

@@ -28,6 +28,7 @@ enum {
   DBG_HTTP_UPDATE_MAX = 63,       /* bytes of an "update" name or value */
   DBG_HTTP_LOG_REPLY_MAX = 16384, /* one "/log" answer */
   DBG_HTTP_TOKEN_LEN = 32,
+  DBG_HTTP_CONN_MAX = 64, /* connections at once; one beyond them is closed at once */
 };
 
 struct libpwd_db;
@@ -43,7 +44,10 @@ typedef struct dbg_http_conf {
 
 int dbg_http_server_set_conf(const dbg_http_conf *conf);
 /* Starts the console on addrs (';' or ',' separated; null or empty: loopback
- * only) and port (0: nothing is started). 0 or -1. */
+ * only) and port (0: nothing is started). 0 or -1. It serves at most
+ * DBG_HTTP_CONN_MAX connections at once, each request head within
+ * HTTPD_HEAD_DEADLINE_MS, and closes a connection at once when it would take
+ * one of the descriptors the service keeps in reserve. */
 int debug_http_server_init(const char *addrs, uint32_t port);
 /* Stops it; 0. On one of its own connection threads (an "exit" run through
  * "/cmd") it only closes the listener; once that request has been answered

@@ -1,13 +1,17 @@
 /* The life of a console server (debug shell, web console): Off, Running,
  * Stopping, the port it listens on, and the thread that tears it down when
  * one of its own connections ran the stop. Each server keeps its own parts
- * under the same lock. */
+ * under the same lock. Both take connections the same way: up to a cap of
+ * their own, and never the descriptors the service keeps in reserve. */
 #pragma once
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "libnet/net_tcp_client.h"
+#include "libnet/sock_srv.h"
 #include "libpal/os/os_thread.h"
+#include "libpal/pal.h"
 
 namespace dbgsh {
 
@@ -80,5 +84,21 @@ struct ServerLife {
     return 0;
   }
 };
+
+/* Descriptors a console leaves to the rest of the service, the NBD port
+ * above all: a console connection that would take one of them is refused. */
+constexpr uint32_t kFdReserve = 128;
+
+/* From a console's accept procedure: the connection handed to pool, or
+ * refused and closed (no descriptor to spare, the pool at its cap, no
+ * thread). 0 or -1. */
+inline int accept_capped(sock_tcp_pool *pool, uint64_t sock, const char *tag)
+{
+  if (sock_fd_reserve_ok(sock, kFdReserve) && sock_tcp_ctx_open(pool, sock) != nullptr) return 0;
+  /* A flood would log a line per connection: verbose only. */
+  LOGV(tag, "connection refused: at the cap, or descriptors kept for the service\n");
+  sock_tcp_close(sock);
+  return -1;
+}
 
 }  // namespace dbgsh

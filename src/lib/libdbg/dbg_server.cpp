@@ -81,13 +81,7 @@ int netsh_thread(sock_tcp_ctx *ctx)
 
 int accept_proc(uint64_t sock, const os_ipaddr *, void *user)
 {
-  auto *pool = static_cast<sock_tcp_pool *>(user);
-  if (sock_tcp_ctx_open(pool, sock) == nullptr) {
-    LOGE(kTag, " malloc_ctx error\n");
-    sock_tcp_close(sock);
-    return -1;
-  }
-  return 0;
+  return accept_capped(static_cast<sock_tcp_pool *>(user), sock, kTag);
 }
 
 }  // namespace
@@ -105,6 +99,7 @@ int debug_shell_server_init(const char *addrs, uint32_t port)
   pc.name = "netsh_srv";
   pc.ctx_size = static_cast<uint32_t>(sizeof(sock_tcp_ctx) + sizeof(NetshRec));
   pc.proc = netsh_thread;
+  pc.max_ctx = DBG_SHELL_SESSIONS_MAX;
   sock_tcp_pool *pool = sock_tcp_ctx_init(&pc);
   if (pool == nullptr) return -1;
 

@@ -28,6 +28,7 @@ enum {
   DBGCLI_REPLY_SIZE = 16383,    /* a reply of this size or more is an error */
   DBGCLI_TIMEOUT_MS_DEF = 60000,
   DBGCLI_CONNECT_TIMEOUT_MS = 2000,
+  DBG_SHELL_SESSIONS_MAX = 16, /* sessions at once; a connection beyond them is closed at once */
 };
 
 /* One loop session: the shell session, its transport and the output binding
@@ -60,7 +61,9 @@ void dbg_editor_install(void);
 
 /* The debug shell server on addrs (fields split at ';' or ','; null or empty
  * means 127.0.0.1 and ::1: the shell runs host commands and has no login) and
- * port (0 lets the system pick one). 0, or -1. */
+ * port (0 lets the system pick one). 0, or -1. It runs at most
+ * DBG_SHELL_SESSIONS_MAX sessions, and closes a connection at once when it
+ * would take one of the descriptors the service keeps in reserve. */
 int debug_shell_server_init(const char *addrs, uint32_t port);
 /* Stops the server; 0. On one of its own connection threads (an "exit" typed
  * in a debug shell session) it only closes the listener: when that session

@@ -131,11 +131,27 @@ int read_char(httpd_request *r)
   if (r->rpos >= r->rfill) {
     if (r->read_end) return -1;
     r->rpos = r->rfill = 0;
+    bool last_wait = false; /* this wait ends at the deadline */
+    if (r->head_deadline != 0) {
+      /* A peer that drips its head byte by byte still ends by the deadline. */
+      const uint64_t now = os_tick_ms();
+      if (now >= r->head_deadline) {
+        r->head_late = 1;
+        r->read_end = 1;
+        return -1;
+      }
+      const uint64_t left = r->head_deadline - now;
+      last_wait = left <= HTTPD_READ_TIMEOUT_MS;
+      r->io->timeout_ms = last_wait ? static_cast<int32_t>(left) : HTTPD_READ_TIMEOUT_MS;
+    }
     const int n = net_read_first(r->io, r->rbuf, sizeof r->rbuf, HTTPD_READ_REST_MS);
+    const bool peer_ended = r->io->eof != 0;
     /* A peer that has only shut its sending side still reads the reply:
      * the end of its request is no reason to stop writing to it. */
     r->io->eof = 0;
     if (n <= 0) {
+      /* The last wait before the deadline ran out: the head is late. */
+      if (last_wait && !peer_ended) r->head_late = 1;
       r->read_end = 1;
       return -1;
     }
@@ -364,7 +380,20 @@ int httpdReadRequest(httpd_server *, httpd_request *r)
 
   std::string line;
   size_t head = 0;
-  if (read_line(r, line, &head) == 0 || line.empty()) return 0;
+  r->head_late = 0;
+  r->head_deadline = os_tick_ms() + HTTPD_HEAD_DEADLINE_MS;
+  struct DeadlineEnd {
+    httpd_request *r;
+    ~DeadlineEnd() { r->head_deadline = 0; }
+  } deadline_end{r};
+  if (read_line(r, line, &head) == 0 || line.empty()) {
+    if (r->head_late) refuse(r, "408 Request Timeout");
+    return r->head_late ? -1 : 0;
+  }
+  if (r->head_late) {
+    refuse(r, "408 Request Timeout");
+    return -1;
+  }
   if (line.size() >= HTTPD_LINE_MAX) {
     refuse(r, "414 URI Too Long");
     return -1;
@@ -407,6 +436,11 @@ int httpdReadRequest(httpd_server *, httpd_request *r)
     }
     if (got == 0 || line.empty()) break;
     parse_header(r, line);
+  }
+  if (r->head_late) {
+    /* A head cut by the deadline is not run as if it were whole. */
+    refuse(r, "408 Request Timeout");
+    return -1;
   }
 
   /* The query is cut first: normalisation is a matter of the path alone. */

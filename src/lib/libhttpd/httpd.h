@@ -28,6 +28,7 @@ enum {
   HTTPD_READ_BUF_SIZE = 4096,
   HTTPD_READ_TIMEOUT_MS = 2000, /* the first byte of each read */
   HTTPD_READ_REST_MS = 200,     /* the rest of what arrives */
+  HTTPD_HEAD_DEADLINE_MS = 10000, /* the whole request head, however it drips in */
   HTTPD_LINE_MAX = 65535,
   HTTPD_HEAD_MAX = 65536,
   HTTPD_TARGET_MAX = 16384, /* path and query, NUL included */
@@ -58,6 +59,8 @@ struct httpd_request {
   uint8_t rbuf[HTTPD_READ_BUF_SIZE];
   uint32_t rfill, rpos;
   int read_end;                 /* nothing more can be read */
+  uint64_t head_deadline;       /* tick by which the head must be in; 0 while none is read */
+  int head_late;                /* the head was not in by then */
   int method;                   /* HTTPD_METHOD_* */
   char path[HTTPD_TARGET_MAX];  /* normalised, without the query */
   char query[HTTPD_TARGET_MAX]; /* the text after '?' */
@@ -90,7 +93,8 @@ httpd_request *httpdAccpetConnection(uint64_t sock, httpd_server *server);
  * it after httpd_request_free. */
 httpd_request *httpd_request_new_io(net_ctx *io, httpd_server *server);
 /* Reads and parses the head: 0, or -1 when the request was refused and
- * answered here (501 for another method than GET and POST, 414, 431). */
+ * answered here (501 for another method than GET and POST, 414, 431, and
+ * "408 Request Timeout" for a head not in within HTTPD_HEAD_DEADLINE_MS). */
 int httpdReadRequest(httpd_server *server, httpd_request *request);
 /* The entry's callback, the 404 page, or no reply for a path without '/'. */
 int httpdProcessRequest(httpd_server *server, httpd_request *request);

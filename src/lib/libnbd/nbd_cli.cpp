@@ -94,6 +94,7 @@ int cli_mgr_init(void)
   conf.close_cb = ctx_item_exit_func;
   conf.proc = client_thread;
   conf.keep_slow = 1;
+  conf.max_ctx = kMaxClients;
   sock_tcp_pool *pool = sock_tcp_ctx_init(&conf);
   if (pool == nullptr) {
     LOGC(kTag, "lbuf_init error\n");
@@ -131,8 +132,11 @@ int accept_proc(uint64_t sock, const os_ipaddr *peer, void *)
   if (peer != nullptr) os_ipaddr_ip_cstr(peer, ip, sizeof(ip));
   std::lock_guard<std::mutex> guard(g_mgr_mutex);
   sock_tcp_pool *pool = g_pool.load();
-  /* A connection the pool cannot take is dropped. */
-  if (pool == nullptr || sock_tcp_ctx_open2(pool, sock, ctx_item_init_func, ip) == nullptr) {
+  /* A connection the pool cannot take (at its cap, say), or that would take
+   * the last descriptors, is dropped. */
+  if (pool == nullptr || !sock_fd_reserve_ok(sock, kFdReserve) ||
+      sock_tcp_ctx_open2(pool, sock, ctx_item_init_func, ip) == nullptr) {
+    LOGV(kTag, "ip=[%s] refused\n", ip);
     os_socket_exit(sock);
     return 0;
   }

@@ -25,6 +25,11 @@ constexpr uint32_t kMaxRequest = 32u * 1024 * 1024;
 /* Options one connection may send before it enters an export (a listing
  * client asks once per export, so it is generous). */
 constexpr uint32_t kMaxOptions = 4096;
+/* Connections served at once; one more is closed as soon as it is accepted
+ * (each holds a thread, its descriptors and its buffers). */
+constexpr uint32_t kMaxClients = 1024;
+/* Descriptors a new connection must leave free: its device opens need some. */
+constexpr uint32_t kFdReserve = 16;
 /* Read limit of each socket read of a connection. */
 constexpr int32_t kReadTimeoutMs = 3000;
 /* The request buffer a context starts with. */

@@ -145,6 +145,7 @@ typedef struct sock_tcp_pool_conf {
   sock_tcp_ctx_close_fn close_cb; /* releases the user area; may be null */
   sock_tcp_ctx_thread_fn proc;    /* serves the connection, ends with sock_tcp_ctx_close */
   uint32_t keep_slow;             /* 1: workers slow to stop are left to end, never cancelled */
+  uint32_t max_ctx;               /* live contexts at most (0: no cap); the open of one more is refused */
 } sock_tcp_pool_conf;
 
 /* Fills the user area of a new context before its thread starts: 0, or
@@ -163,7 +164,8 @@ static inline void *sock_tcp_ctx_user(sock_tcp_ctx *ctx) { return ctx + 1; }
 
 sock_tcp_pool *sock_tcp_ctx_init(const sock_tcp_pool_conf *conf);
 /* From an accept procedure: a context over sock with its thread started, or
- * null (the socket then stays the caller's, who closes it). */
+ * null (the socket then stays the caller's, who closes it): no memory, no
+ * thread, or the pool's cap of live contexts reached. */
 sock_tcp_ctx *sock_tcp_ctx_open(sock_tcp_pool *pool, uint64_t sock);
 /* The same with prep(ctx, arg) run on the new context before its thread
  * starts (may be null). When the thread cannot start after prep, the close
@@ -175,6 +177,12 @@ void sock_tcp_ctx_close(sock_tcp_pool *pool, sock_tcp_ctx *ctx);
 /* Stops every live worker (up to 1000 ms each before cancelling it, or
  * leaving it with keep_slow), frees their contexts and the pool. */
 void sock_tcp_ctx_exit(sock_tcp_pool *pool);
+
+/* Whether an accepted socket leaves reserve descriptors free for the rest
+ * of the process: new descriptors take the lowest free number, so one at or
+ * above the soft limit less reserve means no more than reserve are left.
+ * The reserve is at most half the limit. 1 or 0. */
+int sock_fd_reserve_ok(uint64_t sock, uint32_t reserve);
 
 /* The peer's address text without the port. */
 char *sock_ipaddr_host_cstr(const os_ipaddr *peer, char *out, size_t size);

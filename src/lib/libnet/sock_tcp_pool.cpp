@@ -5,6 +5,7 @@
  * worker), taken (the exit), left (the worker again, after the exit gave up
  * waiting for it; the last one left frees the pool). */
 #include <string.h>
+#include <sys/resource.h>
 
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_list.h"
@@ -55,6 +56,8 @@ struct sock_tcp_pool {
   uint32_t keep_slow;
   mutex_t *lock;  /* guards the list "sock_ctx", every context's state and the two below */
   pl_list_t head; /* live contexts */
+  uint32_t max_ctx;
+  uint32_t live;  /* contexts on the list "sock_ctx" */
   uint32_t left;  /* contexts left to their workers by the exit */
   bool exited;    /* the exit is done: the last context left frees the pool */
 };
@@ -106,6 +109,7 @@ sock_tcp_pool *sock_tcp_ctx_init(const sock_tcp_pool_conf *conf)
   pool->close_cb = conf->close_cb;
   pool->proc = conf->proc;
   pool->keep_slow = conf->keep_slow;
+  pool->max_ctx = conf->max_ctx;
   return pool;
 }
 
@@ -117,6 +121,12 @@ sock_tcp_ctx *sock_tcp_ctx_open(sock_tcp_pool *pool, uint64_t sock)
 sock_tcp_ctx *sock_tcp_ctx_open2(sock_tcp_pool *pool, uint64_t sock, sock_tcp_ctx_prep_fn prep, void *arg)
 {
   PL_CHK_ASSERT(pool != NULL && sock != 0, nullptr);
+  {
+    /* Checked again when the context is linked: this one only spares the
+     * allocation of a connection that will be refused anyway. */
+    Guard g(pool->lock);
+    if (pool->max_ctx != 0 && pool->live >= pool->max_ctx) return nullptr;
+  }
   auto *h = static_cast<ctx_head *>(os_malloc0(sizeof(ctx_head) + pool->ctx_size));
   if (h == nullptr) return nullptr;
   auto *ctx = reinterpret_cast<sock_tcp_ctx *>(h + 1);
@@ -130,11 +140,18 @@ sock_tcp_ctx *sock_tcp_ctx_open2(sock_tcp_pool *pool, uint64_t sock, sock_tcp_ct
   /* The thread handle is stored before the lock is let go, so a worker that
    * ends at once still finds it when it gives the context back. */
   Guard g(pool->lock);
+  if (pool->max_ctx != 0 && pool->live >= pool->max_ctx) {
+    if (prep != nullptr && pool->close_cb != nullptr) pool->close_cb(ctx);
+    os_free(h);
+    return nullptr;
+  }
   pl_list_add_tail(&pool->head, &h->link);
+  pool->live++;
   ctx->thread = os_thread_init2(pool->name, worker_main, ctx, 0, nullptr);
   if (ctx->thread == nullptr) {
     LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_thread_init error: ");
     pl_list_del(&h->link);
+    pool->live--;
     if (prep != nullptr && pool->close_cb != nullptr) pool->close_cb(ctx);
     os_free(h);
     return nullptr;
@@ -155,7 +172,10 @@ void sock_tcp_ctx_close(sock_tcp_pool *pool, sock_tcp_ctx *ctx)
       return;
     }
     left = h->state == CTX_LEFT;
-    if (!left) pl_list_del(&h->link);
+    if (!left) {
+      pl_list_del(&h->link);
+      pool->live--;
+    }
   }
   /* A context left by the exit: the exit has given the thread handle up. */
   if (!left) os_thread_exit(ctx->thread);
@@ -168,6 +188,15 @@ void sock_tcp_ctx_close(sock_tcp_pool *pool, sock_tcp_ctx *ctx)
     last = --pool->left == 0 && pool->exited;
   }
   if (last) free_pool(pool);
+}
+
+int sock_fd_reserve_ok(uint64_t sock, uint32_t reserve)
+{
+  struct rlimit rl;
+  if (sock == 0 || getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1;
+  const uint64_t limit = rl.rlim_cur;
+  const uint64_t keep = reserve < limit / 2 ? reserve : limit / 2;
+  return sock - 1 + keep < limit ? 1 : 0;
 }
 
 void sock_tcp_ctx_exit(sock_tcp_pool *pool)
@@ -183,6 +212,7 @@ void sock_tcp_ctx_exit(sock_tcp_pool *pool)
     while (pool->head.next != &pool->head) {
       pl_list_t *link = pool->head.next;
       pl_list_del(link);
+      pool->live--;
       pl_list_add_tail(&taken, link);
       reinterpret_cast<ctx_head *>(link)->state = CTX_TAKEN;
       net_stop_set(&ctx_of(link)->nc, NET_STOP_POOL);

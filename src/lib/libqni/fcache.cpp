@@ -5,15 +5,18 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <vector>
 
 #include "libblock/bd.h"
 #include "libpal/os/os_fs.h"
+#include "libpal/os/os_handle.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
+#include "libpal/utils/unit_lock.h"
 #include "libpal/utils/var_expand.h"
 #include "liblog/log2.h"
 #include "libqncli/qncli.h"
@@ -36,6 +39,7 @@ struct fcache_ctx {
   std::vector<std::unique_ptr<uint8_t[]>> mem; /* memory mode: the copies */
   uint64_t max_cache = 0, cached = 0, count = 0;
   std::vector<uint8_t> buf; /* one block (file mode) */
+  uint64_t share_key = 0;   /* the cache file's identity, 0 in memory mode */
 };
 
 namespace {
@@ -385,6 +389,12 @@ extern "C" fcache_ctx *libfcache_open(const fcache_open_req *req)
     }
   }
   if (!c->memory) c->buf.assign(c->block, 0);
+  if (c->file != nullptr) {
+    /* Every connection's device over this cache file locks the same sectors. */
+    struct stat st {};
+    const int fd = os_handle_fd(os_file_handle_of(c->file));
+    if (fd >= 0 && fstat(fd, &st) == 0) c->share_key = unit_lock_key_derive(unit_lock_key_of(st), 0x514E4943u);
+  }
   c->read_cache = req->read_cache;
   LOGD(QNI_TAG, "cache_read=%d block_size=%d\n", c->read_cache, static_cast<int>(c->block));
   return c;
@@ -474,3 +484,4 @@ extern "C" int libfcache_sync(fcache_ctx *c)
 
 extern "C" uint64_t libfcache_get_size(fcache_ctx *c) { return c->size; }
 extern "C" uint32_t libfcache_get_sector_size(fcache_ctx *c) { return c->sector; }
+extern "C" uint64_t libfcache_share_key(fcache_ctx *c) { return c->share_key; }

@@ -89,12 +89,15 @@ int64_t fcache_pwrite_v(void *h, const void *b, uint64_t n, uint64_t o)
   return libfcache_pwrite(static_cast<fcache_ctx *>(h), b, n, o);
 }
 int fcache_sync_v(void *h) { return libfcache_sync(static_cast<fcache_ctx *>(h)); }
+uint64_t fcache_share_key_v(void *h) { return libfcache_share_key(static_cast<fcache_ctx *>(h)); }
 
-const qni_engine_ops kCacheEngine = {"cache_wfile",   fcache_open_v,  fcache_close_v,  nullptr,      fcache_size_v,
-                                     fcache_sector_v, fcache_pread_v, fcache_pwrite_v, fcache_sync_v};
+const qni_engine_ops kCacheEngine = {"cache_wfile",   fcache_open_v,   fcache_close_v,  nullptr,
+                                     fcache_size_v,   fcache_sector_v, fcache_pread_v,  fcache_pwrite_v,
+                                     fcache_sync_v,   fcache_share_key_v};
 const qni_engine_ops kRaidEngine = {"raid",        nullptr,       raid_close_engine,
                                     raid_get_info, raid_get_size, raid_get_sector_size,
-                                    raid_pread,    raid_pwrite,   raid_sync};
+                                    raid_pread,    raid_pwrite,   raid_sync,
+                                    raid_share_key};
 
 /* Members through the block layer. */
 void *bd_member_open(const char *path, uint32_t oflag, void *user, errp_t *errp)
@@ -273,6 +276,11 @@ extern "C" int64_t qni_pwrite(void *h, const void *buf, uint64_t len, uint64_t o
   return handle_of(h)->ops->pwrite(handle_of(h)->engine, buf, len, offset);
 }
 extern "C" int qni_sync(void *h) { return handle_of(h)->ops->sync(handle_of(h)->engine); }
+extern "C" uint64_t qni_share_key(void *h)
+{
+  const qni_handle *q = handle_of(h);
+  return q->ops->share_key != nullptr ? q->ops->share_key(q->engine) : 0;
+}
 
 extern "C" int qni_cache_file_name(const char *text, char *buffer, size_t size)
 {

@@ -28,6 +28,7 @@ typedef struct qni_engine_ops {
   int64_t (*pread)(void *h, void *buf, uint64_t len, uint64_t offset);
   int64_t (*pwrite)(void *h, const void *buf, uint64_t len, uint64_t offset);
   int (*sync)(void *h);
+  uint64_t (*share_key)(void *h); /* the storage's identity (bd_ctx.share_key), 0: none */
 } qni_engine_ops;
 
 typedef struct qni_handle {
@@ -62,6 +63,7 @@ uint32_t qni_get_sector_size(void *h);
 int64_t qni_pread(void *h, void *buf, uint64_t len, uint64_t offset);
 int64_t qni_pwrite(void *h, const void *buf, uint64_t len, uint64_t offset);
 int qni_sync(void *h);
+uint64_t qni_share_key(void *h);
 
 /* The cache engine. */
 fcache_ctx *libfcache_open(const fcache_open_req *req);
@@ -71,6 +73,8 @@ int64_t libfcache_pwrite(fcache_ctx *ctx, const void *buf, uint64_t len, uint64_
 int libfcache_sync(fcache_ctx *ctx);
 uint64_t libfcache_get_size(fcache_ctx *ctx);
 uint32_t libfcache_get_sector_size(fcache_ctx *ctx);
+/* The cache file's identity as the device's share key; 0 in memory mode. */
+uint64_t libfcache_share_key(fcache_ctx *ctx);
 
 /* "%x.cache" of the CRC-32 of text; 0, or -1 when it does not fit. */
 int qni_cache_file_name(const char *text, char *buffer, size_t size);

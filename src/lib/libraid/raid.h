@@ -88,6 +88,9 @@ uint64_t raid_get_size(void *set); /* bytes */
 uint32_t raid_get_sector_size(void *set);
 int raid_get_info(void *set, char *text, uint32_t size);
 int raid_sync(void *set);
+/* The set's storage identity, derived from its members' (0 when no member
+ * has one): every open of the same members gives the same key. */
+uint64_t raid_share_key(void *set);
 int raid_close_engine(void *set);
 
 /* Product in GF(2^8) with the polynomial 0x11D. */

@@ -16,6 +16,7 @@
 #include "libpal/string/path.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/utils/unit_lock.h"
 #include "liblog/log2.h"
 #include "libraid/raid_int.h"
 
@@ -33,6 +34,8 @@ int64_t file_pread(void *h, void *b, uint64_t n, int64_t o)
   return os_file_pread(static_cast<os_file_t *>(h), b, n, o);
 }
 int file_sync(void *h) { return os_file_fsync2(static_cast<os_file_t *>(h)); }
+/* A member's storage identity, 0 for a missing member. */
+uint64_t member_key(const raid_ctx *set, int32_t m) { return set->disk[m] != nullptr ? set->key[m] : 0; }
 
 /* The member behind a role, or -1 with the reason recorded. */
 int32_t member_of(raid_ctx *set, int32_t role, const char *fn)
@@ -101,10 +104,13 @@ int member_io(raid_ctx *set, int32_t role, int64_t block, uint8_t *buf, int32_t 
   int32_t left = count;
   uint8_t *p = buf;
   auto part = [&](const char *rstage, const char *wstage, int64_t first, int32_t n) -> int {
-    /* A piece inside one member sector, through the bounce buffer. */
+    /* A piece inside one member sector, through the bounce buffer. Another
+     * connection's set over the same member must not write the sector
+     * between this read and write: the member's storage is locked. */
     const int64_t sec = first / r;
     const int64_t off = sec * s;
     const size_t in = static_cast<size_t>(first % r) * 512;
+    const unit_lock hold(write ? member_key(set, m) : 0, static_cast<uint64_t>(off) / 4096);
     if (xfer(set, m, false, set->bounce, static_cast<uint64_t>(s), off) != 0) {
       log_io_error(set, fn, rstage, role, m, block, count, sec, r, off);
       return -1;
@@ -541,6 +547,19 @@ extern "C" int raid_close(raid_ctx *set)
 extern "C" int raid_close_engine(void *set) { return raid_close(static_cast<raid_ctx *>(set)); }
 extern "C" uint64_t raid_get_size(void *set) { return static_cast<raid_ctx *>(set)->blocks * 512; }
 extern "C" uint32_t raid_get_sector_size(void *) { return 512; }
+
+extern "C" uint64_t raid_share_key(void *h)
+{
+  const auto *set = static_cast<const raid_ctx *>(h);
+  uint64_t key = 0x52414944u; /* "RAID": apart from every member's own key */
+  bool any = false;
+  for (int32_t m = 0; m < set->nmembers; m++) {
+    const uint64_t k = member_key(set, m);
+    any = any || k != 0;
+    key = unit_lock_key_derive(key ^ k, static_cast<uint64_t>(m) + 1);
+  }
+  return any ? key : 0;
+}
 
 extern "C" int raid_get_info(void *h, char *text, uint32_t size)
 {

@@ -24,6 +24,7 @@ struct Table {
   std::mutex mu;
   std::condition_variable cv;
   std::array<Held, 512> slots{};
+  size_t high = 0; /* slots at and above are free: a lock scans only the held few */
 };
 
 Table &table()
@@ -41,7 +42,7 @@ raid_stripe_guard::raid_stripe_guard(uint64_t key, int64_t stripe)
   for (;;) {
     int free_slot = -1;
     bool busy = false;
-    for (size_t i = 0; i < t.slots.size(); i++) {
+    for (size_t i = 0; i < t.high; i++) {
       const Held &h = t.slots[i];
       if (!h.used) {
         if (free_slot < 0) free_slot = static_cast<int>(i);
@@ -50,6 +51,7 @@ raid_stripe_guard::raid_stripe_guard(uint64_t key, int64_t stripe)
         break;
       }
     }
+    if (!busy && free_slot < 0 && t.high < t.slots.size()) free_slot = static_cast<int>(t.high++);
     if (!busy && free_slot >= 0) {
       t.slots[free_slot] = Held{key, stripe, true};
       slot_ = free_slot;
@@ -65,6 +67,7 @@ raid_stripe_guard::~raid_stripe_guard()
   {
     std::lock_guard<std::mutex> lock(t.mu);
     t.slots[slot_].used = false;
+    while (t.high > 0 && !t.slots[t.high - 1].used) t.high--;
   }
   t.cv.notify_all();
 }

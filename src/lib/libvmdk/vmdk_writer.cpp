@@ -16,7 +16,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "libpal/env/os_malloc.h"
 #include "libpal/hash/hash.h"
@@ -47,6 +51,7 @@ constexpr uint64_t kGdSector = kDescOffset + kDescSectors;
 constexpr uint16_t kDeflate = 1;
 constexpr uint32_t kMarkerLen = 12; /* u64 lba, u32 size */
 constexpr uint8_t kNewlineTest[4] = {0x0A, 0x20, 0x0D, 0x0A};
+constexpr int kMaxThreads = 16;
 
 /* Header field offsets; 73 to 91 are not aligned, so the header is built
  * byte by byte rather than from a struct. */
@@ -108,6 +113,88 @@ bool all_zero(const uint8_t *p, uint64_t n)
   return acc == 0;
 }
 
+/* A completed grain on its way to the file: deflated by a worker of the pool
+ * (or by the caller when there is none) into its marker, data and padding,
+ * then stored by the caller strictly in grain order, so that the file is the
+ * same whatever the number of threads. */
+struct GrainJob {
+  enum State { kFree, kQueued, kDone };
+  uint8_t *in = nullptr;  /* the grain's bytes; swapped with the writer's buffer */
+  uint8_t *out = nullptr; /* out_cap bytes */
+  z_stream zs{};
+  bool zs_ready = false;
+  uint64_t g = 0;
+  uint64_t len = 0;
+  uint64_t total = 0; /* bytes to store; 0: deflate failed */
+  State state = kFree;
+};
+
+/* A ring of jobs, filled and stored by the one caller thread, deflated by the
+ * workers; its size bounds the memory of the grains in flight. */
+struct GrainPool {
+  std::vector<GrainJob> jobs;
+  std::vector<std::thread> workers;
+  std::mutex mu;
+  std::condition_variable work_cv;
+  std::condition_variable done_cv;
+  uint64_t out_cap = 0;
+  uint64_t grain_size = 0; /* sectors, for the marker */
+  uint64_t head = 0;       /* the next job to store */
+  uint64_t tail = 0;       /* the next job to fill */
+  uint64_t handed = 0;     /* the next job a worker takes */
+  bool stop = false;
+};
+
+/* Deflates one grain into its stored form; false when zlib fails. */
+bool deflate_job(GrainJob &j, uint64_t grain_size, uint64_t out_cap)
+{
+  j.total = 0;
+  if (deflateReset(&j.zs) != Z_OK) return false;
+  j.zs.next_in = j.in;
+  j.zs.avail_in = static_cast<uInt>(j.len);
+  j.zs.next_out = j.out + kMarkerLen;
+  j.zs.avail_out = static_cast<uInt>(out_cap - kMarkerLen);
+  if (deflate(&j.zs, Z_FINISH) != Z_STREAM_END) return false;
+  const uint64_t packed = j.zs.total_out;
+  mem_put_le64(j.out, grain_size * j.g);
+  mem_put_le32(j.out + 8, static_cast<uint32_t>(packed));
+  j.total = ceil_div(kMarkerLen + packed, kSector) * kSector;
+  memset(j.out + kMarkerLen + packed, 0, j.total - kMarkerLen - packed);
+  return true;
+}
+
+void pool_work(GrainPool *p)
+{
+  std::unique_lock<std::mutex> lk(p->mu);
+  for (;;) {
+    p->work_cv.wait(lk, [p] { return p->stop || p->handed < p->tail; });
+    if (p->stop) return;
+    GrainJob &j = p->jobs[p->handed++ % p->jobs.size()];
+    lk.unlock();
+    deflate_job(j, p->grain_size, p->out_cap);
+    lk.lock();
+    j.state = GrainJob::kDone;
+    p->done_cv.notify_all();
+  }
+}
+
+void pool_free(GrainPool *p)
+{
+  if (p == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
+    p->stop = true;
+  }
+  p->work_cv.notify_all();
+  for (std::thread &t : p->workers) t.join();
+  for (GrainJob &j : p->jobs) {
+    if (j.zs_ready) deflateEnd(&j.zs);
+    os_free(j.in);
+    os_free(j.out);
+  }
+  delete p;
+}
+
 }  // namespace
 
 struct vmdk_writer {
@@ -134,11 +221,9 @@ struct vmdk_writer {
   uint8_t *tables;
   uint64_t tables_len;
   uint64_t gd_sector;
-  uint64_t next_sector; /* where the next grain goes */
-  uint8_t *out;
-  uint64_t out_cap;
-  z_stream zs;
-  bool zs_ready;
+  uint64_t next_sector;   /* where the next grain goes */
+  struct GrainPool *pool; /* deflates the completed grains */
+  bool failed;            /* a grain could not be stored: every later call fails */
   os_file_t *file;
   char *path; /* cleaned; new images only */
   errp_t *errp;
@@ -159,10 +244,9 @@ namespace {
 void writer_free(vmdk_writer *w)
 {
   if (w == nullptr) return;
-  if (w->zs_ready) deflateEnd(&w->zs);
+  pool_free(w->pool);
   if (w->file != nullptr) os_file_close(w->file);
   os_free(w->tables);
-  os_free(w->out);
   os_free(w->grain);
   os_free(w->path);
   os_free(w);
@@ -263,27 +347,46 @@ uint8_t *gt_entry(vmdk_writer *w, uint64_t g)
   return w->tables + (w->gd_sectors + t * w->gt_sectors) * kSector + e * 4;
 }
 
-bool vmdk_init_zlib(vmdk_writer *w, int level)
+/* The grain buffer and the pool: threads workers deflate the grains, or the
+ * caller itself when threads is 1. Twice as many jobs as workers keep them
+ * busy while the caller stores in order. */
+bool vmdk_init_zlib(vmdk_writer *w, int level, int threads)
 {
   w->grain = static_cast<uint8_t *>(os_malloc(w->grain_bytes));
   w->cur = -1;
   /* A level the header's one byte cannot hold is refused like one zlib refuses. */
-  if (w->grain == nullptr || level < 0 || level > 9 || deflateInit(&w->zs, level) != Z_OK) {
+  if (w->grain == nullptr || level < 0 || level > 9) {
     no_memory(w->errp, "vmdk_init_zlib");
     return false;
   }
-  w->zs_ready = true;
-  w->out_cap = ceil_div(deflateBound(&w->zs, w->grain_bytes) + kMarkerLen, kSector) * kSector;
-  w->out = static_cast<uint8_t *>(os_malloc(w->out_cap));
-  if (w->out == nullptr) {
+  auto *p = new (std::nothrow) GrainPool;
+  w->pool = p;
+  if (p == nullptr) {
     no_memory(w->errp, "vmdk_init_zlib");
     return false;
   }
+  p->grain_size = w->grain_size;
+  p->jobs.resize(threads > 1 ? 2 * static_cast<size_t>(threads) : 1);
+  for (GrainJob &j : p->jobs) {
+    if (deflateInit(&j.zs, level) != Z_OK) {
+      no_memory(w->errp, "vmdk_init_zlib");
+      return false;
+    }
+    j.zs_ready = true;
+    if (p->out_cap == 0) p->out_cap = ceil_div(deflateBound(&j.zs, w->grain_bytes) + kMarkerLen, kSector) * kSector;
+    j.in = static_cast<uint8_t *>(os_malloc(w->grain_bytes));
+    j.out = static_cast<uint8_t *>(os_malloc(p->out_cap));
+    if (j.in == nullptr || j.out == nullptr) {
+      no_memory(w->errp, "vmdk_init_zlib");
+      return false;
+    }
+  }
+  for (int t = 0; threads > 1 && t < threads; t++) p->workers.emplace_back(pool_work, p);
   w->level = level;
   return true;
 }
 
-bool vmdk_init_new_head(vmdk_writer *w, const char *path, int level)
+bool vmdk_init_new_head(vmdk_writer *w, const char *path, int level, int threads)
 {
   w->path = os_strdup(path);
   if (w->path == nullptr) {
@@ -306,29 +409,37 @@ bool vmdk_init_new_head(vmdk_writer *w, const char *path, int level)
     mem_put_le32(w->tables + t * 4, static_cast<uint32_t>(kGdSector + w->gd_sectors + t * w->gt_sectors));
   w->overhead = kGdSector + w->gd_sectors + w->gts * w->gt_sectors;
   w->next_sector = w->overhead;
-  if (!vmdk_init_zlib(w, level)) return false;
+  if (!vmdk_init_zlib(w, level, threads)) return false;
   w->is_new = true;
   return true;
 }
 
-/* Continues an image: header checks, then its tables. A foreign or
- * inconsistent header is refused without a text of its own. */
-bool vmdk_init_old_head(vmdk_writer *w, int level, bool level_given)
+/* Refuses the image being opened: the reason goes to the error record. */
+bool refuse(vmdk_writer *w, const char *why)
+{
+  LOGE(VMDK_TAG, "cannot continue the image: %s\n", why);
+  ERRP_SET(w->errp, VERR_INVALID_FILE_HEAD, "VMDK image cannot be continued: %s", why);
+  return false;
+}
+
+/* The header fields an existing image is continued with; false refuses it. */
+bool read_old_header(vmdk_writer *w, int *stored_level)
 {
   uint8_t h[kSector];
   if (!safePread(w, h, sizeof h, 0)) return false;
   if (memcmp(h, "KDMV", 4) == 0) {
     w->complete = true;
   } else if (memcmp(h, "kdmv", 4) != 0) {
-    LOGD(VMDK_TAG, "not a VMDK sparse extent header\n");
-    return false;
+    /* A new image stores its header at its first close only. */
+    return refuse(w, all_zero(h, sizeof h) ? "header all zeros (its writer stopped before the first close)"
+                                           : "not a VMDK sparse extent header");
   }
   w->version = mem_get_le32(h + kOffVersion);
   w->flags = mem_get_le32(h + kOffFlags);
-  if (w->version > kVersion || w->flags > kFlagsMax) return false;
+  if (w->version > kVersion || w->flags > kFlagsMax) return refuse(w, "unknown version or flags");
   if ((w->flags & kFlagNewlineTest) != 0 && memcmp(h + kOffNewline, kNewlineTest, sizeof kNewlineTest) != 0)
-    return false;
-  if ((w->flags & (kFlagCompressed | kFlagMarkers)) == kFlagMarkers) return false;
+    return refuse(w, "newline test bytes changed");
+  if ((w->flags & (kFlagCompressed | kFlagMarkers)) == kFlagMarkers) return refuse(w, "markers without compression");
   w->capacity = mem_get_le64(h + kOffCapacity);
   w->grain_size = mem_get_le64(h + kOffGrainSize);
   w->desc_offset = mem_get_le64(h + kOffDescOffset);
@@ -341,35 +452,92 @@ bool vmdk_init_old_head(vmdk_writer *w, int level, bool level_given)
   w->compress_alg = mem_get_le16(h + kOffCompress);
   w->w_offset = mem_get_le64(h + kOffTaken);
   w->next_sector = mem_get_le32(h + kOffNextSector);
-  const int stored_level = h[kOffLevel];
+  *stored_level = h[kOffLevel];
+  return true;
+}
 
+/* The layout of an unfinished image is the one a new image gets: descriptor,
+ * then the directory and right behind it every table in order, then the
+ * grains. Anything else would have its tables read and rewritten at the wrong
+ * place. */
+bool check_old_layout(vmdk_writer *w, int64_t file_size)
+{
+  const uint64_t gd_end = w->gd_offset + w->tables_len / kSector; /* both bounded by now */
+  if ((w->flags & kFlagCompressed) == 0) return refuse(w, "grains not compressed");
+  if (w->desc_offset == 0 || w->desc_size > kGdSector || w->desc_offset + w->desc_size > w->gd_offset)
+    return refuse(w, "descriptor overlaps the grain directory");
+  if (w->gd_offset > w->overhead || gd_end > w->overhead) return refuse(w, "grain tables overlap the grains");
+  if (w->next_sector < w->overhead) return refuse(w, "next grain sector inside the tables");
+  if (w->w_offset % w->grain_bytes != 0) return refuse(w, "bytes taken not a whole number of grains");
+  /* Grains go at the next sector: the file must hold everything before it. */
+  if (static_cast<uint64_t>(file_size) / kSector < w->next_sector)
+    return refuse(w, "next grain sector past the end of the file");
+  return true;
+}
+
+/* The tables of an unfinished image against its header: the directory names
+ * the tables where they are; grains were stored front to back, each after
+ * the one before, none at or past the bytes not yet taken; and the last one
+ * ends before the next grain sector. A header set back would have new grains
+ * overwrite stored ones. */
+bool check_old_tables(vmdk_writer *w)
+{
+  for (uint64_t t = 0; t < w->gts; ++t) {
+    if (mem_get_le32(w->tables + t * 4) != w->gd_offset + w->gd_sectors + t * w->gt_sectors)
+      return refuse(w, "grain directory does not name the tables behind it");
+  }
+  const uint64_t taken = w->w_offset / w->grain_bytes;
+  uint64_t last = 0, last_grain = 0;
+  for (uint64_t g = 0; g < w->grains; ++g) {
+    const uint32_t e = mem_get_le32(gt_entry(w, g));
+    if (e == 0) continue;
+    if (g >= taken) return refuse(w, "grain stored past the bytes taken");
+    if (e < w->overhead || e <= last || e >= w->next_sector) return refuse(w, "grain table entry out of order");
+    last = e;
+    last_grain = g;
+  }
+  if (last == 0) return true;
+  uint8_t marker[kMarkerLen];
+  if (!safePread(w, marker, sizeof marker, last * kSector)) return false;
+  const uint64_t end = last + ceil_div(kMarkerLen + mem_get_le32(marker + 8), kSector);
+  if (mem_get_le64(marker) != last_grain * w->grain_size || end > w->next_sector)
+    return refuse(w, "last stored grain does not end before the next grain sector");
+  return true;
+}
+
+/* Continues an image: header checks, then its tables. A complete image takes
+ * nothing more, so its tables are neither read nor written. */
+bool vmdk_init_old_head(vmdk_writer *w, int level, bool level_given, int64_t file_size, int threads)
+{
+  int stored_level = 0;
+  if (!read_old_header(w, &stored_level)) return false;
   /* The capacity is fsize rounded up to sectors, as a new image records it,
    * so an image of any size can be finished. */
   if (w->capacity != ceil_div(w->fsize, kSector)) {
     LOGE(VMDK_TAG, "n_fize=%ld != o_fize=%ld\n", static_cast<long>(w->fsize), static_cast<long>(w->capacity));
+    ERRP_SET(w->errp, VERR_INVALID_PARAMETER, "fsize %llu is not the size the image was made with (%llu sectors)",
+             static_cast<unsigned long long>(w->fsize), static_cast<unsigned long long>(w->capacity));
     return false;
   }
   if (w->complete) {
     /* Nothing more is taken: a grain would otherwise land at sector 0. */
     w->w_offset = w->fsize;
-  } else if (w->w_offset >= w->fsize) {
+    return true;
+  }
+  if (w->w_offset >= w->fsize) {
     LOGE(VMDK_TAG, "w_offset=%ld > o_fize=%ld\n", static_cast<long>(w->w_offset), static_cast<long>(w->capacity));
-    return false;
+    return refuse(w, "bytes taken past the disk");
   }
   if (level_given && level != stored_level) LOGW(VMDK_TAG, "zflag=%d !=old_zflag=%d\n", level, stored_level);
-  if (!vmdk_init_tables(w)) return false;
-  w->gd_sector = w->desc_size + 1;
-  if (!w->complete) {
-    /* Grains of an unfinished image go after its tables and are deflated. */
-    const uint64_t tables_end = w->gd_sector + w->tables_len / kSector;
-    if ((w->flags & kFlagCompressed) == 0 || w->overhead < tables_end || w->next_sector < w->overhead) {
-      LOGD(VMDK_TAG, "unfinished image with inconsistent layout\n");
-      return false;
-    }
+  if (!vmdk_init_tables(w)) {
+    if (w->errp != nullptr && w->errp->code == VERR_NO_MEMORY) return false;
+    return refuse(w, "grain or table size out of range");
   }
+  if (w->gd_offset > UINT32_MAX || w->overhead > UINT32_MAX || !check_old_layout(w, file_size)) return false;
+  w->gd_sector = w->gd_offset;
   if (!safePread(w, w->tables, w->tables_len, w->gd_sector * kSector)) return false;
-  if ((w->flags & kFlagCompressed) != 0 && !vmdk_init_zlib(w, stored_level)) return false;
-  return true;
+  if (!check_old_tables(w)) return false;
+  return vmdk_init_zlib(w, stored_level, threads);
 }
 
 /* The last grain may be shorter than the others. */
@@ -393,50 +561,93 @@ int fillGrain(vmdk_writer *w)
   return 0;
 }
 
+/* Stores the jobs up to (not including) job number upto, in order, waiting
+ * for their deflate; a failure stays with the writer. */
+bool store_jobs(vmdk_writer *w, uint64_t upto)
+{
+  GrainPool *p = w->pool;
+  while (!w->failed && p->head < upto) {
+    GrainJob &j = p->jobs[p->head % p->jobs.size()];
+    {
+      std::unique_lock<std::mutex> lk(p->mu);
+      p->done_cv.wait(lk, [&j] { return j.state == GrainJob::kDone; });
+    }
+    if (j.total == 0) {
+      LOGE(VMDK_TAG, "Deflate failed\n");
+      ERRP_SET(w->errp, VERR_GENERAL_FAILURE, "Deflate failed");
+      w->failed = true;
+      break;
+    }
+    /* Table entries are 32-bit sectors: a grain that would end beyond them
+     * fails instead of wrapping onto the start of the file. */
+    if (w->next_sector + j.total / kSector > UINT32_MAX) {
+      LOGE(VMDK_TAG, "grain sector %llu beyond the 32-bit range\n", static_cast<unsigned long long>(w->next_sector));
+      ERRP_SET(w->errp, VERR_FILE_TOO_BIG, "grain sector %llu beyond the 32-bit range",
+               static_cast<unsigned long long>(w->next_sector));
+      w->failed = true;
+      break;
+    }
+    if (!safeWrite(w, j.out, j.total, w->next_sector * kSector)) {
+      w->failed = true;
+      break;
+    }
+    mem_put_le32(gt_entry(w, j.g), static_cast<uint32_t>(w->next_sector));
+    w->next_sector += j.total / kSector;
+    {
+      std::lock_guard<std::mutex> lk(p->mu);
+      j.state = GrainJob::kFree;
+    }
+    p->head++;
+  }
+  return !w->failed;
+}
+
+/* Every grain handed over so far is in the file, or the writer has failed. */
+bool store_all(vmdk_writer *w) { return store_jobs(w, w->pool->tail); }
+
+/* Hands the completed grain in the buffer to the pool (a grain of zeros is
+ * not stored: it reads as zeros through its 0 entry), then stores what is
+ * deflated. */
 int flushGrain(vmdk_writer *w)
 {
+  if (w->failed) return -1;
   if (w->cur < 0 || w->fill_end == w->fill_start) return 0;
   if (fillGrain(w) != 0) return -1;
   const uint64_t g = static_cast<uint64_t>(w->cur);
-  uint8_t *entry = gt_entry(w, g);
-  if (mem_get_le32(entry) != 0) {
+  if (mem_get_le32(gt_entry(w, g)) != 0) {
     LOGE(VMDK_TAG, "Cannot update already written grain\n");
     ERRP_SET(w->errp, VERR_GENERAL_FAILURE, "Cannot update already written grain");
     return -1;
   }
   const uint64_t len = w->fill_end;
-  if (all_zero(w->grain, len)) return 0; /* reads as zeros through its 0 entry */
-  if (deflateReset(&w->zs) != Z_OK) {
-    LOGE(VMDK_TAG, "DeflateReset failed\n");
-    ERRP_SET(w->errp, VERR_GENERAL_FAILURE, "DeflateReset failed");
-    return -1;
+  w->fill_start = w->fill_end = 0; /* handed over */
+  if (all_zero(w->grain, len)) return 0;
+  GrainPool *p = w->pool;
+  /* A full ring: the oldest job is stored first. */
+  if (p->tail - p->head == p->jobs.size() && !store_jobs(w, p->head + 1)) return -1;
+  GrainJob &j = p->jobs[p->tail % p->jobs.size()];
+  std::swap(j.in, w->grain);
+  j.g = g;
+  j.len = len;
+  if (p->workers.empty()) {
+    deflate_job(j, p->grain_size, p->out_cap);
+    j.state = GrainJob::kDone;
+    p->tail++;
+    return store_all(w) ? 0 : -1;
   }
-  w->zs.next_in = w->grain;
-  w->zs.avail_in = static_cast<uInt>(len);
-  w->zs.next_out = w->out + kMarkerLen;
-  w->zs.avail_out = static_cast<uInt>(w->out_cap - kMarkerLen);
-  if (deflate(&w->zs, Z_FINISH) != Z_STREAM_END) {
-    LOGE(VMDK_TAG, "Deflate failed\n");
-    ERRP_SET(w->errp, VERR_GENERAL_FAILURE, "Deflate failed");
-    return -1;
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
+    j.state = GrainJob::kQueued;
+    p->tail++;
   }
-  const uint64_t packed = w->zs.total_out;
-  mem_put_le64(w->out, w->grain_size * g);
-  mem_put_le32(w->out + 8, static_cast<uint32_t>(packed));
-  const uint64_t total = ceil_div(kMarkerLen + packed, kSector) * kSector;
-  memset(w->out + kMarkerLen + packed, 0, total - kMarkerLen - packed);
-  /* Table entries are 32-bit sectors: a grain that would end beyond them
-   * fails instead of wrapping onto the start of the file. */
-  if (w->next_sector + total / kSector > UINT32_MAX) {
-    LOGE(VMDK_TAG, "grain sector %llu beyond the 32-bit range\n", static_cast<unsigned long long>(w->next_sector));
-    ERRP_SET(w->errp, VERR_FILE_TOO_BIG, "grain sector %llu beyond the 32-bit range",
-             static_cast<unsigned long long>(w->next_sector));
-    return -1;
+  p->work_cv.notify_one();
+  /* Whatever is deflated already goes out now. */
+  uint64_t ready = p->head;
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
+    while (ready < p->tail && p->jobs[ready % p->jobs.size()].state == GrainJob::kDone) ready++;
   }
-  if (!safeWrite(w, w->out, total, w->next_sector * kSector)) return -1;
-  mem_put_le32(entry, static_cast<uint32_t>(w->next_sector));
-  w->next_sector += total / kSector;
-  return 0;
+  return store_jobs(w, ready) ? 0 : -1;
 }
 
 bool write_descriptor(vmdk_writer *w)
@@ -516,6 +727,9 @@ extern "C" vmdk_writer *vmdk_open(const char *url, uint32_t oflag, errp_t *errp)
   const int sector_size = url_query_get_int(url, "sector_size", 512);
   if (sector_size != 512) LOGW(VMDK_TAG, "sector_size=%d vmdk Only supports 512\n", sector_size);
   const int level = url_query_get_int(url, "pack_level", 0);
+  /* Deflate threads: by default as many as the machine has cores, up to 4. */
+  const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const int threads = std::clamp(url_query_get_int(url, "pack_threads", cores), 1, kMaxThreads);
 
   WriterPtr w(static_cast<vmdk_writer *>(os_malloc0(sizeof(vmdk_writer))));
   if (!w) {
@@ -543,8 +757,8 @@ extern "C" vmdk_writer *vmdk_open(const char *url, uint32_t oflag, errp_t *errp)
     ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "Invalid file head data.");
     return nullptr;
   }
-  const bool ok = size == 0 ? vmdk_init_new_head(w.get(), path, level)
-                            : vmdk_init_old_head(w.get(), level, url_query_has(url, "pack_level"));
+  const bool ok = size == 0 ? vmdk_init_new_head(w.get(), path, level, threads)
+                            : vmdk_init_old_head(w.get(), level, url_query_has(url, "pack_level"), size, threads);
   if (!ok) return nullptr;
   return w.release();
 }
@@ -557,6 +771,7 @@ extern "C" void *vmdk_plug_open(const char *url, uint32_t oflag, void *, errp_t 
 extern "C" int64_t vmdk_pwrite(void *h, const void *buf, uint64_t len, uint64_t pos)
 {
   auto *w = static_cast<vmdk_writer *>(h);
+  if (w->failed) return -1; /* the failure is in the error record already */
   if (pos < w->w_offset) {
     LOGE(VMDK_TAG, "pos=%ld < w_offset=%ld\n", static_cast<long>(pos), static_cast<long>(w->w_offset));
     ERRP_SET(w->errp, VERR_INVALID_PARAMETER, "Only supports tail write data");
@@ -607,6 +822,7 @@ extern "C" int vmdk_close(void *h)
    * header records bytes taken up to the grain before it, so a resumed
    * writer sends its bytes again. */
   if ((w->w_offset % w->grain_bytes == 0 || done) && flushGrain(w.get()) != 0) return -1;
+  if (!store_all(w.get())) return -1;
   if (done) {
     const uint8_t eos[kSector] = {};
     if (!safeWrite(w.get(), eos, sizeof eos, w->next_sector * kSector)) return -1;
@@ -628,4 +844,11 @@ extern "C" uint32_t vmdk_get_sector_size(void *) { return kSector; }
 
 extern "C" uint32_t vmdk_get_type(void *h) { return static_cast<vmdk_writer *>(h)->complete ? 5u : 2u; }
 
-extern "C" int vmdk_sync(void *) { return 0; }
+/* Every completed grain handed over is in the file (as the one-thread writer
+ * stores it before the next write is taken), or the flush fails. */
+extern "C" int vmdk_sync(void *h)
+{
+  auto *w = static_cast<vmdk_writer *>(h);
+  if (w->pool == nullptr) return 0;
+  return store_all(w) ? 0 : -1;
+}

@@ -347,35 +347,6 @@ int shared_ioctl(bd_ctx *ctx, void *, uint32_t code, void *arg, uint32_t arglen)
   return -1;
 }
 
-/* Two handles on one disk, two threads: each writes its own half of every
- * sector, round after round, sub-sector and unaligned. No update is lost. */
-void race_disjoint_halves(const std::string &url, uint64_t sectors, uint32_t sector)
-{
-  Dev a(url, kRW), b(url, kRW);
-  ASSERT_TRUE(a) << a.error();
-  ASSERT_TRUE(b) << b.error();
-  const uint32_t half = sector / 2;
-  for (int round = 0; round < 30; ++round) {
-    auto writer = [&](bd_ctx *dev, uint32_t start, uint8_t value, int64_t *failed) {
-      const std::vector<uint8_t> bytes(half, value);
-      for (uint64_t s = 0; s < sectors; ++s)
-        if (bd_pwrite(dev, bytes.data(), half, static_cast<int64_t>(s * sector + start)) != half) ++*failed;
-    };
-    int64_t fa = 0, fb = 0;
-    const uint8_t va = static_cast<uint8_t>(2 * round + 1), vb = static_cast<uint8_t>(2 * round + 2);
-    std::thread ta(writer, a.get(), 0, va, &fa), tb(writer, b.get(), half, vb, &fb);
-    ta.join();
-    tb.join();
-    ASSERT_EQ(fa + fb, 0) << bd_strerror(a.get()) << bd_strerror(b.get());
-    const std::vector<uint8_t> got = a.read(0, sectors * sector);
-    ASSERT_EQ(got.size(), sectors * sector);
-    int64_t lost = 0;
-    for (uint64_t s = 0; s < sectors; ++s)
-      for (uint32_t i = 0; i < sector; ++i) lost += got[s * sector + i] != (i < half ? va : vb);
-    ASSERT_EQ(lost, 0) << "round " << round;
-  }
-}
-
 TEST_F(Io, PartialSectorWritesOfTwoHandlesLoseNothing)
 {
   static const bdrv_ops kShared = {.type = 99,
@@ -392,7 +363,7 @@ TEST_F(Io, PartialSectorWritesOfTwoHandlesLoseNothing)
                                    .ioctl = shared_ioctl};
   static const int registered = bd_drv_register(&kShared);
   ASSERT_EQ(registered, 0);
-  race_disjoint_halves("shared://disk", kSharedSize / 4096, 4096);
+  bdtest::race_two_writers("shared://disk", kSharedSize / 4096, 4096, 2048);
 }
 
 /* The same on a real block device, when a loop device can be made here. */
@@ -403,7 +374,7 @@ TEST_F(Io, PartialSectorWritesOnALoopDeviceLoseNothing)
   std::string dev = bdtest::run("losetup -f --show " + img);
   while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
   if (dev.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop device here";
-  race_disjoint_halves(dev, 256, 512);
+  bdtest::race_two_writers(dev, 256, 512, 256);
   bdtest::run("losetup -d " + dev);
 }
 

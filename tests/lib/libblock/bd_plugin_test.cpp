@@ -67,6 +67,7 @@ int64_t eng_pwrite(void *, const void *, uint64_t len, uint64_t off)
   return static_cast<int64_t>(len);
 }
 int eng_sync(void *) { return g_eng.sync_rc; }
+uint64_t eng_share_key(void *) { return 0x5107A6E; }
 
 bdrv_ops g_full_drv, g_bare_drv;
 comm_plugin_ops g_full_ops, g_bare_ops;
@@ -98,9 +99,9 @@ class Plugin : public ::testing::Test {
   {
     bdtest::lib_init();
     g_full_ops = {COMM_PLUGIN_VERSION, &g_full_drv, eng_open,  eng_close,  eng_info, eng_size,
-                  eng_sector,          eng_type,    eng_pread, eng_pwrite, eng_sync};
+                  eng_sector,          eng_type,    eng_pread, eng_pwrite, eng_sync, eng_share_key};
     g_bare_ops = {COMM_PLUGIN_VERSION, &g_bare_drv, eng_open,  eng_close,  nullptr, eng_size,
-                  eng_sector,          nullptr,     eng_pread, eng_pwrite, nullptr};
+                  eng_sector,          nullptr,     eng_pread, eng_pwrite, nullptr,  nullptr};
     g_full_drv = plugin_drv(90, "plugtest", full_probe, &g_full_ops);
     g_bare_drv = plugin_drv(91, "baretest", bare_probe, &g_bare_ops);
     ASSERT_EQ(bd_drv_register(&g_full_drv), 0);
@@ -185,6 +186,8 @@ TEST_F(Plugin, SizeTypeAndInformationFixedAtOpen)
     EXPECT_STREQ(bi.bd_type, "plugtest");
     EXPECT_STREQ(bi.info, "engine text");
     EXPECT_EQ(bi.size_class, static_cast<uint32_t>(BD_SIZE_EXTENSIBLE));
+    /* The engine's storage identity is the device's, for its sector locks. */
+    EXPECT_EQ(dev.get()->share_key, 0x5107A6Eu);
   }
   g_eng = Engine{};
   g_eng.type = 0;  // would be taken if the bare table had a type operation
@@ -195,6 +198,7 @@ TEST_F(Plugin, SizeTypeAndInformationFixedAtOpen)
   // Without a type operation the device is fixed-size in both places.
   EXPECT_EQ(type, BD_TYPE_BDEV);
   EXPECT_EQ(bare.get()->type, static_cast<uint32_t>(BD_TYPE_BDEV));
+  EXPECT_EQ(bare.get()->share_key, 0u);
   bd_info bi{};
   ASSERT_EQ(bd_get_info(bare.get(), &bi), 0);
   EXPECT_EQ(bi.size_class, static_cast<uint32_t>(BD_SIZE_FIXED));

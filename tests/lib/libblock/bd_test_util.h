@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,35 @@ inline std::string run(const std::string &cmd)
 inline bool have_tool(const char *name)
 {
   return run(std::string("command -v ") + name).find(name) != std::string::npos;
+}
+
+/* Two handles on one device, two threads: in each of units units of unit
+ * bytes, one writes the bytes before split and the other the rest, round
+ * after round, as two connections on one storage do. No update is lost. */
+inline void race_two_writers(const std::string &url, uint64_t units, uint32_t unit, uint32_t split, int rounds = 30)
+{
+  Dev a(url, kRW), b(url, kRW);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  for (int round = 0; round < rounds; ++round) {
+    auto writer = [&](bd_ctx *dev, uint32_t start, uint32_t len, uint8_t value, int64_t *failed) {
+      const std::vector<uint8_t> bytes(len, value);
+      for (uint64_t s = 0; s < units; ++s)
+        if (bd_pwrite(dev, bytes.data(), len, static_cast<int64_t>(s * unit + start)) != len) ++*failed;
+    };
+    int64_t fa = 0, fb = 0;
+    const uint8_t va = static_cast<uint8_t>(2 * round + 1), vb = static_cast<uint8_t>(2 * round + 2);
+    std::thread ta(writer, a.get(), 0, split, va, &fa), tb(writer, b.get(), split, unit - split, vb, &fb);
+    ta.join();
+    tb.join();
+    ASSERT_EQ(fa + fb, 0) << bd_strerror(a.get()) << bd_strerror(b.get());
+    const std::vector<uint8_t> got = a.read(0, units * unit);
+    ASSERT_EQ(got.size(), units * unit);
+    int64_t lost = 0;
+    for (uint64_t s = 0; s < units; ++s)
+      for (uint32_t i = 0; i < unit; ++i) lost += got[s * unit + i] != (i < split ? va : vb);
+    ASSERT_EQ(lost, 0) << url << " round " << round;
+  }
 }
 
 }  // namespace bdtest

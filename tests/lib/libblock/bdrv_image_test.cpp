@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libblock/bd.h"
+#include "libblock/bdrv_image_ewf.h"
 #include "lib/libblock/bd_test_util.h"
 
 namespace {
@@ -172,6 +173,12 @@ TEST_F(ImageDrv, BrokenImagesFailWithTheLibrarysMessage)
       {"cut512.E01", "rm -f cut512.E01 && ewfacquire -u -q -t cut512 sectors.raw && truncate -s 512 cut512.E01",
        "EWF image has media size 0"},
       {"missing.000", "rm -f missing.000", "no image file found at "},
+      /* This libewf finds no segment files by an ".Ex01" name, whatever they
+       * hold: an EWF2 image is never read. */
+      {"evf2.Ex01", "printf 'EVF2\\r\\n\\201\\0\\2\\1' > evf2.Ex01 && head -c 70000 /dev/urandom >> evf2.Ex01",
+       "invalid filename - missing extension."},
+      {"e01.Ex01", "rm -f e01.E01 && ewfacquire -u -q -t e01 sectors.raw && mv e01.E01 e01.Ex01",
+       "invalid filename - missing extension."},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.image);
@@ -364,6 +371,31 @@ TEST_F(ImageDrv, EwfChunkTableEntryOutOfBoundsFailsItsReads)
     const std::vector<uint8_t> v = dev.read(c * chunk, chunk, &got);
     ASSERT_EQ(got, static_cast<int64_t>(chunk)) << bd_strerror(dev.get());
     EXPECT_EQ(memcmp(v.data(), want.data() + c * chunk, chunk), 0);
+  }
+}
+
+/* The chunk-table walk knows the EWF segment file only: a segment file of the
+ * EWF2 format (Ex01 or Lx01 signature) in a set stops the walk with its own
+ * result, so that the driver refuses the image whatever libewf can read. */
+TEST_F(ImageDrv, EwfTableWalkRefusesEwf2Segments)
+{
+  if (!bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "ewfacquire missing";
+  sh("rm -f walk.E01 && ewfacquire -u -q -t walk -c none sectors.raw");
+  struct Row {
+    const char *signature;
+    int result;
+  };
+  const Row rows[] = {{"", 0}, {"EVF2\r\n\201\0", -2}, {"LEF2\r\n\201\0", -2}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.signature);
+    sh("cp walk.E01 walk2.E01");
+    if (r.signature[0] != '\0')
+      sh(std::string("printf '") + r.signature + "' | dd of=walk2.E01 conv=notrunc status=none");
+    const std::string first = bdtest::scratch("walk.E01"), second = bdtest::scratch("walk2.E01");
+    const char *names[] = {first.c_str(), second.c_str()};
+    std::vector<uint64_t> bad;
+    uint64_t covered = 0;
+    EXPECT_EQ(smif_ewf::bad_chunks(names, 2, 32768, &bad, &covered), r.result);
   }
 }
 

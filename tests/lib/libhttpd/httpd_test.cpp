@@ -1,11 +1,14 @@
 /* The HTTP server over a socketpair: a table of raw requests and the exact
  * bytes that come back (Date lines masked), the path normalisation and the
- * query decoding as the handlers see them, and the refusals of over-long
- * input. */
+ * query decoding as the handlers see them, the refusals of over-long input
+ * and of a head that drips in past its deadline. */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libhttpd/httpd.h"
@@ -226,6 +229,41 @@ TEST_F(Httpd, HostAndOriginAreKeptWholeOrNotAtAll)
     EXPECT_EQ(g_seen.origin_state, c.origin_state);
     EXPECT_EQ(g_seen.origin, c.origin);
   }
+}
+
+TEST_F(Httpd, AHeadThatDripsInIsCutAtTheDeadline)
+{
+  /* One byte every 500 ms: each read gets its byte in time, so only the
+   * deadline of the whole head ends it (64 KiB would take 9 hours). */
+  uint64_t h[2] = {0, 0};
+  ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_STREAM, h), 1);
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string req = "GET /tmpl HTTP/1.1\r\nX-Slow: " + std::string(65000, 'a');
+    for (size_t i = 0; i < req.size() && !stop; i++) {
+      os_socket_send(h[0], &req[i], 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  httpd_request *r = httpdAccpetConnection(h[1], srv_);
+  ASSERT_NE(r, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(httpdReadRequest(srv_, r), -1);
+  /* Only a hang detector: the deadline is seconds, the drip hours. */
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(300));
+  stop = true;
+  drip.join();
+  httpd_request_free(r);
+  std::string out;
+  char buf[4096];
+  while (os_socket_wait(h[0], 1, 2000) > 0) {
+    const int n = os_socket_recv(h[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  os_socket_exit(h[0]);
+  EXPECT_EQ(out.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << out;
+  EXPECT_EQ(g_seen.entry, "");
 }
 
 TEST(HttpdText, NormaliseAndDecode)

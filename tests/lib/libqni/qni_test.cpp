@@ -3,6 +3,7 @@
  * per cache, keys that belong to the outer device, and projects named by
  * relative paths. */
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -243,6 +244,33 @@ TEST_F(Qni, RelativeProjectPathFindsMembers)
   ASSERT_EQ(bd_get_info(d.get(), &info), 0);
   EXPECT_STREQ(info.bd_type, "qni");
   EXPECT_STREQ(info.info, "raw jbod chunk=512K disks=2");
+}
+
+/* Two connections writing their own parts of the same sectors of a RAID set
+ * whose members have 4096-byte sectors: the set's partial-sector writes and
+ * the member-sector bridging below them both lock by storage, so neither a
+ * half-sector nor a whole 512-byte write of the other is lost. */
+TEST_F(Qni, WritersOnOneSetLoseNothing)
+{
+  mkdir(scratch("two").c_str(), 0755);
+  for (const char *level : {"raid0", "raid1"}) {
+    const std::string dir = scratch("two/") + level;
+    mkdir(dir.c_str(), 0755);
+    bdtest::write_file(dir + "/a.raw", std::vector<uint8_t>(256 * 1024, 0));
+    bdtest::write_file(dir + "/b.raw", std::vector<uint8_t>(256 * 1024, 0));
+    FILE *f = fopen((dir + "/set.qni").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "[base]\ntype=raid_raw\n[raid_conf]\ntype=%s\nchunk=64k\n[raid_dlist]\n1=a.raw?sector_size=4096\n"
+            "2=b.raw?sector_size=4096\n", level);
+    fclose(f);
+    const struct {
+      uint32_t unit, split;
+    } cases[] = {{512, 256}, {1024, 512}};
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(level) + " unit=" + std::to_string(c.unit));
+      bdtest::race_two_writers(dir + "/set.qni", 64, c.unit, c.split, 10);
+    }
+  }
 }
 
 }  // namespace

@@ -256,6 +256,139 @@ TEST_F(VmdkWriter, ResumeAfterAnUnfinishedClose)
   }
 }
 
+void put_le(Bytes &f, size_t off, size_t n, uint64_t v)
+{
+  for (size_t i = 0; i < n; ++i) f.at(off + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// An unfinished image of a 5-grain disk: grains 0 to 2 stored (grain 3
+// begun, then dropped at close), its header then changed by each row. A
+// header that disagrees with the tables or the file is refused with its
+// reason and the file left as it was; the others are continued, finished and
+// read back.
+TEST_F(VmdkWriter, ResumeChecksTheHeaderAgainstTablesAndFile)
+{
+  const uint64_t fsize = 5 * kGrain;
+  const Bytes data = bdtest::pattern(fsize, 21);
+  const std::string made = new_image("made.vmdk");
+  {
+    Dev dev(url(made, fsize, "&pack_level=1"), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data(), 3 * kGrain + 100, 0), static_cast<int64_t>(3 * kGrain + 100));
+  }
+  const Bytes unfinished = bdtest::read_file(made);
+  const Image part = read_image(unfinished);
+  ASSERT_EQ(part.error, "");
+  ASSERT_EQ(le(unfinished, 79, 8), 3 * kGrain);
+  const uint64_t next = le(unfinished, 87, 4), first = part.entries[0], gt = le(unfinished, 21 * 512, 4);
+  ASSERT_EQ(unfinished.size(), next * 512);
+
+  struct Row {
+    const char *what;
+    void (*change)(Bytes &f, uint64_t next, uint64_t first, uint64_t gt);
+    const char *reason;  // null: continued
+  };
+  const Row rows[] = {
+      {"next grain set back to the first grain",
+       [](Bytes &f, uint64_t, uint64_t first, uint64_t) { put_le(f, 87, 4, first); }, "grain table entry out of order"},
+      {"next grain set back into the last grain",
+       [](Bytes &f, uint64_t next, uint64_t, uint64_t) { put_le(f, 87, 4, next - 1); },
+       "last stored grain does not end before the next grain sector"},
+      {"next grain near 2^32", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 87, 4, 0xFFFFFFF0u); },
+       "next grain sector past the end of the file"},
+      {"next grain one sector past the file",
+       [](Bytes &f, uint64_t next, uint64_t, uint64_t) { put_le(f, 87, 4, next + 1); },
+       "next grain sector past the end of the file"},
+      {"next grain inside the tables", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 87, 4, 22); },
+       "next grain sector inside the tables"},
+      {"bytes taken set back", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 79, 8, kGrain); },
+       "grain stored past the bytes taken"},
+      {"bytes taken inside a grain", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 79, 8, 3 * kGrain + 512); },
+       "bytes taken not a whole number of grains"},
+      {"bytes taken past the disk", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 79, 8, 5 * kGrain); },
+       "bytes taken past the disk"},
+      {"descriptor over the directory", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 36, 8, 21); },
+       "descriptor overlaps the grain directory"},
+      {"directory moved onto the tables", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 56, 8, 22); },
+       "grain tables overlap the grains"},
+      {"directory entry changed", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 21 * 512, 4, 23); },
+       "grain directory does not name the tables behind it"},
+      {"grains start inside the tables", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 64, 8, 22); },
+       "grain tables overlap the grains"},
+      {"grain size not a power of 2", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 20, 8, 96); },
+       "grain or table size out of range"},
+      {"table entries swapped",
+       [](Bytes &f, uint64_t, uint64_t, uint64_t gt) {
+         const uint64_t e0 = le(f, gt * 512, 4);
+         put_le(f, gt * 512, 4, le(f, gt * 512 + 4, 4));
+         put_le(f, gt * 512 + 4, 4, e0);
+       },
+       "grain table entry out of order"},
+      {"a grain's marker names another grain",
+       [](Bytes &f, uint64_t, uint64_t, uint64_t gt) { put_le(f, le(f, gt * 512 + 8, 4) * 512, 8, 0); },
+       "last stored grain does not end before the next grain sector"},
+      {"header all zeros", [](Bytes &f, uint64_t, uint64_t, uint64_t) { std::fill(f.begin(), f.begin() + 512, 0); },
+       "header all zeros (its writer stopped before the first close)"},
+      {"not a VMDK header", [](Bytes &f, uint64_t, uint64_t, uint64_t) { f[0] = 'x'; },
+       "not a VMDK sparse extent header"},
+      // Sound: a shorter descriptor, and grains of a writer that stopped after
+      // the header was stored (beyond the next grain sector: not in the tables).
+      {"descriptor of 10 sectors", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 36, 8, 10); }, nullptr},
+      {"unlisted grains past the next grain sector",
+       [](Bytes &f, uint64_t, uint64_t, uint64_t) { f.insert(f.end(), 3 * 512, 0x77); }, nullptr},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Bytes f = unfinished;
+    r.change(f, next, first, gt);
+    const std::string p = bdtest::scratch("changed.vmdk");
+    bdtest::write_file(p, f);
+    errp_t err{};
+    bd_ctx *ctx = bd_open2s(url(p, fsize).c_str(), kRW, nullptr, &err);
+    if (r.reason != nullptr) {
+      EXPECT_EQ(ctx, nullptr);
+      if (ctx != nullptr) bd_close(ctx);
+      EXPECT_EQ(err.code, VERR_INVALID_FILE_HEAD);
+      EXPECT_EQ(std::string(errp_msg(&err)), std::string("VMDK image cannot be continued: ") + r.reason);
+      EXPECT_TRUE(bdtest::read_file(p) == f) << "the refused image changed";
+      continue;
+    }
+    ASSERT_NE(ctx, nullptr) << errp_msg(&err);
+    ASSERT_EQ(bd_pwrite(ctx, data.data() + 3 * kGrain, 2 * kGrain, 3 * kGrain), static_cast<int64_t>(2 * kGrain));
+    EXPECT_EQ(bd_close(ctx), 0);
+    const Bytes done = bdtest::read_file(p);
+    EXPECT_EQ(memcmp(done.data(), "KDMV", 4), 0);
+    const Image im = read_image(done);
+    EXPECT_EQ(im.error, "");
+    EXPECT_TRUE(im.disk == data);
+  }
+}
+
+// A new image whose writer stopped before its first close (its file copied
+// while the writer is open) has no header yet: reopening it names that.
+TEST_F(VmdkWriter, ImageNeverClosedIsRefusedWithItsReason)
+{
+  const uint64_t fsize = 4 * kGrain;
+  const Bytes data = bdtest::pattern(fsize, 22);
+  const std::string p = new_image("open.vmdk");
+  const std::string copy = bdtest::scratch("killed.vmdk");
+  {
+    Dev dev(url(p, fsize), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data(), 2 * kGrain + 10, 0), static_cast<int64_t>(2 * kGrain + 10));
+    ASSERT_EQ(bd_sync(dev.get()), 0);
+    bdtest::write_file(copy, bdtest::read_file(p));
+  }
+  const Bytes killed = bdtest::read_file(copy);
+  ASSERT_GT(killed.size(), 512u);
+  errp_t err{};
+  EXPECT_EQ(bd_open2s(url(copy, fsize).c_str(), kRW, nullptr, &err), nullptr);
+  EXPECT_EQ(err.code, VERR_INVALID_FILE_HEAD);
+  EXPECT_STREQ(errp_msg(&err),
+               "VMDK image cannot be continued: header all zeros (its writer stopped before the first close)");
+  EXPECT_TRUE(bdtest::read_file(copy) == killed);
+}
+
 TEST_F(VmdkWriter, GapsReadAsZeros)
 {
   const uint64_t fsize = 5 * kGrain;
@@ -353,37 +486,93 @@ TEST_F(VmdkWriter, DriverChoiceAndOneWriterAtATime)
   EXPECT_TRUE(again) << again.error();
 }
 
+// A grain that cannot be stored fails the write that hands it over or, when
+// a deflate thread has it, the next write or flush at the latest; every call
+// after it fails too, and so does the close: a flush never reports grains
+// stored that are not.
 TEST_F(VmdkWriter, FailedWritesReachTheCaller)
 {
-  // A full disk: the grain cannot be stored, and the final writes of close fail.
-  const std::string full = bdtest::scratch("full_disk.vmdk");
-  unlink(full.c_str());
-  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
-  const Bytes data = bdtest::pattern(2 * kGrain, 5);
-  errp_t err{};
-  bd_ctx *ctx = bd_open2s(url(full, 2 * kGrain).c_str(), kRW, nullptr, &err);
-  ASSERT_NE(ctx, nullptr) << errp_msg(&err);
-  EXPECT_EQ(bd_pwrite(ctx, data.data(), kGrain + 512, 0), -1);
-  EXPECT_EQ(bd_errno(ctx), os_verr_get(ENOSPC));
-  EXPECT_EQ(bd_close(ctx), -1);
+  const Bytes data = bdtest::pattern(3 * kGrain, 5);
+  for (const char *threads : {"&pack_threads=1", "&pack_threads=4"}) {
+    SCOPED_TRACE(threads);
+    // A full disk: the grain cannot be stored, and the final writes of close fail.
+    const std::string full = bdtest::scratch("full_disk.vmdk");
+    unlink(full.c_str());
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    errp_t err{};
+    bd_ctx *ctx = bd_open2s(url(full, 3 * kGrain, threads).c_str(), kRW, nullptr, &err);
+    ASSERT_NE(ctx, nullptr) << errp_msg(&err);
+    if (bd_pwrite(ctx, data.data(), kGrain + 512, 0) != -1) {
+      EXPECT_EQ(bd_sync(ctx), -1);
+    }
+    EXPECT_EQ(bd_errno(ctx), os_verr_get(ENOSPC));
+    EXPECT_EQ(bd_pwrite(ctx, data.data() + kGrain + 512, 512, kGrain + 512), -1);
+    EXPECT_EQ(bd_sync(ctx), -1);
+    EXPECT_EQ(bd_close(ctx), -1);
 
-  // Grain sectors are 32-bit: a grain that would end past them fails
-  // instead of wrapping onto the header.
-  const std::string p = new_image("wrap.vmdk");
-  {
-    Dev dev(url(p, 4 * kGrain), kRW);
-    ASSERT_TRUE(dev);
+    // Grain sectors are 32-bit: a grain that would end past them fails
+    // instead of wrapping onto the header.
+    const std::string p = new_image("wrap.vmdk");
+    {
+      Dev dev(url(p, 4 * kGrain), kRW);
+      ASSERT_TRUE(dev);
+    }
+    // The (sparse) file reaches the next grain sector, as the header must.
+    Bytes f = bdtest::read_file(p);
+    for (int i = 0; i < 4; ++i) f[87 + i] = 0xFF;
+    f[87] = 0xF0;
+    bdtest::write_file(p, f);
+    const int64_t sparse = int64_t{0xFFFFFFF0} * 512;
+    ASSERT_EQ(truncate(p.c_str(), sparse), 0);
+    ctx = bd_open2s(url(p, 4 * kGrain, threads).c_str(), kRW, nullptr, &err);
+    ASSERT_NE(ctx, nullptr) << errp_msg(&err);
+    if (bd_pwrite(ctx, data.data(), kGrain + 1, 0) != -1) {
+      EXPECT_EQ(bd_sync(ctx), -1);
+    }
+    EXPECT_EQ(bd_errno(ctx), VERR_FILE_TOO_BIG);
+    EXPECT_EQ(bd_close(ctx), -1);  // the grain still cannot be stored
+    EXPECT_EQ(bdtest::file_size(p), sparse);
+    unlink(p.c_str());
   }
-  Bytes f = bdtest::read_file(p);
-  for (int i = 0; i < 4; ++i) f[87 + i] = 0xFF;
-  f[87] = 0xF0;
-  bdtest::write_file(p, f);
-  ctx = bd_open2s(url(p, 4 * kGrain).c_str(), kRW, nullptr, &err);
-  ASSERT_NE(ctx, nullptr) << errp_msg(&err);
-  EXPECT_EQ(bd_pwrite(ctx, data.data(), kGrain + 1, 0), -1);
-  EXPECT_EQ(bd_errno(ctx), VERR_FILE_TOO_BIG);
-  EXPECT_EQ(bd_close(ctx), -1);  // the grain still cannot be stored
-  EXPECT_EQ(bdtest::file_size(p), static_cast<int64_t>(f.size()));
+}
+
+// Grains are deflated on several threads but stored in order: the image is
+// the same, byte for byte, whatever the number of threads, at every level
+// (all but the descriptor, whose content ids are random), also when a flush
+// comes in between; and the independent reader reads the source back.
+TEST_F(VmdkWriter, ImagesAreTheSameWhateverTheThreads)
+{
+  const uint64_t fsize = 40 * kGrain + 3000;
+  Bytes data = bdtest::pattern(fsize, 31);
+  std::fill(data.begin() + 5 * kGrain, data.begin() + 9 * kGrain, 0);
+  for (uint64_t at = 20 * kGrain; at < fsize; ++at) data[at] = static_cast<uint8_t>("line of text\n"[at % 13]);
+  auto make = [&](int level, int threads) {
+    const std::string p = new_image("threads.vmdk");
+    {
+      Dev dev(url(p, fsize, "&pack_level=" + std::to_string(level) + "&pack_threads=" + std::to_string(threads)), kRW);
+      EXPECT_TRUE(dev) << dev.error();
+      for (uint64_t off = 0; off < fsize; off += 7000) {
+        const uint64_t n = std::min<uint64_t>(7000, fsize - off);
+        EXPECT_EQ(bd_pwrite(dev.get(), data.data() + off, n, static_cast<int64_t>(off)), static_cast<int64_t>(n));
+        if (off == 21000 * 7) {
+          EXPECT_EQ(bd_sync(dev.get()), 0);
+        }
+      }
+    }
+    Bytes f = bdtest::read_file(p);
+    std::fill(f.begin() + 512, f.begin() + 21 * 512, 0);
+    return f;
+  };
+  for (int level : {0, 1, 6, 9}) {
+    SCOPED_TRACE(level);
+    const Bytes one = make(level, 1);
+    const Image im = read_image(one);
+    EXPECT_EQ(im.error, "");
+    Bytes want = data;
+    want.resize(im.disk.size(), 0);
+    EXPECT_TRUE(im.disk == want);
+    for (int threads : {2, 3, 8}) EXPECT_TRUE(make(level, threads) == one) << threads << " threads";
+  }
 }
 
 }  // namespace

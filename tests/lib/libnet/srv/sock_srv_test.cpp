@@ -260,7 +260,7 @@ int pool_accept(uint64_t sock, const os_ipaddr *, void *user)
 
 TEST(SockServer, FiftyParallelClients)
 {
-  const sock_tcp_pool_conf pc = {"echo", 0, nullptr, echo_worker, 0};
+  const sock_tcp_pool_conf pc = {"echo", 0, nullptr, echo_worker, 0, 0};
   sock_tcp_pool *pool = sock_tcp_ctx_init(&pc);
   ASSERT_NE(pool, nullptr);
   errp_t e = {};
@@ -479,6 +479,33 @@ bool closed_soon(uint64_t far)
   while (net_read(&nc, &c, 1) == 1) {
   }
   return nc.eof == 1;
+}
+
+TEST(SockServer, DescriptorReserveRefusesTheTopNumbers)
+{
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur < 256) GTEST_SKIP() << "no usable descriptor limit";
+  const int limit = static_cast<int>(rl.rlim_cur);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    int number;
+    uint32_t reserve;
+    int ok;
+  };
+  const Case cases[] = {
+      {limit - 1, 16, 0},  {limit - 16, 16, 0}, {limit - 17, 16, 1}, {limit - 17, 0, 1},
+      {limit / 2, 0xffffffffu, 0}, /* the reserve is at most half the limit */
+      {limit / 2 - 1, 0xffffffffu, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.number);
+    ASSERT_EQ(dup2(fd, c.number), c.number);
+    EXPECT_EQ(sock_fd_reserve_ok(static_cast<uint64_t>(c.number) + 1, c.reserve), c.ok);
+    close(c.number);
+  }
+  close(fd);
 }
 
 TEST(SockEvents, CallbackRunsAndANegativeResultClosesTheEvent)

@@ -5,7 +5,8 @@
 // once, even when the workers close their transports themselves before
 // giving the contexts back; a worker that ignores the stop is cancelled, or,
 // in a pool made with keep_slow, left to end and give its context back itself
-// (the last one frees the pool: the leak checker watches).
+// (the last one frees the pool: the leak checker watches); a pool with a cap
+// closes connections beyond it at once.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -115,10 +116,10 @@ struct Server {
   sock_srv *srv = nullptr;
   sock_srv_conf conf = {};
 
-  explicit Server(sock_tcp_ctx_thread_fn proc, uint32_t keep_slow = 0)
+  explicit Server(sock_tcp_ctx_thread_fn proc, uint32_t keep_slow = 0, uint32_t max_ctx = 0)
   {
     const sock_tcp_pool_conf pc = {"netsh_srv", (uint32_t)(sizeof(sock_tcp_ctx) + sizeof(UserArea)), on_close, proc,
-                                   keep_slow};
+                                   keep_slow, max_ctx};
     pool = sock_tcp_ctx_init(&pc);
     conf.name = "netsh";
     conf.accept_proc = pool_accept;
@@ -197,6 +198,39 @@ TEST(SockTcpPool, WorkerThatEndsGivesItsContextBack)
   sock_server_free(s.srv);
   sock_tcp_ctx_exit(s.pool);  // nothing left to take over
   EXPECT_EQ(g_closed.load(), 3);
+}
+
+TEST(SockTcpPool, ConnectionsBeyondTheCapAreRefusedUntilAWorkerGivesItsContextBack)
+{
+  reset();
+  Server s(blocked_reader, 0, 3);
+  ASSERT_NE(s.srv, nullptr);
+  Clients held(s.url(), 3);
+  ASSERT_TRUE(wait_until(g_started, 3));
+  {
+    // Closed at once: no context, no thread.
+    Clients refused(s.url(), 4);
+    EXPECT_TRUE(refused.all_see_end());
+  }
+  EXPECT_EQ(g_started.load(), 3);
+  sock_server_free(s.srv);
+  sock_tcp_ctx_exit(s.pool);
+  EXPECT_EQ(g_closed.load(), 3);
+
+  // A worker that ends makes room for the next connection.
+  reset();
+  Server t(one_line, 0, 1);
+  ASSERT_NE(t.srv, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    Clients c(t.url(), 1);
+    ASSERT_EQ(net_write(&c.ncs[0], "hi\n", 3), 3);
+    char line[8];
+    EXPECT_EQ(net_read_line(&c.ncs[0], line, sizeof line), 2);
+    EXPECT_TRUE(c.all_see_end());
+    EXPECT_TRUE(wait_until(g_closed, i + 1));
+  }
+  sock_server_free(t.srv);
+  sock_tcp_ctx_exit(t.pool);
 }
 
 TEST(SockTcpPool, WorkerIgnoringTheStopIsCancelled)

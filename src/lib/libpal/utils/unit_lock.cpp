@@ -1,0 +1,61 @@
+/* The table behind unit_lock: a fixed set of buckets, each a short list of
+ * the units held whose hash falls into it. A thread that wants a held unit
+ * waits on its bucket; units that merely share a bucket never wait on each
+ * other, so nested holds (outer device, then member) cannot deadlock on a
+ * hash collision. */
+#include "libpal/utils/unit_lock.h"
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+struct bucket {
+  std::mutex m;
+  std::condition_variable freed;
+  unit_lock *held = nullptr;
+};
+
+constexpr size_t kBuckets = 256;
+std::array<bucket, kBuckets> g_buckets;
+
+bucket &bucket_of(uint64_t key, uint64_t unit)
+{
+  uint64_t h = (key ^ (unit * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 31;
+  return g_buckets[h % kBuckets];
+}
+
+}  // namespace
+
+unit_lock::unit_lock(uint64_t key, uint64_t unit) : key_(key), unit_(unit)
+{
+  if (key_ == 0) return;
+  bucket &b = bucket_of(key_, unit_);
+  std::unique_lock<std::mutex> guard(b.m);
+  auto taken = [&] {
+    for (unit_lock *l = b.held; l != nullptr; l = l->next_)
+      if (l->key_ == key_ && l->unit_ == unit_) return true;
+    return false;
+  };
+  b.freed.wait(guard, [&] { return !taken(); });
+  next_ = b.held;
+  b.held = this;
+}
+
+unit_lock::~unit_lock()
+{
+  if (key_ == 0) return;
+  bucket &b = bucket_of(key_, unit_);
+  {
+    std::lock_guard<std::mutex> guard(b.m);
+    for (unit_lock **p = &b.held; *p != nullptr; p = &(*p)->next_) {
+      if (*p == this) {
+        *p = next_;
+        break;
+      }
+    }
+  }
+  b.freed.notify_all();
+}
