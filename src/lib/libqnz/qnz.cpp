@@ -643,9 +643,10 @@ bool block_len_valid(uint64_t len)
   return len != 0;
 }
 
-}  // namespace
-
-extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
+/* A handle for path with the flags of its file (write access becomes
+ * OS_FILE_RDWR, OS_FILE_APPEND goes), its side-file path and the file
+ * open; null with the reason. */
+qnz_handle *open_handle(const char *path, uint32_t oflag, errp_t *errp)
 {
   const bool writable = (oflag & OS_FILE_RDONLY) == 0 && OS_FILE_IS_WRITE(oflag);
   uint32_t fflags = oflag & ~uint32_t(OS_FILE_WRONLY | OS_FILE_RDWR | OS_FILE_APPEND);
@@ -672,12 +673,116 @@ extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
     destroy(h);
     return nullptr;
   }
-  auto refuse = [&](int code) {
-    ERRP_SET(errp, code, nullptr);
-    destroy(h);
-    return nullptr;
-  };
+  return h;
+}
 
+bool refuse(qnz_handle *h, int code)
+{
+  ERRP_SET(h->errp, code, nullptr);
+  return false;
+}
+
+/* The 64 header bytes of a file of size bytes (1 or more), decoded in the
+ * byte order its magic names: false with the reason. */
+bool read_header(qnz_handle *h, int64_t size)
+{
+  if (size < int64_t(QNZ_HEAD_SIZE)) return refuse(h, VERR_INVALID_FILE_HEAD);
+  uint8_t b[QNZ_HEAD_SIZE];
+  const int64_t r = os_file_pread(h->file, b, QNZ_HEAD_SIZE, 0);
+  if (r < 0) {
+    sys_err(h);
+    return false;
+  }
+  if (r < int64_t(QNZ_HEAD_SIZE)) return refuse(h, VERR_INVALID_FILE_HEAD);
+  if (memcmp(b, "QNZ0", 4) == 0) {
+    h->big = false;
+  } else if (memcmp(b, "QNZ1", 4) == 0) {
+    h->big = true;
+  } else {
+    return refuse(h, VERR_INVALID_MAGIC);
+  }
+  decode_header(h, b);
+  return true;
+}
+
+/* The header's fields on their own and against the file's size (a trailer
+ * offset that does not fit is only dropped), then the state they give:
+ * false with the reason. */
+bool check_header(qnz_handle *h, uint64_t size)
+{
+  header &hd = h->hdr;
+  if (hd.block_len < 1 || hd.block_len > QNZ_BLOCK_LEN_MAX) {
+    LOGE(QNZ_TAG, "block_len=%u error\n", hd.block_len);
+    return refuse(h, VERR_INVALID_FILE_HEAD);
+  }
+  if (hd.file_len < 0) {
+    LOGE(QNZ_TAG, "file_len=%lld < 0 error\n", static_cast<long long>(hd.file_len));
+    return refuse(h, VERR_INVALID_FILE_HEAD);
+  }
+  if (int64_t(hd.off_cache) < 0) {
+    LOGE(QNZ_TAG, "off_cache=%lld < 0 error\n", static_cast<long long>(hd.off_cache));
+    return refuse(h, VERR_INVALID_FILE_HEAD);
+  }
+  if (hd.off_cache != 0) {
+    if (hd.off_cache < QNZ_HEAD_SIZE || hd.off_cache + 8 >= size) {
+      LOGE(QNZ_TAG, "off_cache=%llu error\n", static_cast<unsigned long long>(hd.off_cache));
+      hd.off_cache = 0;
+    } else if ((size - hd.off_cache) % 8 != 0) {
+      LOGE(QNZ_TAG, "off_cache=%llu error2\n", static_cast<unsigned long long>(hd.off_cache));
+      hd.off_cache = 0;
+    }
+  }
+  if (!header_fits_file(h, size)) return false;
+  h->final_ = uint64_t(hd.file_len) % hd.block_len != 0;
+  h->append_pos = size;
+  return true;
+}
+
+/* A read-only open builds the offset index; a damaged trailer fails it. */
+bool open_for_reading(qnz_handle *h)
+{
+  LOGD(QNZ_TAG, "ro flag\n");
+  const int e = off_cache_enable(h);
+  return e == 0 || refuse(h, e == -1 ? VERR_NO_MEMORY : VERR_INVALID_FILE_BODY);
+}
+
+/* Every writable open resumes the side file (OS_FILE_APPEND or not): it is
+ * the only index of an unfinished image and is never emptied. A foreign
+ * one is refused here; it is opened (or made) by the first append only, so
+ * an open that writes nothing changes nothing. A finished image gets its
+ * side file back from the trailer then. An unfinished image's true end is
+ * found behind an unclean one. */
+bool open_for_writing(qnz_handle *h, const char *path, uint64_t size)
+{
+  const bool growing = !h->final_ && h->hdr.off_cache == 0;
+  if (growing && wci_check(h) != 0) return refuse(h, VERR_INVALID_FILE_HEAD);
+  if (off_cache_enable(h) != 0) off_cache_free(h); /* the index only speeds up reads */
+  if (growing && find_true_end(h, size) != 0) {
+    LOGE(QNZ_TAG, "%s: %s\n", path, errp_msg(h->errp));
+    return false;
+  }
+  return true;
+}
+
+void log_header(const qnz_handle *h, uint64_t size)
+{
+  const header &hd = h->hdr;
+  const uint64_t trailer_size = hd.off_cache != 0 ? size - hd.off_cache - 8 : 0;
+  LOGD(QNZ_TAG, "endian=%d major_ver=%u minor_ver=%u\n", h->big ? 1 : 0, hd.major_ver, hd.minor_ver);
+  LOGD(QNZ_TAG, "pack_type=%u block_len=%u  read_only=%u\n", hd.pack_type, hd.block_len, h->final_ ? 1u : 0u);
+  LOGD(QNZ_TAG, "file_len=%llu sector_size=%u\n", static_cast<unsigned long long>(hd.file_len), hd.sector_size);
+  LOGD(QNZ_TAG, "off_cache=%llu off_cache_size=%u off_blksize=%u\n", static_cast<unsigned long long>(hd.off_cache),
+       unsigned(trailer_size), hd.off_blksize);
+}
+
+}  // namespace
+
+/* Open, read and check the header, then take the image for reading or for
+ * writing; an empty file is a new image. */
+extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
+{
+  qnz_handle *h = open_handle(path, oflag, errp);
+  if (h == nullptr) return nullptr;
   const int64_t size = os_file_size(h->file);
   if (size < 0) {
     sys_err(h);
@@ -688,76 +793,13 @@ extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
     new_header(h);
     return h;
   }
-  if (size < int64_t(QNZ_HEAD_SIZE)) return refuse(VERR_INVALID_FILE_HEAD);
-  uint8_t b[QNZ_HEAD_SIZE];
-  const int64_t r = os_file_pread(h->file, b, QNZ_HEAD_SIZE, 0);
-  if (r < 0) {
-    sys_err(h);
+  const bool ok = read_header(h, size) && check_header(h, uint64_t(size)) &&
+                  (h->writable ? open_for_writing(h, path, uint64_t(size)) : open_for_reading(h));
+  if (!ok) {
     destroy(h);
     return nullptr;
   }
-  if (r < int64_t(QNZ_HEAD_SIZE)) return refuse(VERR_INVALID_FILE_HEAD);
-  if (memcmp(b, "QNZ0", 4) == 0) {
-    h->big = false;
-  } else if (memcmp(b, "QNZ1", 4) == 0) {
-    h->big = true;
-  } else {
-    return refuse(VERR_INVALID_MAGIC);
-  }
-  decode_header(h, b);
-  header &hd = h->hdr;
-  if (hd.block_len < 1 || hd.block_len > QNZ_BLOCK_LEN_MAX) {
-    LOGE(QNZ_TAG, "block_len=%u error\n", hd.block_len);
-    return refuse(VERR_INVALID_FILE_HEAD);
-  }
-  if (hd.file_len < 0) {
-    LOGE(QNZ_TAG, "file_len=%lld < 0 error\n", static_cast<long long>(hd.file_len));
-    return refuse(VERR_INVALID_FILE_HEAD);
-  }
-  if (int64_t(hd.off_cache) < 0) {
-    LOGE(QNZ_TAG, "off_cache=%lld < 0 error\n", static_cast<long long>(hd.off_cache));
-    return refuse(VERR_INVALID_FILE_HEAD);
-  }
-  if (hd.off_cache != 0) {
-    if (hd.off_cache < QNZ_HEAD_SIZE || hd.off_cache + 8 >= uint64_t(size)) {
-      LOGE(QNZ_TAG, "off_cache=%llu error\n", static_cast<unsigned long long>(hd.off_cache));
-      hd.off_cache = 0;
-    } else if ((uint64_t(size) - hd.off_cache) % 8 != 0) {
-      LOGE(QNZ_TAG, "off_cache=%llu error2\n", static_cast<unsigned long long>(hd.off_cache));
-      hd.off_cache = 0;
-    }
-  }
-  if (!header_fits_file(h, uint64_t(size))) {
-    destroy(h);
-    return nullptr;
-  }
-  const uint64_t trailer_size = hd.off_cache != 0 ? uint64_t(size) - hd.off_cache - 8 : 0;
-  h->final_ = uint64_t(hd.file_len) % hd.block_len != 0;
-  h->append_pos = uint64_t(size);
-
-  if (!writable) {
-    LOGD(QNZ_TAG, "ro flag\n");
-    const int e = off_cache_enable(h);
-    if (e != 0) return refuse(e == -1 ? VERR_NO_MEMORY : VERR_INVALID_FILE_BODY);
-  } else {
-    /* Every writable open resumes the side file (OS_FILE_APPEND or not): it
-     * is the only index of an unfinished image and is never emptied. A
-     * foreign one is refused here; it is opened (or made) by the first
-     * append only, so an open that writes nothing changes nothing. A
-     * finished image gets its side file back from the trailer then. */
-    if (!h->final_ && hd.off_cache == 0 && wci_check(h) != 0) return refuse(VERR_INVALID_FILE_HEAD);
-    if (off_cache_enable(h) != 0) off_cache_free(h); /* the index only speeds up reads */
-    if (!h->final_ && hd.off_cache == 0 && find_true_end(h, uint64_t(size)) != 0) {
-      LOGE(QNZ_TAG, "%s: %s\n", path, errp_msg(errp));
-      destroy(h);
-      return nullptr;
-    }
-  }
-  LOGD(QNZ_TAG, "endian=%d major_ver=%u minor_ver=%u\n", h->big ? 1 : 0, hd.major_ver, hd.minor_ver);
-  LOGD(QNZ_TAG, "pack_type=%u block_len=%u  read_only=%u\n", hd.pack_type, hd.block_len, h->final_ ? 1u : 0u);
-  LOGD(QNZ_TAG, "file_len=%llu sector_size=%u\n", static_cast<unsigned long long>(hd.file_len), hd.sector_size);
-  LOGD(QNZ_TAG, "off_cache=%llu off_cache_size=%u off_blksize=%u\n", static_cast<unsigned long long>(hd.off_cache),
-       unsigned(trailer_size), hd.off_blksize);
+  log_header(h, uint64_t(size));
   return h;
 }
 
