@@ -206,6 +206,43 @@ class QnzVdi(unittest.TestCase):
         self.check(r, "nbdsh flush", self.rw)
         self.assertIn("flushed", r.stdout)
 
+    def test_read_write_server_leaves_finished_images_untouched(self):
+        # Finished images of each kind, each in a directory of its own: with
+        # a trailer and whole blocks (still open to appends through the block
+        # interface), without a trailer (too short for an index point), and
+        # final (a short last block). Refused writes and reopens on a
+        # read-write server change no byte of any file, and make none.
+        raw = self.path("fin.raw")
+        source(raw, 4 * MiB, 6)
+        kinds = [("trailer", 4 * MiB, 65536, 2 * 65536), ("small", 4 * MiB, 65536, 0x8000000),
+                 ("final", 4 * MiB - 512, 65536, 2 * 65536)]
+        for name, size, bl, step in kinds:
+            with self.subTest(name):
+                d = self.path("fin_" + name)
+                os.mkdir(d)
+                img = os.path.join(d, name + ".qnz")
+                with open(raw, "rb") as f:
+                    image, _ = qnz_image.encode(f.read(size), block_len=bl, off_blksize=step)
+                with open(img, "wb") as f:
+                    f.write(image)
+                want = self.path("fin_want.raw")
+                with open(raw, "rb") as f, open(want, "wb") as w:
+                    w.write(f.read(size))
+
+                def snapshot():
+                    return {n: sha256(os.path.join(d, n)) for n in sorted(os.listdir(d))}
+
+                before = snapshot()
+                self.assertEqual(list(before), [name + ".qnz"])
+                r = run(["qemu-io", "-f", "raw", "-c", "write -P 0x5a 65536 4096", self.rw.uri(img)])
+                self.assertTrue(r.returncode != 0 or "fail" in (r.stdout + r.stderr).lower(), r.stdout + r.stderr)
+                self.assertEqual(snapshot(), before, "after a refused write")
+                r = nbdsh(self.rw.uri(img), "h.flush()\nprint(h.get_size())")
+                self.check(r, "nbdsh reopen", self.rw)
+                self.assertEqual(snapshot(), before, "after a reopen and a flush")
+                self.assert_copies_identical(img, want, self.rw)
+                self.assertEqual(snapshot(), before, "after reads")
+
     def test_vdi_images_made_by_qemu_img(self):
         for name, opts in (("dyn.vdi", []), ("static.VDI", ["-o", "static=on"])):
             with self.subTest(name):

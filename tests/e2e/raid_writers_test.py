@@ -7,9 +7,9 @@ with all members and with each member (each pair for RAID6) left out, and
 through qnbd's own degraded read. One connection doing the same is the
 control.
 
-Lanes are whole sectors for now: two connections writing parts of one
-sector meet in the block layer's partial-sector lock, which RAID exports do
-not take yet.
+Lanes do not end on sector borders, so two connections write parts of one
+sector (the block layer's partial-sector lock keeps both), and one set's
+members have 4096-byte sectors (the member bridging lock keeps both).
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import itertools
@@ -33,12 +33,13 @@ except ImportError:  # run by another Python than the system's
 CHUNK = 16384
 STRIPES = 3
 CONNECTIONS = 8
-WRITES = 40  # per connection
-LANE = 7168  # bytes a connection owns in turn: crosses chunk and stripe borders
+WRITES = 80  # per connection
+LANE = 7424  # bytes a connection owns in turn: crosses sector, chunk and stripe borders
 
-# (name, level, layout, members)
-SETS = [("raid1", 1, 0, 2), ("raid5_la", 5, 0, 4), ("raid5_ra", 5, 1, 4), ("raid5_ls", 5, 2, 4),
-        ("raid5_rs", 5, 3, 4), ("raid6_ls", 6, 2, 5), ("raid10", 10, 0x102, 4)]
+# (name, level, layout, members, member suffix)
+SETS = [("raid1", 1, 0, 2, ""), ("raid5_la", 5, 0, 4, ""), ("raid5_ra", 5, 1, 4, ""), ("raid5_ls", 5, 2, 4, ""),
+        ("raid5_rs", 5, 3, 4, ""), ("raid6_ls", 6, 2, 5, ""), ("raid10", 10, 0x102, 4, ""),
+        ("raid5_ls 4k", 5, 2, 4, "?sector_size=4096")]
 
 
 def data_devs(level, n):
@@ -54,8 +55,9 @@ def project(path, members):
 
 
 def writer(uri, lanes, size, seed, model, errors):
-    """One connection: WRITES requests inside its own lanes, each a random
-    unaligned piece of one or two neighbouring lanes' worth."""
+    """One connection: WRITES requests inside its own lanes: a piece of the
+    sector a lane shares with the one before or after, or a random
+    unaligned piece of a lane."""
     rng = random.Random(seed)
     h = nbd.NBD()
     try:
@@ -63,8 +65,15 @@ def writer(uri, lanes, size, seed, model, errors):
         for _ in range(WRITES):
             start = rng.choice(lanes)
             end = min(start + LANE, size)
-            off = start + rng.randrange(0, end - start)
-            length = rng.randrange(1, end - off + 1)
+            kind = rng.randrange(3)
+            if kind == 0:  # the lane's first sector, shared with the lane before
+                off, length = start, rng.randrange(1, 512 - start % 512 + 1)
+            elif kind == 1 and end % 512:  # its last sector, shared with the lane after
+                length = rng.randrange(1, end % 512 + 1)
+                off = end - length
+            else:
+                off = start + rng.randrange(0, end - start)
+                length = rng.randrange(1, end - off + 1)
             data = rng.randbytes(length)
             h.pwrite(data, off)
             model[off:off + length] = data
@@ -101,13 +110,13 @@ class RaidWriters(unittest.TestCase):
         r = run(["grub-fstest", "-c", str(len(members)), *members, "cmp", f"(md/md0)0+{sectors}", model_path])
         return r.returncode
 
-    def write_and_check(self, name, level, layout, n, connections):
+    def write_and_check(self, name, level, layout, n, suffix, connections):
         d = tempfile.mkdtemp(dir=self.tmp)
         # Mirrors get as many lanes as the striped sets.
         src = os.urandom(data_devs(level, n) * CHUNK * STRIPES * (4 if level in (1, 10) else 1))
         size = len(src)
         paths = md.write_set(d, "1.2", level, layout, n, CHUNK, src)
-        qni = project(os.path.join(d, "set.qni"), [os.path.basename(p) for p in paths])
+        qni = project(os.path.join(d, "set.qni"), [os.path.basename(p) + suffix for p in paths])
         model = bytearray(src)
         lanes = [[o for o in range(0, size, LANE) if (o // LANE) % connections == k] for k in range(connections)]
         errors = []
@@ -128,19 +137,20 @@ class RaidWriters(unittest.TestCase):
         for gone in itertools.combinations(range(n), lose):
             rest = [p for i, p in enumerate(paths) if i not in gone]
             self.assertEqual(self.grub_cmp(rest, model_path, size // 512), 0, f"grub without {gone}")
-            deg = project(os.path.join(d, "deg.qni"), ["raid://slot/missing" if i in gone else os.path.basename(p)
+            deg = project(os.path.join(d, "deg.qni"), ["raid://slot/missing" if i in gone
+                                                       else os.path.basename(p) + suffix
                                                        for i, p in enumerate(paths)])
             self.assertEqual(self.read_all(deg, size), bytes(model), f"qnbd without {gone}")
 
     def test_concurrent_writers(self):
-        for name, level, layout, n in SETS:
+        for name, level, layout, n, suffix in SETS:
             with self.subTest(name):
-                self.write_and_check(name, level, layout, n, CONNECTIONS)
+                self.write_and_check(name, level, layout, n, suffix, CONNECTIONS)
 
     def test_one_writer_control(self):
-        for name, level, layout, n in SETS[3:6]:
+        for name, level, layout, n, suffix in SETS[3:6]:
             with self.subTest(name):
-                self.write_and_check(name, level, layout, n, 1)
+                self.write_and_check(name, level, layout, n, suffix, 1)
 
 
 if __name__ == "__main__":

@@ -52,9 +52,9 @@ void *bdrv_qnz_open(const char *url, bdrv_open_req *req)
 int bdrv_qnz_close(void *hp)
 {
   if (hp == nullptr) return 0;
-  qnz_close(image_of(hp));
+  const int rc = qnz_close(image_of(hp));
   os_free(hp);
-  return 0;
+  return rc;
 }
 
 int64_t bdrv_qnz_read(bd_ctx *, void *hp, int64_t offset, void *buf, uint64_t len)

@@ -88,13 +88,13 @@ void learned_init(qnz_handle *h)
 {
   const uint64_t bl = h->hdr.block_len;
   if (h->learned != nullptr || bl == 0 || h->hdr.file_len <= 0) return;
-  const uint64_t blocks = (uint64_t(h->hdr.file_len) + bl - 1) / bl;
+  const uint64_t blocks = blocks_of(uint64_t(h->hdr.file_len), bl);
   const uint64_t group = (blocks + kLearnedMax - 1) / kLearnedMax;
   const uint64_t count = (blocks + group - 1) / group;
   h->learned = static_cast<uint64_t *>(os_calloc(uint32_t(count), sizeof(uint64_t)));
   if (h->learned == nullptr) return; /* reads walk from the index points instead */
-  h->learned_count = uint32_t(count);
-  h->learned_group = uint32_t(group);
+  h->learned_count = count;
+  h->learned_group = group;
 }
 
 /* The record at logical loff starts at foff. */
@@ -115,6 +115,26 @@ void destroy(qnz_handle *h)
   os_free(h->woff_path);
   if (h->file != nullptr) os_file_close(h->file);
   os_free(h);
+}
+
+/* Every block of file_len needs a record of kMinRecord bytes or more before
+ * the data ends: a header that claims more cannot describe this file, and
+ * nothing may be sized or divided by its fields. */
+bool header_fits_file(qnz_handle *h, uint64_t size)
+{
+  const header &hd = h->hdr;
+  const uint64_t end = hd.off_cache != 0 ? hd.off_cache : size;
+  const uint64_t room = (end - QNZ_HEAD_SIZE) / kMinRecord;
+  const uint64_t blocks = blocks_of(uint64_t(hd.file_len), hd.block_len);
+  if (blocks <= room) return true;
+  const auto fl = static_cast<long long>(hd.file_len);
+  const auto need = static_cast<unsigned long long>(blocks), most = static_cast<unsigned long long>(room);
+  LOGE(QNZ_TAG, "file_len=%lld block_len=%u needs %llu records, the file holds %llu at most\n", fl, hd.block_len, need,
+       most);
+  ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD,
+           "damaged image: file_len %lld in blocks of %u needs %llu records, a file of %llu bytes holds %llu at most",
+           fl, hd.block_len, need, static_cast<unsigned long long>(size), most);
+  return false;
 }
 
 bool fail(errp_t *errp, int code)
@@ -214,7 +234,9 @@ int64_t locate(qnz_handle *h, uint64_t offset)
     const int r = f + 4 <= end ? walk_word(h, f, &w) : 0;
     if (r < 0) return -1;
     if (r == 0 || (w & kTrailerBit) != 0) return 0; /* the records end early */
-    if (w > 2 * bl) {
+    /* An empty record is damage: walking a sparse run of zeros 8 bytes at a
+     * time would never end. */
+    if (w == 0 || w > 2 * bl) {
       LOGE(QNZ_TAG, "zlen=0x%x data baby error!\n", w);
       ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, nullptr);
       return -1;
@@ -228,22 +250,31 @@ int64_t locate(qnz_handle *h, uint64_t offset)
   return int64_t(f);
 }
 
-/* Finds and reads one packed record: its plain length, 0 at the end, -1. */
-int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, uint64_t *packed)
+/* The records end before file_len says they do: the image is damaged. */
+int missing_record(qnz_handle *h, uint64_t off)
 {
-  if (cap == 0) return 0;
-  if (offset == -1) offset = int64_t(h->walk_loff);
-  if (offset < 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
-  const uint64_t off = uint64_t(offset);
+  ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, "damaged image: no record for the block at %llu",
+           static_cast<unsigned long long>(off));
+  return -1;
+}
+
+/* One record as found: where it starts, its packed and its plain length. */
+struct record {
+  uint64_t foff;
+  uint64_t zlen;
+  uint64_t blen;
+};
+
+/* Finds the record of the block at a block-aligned offset below file_len
+ * and checks its length word against the block length and the end of the
+ * data: 0, or -1 with the reason. */
+int find_record(qnz_handle *h, uint64_t off, record *rec)
+{
   const uint64_t flen = uint64_t(h->hdr.file_len);
-  if (off >= flen) {
-    LOGD(QNZ_TAG, "offset=%llu>=f_len return 0\n", static_cast<unsigned long long>(off));
-    return 0;
-  }
   const uint64_t bl = h->hdr.block_len;
-  if (off % bl != 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
   const int64_t at = locate(h, off);
-  if (at <= 0) return at;
+  if (at < 0) return -1;
+  if (at == 0) return missing_record(h, off);
   const uint64_t foff = uint64_t(at);
   const uint64_t blen = std::min(flen - off, bl);
   const auto lo = static_cast<unsigned long long>(off);
@@ -253,7 +284,7 @@ int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, ui
   const int64_t r = os_file_pread(h->file, wb, 4, int64_t(foff));
   if (r == 0) {
     LOGD(QNZ_TAG, "offset=%llu foffset=%llu pread ret=0\n", lo, fo);
-    return 0;
+    return missing_record(h, off);
   }
   if (r != 4) {
     if (r < 0)
@@ -268,7 +299,7 @@ int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, ui
       LOGE(QNZ_TAG, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", lo, fo, zlen);
     else
       LOGD(QNZ_TAG, "offset=%llu foffset=%llu last_file_off ret=0\n", lo, fo);
-    return 0;
+    return missing_record(h, off);
   }
   if (zlen == 0) {
     LOGD(QNZ_TAG, "zlen==0 bad block\n");
@@ -277,28 +308,53 @@ int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, ui
     h->walk_loff = off + blen;
     return -1;
   }
-  if (zlen > 2 * bl) {
+  if (zlen > 2 * bl || foff + 8 + round4(zlen) > data_end(h)) {
     LOGE(QNZ_TAG, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", lo, fo, zlen);
     ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, nullptr);
     return -1;
   }
-  if (zlen > cap) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
-  const int64_t d = os_file_pread(h->file, dst, zlen, int64_t(foff + 4));
+  *rec = {foff, zlen, blen};
+  return 0;
+}
+
+/* Reads the packed bytes of a record found by find_record into dst and
+ * moves the walk cursor past it: 0 or -1. */
+int read_record(qnz_handle *h, uint64_t off, const record &rec, uint8_t *dst)
+{
+  const int64_t d = os_file_pread(h->file, dst, rec.zlen, int64_t(rec.foff + 4));
   if (d < 0) {
     sys_err(h);
     return -1;
   }
-  if (uint64_t(d) != zlen) {
+  if (uint64_t(d) != rec.zlen) {
     ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
     h->walk_foff = 0;
     return -1;
   }
-  if (blen == 0) LOGD(QNZ_TAG, "offset=%llu foffset=%llu blen=0!!\n", lo, fo);
-  *packed = zlen;
-  h->walk_foff = foff + round4(zlen) + 8;
-  h->walk_loff = off + blen;
-  if (h->walk_loff < flen) learn(h, h->walk_loff, h->walk_foff);
-  return int64_t(blen);
+  h->walk_foff = rec.foff + round4(rec.zlen) + 8;
+  h->walk_loff = off + rec.blen;
+  if (h->walk_loff < uint64_t(h->hdr.file_len)) learn(h, h->walk_loff, h->walk_foff);
+  return 0;
+}
+
+/* Finds and reads one packed record: its plain length, 0 at the end, -1. */
+int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, uint64_t *packed)
+{
+  if (cap == 0) return 0;
+  if (offset == -1) offset = int64_t(h->walk_loff);
+  if (offset < 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  const uint64_t off = uint64_t(offset);
+  if (off >= uint64_t(h->hdr.file_len)) {
+    LOGD(QNZ_TAG, "offset=%llu>=f_len return 0\n", static_cast<unsigned long long>(off));
+    return 0;
+  }
+  if (off % h->hdr.block_len != 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  record rec{};
+  if (find_record(h, off, &rec) != 0) return -1;
+  if (rec.zlen > cap) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  if (read_record(h, off, rec, dst) != 0) return -1;
+  *packed = rec.zlen;
+  return int64_t(rec.blen);
 }
 
 /* Decodes the block at a block-aligned offset into dst, which holds its
@@ -387,30 +443,141 @@ int reopen_from_trailer(qnz_handle *h)
   return r;
 }
 
-/* The checks of every append: 1 go on, 0 nothing to write, -1 refused. */
-int append_check(qnz_handle *h, int64_t *offset, uint64_t plain)
+/* The packed length of a whole record at foff (both length words equal,
+ * all of it inside the file), or 0. */
+uint32_t whole_record_at(qnz_handle *h, uint64_t foff, uint64_t size)
 {
-  if (!h->writable || h->final_) return fail(h->errp, VERR_WRITE_PROTECT), -1;
-  if (!h->side_open) {
-    const int r = h->hdr.off_cache != 0 ? reopen_from_trailer(h) : wci_init(h, h->hdr_pending);
-    if (r != 0) {
-      ERRP_SET(h->errp, VERR_WRITE_PROTECT, nullptr);
-      return -1;
+  uint32_t w = 0, w2 = 0;
+  if (foff + 8 > size || walk_word(h, foff, &w) != 1) return 0;
+  if (w == 0 || (w & kTrailerBit) != 0 || w > 2 * uint64_t(h->hdr.block_len)) return 0;
+  const uint64_t end = foff + round4(w) + 8;
+  if (end > size || walk_word(h, end - 4, &w2) != 1 || w2 != w) return 0;
+  return w;
+}
+
+/* The plain length of the record at foff holding zlen packed bytes, 0 when
+ * it does not decode to a block. */
+uint64_t plain_length_at(qnz_handle *h, uint64_t foff, uint32_t zlen)
+{
+  if (os_file_pread(h->file, h->zrec + 4, zlen, int64_t(foff + 4)) != int64_t(zlen)) return 0;
+  const uint64_t bl = h->hdr.block_len;
+  if (h->z.id == 0) return zlen <= bl ? zlen : 0; /* "none": the record is the block */
+  const int32_t n = zcomp_unpack(&h->z, h->zrec + 4, int32_t(zlen), h->blk, int32_t(bl));
+  return n > 0 ? uint64_t(n) : 0;
+}
+
+/* A writer that dies before its close leaves whole records behind the
+ * header's file_len. A writable open walks them from the record at
+ * file_len: each is a block of block_len bytes but the last, which is
+ * decoded for its length (a short one made the image final). Appends then
+ * go behind them, and the first drops what follows them (a record cut
+ * short). Nothing changes on disk here. 0, or -1 when the records end
+ * before file_len: an append would land at the wrong logical offset. */
+int find_true_end(qnz_handle *h, uint64_t size)
+{
+  const header &hd = h->hdr;
+  const uint64_t flen = uint64_t(hd.file_len), bl = hd.block_len;
+  const int64_t at = locate(h, flen);
+  if (at <= 0) {
+    if (at == 0)
+      ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, "damaged image: the records end before file_len %llu",
+               static_cast<unsigned long long>(flen));
+    return -1;
+  }
+  if (uint64_t(at) > size) {
+    ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, "damaged image: the last record runs past the end of the file");
+    return -1;
+  }
+  uint64_t f = uint64_t(at), last = 0, blocks = 0;
+  uint32_t zlen = 0, last_zlen = 0;
+  const uint64_t most = (uint64_t(INT64_MAX) - flen) / bl;
+  while (blocks < most && (zlen = whole_record_at(h, f, size)) != 0) {
+    if (blocks > 0) learn(h, flen + blocks * bl, f);
+    last = f;
+    last_zlen = zlen;
+    f += round4(zlen) + 8;
+    blocks++;
+  }
+  uint64_t tail = 0;
+  if (blocks > 0) {
+    if (pack_init(h) != 0) return -1;
+    tail = plain_length_at(h, last, last_zlen);
+    if (tail == 0) { /* not a block after all: the end is before it */
+      f = last;
+      blocks--;
+      tail = bl;
     }
   }
+  h->cut_tail = f < size;
+  if (blocks == 0 && !h->cut_tail) return 0;
+  const uint64_t found = flen + (blocks == 0 ? 0 : (blocks - 1) * bl + tail);
+  LOGI(QNZ_TAG, "unclean end: file_len=%llu in the header, %llu in whole records, %llu bytes after them\n",
+       static_cast<unsigned long long>(flen), static_cast<unsigned long long>(found),
+       static_cast<unsigned long long>(size - f));
+  h->hdr.file_len = int64_t(found);
+  h->final_ = found % bl != 0;
+  h->append_pos = f;
+  h->end_found = true;
+  return 0;
+}
+
+/* The true end found at open reaches the disk with the first append or the
+ * finish step: the bytes past it go, and file_len is stored with the next
+ * header write. */
+bool adopt_true_end(qnz_handle *h)
+{
+  if (h->cut_tail) {
+    if (os_file_ftruncate(h->file, int64_t(h->append_pos)) != 1) {
+      sys_err(h);
+      return false;
+    }
+    h->cut_tail = false;
+  }
+  if (h->end_found) h->dirty = true;
+  h->end_found = false;
+  return true;
+}
+
+/* The checks of every append, made before anything on disk changes (a
+ * refused write leaves the image and its side file as they were): 1 go on,
+ * 0 nothing to write, -1 refused. */
+int append_check(qnz_handle *h, int64_t *offset, uint64_t plain, uint64_t packed)
+{
+  if (!h->writable || h->final_) return fail(h->errp, VERR_WRITE_PROTECT), -1;
   if (*offset == -1) *offset = h->hdr.file_len;
   if (*offset != h->hdr.file_len) {
     ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "Only supports tail write data");
     return -1;
   }
   if (plain == 0) return 0;
-  if (plain > h->hdr.block_len) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
-  return 1;
+  if (plain > h->hdr.block_len || packed > 2 * uint64_t(h->hdr.block_len))
+    return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  return pack_init(h) == 0 ? 1 : -1;
+}
+
+/* What the first append of an open changes before its record: the side
+ * file is opened (made for a new image, given back the trailer's entries
+ * of a finished one). */
+bool append_prepare(qnz_handle *h)
+{
+  if (h->side_open) return true;
+  const int r = h->hdr.off_cache != 0 ? reopen_from_trailer(h) : wci_init(h, h->hdr_pending);
+  if (r != 0) {
+    ERRP_SET(h->errp, VERR_WRITE_PROTECT, nullptr);
+    return false;
+  }
+  /* Entries past the data (a writer died, or damage) would index the
+   * blocks appended now at records that are not theirs; points of records
+   * found behind the header's file_len go in. */
+  if (wci_trim(h, uint64_t(h->hdr.file_len)) != 0) return false;
+  for (uint64_t i = uint64_t(h->wci.last_idx) + 1; i < h->idx.known; i++) wci_set(h, i * h->idx.step, h->idx.foff[i]);
+  return adopt_true_end(h);
 }
 
 /* Writes the record laid out in zrec (packed bytes at zrec + 4). */
 int64_t append_record(qnz_handle *h, uint64_t plain, uint64_t zlen)
 {
+  if (!append_prepare(h)) return -1;
   if (h->hdr_pending) {
     uint8_t b[QNZ_HEAD_SIZE];
     encode_header(h, b);
@@ -476,9 +643,10 @@ bool block_len_valid(uint64_t len)
   return len != 0;
 }
 
-}  // namespace
-
-extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
+/* A handle for path with the flags of its file (write access becomes
+ * OS_FILE_RDWR, OS_FILE_APPEND goes), its side-file path and the file
+ * open; null with the reason. */
+qnz_handle *open_handle(const char *path, uint32_t oflag, errp_t *errp)
 {
   const bool writable = (oflag & OS_FILE_RDONLY) == 0 && OS_FILE_IS_WRITE(oflag);
   uint32_t fflags = oflag & ~uint32_t(OS_FILE_WRONLY | OS_FILE_RDWR | OS_FILE_APPEND);
@@ -505,12 +673,116 @@ extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
     destroy(h);
     return nullptr;
   }
-  auto refuse = [&](int code) {
-    ERRP_SET(errp, code, nullptr);
-    destroy(h);
-    return nullptr;
-  };
+  return h;
+}
 
+bool refuse(qnz_handle *h, int code)
+{
+  ERRP_SET(h->errp, code, nullptr);
+  return false;
+}
+
+/* The 64 header bytes of a file of size bytes (1 or more), decoded in the
+ * byte order its magic names: false with the reason. */
+bool read_header(qnz_handle *h, int64_t size)
+{
+  if (size < int64_t(QNZ_HEAD_SIZE)) return refuse(h, VERR_INVALID_FILE_HEAD);
+  uint8_t b[QNZ_HEAD_SIZE];
+  const int64_t r = os_file_pread(h->file, b, QNZ_HEAD_SIZE, 0);
+  if (r < 0) {
+    sys_err(h);
+    return false;
+  }
+  if (r < int64_t(QNZ_HEAD_SIZE)) return refuse(h, VERR_INVALID_FILE_HEAD);
+  if (memcmp(b, "QNZ0", 4) == 0) {
+    h->big = false;
+  } else if (memcmp(b, "QNZ1", 4) == 0) {
+    h->big = true;
+  } else {
+    return refuse(h, VERR_INVALID_MAGIC);
+  }
+  decode_header(h, b);
+  return true;
+}
+
+/* The header's fields on their own and against the file's size (a trailer
+ * offset that does not fit is only dropped), then the state they give:
+ * false with the reason. */
+bool check_header(qnz_handle *h, uint64_t size)
+{
+  header &hd = h->hdr;
+  if (hd.block_len < 1 || hd.block_len > QNZ_BLOCK_LEN_MAX) {
+    LOGE(QNZ_TAG, "block_len=%u error\n", hd.block_len);
+    return refuse(h, VERR_INVALID_FILE_HEAD);
+  }
+  if (hd.file_len < 0) {
+    LOGE(QNZ_TAG, "file_len=%lld < 0 error\n", static_cast<long long>(hd.file_len));
+    return refuse(h, VERR_INVALID_FILE_HEAD);
+  }
+  if (int64_t(hd.off_cache) < 0) {
+    LOGE(QNZ_TAG, "off_cache=%lld < 0 error\n", static_cast<long long>(hd.off_cache));
+    return refuse(h, VERR_INVALID_FILE_HEAD);
+  }
+  if (hd.off_cache != 0) {
+    if (hd.off_cache < QNZ_HEAD_SIZE || hd.off_cache + 8 >= size) {
+      LOGE(QNZ_TAG, "off_cache=%llu error\n", static_cast<unsigned long long>(hd.off_cache));
+      hd.off_cache = 0;
+    } else if ((size - hd.off_cache) % 8 != 0) {
+      LOGE(QNZ_TAG, "off_cache=%llu error2\n", static_cast<unsigned long long>(hd.off_cache));
+      hd.off_cache = 0;
+    }
+  }
+  if (!header_fits_file(h, size)) return false;
+  h->final_ = uint64_t(hd.file_len) % hd.block_len != 0;
+  h->append_pos = size;
+  return true;
+}
+
+/* A read-only open builds the offset index; a damaged trailer fails it. */
+bool open_for_reading(qnz_handle *h)
+{
+  LOGD(QNZ_TAG, "ro flag\n");
+  const int e = off_cache_enable(h);
+  return e == 0 || refuse(h, e == -1 ? VERR_NO_MEMORY : VERR_INVALID_FILE_BODY);
+}
+
+/* Every writable open resumes the side file (OS_FILE_APPEND or not): it is
+ * the only index of an unfinished image and is never emptied. A foreign
+ * one is refused here; it is opened (or made) by the first append only, so
+ * an open that writes nothing changes nothing. A finished image gets its
+ * side file back from the trailer then. An unfinished image's true end is
+ * found behind an unclean one. */
+bool open_for_writing(qnz_handle *h, const char *path, uint64_t size)
+{
+  const bool growing = !h->final_ && h->hdr.off_cache == 0;
+  if (growing && wci_check(h) != 0) return refuse(h, VERR_INVALID_FILE_HEAD);
+  if (off_cache_enable(h) != 0) off_cache_free(h); /* the index only speeds up reads */
+  if (growing && find_true_end(h, size) != 0) {
+    LOGE(QNZ_TAG, "%s: %s\n", path, errp_msg(h->errp));
+    return false;
+  }
+  return true;
+}
+
+void log_header(const qnz_handle *h, uint64_t size)
+{
+  const header &hd = h->hdr;
+  const uint64_t trailer_size = hd.off_cache != 0 ? size - hd.off_cache - 8 : 0;
+  LOGD(QNZ_TAG, "endian=%d major_ver=%u minor_ver=%u\n", h->big ? 1 : 0, hd.major_ver, hd.minor_ver);
+  LOGD(QNZ_TAG, "pack_type=%u block_len=%u  read_only=%u\n", hd.pack_type, hd.block_len, h->final_ ? 1u : 0u);
+  LOGD(QNZ_TAG, "file_len=%llu sector_size=%u\n", static_cast<unsigned long long>(hd.file_len), hd.sector_size);
+  LOGD(QNZ_TAG, "off_cache=%llu off_cache_size=%u off_blksize=%u\n", static_cast<unsigned long long>(hd.off_cache),
+       unsigned(trailer_size), hd.off_blksize);
+}
+
+}  // namespace
+
+/* Open, read and check the header, then take the image for reading or for
+ * writing; an empty file is a new image. */
+extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
+{
+  qnz_handle *h = open_handle(path, oflag, errp);
+  if (h == nullptr) return nullptr;
   const int64_t size = os_file_size(h->file);
   if (size < 0) {
     sys_err(h);
@@ -521,66 +793,13 @@ extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
     new_header(h);
     return h;
   }
-  if (size < int64_t(QNZ_HEAD_SIZE)) return refuse(VERR_INVALID_FILE_HEAD);
-  uint8_t b[QNZ_HEAD_SIZE];
-  const int64_t r = os_file_pread(h->file, b, QNZ_HEAD_SIZE, 0);
-  if (r < 0) {
-    sys_err(h);
+  const bool ok = read_header(h, size) && check_header(h, uint64_t(size)) &&
+                  (h->writable ? open_for_writing(h, path, uint64_t(size)) : open_for_reading(h));
+  if (!ok) {
     destroy(h);
     return nullptr;
   }
-  if (r < int64_t(QNZ_HEAD_SIZE)) return refuse(VERR_INVALID_FILE_HEAD);
-  if (memcmp(b, "QNZ0", 4) == 0) {
-    h->big = false;
-  } else if (memcmp(b, "QNZ1", 4) == 0) {
-    h->big = true;
-  } else {
-    return refuse(VERR_INVALID_MAGIC);
-  }
-  decode_header(h, b);
-  header &hd = h->hdr;
-  if (hd.block_len < 1 || hd.block_len > QNZ_BLOCK_LEN_MAX) {
-    LOGE(QNZ_TAG, "block_len=%u error\n", hd.block_len);
-    return refuse(VERR_INVALID_FILE_HEAD);
-  }
-  if (hd.file_len < 0) {
-    LOGE(QNZ_TAG, "file_len=%lld < 0 error\n", static_cast<long long>(hd.file_len));
-    return refuse(VERR_INVALID_FILE_HEAD);
-  }
-  if (int64_t(hd.off_cache) < 0) {
-    LOGE(QNZ_TAG, "off_cache=%lld < 0 error\n", static_cast<long long>(hd.off_cache));
-    return refuse(VERR_INVALID_FILE_HEAD);
-  }
-  if (hd.off_cache != 0) {
-    if (hd.off_cache < QNZ_HEAD_SIZE || hd.off_cache + 8 >= uint64_t(size)) {
-      LOGE(QNZ_TAG, "off_cache=%llu error\n", static_cast<unsigned long long>(hd.off_cache));
-      hd.off_cache = 0;
-    } else if ((uint64_t(size) - hd.off_cache) % 8 != 0) {
-      LOGE(QNZ_TAG, "off_cache=%llu error2\n", static_cast<unsigned long long>(hd.off_cache));
-      hd.off_cache = 0;
-    }
-  }
-  const uint64_t trailer_size = hd.off_cache != 0 ? uint64_t(size) - hd.off_cache - 8 : 0;
-  h->final_ = uint64_t(hd.file_len) % hd.block_len != 0;
-  h->append_pos = uint64_t(size);
-
-  if (!writable) {
-    LOGD(QNZ_TAG, "ro flag\n");
-    const int e = off_cache_enable(h);
-    if (e != 0) return refuse(e == -1 ? VERR_NO_MEMORY : VERR_INVALID_FILE_BODY);
-  } else {
-    /* Every writable open resumes the side file (OS_FILE_APPEND or not): it
-     * is the only index of an unfinished image and is never emptied here. A
-     * finished image gets its side file back from the trailer on the first
-     * append. */
-    if (!h->final_ && hd.off_cache == 0 && wci_init(h, false) != 0) return refuse(VERR_INVALID_FILE_HEAD);
-    if (off_cache_enable(h) != 0) off_cache_free(h); /* the index only speeds up reads */
-  }
-  LOGD(QNZ_TAG, "endian=%d major_ver=%u minor_ver=%u\n", h->big ? 1 : 0, hd.major_ver, hd.minor_ver);
-  LOGD(QNZ_TAG, "pack_type=%u block_len=%u  read_only=%u\n", hd.pack_type, hd.block_len, h->final_ ? 1u : 0u);
-  LOGD(QNZ_TAG, "file_len=%llu sector_size=%u\n", static_cast<unsigned long long>(hd.file_len), hd.sector_size);
-  LOGD(QNZ_TAG, "off_cache=%llu off_cache_size=%u off_blksize=%u\n", static_cast<unsigned long long>(hd.off_cache),
-       unsigned(trailer_size), hd.off_blksize);
+  log_header(h, uint64_t(size));
   return h;
 }
 
@@ -588,9 +807,15 @@ extern "C" int qnz_close(qnz_handle *h)
 {
   if (h == nullptr) return 0;
   LOGD(QNZ_TAG, "h=0x%p oflag=%x\n", static_cast<void *>(h), h->oflag);
-  if (h->writable && h->dirty) update_len(h);
+  /* Blocks appended since the last header write are readable only once
+   * file_len counts them: failing to store it fails the close. */
+  int rc = 0;
+  if (h->writable && h->dirty && !update_len(h)) {
+    LOGE(QNZ_TAG, "close: file_len=%lld not stored: %s\n", static_cast<long long>(h->hdr.file_len), errp_msg(h->errp));
+    rc = -1;
+  }
   destroy(h);
-  return 0;
+  return rc;
 }
 
 extern "C" int64_t qnz_preadz(qnz_handle *h, int64_t offset, void *buf, uint64_t cap, uint64_t *packed)
@@ -662,9 +887,8 @@ extern "C" int64_t qnz_pwrite(qnz_handle *h, int64_t offset, const void *buf, ui
 {
   if (len == 0) return 0;
   if (len > h->hdr.block_len) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
-  const int c = append_check(h, &offset, len);
+  const int c = append_check(h, &offset, len, 0);
   if (c <= 0) return c;
-  if (pack_init(h) != 0) return -1;
   const int32_t z = zcomp_pack(&h->z, buf, int32_t(len), h->zrec + 4, int32_t(2 * len));
   if (z <= 0) {
     ERRP_SET(h->errp, VERR_GENERAL_FAILURE, "pack failed: len=%llu", static_cast<unsigned long long>(len));
@@ -676,10 +900,8 @@ extern "C" int64_t qnz_pwrite(qnz_handle *h, int64_t offset, const void *buf, ui
 extern "C" int64_t qnz_pwritez(qnz_handle *h, int64_t offset, const void *buf, uint64_t plain_len, uint64_t packed_len)
 {
   if (packed_len == 0) return qnz_pwrite(h, offset, buf, plain_len);
-  const int c = append_check(h, &offset, plain_len);
+  const int c = append_check(h, &offset, plain_len, packed_len);
   if (c <= 0) return c;
-  if (packed_len > 2 * uint64_t(h->hdr.block_len)) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
-  if (pack_init(h) != 0) return -1;
   memcpy(h->zrec + 4, buf, packed_len);
   return append_record(h, plain_len, packed_len);
 }
@@ -748,6 +970,7 @@ extern "C" int qnz_woff_cache_write_to_file(qnz_handle *h)
   if (!h->writable) return fail(h->errp, VERR_WRITE_PROTECT), -1;
   wci_close(h);
   if (h->hdr_pending) return 0; /* nothing written */
+  if (!adopt_true_end(h)) return -1;
   if (h->dirty && !update_len(h)) return -1;
   if (h->hdr.off_cache != 0) return 0; /* finished, and nothing appended since */
   uint8_t *entries = nullptr;

@@ -27,6 +27,8 @@ typedef struct qnz_handle qnz_handle;
  * file is opened OS_FILE_RDWR; an empty file is a new image. Null on failure
  * with the reason in errp. */
 qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp);
+/* 0, or -1 when the header of an image written through h could not be
+ * brought up to date (the reason in the error record); h is gone either way. */
 int qnz_close(qnz_handle *h);
 
 /* Offsets are logical; -1 is the handle's position. Bytes read, 0 at the end, -1. */

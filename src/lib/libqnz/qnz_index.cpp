@@ -184,6 +184,45 @@ void wci_close(qnz_handle *h)
   h->side_open = false;
 }
 
+namespace {
+
+/* The size of a side file that belongs to this image (empty, or the guid
+ * and whole entries); -1 when it is not one, after a log. */
+int64_t side_size(qnz_handle *h, os_file_t *f)
+{
+  const int64_t size = os_file_size(f);
+  if (size < 0) {
+    LOGE(QNZ_TAG, "os_file_size error: %s\n", os_last_error_str());
+    return -1;
+  }
+  if (size == 0) return 0;
+  if (size < 16 || size % 8 != 0) {
+    LOGE(QNZ_TAG, "cache_file len=%d error\n", int(size));
+    return -1;
+  }
+  uint8_t guid[16];
+  if (os_file_pread(f, guid, 16, 0) != 16) {
+    LOGE(QNZ_TAG, "os_file_pread error: %s\n", os_last_error_str());
+    return -1;
+  }
+  if (memcmp(guid, h->hdr.guid, 16) != 0) {
+    LOGE(QNZ_TAG, "guid unequal error\n");
+    return -1;
+  }
+  return size;
+}
+
+}  // namespace
+
+int wci_check(qnz_handle *h)
+{
+  os_file_t *f = os_file_open(h->woff_path, OS_FILE_RDONLY);
+  if (f == nullptr) return errno == ENOENT ? 0 : -1;
+  const int r = side_size(h, f) < 0 ? -1 : 0;
+  os_file_close(f);
+  return r;
+}
+
 int wci_init(qnz_handle *h, bool fresh)
 {
   wci_close(h);
@@ -194,29 +233,16 @@ int wci_init(qnz_handle *h, bool fresh)
     LOGE(QNZ_TAG, "name=%s error: %s\n", h->woff_path, os_last_error_str());
     return -1;
   }
-  int64_t size = os_file_size(f);
-  const char *failed = nullptr;
-  if (size < 0) {
-    failed = "os_file_size error: %s\n";
-  } else if (size == 0) {
-    if (os_file_pwrit(f, h->hdr.guid, 16, 0) != 16) failed = "os_file_pwrite error: %s\n";
-    size = 16;
-  } else if (size < 16 || size % 8 != 0) {
-    LOGE(QNZ_TAG, "cache_file len=%d error\n", int(size));
-    os_file_close(f);
-    return -1;
-  } else {
-    uint8_t guid[16];
-    if (os_file_pread(f, guid, 16, 0) != 16) {
-      failed = "os_file_pread error: %s\n";
-    } else if (memcmp(guid, h->hdr.guid, 16) != 0) {
-      LOGE(QNZ_TAG, "guid unequal error\n");
-      os_file_close(f);
-      return -1;
+  int64_t size = side_size(h, f);
+  if (size == 0) {
+    if (os_file_pwrit(f, h->hdr.guid, 16, 0) == 16) {
+      size = 16;
+    } else {
+      LOGE(QNZ_TAG, "os_file_pwrite error: %s\n", os_last_error_str());
+      size = -1;
     }
   }
-  if (failed != nullptr) {
-    LOG2(LOG2_ERR, QNZ_TAG, failed, os_last_error_str());
+  if (size < 0) {
     os_file_close(f);
     return -1;
   }
@@ -240,6 +266,21 @@ int wci_set(qnz_handle *h, uint64_t loff, uint64_t foff)
     return 0;
   }
   w.last_idx++;
+  return 0;
+}
+
+int wci_trim(qnz_handle *h, uint64_t file_len)
+{
+  write_cache_info &w = h->wci;
+  if (w.file == nullptr || w.step == 0) return 0;
+  const uint64_t keep = file_len == 0 ? 0 : (file_len - 1) / w.step; /* entry i holds the record at i x step */
+  if (w.last_idx <= keep) return 0;
+  LOGI(QNZ_TAG, "side file: %u entries, the data holds %llu\n", w.last_idx, static_cast<unsigned long long>(keep));
+  if (os_file_ftruncate(w.file, int64_t(16 + 8 * keep)) != 1) {
+    sys_err(h);
+    return -1;
+  }
+  w.last_idx = uint32_t(keep);
   return 0;
 }
 

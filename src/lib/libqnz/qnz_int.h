@@ -92,6 +92,11 @@ struct qnz_handle {
   bool idx_built;
   bool side_open;
   bool dirty; /* the header's file_len is stale */
+  /* A writer died before its close: file_len and append_pos are the true
+   * end found behind the header's file_len (not stored yet), and bytes of a
+   * record it cut short may lie past append_pos. */
+  bool end_found;
+  bool cut_tail;
 
   uint64_t append_pos;
   uint64_t walk_foff; /* where the record after the last one read starts; 0 unknown */
@@ -116,8 +121,8 @@ struct qnz_handle {
    * random read walks at most one group instead of one index step. Memory
    * only; allocated at the first read. */
   uint64_t *learned;
-  uint32_t learned_count;
-  uint32_t learned_group;
+  uint64_t learned_count;
+  uint64_t learned_group; /* blocks per entry, at least 1 */
 
   /* Length words are walked from one chunk of the file at a time. */
   uint64_t wchunk_off;
@@ -131,6 +136,11 @@ namespace qnz {
 void sys_err(qnz_handle *h);
 /* Where the record data ends: the trailer, or the append position. */
 inline uint64_t data_end(const qnz_handle *h) { return h->hdr.off_cache != 0 ? h->hdr.off_cache : h->append_pos; }
+/* Blocks holding file_len bytes; block_len is 1 or more. */
+inline uint64_t blocks_of(uint64_t file_len, uint64_t block_len)
+{
+  return file_len / block_len + (file_len % block_len != 0 ? 1 : 0);
+}
 inline uint64_t index_step(uint32_t off_blksize, uint32_t block_len)
 {
   return block_len == 0 ? 0 : uint64_t(off_blksize) / block_len * block_len;
@@ -146,9 +156,15 @@ void off_cache_find(qnz_handle *h, uint64_t offset, uint64_t *loff, uint64_t *fo
 int trailer_read(qnz_handle *h, uint8_t **buf, uint32_t *len);
 
 /* Side file. */
+/* 0 when the side file is missing or belongs to the image; -1 (logged)
+ * when a writable open must not take it. Changes nothing on disk. */
+int wci_check(qnz_handle *h);
+/* Opens the side file for appends, made (fresh: made anew) when missing. */
 int wci_init(qnz_handle *h, bool fresh);
 void wci_close(qnz_handle *h);
 int wci_set(qnz_handle *h, uint64_t loff, uint64_t foff);
+/* Drops the entries whose records lie at or past file_len: 0 or -1. */
+int wci_trim(qnz_handle *h, uint64_t file_len);
 /* 0 with the entries (os_free them, count may be 0), -1 missing or foreign. */
 int wci_get(const char *path, const uint8_t guid[16], uint8_t **buf, uint32_t *len);
 

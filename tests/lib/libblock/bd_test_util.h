@@ -2,7 +2,9 @@
  * no client ini in reach, scratch files with known contents, devices opened
  * and closed by RAII, and the real partitioning tools. */
 #pragma once
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -75,6 +77,32 @@ inline std::vector<uint8_t> read_file(const std::string &path)
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + n);
   fclose(f);
   return v;
+}
+
+/* A fault for the writes still to come: every descriptor this process holds
+ * on path is swapped for a read-only one on the same file, so reads go on
+ * and writes fail with EBADF. The number of descriptors swapped. */
+inline int make_fds_readonly(const std::string &path)
+{
+  char want[PATH_MAX];
+  if (realpath(path.c_str(), want) == nullptr) return 0;
+  int swapped = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (const dirent *e = readdir(d)) {
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    char got[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), got, sizeof got - 1);
+    if (n <= 0) continue;
+    got[n] = '\0';
+    if (std::string(got) != want) continue;
+    const int ro = open(want, O_RDONLY);
+    if (ro < 0) continue;
+    if (dup2(ro, atoi(e->d_name)) >= 0) swapped++;
+    close(ro);
+  }
+  closedir(d);
+  return swapped;
 }
 
 inline int64_t file_size(const std::string &path)

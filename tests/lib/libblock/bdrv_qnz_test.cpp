@@ -156,6 +156,24 @@ TEST_F(QnzDrv, WritesInsideAnImageAreRefused)
   EXPECT_EQ(bdtest::read_file(path("c.qnz_off")), side);
 }
 
+/* A failed header write at close is the close's failure. */
+TEST_F(QnzDrv, CloseReportsAFailedHeaderWrite)
+{
+  const std::string img = path("close.qnz");
+  bdtest::write_file(img, {});
+  unlink((img + "_off").c_str());
+  errp_t err{};
+  bd_ctx *dev = bd_open2s(img.c_str(), kRW, nullptr, &err);
+  ASSERT_NE(dev, nullptr) << errp_msg(&err);
+  bd_pack_param_t p{0, 1, 512, 4096};
+  ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_SET_PACK_PARAM, &p, sizeof p), 0);
+  const Bytes src = bdtest::pattern(8192, 15);
+  ASSERT_EQ(bd_pwrite(dev, src.data(), 4096, -1), 4096);
+  ASSERT_EQ(bd_pwrite(dev, src.data() + 4096, 4096, -1), 4096);
+  ASSERT_EQ(bdtest::make_fds_readonly(img), 1);
+  EXPECT_EQ(bd_close(dev), -1);
+}
+
 TEST_F(QnzDrv, ProbeTakesQnzPathsInAnyCase)
 {
   const std::string dir = bdtest::scratch_dir();

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <lz4.h>
 
@@ -362,24 +363,85 @@ TEST_F(Qnz, HostileHeadersAreRefused)
     EXPECT_EQ(rd.err.code, r.code);
     EXPECT_TRUE(logs.has(r.log)) << logs.all();
   }
-  /* A file_len far beyond what the file holds: the index is sized by the
-   * records the file can hold, and reads past the records find the end. */
-  {
-    Bytes b = good;
-    put_le64(b, 24, uint64_t(1) << 60);
-    write_file(img(), b);
-    Img rd(img(), OS_FILE_RDONLY);
-    ASSERT_NE(rd.h, nullptr) << errp_msg(&rd.err);
-    EXPECT_EQ(qnz_size(rd.h), int64_t(1) << 60);
-    EXPECT_EQ(rd.read(int64_t(1) << 59, 4099).size(), 0u);
-    EXPECT_EQ(rd.read(4099, 10), Bytes(raw.begin() + 4099, raw.begin() + 4109));
-  }
   /* A writable open does not need the trailer. */
   Bytes b = good;
   b.back() ^= 1;
   write_file(img(), b);
   Img w(img(), OS_FILE_RDWR);
   EXPECT_NE(w.h, nullptr);
+}
+
+/* A header must describe a file of its size: every block needs a record of
+ * 12 bytes or more. One that claims more is refused before anything is
+ * sized or divided by its fields (block_len 1 with a file_len near 2^62 once
+ * made the index group 0 and the first random read divided by it); one that
+ * fits opens, and its reads give the right bytes or fail, quickly. */
+TEST_F(Qnz, HeadersMustDescribeTheirFile)
+{
+  auto header = [](uint32_t bl, uint64_t file_len, bool big) {
+    Bytes h(64, 0);
+    memcpy(h.data(), big ? "QNZ1" : "QNZ0", 4);
+    for (int i = 0; i < 4; i++) h[big ? 15 - i : 12 + i] = uint8_t(bl >> (8 * i));
+    for (int i = 0; i < 8; i++) h[big ? 31 - i : 24 + i] = uint8_t(file_len >> (8 * i));
+    return h;
+  };
+  const Bytes raw = source(4099 * 4, 5);
+  write_file(base_ + ".raw", raw);
+  ASSERT_EQ(py("write " + base_ + ".raw " + img("good") + " little lz4 4099 8198 trailer"), 0);
+  Bytes beyond = read_file(img("good"));
+  put_le64(beyond, 24, uint64_t(1) << 60);
+  struct Row {
+    const char *what;
+    Bytes file;
+  } refused[] = {
+      {"64 bytes, block_len 1, file_len near 2^62", header(1, (uint64_t(1) << 62) - 3, false)},
+      {"the same, big-endian", header(1, (uint64_t(1) << 62) - 3, true)},
+      {"64 bytes, one byte of data", header(65536, 1, false)},
+      {"file_len far beyond the records", beyond},
+  };
+  for (const Row &r : refused) {
+    SCOPED_TRACE(r.what);
+    write_file(img(), r.file);
+    for (uint32_t oflag : {uint32_t(OS_FILE_RDONLY), uint32_t(OS_FILE_RDWR)}) {
+      log2test::text_capture logs;
+      Img rd(img(), oflag);
+      EXPECT_EQ(rd.h, nullptr);
+      EXPECT_EQ(rd.err.code, VERR_INVALID_FILE_HEAD);
+      EXPECT_NE(strstr(errp_msg(&rd.err), "records, a file of"), nullptr) << errp_msg(&rd.err);
+      EXPECT_TRUE(logs.has("needs ")) << logs.all();
+    }
+    EXPECT_EQ(read_file(img()), r.file);
+  }
+  /* A sparse file that could hold 2^38 one-byte blocks but holds only
+   * zeros: the open succeeds, every read fails at once. */
+  {
+    write_file(img(), header(1, uint64_t(1) << 38, false));
+    ASSERT_EQ(truncate(img().c_str(), off_t(1) << 42), 0);
+    Img rd(img(), OS_FILE_RDONLY);
+    ASSERT_NE(rd.h, nullptr) << errp_msg(&rd.err);
+    for (int64_t off : {int64_t(1) << 37, int64_t(5), int64_t(0), (int64_t(1) << 38) - 1}) {
+      int64_t got = 0;
+      rd.read(off, 4096, &got);
+      EXPECT_EQ(got, -1) << off;
+    }
+  }
+  /* block_len 1 in both byte orders, read at random against the source. */
+  for (const char *order : {"little", "big"}) {
+    SCOPED_TRACE(order);
+    const Bytes src = source(3001, 6);
+    write_file(base_ + ".raw", src);
+    ASSERT_EQ(py("write " + base_ + ".raw " + img(order) + " " + order + " none 1 64 trailer"), 0);
+    Img rd(img(order), OS_FILE_RDONLY);
+    ASSERT_NE(rd.h, nullptr) << errp_msg(&rd.err);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 200; i++) {
+      const uint64_t off = rng() % src.size(), len = 1 + rng() % 300;
+      const Bytes b = rd.read(int64_t(off), len);
+      ASSERT_EQ(b.size(), std::min(len, src.size() - off)) << off << ": " << errp_msg(&rd.err);
+      ASSERT_TRUE(std::equal(b.begin(), b.end(), src.begin() + int64_t(off))) << off;
+    }
+    EXPECT_EQ(rd.read(0, src.size()), src);
+  }
 }
 
 /* Damaged records fail only the reads that touch them; a "none" record
@@ -492,6 +554,127 @@ TEST_F(Qnz, WriteRulesAndParameters)
   across.insert(across.end(), src.begin(), src.begin() + 4);
   EXPECT_EQ(rd.read(-1, 10), across);
   EXPECT_EQ(qnz_get_offset(rd.h), 65540);
+}
+
+/* A writer killed before its close leaves records behind the header's
+ * file_len. A writable reopen finds the true end, the appends go behind the
+ * last whole record (a record cut short is dropped, side-file entries past
+ * the data too), and the finished image reads back whole in the independent
+ * reader. An image whose records end before file_len is refused. */
+TEST_F(Qnz, AppendsAfterAnUncleanEndLandBehindTheTrueEnd)
+{
+  const uint32_t bl = 4099;
+  const Bytes src = source(size_t(bl) * 20 + 123, 16);
+  struct Row {
+    const char *what;
+    int appended;      /* whole blocks the killed writer appends to the first 6 */
+    int synced_after;  /* blocks after which it syncs the header, -1 never */
+    bool short_block;  /* it also writes the short last block */
+    int cut_in_record; /* the file then ends in the middle of this appended record, -1 not */
+    bool len_back;     /* the header's file_len is then set back to 6 blocks */
+    uint64_t true_end; /* whole blocks found */
+  } rows[] = {
+      {"killed after 9 blocks", 9, -1, false, -1, false, 15},
+      {"killed while writing the 7th", 9, -1, false, 6, false, 12},
+      {"synced after 4, killed after 7", 7, 4, false, -1, false, 13},
+      {"killed before storing the short block's length", 14, -1, true, -1, true, 20},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    write_file(base_ + ".raw", Bytes(src.begin(), src.begin() + 6 * bl));
+    unlink((img() + "_off").c_str());
+    ASSERT_EQ(py("write " + base_ + ".raw " + img() + " little lz4 4099 " + std::to_string(2 * bl) + " side"), 0);
+    std::vector<int64_t> record_at; /* file offset of each appended record */
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      errp_t err{};
+      qnz_handle *h = qnz_open(img().c_str(), OS_FILE_RDWR, &err);
+      for (int k = 0; h != nullptr && k < r.appended; k++) {
+        if (qnz_pwrite(h, -1, src.data() + size_t(6 + k) * bl, bl) != bl) _exit(3);
+        if (k + 1 == r.synced_after && qnz_sync(h) != 1) _exit(4);
+      }
+      if (h != nullptr && r.short_block && qnz_pwrite(h, -1, src.data() + 20 * bl, 123) != 123) _exit(5);
+      kill(getpid(), SIGKILL);
+      _exit(h == nullptr ? 2 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    Bytes f = read_file(img());
+    if (r.cut_in_record >= 0) {
+      size_t at = 64;
+      for (int k = 0; k < 6 + r.cut_in_record; k++) at += 8 + (le32(f, at) + 3) / 4 * 4;
+      f.resize(at + 4 + le32(f, at) / 2);
+    }
+    if (r.len_back) put_le64(f, 24, 6 * uint64_t(bl));
+    write_file(img(), f);
+    EXPECT_LT(le64(f, 24), r.true_end * bl); /* the header lags behind */
+
+    Img w(img(), OS_FILE_RDWR);
+    ASSERT_NE(w.h, nullptr) << errp_msg(&w.err);
+    const uint64_t end = r.short_block ? src.size() : r.true_end * bl;
+    ASSERT_EQ(qnz_size(w.h), int64_t(end));
+    EXPECT_EQ(read_file(img()), f); /* the open alone changes nothing */
+    EXPECT_EQ(w.read(int64_t(end) - 10, 10), Bytes(src.begin() + int64_t(end) - 10, src.begin() + int64_t(end)));
+    engine_write(w.h, src, bl, end);
+    EXPECT_EQ(qnz_woff_cache_write_to_file(w.h), 0);
+    w.close();
+    unlink((base_ + ".out").c_str());
+    ASSERT_EQ(py("read " + img() + " " + base_ + ".out"), 0);
+    EXPECT_EQ(read_file(base_ + ".out"), src);
+  }
+
+  /* The header claims 6 blocks, the file holds 3: appends would land at
+   * the wrong logical offset, so a writable open is refused. */
+  write_file(base_ + ".raw", Bytes(src.begin(), src.begin() + 6 * bl));
+  unlink((img() + "_off").c_str());
+  ASSERT_EQ(py("write " + base_ + ".raw " + img() + " little lz4 4099 0 none"), 0);
+  Bytes f = read_file(img());
+  size_t at = 64;
+  for (int k = 0; k < 3; k++) at += 8 + (le32(f, at) + 3) / 4 * 4;
+  f.resize(at);
+  write_file(img(), f);
+  Img w(img(), OS_FILE_RDWR);
+  EXPECT_EQ(w.h, nullptr);
+  EXPECT_EQ(w.err.code, VERR_INVALID_FILE_BODY);
+  EXPECT_STREQ(errp_msg(&w.err), "damaged image: the records end before file_len 24594");
+  EXPECT_EQ(read_file(img()), f);
+  EXPECT_EQ(file_size(img() + "_off"), -1);
+  Img rd(img(), OS_FILE_RDONLY);
+  ASSERT_NE(rd.h, nullptr);
+  EXPECT_EQ(rd.read(0, 3 * bl), Bytes(src.begin(), src.begin() + 3 * bl));
+  int64_t got = 0;
+  rd.read(int64_t(bl) * 3, bl, &got);
+  EXPECT_EQ(got, -1);
+}
+
+/* A close that cannot store file_len fails with the reason (the blocks it
+ * appended would be unreadable); one with nothing to store succeeds. */
+TEST_F(Qnz, AFailedCloseIsReported)
+{
+  const Bytes src = source(3 * 4096, 14);
+  write_file(img(), {});
+  errp_t err{};
+  qnz_handle *h = qnz_open(img().c_str(), kRW, &err);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(qnz_set_pack_param(h, 1, 4096, 512), 0);
+  engine_write(h, src, 4096);
+  ASSERT_EQ(bdtest::make_fds_readonly(img()), 1);
+  log2test::text_capture logs;
+  EXPECT_EQ(qnz_close(h), -1);
+  EXPECT_EQ(err.code, VERR_INVALID_HANDLE) << errp_msg(&err); /* EBADF */
+  EXPECT_TRUE(logs.has("close: file_len=12288 not stored")) << logs.all();
+
+  Img rd(img(), OS_FILE_RDONLY);
+  ASSERT_NE(rd.h, nullptr);
+  EXPECT_EQ(qnz_size(rd.h), 0); /* as the failed close left it */
+  rd.close();
+  Img w(img(), OS_FILE_RDWR); /* nothing written: nothing to store */
+  ASSERT_NE(w.h, nullptr);
+  ASSERT_EQ(bdtest::make_fds_readonly(img()), 1);
+  EXPECT_EQ(qnz_close(w.h), 0);
+  w.h = nullptr;
 }
 
 /* qnz_truncate(h, 0) leaves a new image that is written again from the start. */
