@@ -122,7 +122,7 @@ class ConcurrentWriters(unittest.TestCase):
 
     def targets(self, d):
         """(name, export, size, bytes before, mirror member paths): stacked
-        devices whose members have 4096-byte sectors."""
+        devices whose members have 4096-byte sectors, and a write cache."""
         size = 2 * MiB
         before = os.urandom(size)
         out = []
@@ -143,6 +143,12 @@ class ConcurrentWriters(unittest.TestCase):
                 h.shutdown()
             mirrors = [os.path.join(d, f"raid1_{i}.raw") for i in range(n)] if level == "raid1" else []
             out.append((level, qni, size, before, mirrors))
+        # A write cache over a raw file: connections race for the first copy
+        # of each block as well.
+        base = os.path.join(d, "base.img")
+        with open(base, "wb") as f:
+            f.write(before)
+        out.append(("wcache", f"{base}?wcache={os.path.join(d, 'w.cache')}", size, before, []))
         return out
 
     def test_sub_sector_and_sector_writes_from_eight_connections(self):

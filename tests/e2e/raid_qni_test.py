@@ -10,6 +10,7 @@ import hashlib
 import os
 import random
 import shutil
+import signal
 import struct
 import tempfile
 import unittest
@@ -417,7 +418,7 @@ class WriteCache(unittest.TestCase):
         return s
 
     def write(self, srv, export, off, data):
-        r = run(["nbdsh", "-u", srv.uri(export), "-c", f"h.pwrite({data!r}, {off})"])
+        r = run(["nbdsh", "-u", srv.uri(export), "-c", f"h.pwrite({data!r}, {off}); h.flush()"])
         self.assertEqual(r.returncode, 0, r.stderr + srv.log_text(2000))
 
     def read(self, srv, export):
@@ -438,8 +439,8 @@ class WriteCache(unittest.TestCase):
         self.assertEqual(sha256(self.base), sha)
         head = read_bytes(cache, 0, 24)
         self.assertEqual(struct.unpack("<4sHHIIQ", head), (b"QNI0", 1, 0, 512, 0x100000, len(expect)))
-        nblocks = 4
-        self.assertEqual(os.path.getsize(cache), 24 + 8 * nblocks + 3 * MiB)
+        # Header, table and source record fill the first page; three copies follow.
+        self.assertEqual(os.path.getsize(cache), 4096 + 3 * MiB)
         self.assertEqual(self.read(srv, export), bytes(expect))
         proj = os.path.join(self.tmp, "c", "x.qni")
         with open(proj) as f:
@@ -461,7 +462,7 @@ class WriteCache(unittest.TestCase):
         self.write(srv2, f"{self.base}?wcache={cache_be}", 2 * MiB, b"\xEE" * 512)
         expect[2 * MiB:2 * MiB + 512] = b"\xEE" * 512
         self.assertEqual(self.read(srv2, f"{self.base}?wcache={cache_be}"), bytes(expect))
-        self.assertEqual(struct.unpack_from(">Q", read_bytes(cache_be), 24 + 16)[0], 24 + 32 + 3 * MiB)
+        self.assertEqual(struct.unpack_from(">Q", read_bytes(cache_be), 24 + 16)[0], 4096 + 3 * MiB)
 
         # A source of another size.
         with open(self.base, "ab") as f:
@@ -492,6 +493,126 @@ class WriteCache(unittest.TestCase):
         dotted = os.path.join(self.tmp, "v1.d", "cache")
         self.write(srv, f"{self.base}?wcache={dotted}", 0, b"\x44" * 512)
         self.assertTrue(os.path.exists(dotted + ".qni"))
+
+    def test_refused_open_keeps_the_project(self):
+        """A cache in use for one source, or of another size, refuses another
+        source and leaves the project beside it byte for byte."""
+        srv = self.server()
+        cache = os.path.join(self.tmp, "k", "k.cache")
+        proj = os.path.join(self.tmp, "k", "k.qni")
+        self.write(srv, f"{self.base}?wcache={cache}", 0, b"\x61" * 512)
+        before = read_bytes(proj)
+        other = os.path.join(self.tmp, "other.img")
+        shutil.copyfile(self.base, other)
+        small = os.path.join(self.tmp, "small.img")
+        with open(small, "wb") as f:
+            f.write(bytes(MiB))
+        # Held open by one connection while the others try.
+        import nbd
+        h = nbd.NBD()
+        h.connect_uri(srv.uri(f"{self.base}?wcache={cache}"))
+        # A busy cache is refused by policy (not "no such export"); the reason
+        # goes to the client's option reply and to the log.
+        for src, text, client in [(other, "is busy: in use for another source", "policy"),
+                                  (small, "mismatch file_size", "no export")]:
+            seen = srv.log_text().count(text)
+            r = run(["nbdinfo", "--size", srv.uri(f"{src}?wcache={cache}")])
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn(client, r.stderr)
+            self.assertGreater(srv.log_text().count(text), seen)
+            self.assertEqual(read_bytes(proj), before)
+        h.shutdown()
+        # Closed, the cache still caches its own source only.
+        r = run(["nbdinfo", "--size", srv.uri(f"{other}?wcache={cache}")])
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("caches another source", srv.log_text())
+        self.assertEqual(read_bytes(proj), before)
+        self.assertEqual(self.read(srv, proj)[:512], b"\x61" * 512)
+
+    def test_odd_sized_base_copies_whole(self):
+        srv = self.server()
+        odd = os.path.join(self.tmp, "odd.img")
+        data = os.urandom(MiB + 777)
+        with open(odd, "wb") as f:
+            f.write(data)
+        export = f"{odd}?wcache={os.path.join(self.tmp, 'odd.cache')}"
+        self.assertEqual(self.read(srv, export), data)
+        self.write(srv, export, len(data) - 300, b"\x7E" * 300)
+        self.assertEqual(self.read(srv, export), data[:-300] + b"\x7E" * 300)
+
+    def test_colliding_default_names(self):
+        """Two export names whose default cache names (CRC-32) are the same:
+        the second is refused instead of served the first one's blocks."""
+        other = os.path.join(self.tmp, "b2.img")
+        shutil.copyfile(self.base, other)
+        # Letters, not digits: names that differ in digits only span too few
+        # CRC bits to ever meet.
+        rng = random.Random(7)
+        letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+        first, second = {}, {}
+        pair = None
+        for _ in range(2000000):
+            a = f"{self.base}?wcache=&n=" + "".join(rng.choices(letters, k=10))
+            b = f"{other}?wcache=&n=" + "".join(rng.choices(letters, k=10))
+            ca, cb = zlib.crc32(a.encode()), zlib.crc32(b.encode())
+            if ca in second:
+                pair = (second[ca], a)
+            elif cb in first:
+                pair = (first[cb], b)
+            if pair:
+                break
+            first[ca], second[cb] = a, b
+        self.assertIsNotNone(pair)
+        srv = self.server()
+        self.write(srv, pair[0], 0, b"\x5C" * 512)
+        r = run(["nbdinfo", "--size", srv.uri(pair[1])])
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("caches another source", srv.log_text())
+        self.assertEqual(self.read(srv, pair[0])[:512], b"\x5C" * 512)
+
+    def test_kill_after_flush_keeps_every_flushed_write(self):
+        srv = self.server()
+        export = f"{self.base}?wcache={os.path.join(self.tmp, 'kill.cache')}"
+        import nbd
+        h = nbd.NBD()
+        h.connect_uri(srv.uri(export))
+        expect = bytearray(read_bytes(self.base))
+        rng = random.Random(5)
+        for _ in range(40):
+            off = rng.randrange(len(expect) - 70000)
+            data = rng.randbytes(rng.randrange(1, 70000))
+            h.pwrite(data, off)
+            expect[off:off + len(data)] = data
+        h.flush()
+        srv.stop(signal.SIGKILL)
+        srv2 = self.server()
+        self.assertEqual(self.read(srv2, export), bytes(expect))
+
+    def test_huge_sources_keep_memory_flat(self):
+        """Caches over a 1 PiB qcow2 and a 256 PiB RAM disk: the service's
+        resident memory grows by what is written, not by the source's size."""
+        if not have("qemu-img"):
+            self.skipTest("qemu-img missing")
+        img = os.path.join(self.tmp, "huge.qcow2")
+        self.assertEqual(run(["qemu-img", "create", "-q", "-f", "qcow2", img, "1P"]).returncode, 0)
+        srv = self.server()
+
+        def rss():
+            with open(f"/proc/{srv.proc.pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) * 1024
+
+        self.write(srv, f"{self.base}?wcache=memory", 0, b"\x01" * 512)
+        before = rss()
+        exports = [f"{img}?wcache={os.path.join(self.tmp, 'huge.cache')}", "dev://umem_disk?size=256P&wcache=memory"]
+        far = (1 << 50) - 4096
+        for export in exports:
+            # One connection: a memory cache lives as long as its connection.
+            r = run(["nbdsh", "-u", srv.uri(export), "-c",
+                     f"h.pwrite(b'\\x33' * 4096, 0); h.pwrite(b'\\x34' * 4096, {far}); h.flush(); "
+                     f"assert h.pread(4096, {far}) == b'\\x34' * 4096; assert h.pread(4096, 0) == b'\\x33' * 4096"])
+            self.assertEqual(r.returncode, 0, r.stderr + srv.log_text(2000))
+        self.assertTrue(srv.alive())
+        self.assertLess(rss() - before, 256 * MiB)
 
 
 if __name__ == "__main__":

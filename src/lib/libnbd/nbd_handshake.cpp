@@ -202,7 +202,11 @@ opt_result opt_info_go(cli_ctx *ctx, uint32_t opt, uint32_t cflags)
   const bool open = block_open_file(ctx, &err) == 0;
   uint16_t count = 0;
   if (!opt_read_u16(ctx, &count)) return OPT_END;
-  if (!open) return opt_refuse(ctx, opt, NBD_REP_ERR_UNKNOWN, errp_msg(&err));
+  /* A device that exists but is held elsewhere (a write cache in use) is
+   * refused by policy, not reported as missing; the text says why. */
+  if (!open)
+    return opt_refuse(ctx, opt, err.code == VERR_SHARING_VIOLATION ? NBD_REP_ERR_POLICY : NBD_REP_ERR_UNKNOWN,
+                      errp_msg(&err));
   if (opt == NBD_OPT_GO) {
     LOGD(kTag, "NBD_OPT_GO\n");
     ctx->cflags = cflags;

@@ -1,45 +1,104 @@
 /* The "cache_wfile" engine: a copy-on-write cache of 1 MiB blocks over a
- * read-only source, in a "QNI0"/"QNI1" file or in memory. Each block copy is
- * complete in the file before its table entry points at it, so the file is
- * consistent after every write; nothing is left to do at close. */
+ * read-only source, in a "QNI0"/"QNI1" file or in memory. Every connection's
+ * open of one cache file shares one store (its file, its table, its locks);
+ * each connection keeps its own source handle. A block copy reaches the disk
+ * before its table entry does: entries are written at flush, after the
+ * copies were synced, so the file is consistent at every moment. */
 #include <errno.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "libblock/bd.h"
+#include "libpal/hash/hash.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_handle.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
+#include "libpal/string/url_guard.h"
 #include "libpal/utils/unit_lock.h"
 #include "libpal/utils/var_expand.h"
 #include "liblog/log2.h"
 #include "libqncli/qncli.h"
 #include "libqni/qni.h"
 
-struct fcache_ctx {
-  uint8_t read_cache = 0;
-  errp_t *errp = nullptr;
-  bd_ctx *src = nullptr;
-  os_file_t *file = nullptr;
-  std::string path;
-  /* header, host order */
+namespace {
+
+/* The source record after the table: what the cache caches, so that a cache
+ * file is never served under another source (two names whose default cache
+ * names collide, a project edited to name another source). Files written
+ * before it existed have a block copy or nothing there, and still open. */
+constexpr char kRecordMagic[4] = {'Q', 'N', 'I', 'S'};
+constexpr uint64_t kRecordHead = 24; /* magic, length, source size, name length, CRC-32 */
+constexpr uint64_t kNameMax = 4096;
+/* Block copies start on a page boundary after the record. */
+constexpr uint64_t kCopyAlign = 4096;
+
+/* What a store's file holds, in host order. */
+struct cache_head {
   char magic[4] = {'Q', 'N', 'I', '0'};
   uint16_t major = 1, minor = 0;
   uint32_t sector = 512, block = QNI_BLOCK_SIZE;
   uint64_t size = 0;
-  uint8_t memory = 0, dirty = 0, ro = 0;
-  int8_t endian = -1; /* 0 little, 1 big */
-  std::vector<uint64_t> table;
-  std::vector<std::unique_ptr<uint8_t[]>> mem; /* memory mode: the copies */
-  uint64_t max_cache = 0, cached = 0, count = 0;
-  std::vector<uint8_t> buf; /* one block (file mode) */
-  uint64_t share_key = 0;   /* the cache file's identity, 0 in memory mode */
+  int8_t endian = 0; /* 0 little, 1 big */
+  uint64_t count = 0;
+};
+
+/* One cache: shared by every open of the same file in this process (file
+ * mode, registered by the file's identity), or private (memory mode, a
+ * read-only open, an open without a file). */
+struct cache_store {
+  cache_head h;
+  std::string path;
+  os_file_t *file = nullptr;
+  bool writable = false; /* file opened read-write and locked */
+  bool memory = false;
+  bool registered = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t share_key = 0;
+  std::string source; /* the source's name as recorded (log form) */
+  bool recorded = false;
+  uint64_t max_cache = 0; /* read caching limit, 0: none */
+  int refs = 0;
+
+  std::mutex m; /* everything below */
+  std::condition_variable copied;
+  bool head_written = false;              /* header and record are in the file */
+  uint64_t end = 0;                       /* where the next copy goes */
+  std::unordered_map<uint64_t, uint64_t> table;          /* block -> copy offset */
+  std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> mem; /* memory mode copies */
+  std::unordered_set<uint64_t> copying;   /* blocks whose copy is being made */
+  std::unordered_set<uint64_t> undurable; /* entries whose copy was not synced */
+  uint64_t cached = 0;                    /* bytes copied by read caching */
+
+  std::mutex flush_m; /* one flush at a time: entries only after their sync */
+};
+
+std::mutex g_stores_m;
+std::vector<cache_store *> g_stores; /* registered stores */
+
+}  // namespace
+
+struct fcache_ctx {
+  errp_t *errp = nullptr;
+  bd_ctx *src = nullptr;
+  cache_store *store = nullptr;
+  bool ro = true;           /* this open may not write */
+  uint8_t read_cache = 0;
+  std::vector<uint8_t> buf; /* one block, for copies of partly written blocks */
 };
 
 namespace {
@@ -63,36 +122,76 @@ uint64_t get(const uint8_t *p, int n, bool be)
   return v;
 }
 
-bool big(const fcache_ctx *c) { return c->endian == 1; }
+bool big(const cache_head &h) { return h.endian == 1; }
+uint64_t table_end(const cache_head &h) { return QNI_HEAD_SIZE + 8 * h.count; }
 
-int sys_fail(fcache_ctx *c, int code, const char *what)
+int sys_fail(errp_t *errp, int code, const char *what)
 {
   LOGE(QNI_TAG, "%s error: %s\n", what, os_last_error_str());
-  ERRP_SET(c->errp, code, "%s failed [%s]", what, os_last_error_str());
+  ERRP_SET(errp, code, "%s failed [%s]", what, os_last_error_str());
   return -1;
 }
 
-int write_head(fcache_ctx *c)
+bool write_all(os_file_t *f, const void *buf, uint64_t len, uint64_t off)
 {
-  std::vector<uint8_t> h(QNI_HEAD_SIZE + 8 * c->count, 0);
-  memcpy(h.data(), c->magic, 4);
-  put16(&h[4], c->major, big(c));
-  put16(&h[6], c->minor, big(c));
-  put32(&h[8], c->sector, big(c));
-  put32(&h[12], c->block, big(c));
-  put64(&h[16], c->size, big(c));
-  for (uint64_t i = 0; i < c->count; i++) put64(&h[QNI_HEAD_SIZE + 8 * i], c->table[i], big(c));
-  if (os_file_pwrit(c->file, h.data(), h.size(), 0) != static_cast<int64_t>(h.size()))
-    return sys_fail(c, VERR_DISK_FULL, "pwrit");
-  c->dirty = 0;
+  return os_file_pwrit(f, buf, len, static_cast<int64_t>(off)) == static_cast<int64_t>(len);
+}
+
+/* Bytes of the record for a name, padded so that copies start on a page. */
+uint64_t record_len(const cache_head &h, uint64_t name_len)
+{
+  const uint64_t at = table_end(h);
+  const uint64_t need = at + kRecordHead + name_len;
+  return (need + kCopyAlign - 1) / kCopyAlign * kCopyAlign - at;
+}
+
+uint32_t record_crc(const uint8_t *head, const char *name, uint64_t n)
+{
+  uint8_t h[kRecordHead];
+  memcpy(h, head, kRecordHead);
+  memset(h + 20, 0, 4);
+  return hash_crc32(name, n, hash_crc32(h, sizeof h, 0));
+}
+
+/* A new file's header, source record and (sparse) zero table: the file is
+ * extended over the table, not written, so a huge source costs no disk. */
+int write_head(cache_store *s, errp_t *errp)
+{
+  const bool be = big(s->h);
+  uint8_t head[QNI_HEAD_SIZE];
+  memcpy(head, s->h.magic, 4);
+  put16(&head[4], s->h.major, be);
+  put16(&head[6], s->h.minor, be);
+  put32(&head[8], s->h.sector, be);
+  put32(&head[12], s->h.block, be);
+  put64(&head[16], s->h.size, be);
+  const uint64_t n = s->source.size();
+  const uint64_t rlen = record_len(s->h, n);
+  std::vector<uint8_t> rec(kRecordHead + n, 0);
+  memcpy(rec.data(), kRecordMagic, 4);
+  put32(&rec[4], static_cast<uint32_t>(rlen), be);
+  put64(&rec[8], s->h.size, be);
+  put32(&rec[16], static_cast<uint32_t>(n), be);
+  memcpy(rec.data() + kRecordHead, s->source.data(), n);
+  put32(&rec[20], record_crc(rec.data(), s->source.data(), n), be);
+  if (os_file_ftruncate(s->file, static_cast<int64_t>(table_end(s->h) + rlen)) != 1 ||
+      !write_all(s->file, rec.data(), rec.size(), table_end(s->h)) || !write_all(s->file, head, sizeof head, 0))
+    return sys_fail(errp, VERR_DISK_FULL, "pwrit");
+  s->recorded = true;
+  s->head_written = true;
+  s->end = table_end(s->h) + rlen;
   return 0;
 }
 
-/* Alignment and range of a request: 0, or -1 (-2 in the record). */
+/* Alignment and range of a request: whole sectors, except a last sector that
+ * the source's size cuts short; 0, or -1 with the reason. */
 int check(fcache_ctx *c, uint64_t len, uint64_t off)
 {
-  if (off % c->sector != 0 || len % c->sector != 0 || off / c->block > c->count ||
-      (off + len + c->block - 1) / c->block > c->count) {
+  const cache_head &h = c->store->h;
+  const uint64_t limit = h.count * h.block;
+  const bool range = off <= limit && len <= limit - off;
+  const bool whole = off % h.sector == 0 && (len % h.sector == 0 || (range && off + len == h.size));
+  if (!range || !whole) {
     ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "Invalid parameter.");
     return -1;
   }
@@ -101,47 +200,446 @@ int check(fcache_ctx *c, uint64_t len, uint64_t off)
 
 int source_read(fcache_ctx *c, void *buf, uint64_t len, uint64_t off)
 {
+  if (len == 0) return 0;
   if (bd_pread(c->src, buf, len, static_cast<int64_t>(off)) == static_cast<int64_t>(len)) return 0;
   bd_get_errp(c->src, c->errp);
   if (c->errp != nullptr && c->errp->code == 0) ERRP_SET(c->errp, VERR_READ_ERROR, "source short read");
   return -1;
 }
 
-/* The table entry of block i, making the block's copy first when needed. */
-int make_copy(fcache_ctx *c, uint64_t i)
+/* ---- block copies ---- */
+
+/* Where block i's copy is, claiming the block for a new copy when it has
+ * none: 1 cached (*at set), 0 claimed (*at is the new copy's place, memory
+ * mode: 0), -1 failed. A block another connection is copying is waited for. */
+int find_or_claim(fcache_ctx *c, uint64_t i, uint64_t *at, errp_t *errp)
 {
-  const uint64_t start = i * c->block;
-  const uint64_t n = std::min<uint64_t>(c->block, c->size - start);
-  if (c->memory) {
-    std::unique_ptr<uint8_t[]> blk(new (std::nothrow) uint8_t[c->block]());
+  cache_store *s = c->store;
+  std::unique_lock<std::mutex> guard(s->m);
+  for (;;) {
+    auto it = s->table.find(i);
+    if (it != s->table.end()) {
+      *at = it->second;
+      return 1;
+    }
+    if (s->copying.count(i) == 0) break;
+    s->copied.wait(guard);
+  }
+  if (!s->memory && !s->head_written && write_head(s, errp) != 0) return -1;
+  s->copying.insert(i);
+  *at = s->end;
+  if (!s->memory) s->end += s->h.block;
+  return 0;
+}
+
+void finish_claim(cache_store *s, uint64_t i, bool made, uint64_t at, std::unique_ptr<uint8_t[]> blk)
+{
+  {
+    std::lock_guard<std::mutex> guard(s->m);
+    if (made) {
+      if (s->memory) {
+        s->table[i] = reinterpret_cast<uintptr_t>(blk.get());
+        s->mem[i] = std::move(blk);
+      } else {
+        s->table[i] = at;
+        s->undurable.insert(i);
+      }
+    }
+    s->copying.erase(i);
+  }
+  s->copied.notify_all();
+}
+
+/* Block i's first write: a copy of the block that holds n bytes of data at
+ * in, the rest from the source. Only the parts the write does not cover are
+ * read; a write of the whole block reads nothing and is written as it is. */
+int make_copy(fcache_ctx *c, uint64_t i, uint64_t at, const uint8_t *data, uint64_t in, uint64_t n)
+{
+  cache_store *s = c->store;
+  const uint64_t start = i * s->h.block;
+  const uint64_t valid = std::min<uint64_t>(s->h.block, s->h.size - start);
+  const uint64_t tail = in + n;
+  if (s->memory) {
+    std::unique_ptr<uint8_t[]> blk(new (std::nothrow) uint8_t[s->h.block]);
     if (!blk) {
-      LOGE(QNI_TAG, "malloc %d failed\n", static_cast<int>(c->block));
+      LOGE(QNI_TAG, "malloc %d failed\n", static_cast<int>(s->h.block));
       ERRP_SET(c->errp, VERR_DISK_FULL, nullptr);
       return -1;
     }
-    if (source_read(c, blk.get(), n, start) != 0) return -1;
-    c->mem[i] = std::move(blk);
-    c->table[i] = 1;
+    if (source_read(c, blk.get(), in, start) != 0 || source_read(c, blk.get() + tail, valid - tail, start + tail) != 0)
+      return -1;
+    memcpy(blk.get() + in, data, n);
+    memset(blk.get() + valid, 0, s->h.block - valid);
+    finish_claim(s, i, true, 0, std::move(blk));
     return 0;
   }
-  const int64_t at = os_file_size(c->file);
-  if (at < 0 || os_file_ftruncate(c->file, at + c->block) != 1) {
-    LOGE(QNI_TAG, "ftruncate error: %s\n", os_last_error_str());
-    ERRP_SET(c->errp, VERR_DISK_FULL, "ftruncate failed [%s]", os_last_error_str());
-    return -1;
+  if (in == 0 && n == s->h.block) {
+    if (!write_all(s->file, data, n, at)) return sys_fail(c->errp, VERR_DISK_FULL, "pwrit");
+  } else {
+    /* Every copy is a whole block in the file, the last one padded with
+     * zeros past the source's end. */
+    if (c->buf.size() < s->h.block) c->buf.resize(s->h.block);
+    uint8_t *b = c->buf.data();
+    if (source_read(c, b, in, start) != 0 || source_read(c, b + tail, valid - tail, start + tail) != 0) return -1;
+    memcpy(b + in, data, n);
+    memset(b + valid, 0, s->h.block - valid);
+    if (!write_all(s->file, b, s->h.block, at)) return sys_fail(c->errp, VERR_DISK_FULL, "pwrit");
   }
-  memset(c->buf.data(), 0, c->block);
-  if (source_read(c, c->buf.data(), n, start) != 0) return -1;
-  if (os_file_pwrit(c->file, c->buf.data(), c->block, at) != static_cast<int64_t>(c->block))
-    return sys_fail(c, VERR_DISK_FULL, "pwrit");
-  /* Only a complete copy gets its entry. */
-  uint8_t e[8];
-  put64(e, static_cast<uint64_t>(at), big(c));
-  if (os_file_pwrit(c->file, e, 8, static_cast<int64_t>(QNI_HEAD_SIZE + 8 * i)) != 8)
-    return sys_fail(c, VERR_DISK_FULL, "pwrit");
-  c->table[i] = static_cast<uint64_t>(at);
+  finish_claim(s, i, true, at, nullptr);
   return 0;
 }
+
+/* n bytes at in of block i. */
+int write_piece(fcache_ctx *c, uint64_t i, const uint8_t *data, uint64_t in, uint64_t n)
+{
+  cache_store *s = c->store;
+  uint64_t at = 0;
+  const int found = find_or_claim(c, i, &at, c->errp);
+  if (found < 0) return -1;
+  if (found == 0) {
+    if (make_copy(c, i, at, data, in, n) == 0) return 0;
+    finish_claim(s, i, false, 0, nullptr);
+    return -1;
+  }
+  if (s->memory) {
+    memcpy(reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(at)) + in, data, n);
+    return 0;
+  }
+  if (!write_all(s->file, data, n, at + in)) return sys_fail(c->errp, VERR_DISK_FULL, "pwrit");
+  return 0;
+}
+
+/* ---- durability ---- */
+
+/* Writes the entries of the blocks in idx (sorted), whose copies are synced:
+ * neighbours go out in one write; a gap between them is filled with what
+ * the file holds there (durable entries, zeros for the rest). */
+int write_entries(cache_store *s, const std::vector<uint64_t> &idx, errp_t *errp)
+{
+  constexpr uint64_t kGap = 64; /* entries bridged between two runs */
+  const bool be = big(s->h);
+  std::vector<uint8_t> run;
+  for (size_t a = 0; a < idx.size();) {
+    size_t b = a;
+    while (b + 1 < idx.size() && idx[b + 1] - idx[b] <= kGap) b++;
+    const uint64_t first = idx[a], last = idx[b];
+    run.assign(8 * (last - first + 1), 0);
+    {
+      std::lock_guard<std::mutex> guard(s->m);
+      for (uint64_t i = first; i <= last; i++) {
+        auto it = s->table.find(i);
+        if (it == s->table.end()) continue;
+        const bool ours = std::binary_search(idx.begin() + static_cast<long>(a), idx.begin() + static_cast<long>(b) + 1, i);
+        if (ours || s->undurable.count(i) == 0) put64(&run[8 * (i - first)], it->second, be);
+      }
+    }
+    if (!write_all(s->file, run.data(), run.size(), QNI_HEAD_SIZE + 8 * first))
+      return sys_fail(errp, VERR_DISK_FULL, "pwrit");
+    a = b + 1;
+  }
+  return 0;
+}
+
+/* Copies first, then their entries: sync, entries, sync. */
+int flush_store(cache_store *s, errp_t *errp)
+{
+  if (s->file == nullptr) return 0;
+  std::lock_guard<std::mutex> one(s->flush_m);
+  std::vector<uint64_t> idx;
+  {
+    std::lock_guard<std::mutex> guard(s->m);
+    idx.assign(s->undurable.begin(), s->undurable.end());
+  }
+  std::sort(idx.begin(), idx.end());
+  if (os_file_fsync2(s->file) != 0) {
+    errp_set(errp, __FILE__, __LINE__, "libfcache_sync", os_verr_get(errno), "%s", os_last_error_str());
+    return -1;
+  }
+  if (idx.empty()) return 0;
+  if (write_entries(s, idx, errp) != 0) return -1;
+  if (os_file_fsync2(s->file) != 0) {
+    errp_set(errp, __FILE__, __LINE__, "libfcache_sync", os_verr_get(errno), "%s", os_last_error_str());
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(s->m);
+  for (uint64_t i : idx) s->undurable.erase(i);
+  return 0;
+}
+
+/* ---- opening a store ---- */
+
+void store_free(cache_store *s)
+{
+  if (s->file != nullptr) os_file_close(s->file);
+  delete s;
+}
+
+/* Drops one open; the last one writes what is still pending. */
+int store_release(cache_store *s, errp_t *errp)
+{
+  /* Held to the end: an open of the same file meanwhile would find the file
+   * still locked, and refuse it as busy. */
+  std::lock_guard<std::mutex> reg(g_stores_m);
+  if (--s->refs > 0) return 0;
+  if (s->registered) g_stores.erase(std::find(g_stores.begin(), g_stores.end(), s));
+  int rc = 0;
+  if (s->writable) {
+    bool pending;
+    {
+      std::lock_guard<std::mutex> guard(s->m);
+      pending = !s->undurable.empty();
+    }
+    if (pending) rc = flush_store(s, errp);
+  }
+  store_free(s);
+  return rc;
+}
+
+/* The header of an existing file, checked against the file and the source. */
+int read_head(cache_store *s, uint64_t fsize, uint64_t src_size, errp_t *errp)
+{
+  uint8_t h[QNI_HEAD_SIZE];
+  const int64_t got = os_file_pread(s->file, h, sizeof h, 0);
+  if (got < 0) {
+    LOGE(QNI_TAG, "os_file_pread url=%s error: %s\n", s->path.c_str(), os_last_error_str());
+    ERRP_SET(errp, os_verr_get(errno), "read [%s] failed [%s]", s->path.c_str(), os_last_error_str());
+    return -1;
+  }
+  if (got < static_cast<int64_t>(sizeof h)) {
+    ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head", s->path.c_str());
+    return -1;
+  }
+  cache_head &c = s->h;
+  if (memcmp(h, "QNI0", 4) == 0) {
+    c.endian = 0;
+  } else if (memcmp(h, "QNI1", 4) == 0) {
+    c.endian = 1;
+  } else {
+    ERRP_SET(errp, VERR_INVALID_MAGIC, "[%s] invalid magic", s->path.c_str());
+    return -1;
+  }
+  LOGD(QNI_TAG, "endian=%d\n", c.endian);
+  memcpy(c.magic, h, 4);
+  c.major = static_cast<uint16_t>(get(h + 4, 2, big(c)));
+  c.minor = static_cast<uint16_t>(get(h + 6, 2, big(c)));
+  c.sector = static_cast<uint32_t>(get(h + 8, 4, big(c)));
+  c.block = static_cast<uint32_t>(get(h + 12, 4, big(c)));
+  c.size = get(h + 16, 8, big(c));
+  /* No writer makes blocks larger than QNI_BLOCK_SIZE: a larger one would
+   * only cost memory for every connection. */
+  const bool sector_ok = c.sector == 512 || c.sector == 1024 || c.sector == 2048 || c.sector == 4096;
+  if (!sector_ok || c.block == 0 || c.block % c.sector != 0 || c.block > QNI_BLOCK_SIZE) {
+    ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head sizes sector=%u block=%u", s->path.c_str(), c.sector,
+             c.block);
+    return -1;
+  }
+  if (c.size != src_size) {
+    ERRP_SET(errp, VERR_VERSION_MISMATCH, "[%s] mismatch file_size", s->path.c_str());
+    return -1;
+  }
+  c.count = c.size / c.block + (c.size % c.block != 0 ? 1 : 0);
+  if (fsize < table_end(c)) {
+    ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", s->path.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+/* The non-zero entries of the table, read past the holes of a sparse one. */
+int read_table(cache_store *s, uint64_t fsize, errp_t *errp)
+{
+  const int fd = os_handle_fd(os_file_handle_of(s->file));
+  const uint64_t tend = table_end(s->h);
+  /* Every entry points at its own whole copy: no more of them than copies fit. */
+  const uint64_t most = (fsize - tend) / s->h.block;
+  std::vector<uint8_t> chunk(65536);
+  uint64_t pos = QNI_HEAD_SIZE;
+  while (pos < tend) {
+    off_t data = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break; /* the rest is a hole */
+    if (data < 0) data = static_cast<off_t>(pos);
+    if (static_cast<uint64_t>(data) >= tend) break;
+    if (static_cast<uint64_t>(data) > pos) pos = QNI_HEAD_SIZE + (static_cast<uint64_t>(data) - QNI_HEAD_SIZE) / 8 * 8;
+    const uint64_t n = std::min<uint64_t>(chunk.size(), tend - pos);
+    const int64_t got = os_file_pread(s->file, chunk.data(), n, static_cast<int64_t>(pos));
+    if (got < 0) {
+      ERRP_SET(errp, os_verr_get(errno), "read [%s] failed [%s]", s->path.c_str(), os_last_error_str());
+      return -1;
+    }
+    if (static_cast<uint64_t>(got) < n) {
+      ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", s->path.c_str());
+      return -1;
+    }
+    for (uint64_t k = 0; k < n; k += 8) {
+      const uint64_t e = get(&chunk[k], 8, big(s->h));
+      if (e == 0) continue;
+      const uint64_t i = (pos + k - QNI_HEAD_SIZE) / 8;
+      if (s->table.size() >= most || e < tend || e > fsize || fsize - e < s->h.block) {
+        ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "[%s] invalid table entry %llu", s->path.c_str(),
+                 static_cast<unsigned long long>(i));
+        return -1;
+      }
+      s->table.emplace(i, e);
+    }
+    pos += n;
+  }
+  return 0;
+}
+
+/* The source record, when the file has one: no entry may point into it. */
+int read_record(cache_store *s, uint64_t fsize, errp_t *errp)
+{
+  const uint64_t at = table_end(s->h);
+  uint8_t head[kRecordHead];
+  if (fsize < at + sizeof head || os_file_pread(s->file, head, sizeof head, static_cast<int64_t>(at)) !=
+                                       static_cast<int64_t>(sizeof head))
+    return 0;
+  if (memcmp(head, kRecordMagic, 4) != 0) return 0;
+  const bool be = big(s->h);
+  const uint64_t rlen = get(head + 4, 4, be);
+  const uint64_t n = get(head + 16, 4, be);
+  if (n > kNameMax || rlen != record_len(s->h, n) || fsize < at + kRecordHead + n) return 0;
+  std::string name(n, '\0');
+  if (os_file_pread(s->file, name.data(), n, static_cast<int64_t>(at + kRecordHead)) != static_cast<int64_t>(n)) return 0;
+  if (get(head + 20, 4, be) != record_crc(head, name.data(), n)) return 0;
+  for (const auto &e : s->table) {
+    if (e.second < at + rlen) return 0; /* a copy of an older writer lies there */
+  }
+  if (get(head + 8, 8, be) != s->h.size) {
+    ERRP_SET(errp, VERR_VERSION_MISMATCH, "[%s] mismatch file_size", s->path.c_str());
+    return -1;
+  }
+  s->source = std::move(name);
+  s->recorded = true;
+  return 0;
+}
+
+/* Another source's open of a cache it does not cache is refused. */
+int check_source(const cache_store *s, const std::string &name, errp_t *errp)
+{
+  if (!s->recorded || s->source == name) return 0;
+  LOGE(QNI_TAG, "cache_file=[%s] caches [%s], not [%s]\n", s->path.c_str(), s->source.c_str(), name.c_str());
+  ERRP_SET(errp, VERR_VERSION_MISMATCH, "cache_file=[%s] caches another source [%s]", s->path.c_str(),
+           s->source.c_str());
+  return -1;
+}
+
+struct StoreFree {
+  void operator()(cache_store *s) const { store_free(s); }
+};
+using StorePtr = std::unique_ptr<cache_store, StoreFree>;
+
+/* The header, table and record of an existing file, or a new cache. */
+int load_store(cache_store *s, uint64_t src_size, uint32_t src_sector, uint64_t max_cache, errp_t *errp)
+{
+  const int64_t fsize = s->file != nullptr ? os_file_size(s->file) : 0;
+  if (fsize < 0) return sys_fail(errp, os_verr_get(errno), "size");
+  if (fsize == 0) {
+    s->h.sector = src_sector;
+    s->h.size = src_size;
+    s->h.count = src_size / s->h.block + (src_size % s->h.block != 0 ? 1 : 0);
+    s->max_cache = max_cache;
+    return 0;
+  }
+  if (read_head(s, static_cast<uint64_t>(fsize), src_size, errp) != 0) return -1;
+  if (read_table(s, static_cast<uint64_t>(fsize), errp) != 0) return -1;
+  if (read_record(s, static_cast<uint64_t>(fsize), errp) != 0) return -1;
+  s->head_written = true;
+  s->end = std::max(static_cast<uint64_t>(fsize), table_end(s->h));
+  return 0;
+}
+
+/* The store of the cache file at path: the one this process has open for
+ * it, or a new one (locked against other processes when it writes). */
+cache_store *open_store(const char *path, bool want_write, const std::string &source, uint64_t src_size,
+                        uint32_t src_sector, uint64_t max_cache, errp_t *errp)
+{
+  std::lock_guard<std::mutex> reg(g_stores_m);
+  const int kind = os_path_type(path);
+  if (kind == 0) {
+    LOGE(QNI_TAG, "cache_file=[%s] is_dir\n", path);
+    ERRP_SET(errp, VERR_IS_A_DIRECTORY, "cache_file=[%s] is_dir", path);
+    return nullptr;
+  }
+  struct stat st {};
+  if (kind == 1 && stat(path, &st) == 0) {
+    for (cache_store *s : g_stores) {
+      if (s->dev != st.st_dev || s->ino != st.st_ino) continue;
+      if (s->h.size != src_size) {
+        ERRP_SET(errp, VERR_VERSION_MISMATCH, "[%s] mismatch file_size", path);
+        return nullptr;
+      }
+      /* Open now for one source: another is refused, recorded or not. */
+      if (s->source != source) {
+        LOGE(QNI_TAG, "cache_file=[%s] is in use for [%s], not [%s]\n", path, s->source.c_str(), source.c_str());
+        ERRP_SET(errp, VERR_SHARING_VIOLATION, "cache_file=[%s] is busy: in use for another source [%s]", path,
+                 s->source.c_str());
+        return nullptr;
+      }
+      s->refs++;
+      return s;
+    }
+  }
+  StorePtr s(new (std::nothrow) cache_store);
+  if (!s) {
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  s->path = path;
+  s->source = source;
+  s->refs = 1;
+  if (kind == 1 || want_write) {
+    uint32_t flags = want_write ? OS_FILE_RDWR : (OS_FILE_RDONLY | OS_FILE_SHWRIT);
+    if (kind != 1) {
+      flags |= OS_FILE_CREAT;
+      os_mkdirs_parent(path);
+    }
+    s->file = os_file_open(path, flags);
+    if (s->file == nullptr) {
+      const int code = os_verr_get(errno);
+      LOGE(QNI_TAG, "os_file_open url=%s oflag=0x%x error: %s\n", path, flags, os_last_error_str());
+      ERRP_SET(errp, code, "open %s failed [%s]", path, os_last_error_str());
+      return nullptr;
+    }
+    const int fd = os_handle_fd(os_file_handle_of(s->file));
+    /* One process writes a cache file; its connections share this store. */
+    if (want_write && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      LOGE(QNI_TAG, "cache_file=[%s] is in use by another process\n", path);
+      ERRP_SET(errp, VERR_SHARING_VIOLATION, "cache_file=[%s] is busy: in use by another process", path);
+      return nullptr;
+    }
+    if (fstat(fd, &st) != 0) {
+      sys_fail(errp, os_verr_get(errno), "fstat");
+      return nullptr;
+    }
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
+    s->share_key = unit_lock_key_derive(unit_lock_key_of(st), 0x514E4943u /* "QNIC" */);
+    s->writable = want_write;
+  }
+  if (load_store(s.get(), src_size, src_sector, max_cache, errp) != 0) return nullptr;
+  if (check_source(s.get(), source, errp) != 0) return nullptr;
+  if (s->writable) {
+    s->registered = true;
+    g_stores.push_back(s.get());
+  }
+  return s.release();
+}
+
+cache_store *memory_store(uint64_t src_size, uint32_t src_sector, uint64_t max_cache)
+{
+  auto *s = new (std::nothrow) cache_store;
+  if (s == nullptr) return nullptr;
+  s->memory = true;
+  s->refs = 1;
+  s->h.sector = src_sector;
+  s->h.size = src_size;
+  s->h.count = src_size / s->h.block + (src_size % s->h.block != 0 ? 1 : 0);
+  s->max_cache = max_cache;
+  return s;
+}
+
+/* ---- the open's steps ---- */
 
 /* The source URL: the outer device applies these keys, so they are removed. */
 void strip_outer_keys(char *url)
@@ -150,10 +648,123 @@ void strip_outer_keys(char *url)
     url_del_query(url, k);
 }
 
-int fail_open(fcache_ctx *c)
+/* Time-outs say how to reach a source, not which one it is. */
+void strip_timeouts(char *url)
 {
-  libfcache_close(c);
-  return 0;
+  for (const char *k : {"connect_timeout", "read_timeout", "write_timeout"}) url_del_query(url, k);
+}
+
+/* Opens nest (a cache over a project over a cache ...) on one thread's
+ * stack: the texts live on the heap. */
+struct OpenTexts {
+  char dir[4096];
+  char src[STR_URL_BUF_SIZE];
+  char name[4096];
+  char path[4096];
+  char base[4096];
+  char joined[4096];
+  char proj[4096];
+  char raw[STR_URL_BUF_SIZE];
+  char abs[STR_URL_BUF_SIZE];
+  char shown[STR_URL_BUF_SIZE];
+};
+
+/* The URL the source is opened with: the project's "raw_file" (beside the
+ * project when relative) with the project's query, or the cache URL. */
+void source_url(const fcache_open_req *req, OpenTexts *t)
+{
+  if (req->project_url != nullptr) {
+    str_safecopy(t->dir, sizeof t->dir, req->project_url);
+    if (char *q = strchr(t->dir, '?')) *q = '\0';
+    path_dirname(t->dir);
+    LOGD(QNI_TAG, "raw_file=[%s] param=[%s]\n", req->source, req->project_query);
+    if (path_is_absolute(req->source) || strstr(req->source, "://") != nullptr) {
+      str_safecopy(t->src, sizeof t->src, req->source);
+    } else {
+      str_sprintf_s(t->src, sizeof t->src, "%s%s", t->dir, req->source);
+    }
+    if (req->project_query != nullptr && req->project_query[0] != '\0') url_add_query(t->src, req->project_query);
+  } else {
+    str_safecopy(t->src, sizeof t->src, req->source);
+  }
+  strip_outer_keys(t->src);
+  LOGD(QNI_TAG, "url=[%s]\n", t->src);
+}
+
+/* The source as the project beside a cache names it: the caller's URL
+ * without the outer keys, a local path made absolute. */
+void recorded_source(const fcache_open_req *req, OpenTexts *t)
+{
+  if (req->project_url != nullptr) {
+    /* The project's own source, without the options its URL adds. */
+    if (path_is_absolute(req->source) || strstr(req->source, "://") != nullptr) {
+      str_safecopy(t->raw, sizeof t->raw, req->source);
+    } else {
+      str_sprintf_s(t->raw, sizeof t->raw, "%s%s", t->dir, req->source);
+    }
+    strip_outer_keys(t->raw);
+  } else {
+    str_safecopy(t->raw, sizeof t->raw, req->caller_url);
+    strip_outer_keys(t->raw);
+    if (str_url_is_plain_path(t->raw) && !path_is_absolute(t->raw)) {
+      if (path_resolve(t->raw, nullptr, t->abs, sizeof t->abs) != nullptr) str_safecopy(t->raw, sizeof t->raw, t->abs);
+    }
+  }
+  /* The record holds no secret of the URL. */
+  str_safecopy(t->abs, sizeof t->abs, t->raw);
+  strip_timeouts(t->abs);
+  url_log_form(t->abs, t->shown, std::min<size_t>(sizeof t->shown, kNameMax + 1));
+}
+
+/* The cache file's path: the named or default file, relative ones in the
+ * project's directory or the client cache directory. */
+void cache_path(const fcache_open_req *req, OpenTexts *t)
+{
+  const bool project = req->project_url != nullptr;
+  if (req->cache_file[0] == '\0') {
+    qni_cache_file_name(project ? req->source : req->caller_url, t->name, sizeof t->name);
+    LOGD(QNI_TAG, "cache_file= use default\n");
+  } else {
+    str_safecopy(t->name, sizeof t->name, req->cache_file);
+  }
+  if (str_expand_pct_env_copy(t->name, t->path, sizeof t->path) < 0) str_safecopy(t->path, sizeof t->path, t->name);
+  path_clean(t->path);
+  LOGD(QNI_TAG, "cache_file_2=[%s]\n", t->path);
+  if (!path_is_absolute(t->path)) {
+    if (project) {
+      str_safecopy(t->base, sizeof t->base, t->dir);
+    } else {
+      qncli_cache_dir(t->base, sizeof t->base);
+      LOGD(QNI_TAG, "t_path=[%s]\n", t->base);
+    }
+    path_join(t->joined, sizeof t->joined, t->base, t->path);
+    str_safecopy(t->path, sizeof t->path, t->joined);
+    path_clean(t->path);
+  }
+  LOGD(QNI_TAG, "cache_file_real=[%s]\n", t->path);
+}
+
+/* The project beside a cache opened for writing by its URL: the extension of
+ * the file name only is replaced; a cache that is itself named ".qni" gets
+ * none. Written once the cache is open, locked and checked. */
+void write_project(OpenTexts *t)
+{
+  str_safecopy(t->proj, sizeof t->proj, t->path);
+  char *base = path_basename(t->proj);
+  if (char *dot = strrchr(base, '.')) *dot = '\0';
+  str_safecat(t->proj, sizeof t->proj, ".qni");
+  if (strcmp(t->proj, t->path) == 0) {
+    LOGW(QNI_TAG, "cache_file=[%s] is a project name: no project written\n", t->path);
+    return;
+  }
+  if (qni_create_wcache_proj(t->proj, t->raw, t->path) < 0)
+    LOGE(QNI_TAG, "qni_create_wcache_proj error: %s\n", os_last_error_str());
+}
+
+void close_ctx(fcache_ctx *c)
+{
+  if (c->src != nullptr) bd_close(c->src);
+  delete c;
 }
 
 }  // namespace
@@ -161,278 +772,101 @@ int fail_open(fcache_ctx *c)
 extern "C" fcache_ctx *libfcache_open(const fcache_open_req *req)
 {
   LOGD(QNI_TAG, "==>\n");
-  auto *c = new (std::nothrow) fcache_ctx;
-  if (c == nullptr) {
+  std::unique_ptr<fcache_ctx> c(new (std::nothrow) fcache_ctx);
+  std::unique_ptr<OpenTexts> t(new (std::nothrow) OpenTexts{});
+  if (!c || !t) {
     ERRP_SET(req->errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
   c->errp = req->errp;
-  const bool project = req->project_url != nullptr;
-  /* Opens nest (a cache over a project over a cache ...) on one thread's
-   * stack: the texts live on the heap. */
-  struct Texts {
-    char dir[4096];
-    char src[STR_URL_BUF_SIZE];
-    char name[4096];
-    char path[4096];
-    char base[4096];
-    char joined[4096];
-    char proj[4096];
-    char raw[STR_URL_BUF_SIZE];
-    char abs[STR_URL_BUF_SIZE];
-  };
-  std::unique_ptr<Texts> t(new (std::nothrow) Texts{});
-  if (!t) {
-    ERRP_SET(req->errp, VERR_NO_MEMORY, nullptr);
-    delete c;
-    return nullptr;
-  }
-  char *dir = t->dir;
-  char *src = t->src;
-  if (project) {
-    str_safecopy(dir, 4096, req->project_url);
-    if (char *q = strchr(dir, '?')) *q = '\0';
-    path_dirname(dir);
-    LOGD(QNI_TAG, "raw_file=[%s] param=[%s]\n", req->source, req->project_query);
-    if (path_is_absolute(req->source) || strstr(req->source, "://") != nullptr) {
-      str_safecopy(src, STR_URL_BUF_SIZE, req->source);
-    } else {
-      str_sprintf_s(src, STR_URL_BUF_SIZE, "%s%s", dir, req->source);
-    }
-    if (req->project_query != nullptr && req->project_query[0] != '\0') url_add_query(src, req->project_query);
-  } else {
-    str_safecopy(src, STR_URL_BUF_SIZE, req->source);
-  }
-  strip_outer_keys(src);
-  LOGD(QNI_TAG, "url=[%s]\n", src);
+  const bool want_write = OS_FILE_IS_WRITE(req->oflag) && (req->oflag & OS_FILE_RDONLY) == 0;
+  c->ro = !want_write;
+  c->read_cache = req->read_cache;
+
+  source_url(req, t.get());
   const uint32_t src_flags = (req->oflag & ~0x3fu) | OS_FILE_RDONLY;
-  c->src = bd_open2s(src, src_flags, req->user, c->errp);
+  c->src = bd_open2s(t->src, src_flags, req->user, c->errp);
   if (c->src == nullptr) {
-    LOGE(QNI_TAG, "bd_open2s url=%s oflag=0x%x error: %s\n", src, src_flags, errp_msg(c->errp));
-    fail_open(c);
+    LOGE(QNI_TAG, "bd_open2s url=%s oflag=0x%x error: %s\n", t->src, src_flags, errp_msg(c->errp));
     return nullptr;
   }
   bd_info bi;
   if (bd_get_info(c->src, &bi) != 0) {
     bd_get_errp(c->src, c->errp);
-    fail_open(c);
+    close_ctx(c.release());
     return nullptr;
   }
-  const uint64_t src_size = bi.size;
-  const uint32_t src_sector = bi.sector_size;
+
   LOGD(QNI_TAG, "cache_file=[%s]\n", req->cache_file);
-  bool fresh = false;
-  const bool want_write = OS_FILE_IS_WRITE(req->oflag) && (req->oflag & OS_FILE_RDONLY) == 0;
-  c->ro = want_write ? 0 : 1;
   if (strcmp(req->cache_file, "memory") == 0) {
-    c->memory = 1;
-    fresh = true;
+    c->store = memory_store(bi.size, bi.sector_size, req->max_read_cache);
+    if (c->store == nullptr) {
+      ERRP_SET(c->errp, VERR_NO_MEMORY, nullptr);
+      close_ctx(c.release());
+      return nullptr;
+    }
   } else {
-    char *name = t->name;
-    if (req->cache_file[0] == '\0') {
-      qni_cache_file_name(project ? req->source : req->caller_url, name, 4096);
-      LOGD(QNI_TAG, "cache_file= use default\n");
-    } else {
-      str_safecopy(name, 4096, req->cache_file);
-    }
-    char *path = t->path;
-    if (str_expand_pct_env_copy(name, path, 4096) < 0) str_safecopy(path, 4096, name);
-    path_clean(path);
-    LOGD(QNI_TAG, "cache_file_2=[%s]\n", path);
-    if (!path_is_absolute(path)) {
-      char *base = t->base;
-      if (project) {
-        str_safecopy(base, 4096, dir);
-      } else {
-        qncli_cache_dir(base, 4096);
-        LOGD(QNI_TAG, "t_path=[%s]\n", base);
-      }
-      path_join(t->joined, sizeof t->joined, base, path);
-      str_safecopy(path, 4096, t->joined);
-      path_clean(path);
-    }
-    c->path = path;
-    if (!project && want_write) {
-      /* The project beside the cache: the extension of the file name only is
-       * replaced; a cache that is itself named ".qni" gets no project. A
-       * read-only open creates nothing. */
-      char *proj = t->proj;
-      str_safecopy(proj, 4096, path);
-      char *base = path_basename(proj);
-      if (char *dot = strrchr(base, '.')) *dot = '\0';
-      str_safecat(proj, 4096, ".qni");
-      if (strcmp(proj, path) == 0) {
-        LOGW(QNI_TAG, "cache_file=[%s] is a project name: no project written\n", path);
-      } else {
-        char *raw = t->raw;
-        str_safecopy(raw, STR_URL_BUF_SIZE, req->caller_url);
-        strip_outer_keys(raw);
-        /* A local source is recorded with its absolute path. */
-        if (str_url_is_plain_path(raw) && !path_is_absolute(raw)) {
-          if (path_resolve(raw, nullptr, t->abs, sizeof t->abs) != nullptr) str_safecopy(raw, STR_URL_BUF_SIZE, t->abs);
-        }
-        if (qni_create_wcache_proj(proj, raw, path) < 0)
-          LOGE(QNI_TAG, "qni_create_wcache_proj error: %s\n", os_last_error_str());
-      }
-    }
-    LOGD(QNI_TAG, "cache_file_real=[%s]\n", path);
-    const int kind = os_path_type(path);
-    if (kind == 0) {
-      LOGE(QNI_TAG, "cache_file=[%s] is_dir\n", path);
-      ERRP_SET(c->errp, VERR_IS_A_DIRECTORY, "cache_file=[%s] is_dir", path);
-      fail_open(c);
+    recorded_source(req, t.get());
+    cache_path(req, t.get());
+    c->store = open_store(t->path, want_write, t->shown, bi.size, bi.sector_size, req->max_read_cache, c->errp);
+    if (c->store == nullptr) {
+      close_ctx(c.release());
       return nullptr;
     }
-    uint32_t flags = want_write ? OS_FILE_RDWR : (OS_FILE_RDONLY | OS_FILE_SHWRIT);
-    if (kind != 1) {
-      fresh = true;
-      if (want_write) {
-        flags |= OS_FILE_CREAT;
-        os_mkdirs_parent(path);
-      }
-    }
-    if (kind == 1 || want_write) {
-      c->file = os_file_open(path, flags);
-      if (c->file == nullptr) {
-        const int code = os_verr_get(errno);
-        LOGE(QNI_TAG, "os_file_open url=%s oflag=0x%x error: %s\n", path, flags, os_last_error_str());
-        ERRP_SET(c->errp, code, "open %s failed [%s]", path, os_last_error_str());
-        fail_open(c);
-        return nullptr;
-      }
-      /* One writer per cache file: a second one would corrupt the table. */
-      if (want_write && flock(static_cast<int>(os_file_handle_of(c->file)) - 1, LOCK_EX | LOCK_NB) != 0) {
-        ERRP_SET(c->errp, VERR_SHARING_VIOLATION, "cache_file=[%s] is in use by another writer", path);
-        fail_open(c);
-        return nullptr;
-      }
-      if (os_file_size(c->file) == 0) fresh = true;
-    }
+    if (req->project_url == nullptr && want_write) write_project(t.get());
   }
-  if (fresh) {
-    c->endian = 0;
-    c->sector = src_sector;
-    c->size = src_size;
-    c->dirty = c->file != nullptr ? 1 : 0;
-    c->max_cache = req->max_read_cache;
-  } else {
-    uint8_t h[QNI_HEAD_SIZE];
-    const int64_t got = os_file_pread(c->file, h, sizeof h, 0);
-    if (got < 0) {
-      LOGE(QNI_TAG, "os_file_pread url=%s error: %s\n", c->path.c_str(), os_last_error_str());
-      ERRP_SET(c->errp, os_verr_get(errno), "read [%s] failed [%s]", c->path.c_str(), os_last_error_str());
-      fail_open(c);
-      return nullptr;
-    }
-    if (got < static_cast<int64_t>(sizeof h)) {
-      ERRP_SET(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head", c->path.c_str());
-      fail_open(c);
-      return nullptr;
-    }
-    if (memcmp(h, "QNI0", 4) == 0) {
-      c->endian = 0;
-    } else if (memcmp(h, "QNI1", 4) == 0) {
-      c->endian = 1;
-    } else {
-      ERRP_SET(c->errp, VERR_INVALID_MAGIC, "[%s] invalid magic", c->path.c_str());
-      fail_open(c);
-      return nullptr;
-    }
-    LOGD(QNI_TAG, "endian=%d\n", c->endian);
-    memcpy(c->magic, h, 4);
-    c->major = static_cast<uint16_t>(get(h + 4, 2, big(c)));
-    c->minor = static_cast<uint16_t>(get(h + 6, 2, big(c)));
-    c->sector = static_cast<uint32_t>(get(h + 8, 4, big(c)));
-    c->block = static_cast<uint32_t>(get(h + 12, 4, big(c)));
-    c->size = get(h + 16, 8, big(c));
-    const bool sector_ok = c->sector == 512 || c->sector == 1024 || c->sector == 2048 || c->sector == 4096;
-    if (!sector_ok || c->block == 0 || c->block % c->sector != 0 || c->block > (1u << 30)) {
-      ERRP_SET(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head sizes sector=%u block=%u", c->path.c_str(),
-               c->sector, c->block);
-      fail_open(c);
-      return nullptr;
-    }
-    if (c->size != src_size) {
-      ERRP_SET(c->errp, VERR_VERSION_MISMATCH, "[%s] mismatch file_size", c->path.c_str());
-      fail_open(c);
-      return nullptr;
-    }
-  }
-  c->count = (c->size + c->block - 1) / c->block;
-  c->table.assign(c->count, 0);
-  if (c->memory) c->mem.resize(c->count);
-  if (!fresh) {
-    std::vector<uint8_t> t(8 * c->count);
-    const int64_t got = os_file_pread(c->file, t.data(), t.size(), QNI_HEAD_SIZE);
-    if (got < 0) {
-      ERRP_SET(c->errp, os_verr_get(errno), "read [%s] failed [%s]", c->path.c_str(), os_last_error_str());
-      fail_open(c);
-      return nullptr;
-    }
-    if (got < static_cast<int64_t>(t.size())) {
-      ERRP_SET(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->path.c_str());
-      fail_open(c);
-      return nullptr;
-    }
-    const uint64_t fsize = static_cast<uint64_t>(os_file_size(c->file));
-    const uint64_t first = QNI_HEAD_SIZE + 8 * c->count;
-    for (uint64_t i = 0; i < c->count; i++) {
-      const uint64_t e = get(&t[8 * i], 8, big(c));
-      /* An entry must point at a whole copy after the table. */
-      if (e != 0 && (e < first || e > fsize || fsize - e < c->block)) {
-        ERRP_SET(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid table entry %llu", c->path.c_str(),
-                 static_cast<unsigned long long>(i));
-        fail_open(c);
-        return nullptr;
-      }
-      c->table[i] = e;
-    }
-  }
-  if (!c->memory) c->buf.assign(c->block, 0);
-  if (c->file != nullptr) {
-    /* Every connection's device over this cache file locks the same sectors. */
-    struct stat st {};
-    const int fd = os_handle_fd(os_file_handle_of(c->file));
-    if (fd >= 0 && fstat(fd, &st) == 0) c->share_key = unit_lock_key_derive(unit_lock_key_of(st), 0x514E4943u);
-  }
-  c->read_cache = req->read_cache;
-  LOGD(QNI_TAG, "cache_read=%d block_size=%d\n", c->read_cache, static_cast<int>(c->block));
-  return c;
+  LOGD(QNI_TAG, "cache_read=%d block_size=%d\n", c->read_cache, static_cast<int>(c->store->h.block));
+  return c.release();
 }
 
 extern "C" int libfcache_close(fcache_ctx *c)
 {
   if (c == nullptr) return 0;
   LOGD(QNI_TAG, "==>\n");
-  if (c->src != nullptr) bd_close(c->src);
-  if (c->file != nullptr) os_file_close(c->file);
-  delete c;
-  return 0;
+  int rc = 0;
+  if (c->store != nullptr) rc = store_release(c->store, c->errp);
+  close_ctx(c);
+  return rc < 0 ? -1 : 0;
 }
 
 extern "C" int64_t libfcache_pread(fcache_ctx *c, void *buf, uint64_t len, uint64_t off)
 {
   if (check(c, len, off) != 0) return -2;
+  cache_store *s = c->store;
   auto *out = static_cast<uint8_t *>(buf);
   uint64_t done = 0;
   while (done < len) {
     const uint64_t pos = off + done;
-    const uint64_t i = pos / c->block;
-    const uint64_t in = pos % c->block;
-    const uint64_t n = std::min<uint64_t>(len - done, c->block - in);
-    if (c->table[i] == 0) {
+    const uint64_t i = pos / s->h.block;
+    const uint64_t in = pos % s->h.block;
+    const uint64_t n = std::min<uint64_t>(len - done, s->h.block - in);
+    uint64_t at = 0;
+    {
+      std::lock_guard<std::mutex> guard(s->m);
+      auto it = s->table.find(i);
+      if (it != s->table.end()) at = it->second;
+    }
+    if (at == 0) {
       if (source_read(c, out + done, n, pos) != 0) return -1;
-      if (c->read_cache && !c->ro && (c->max_cache == 0 || c->cached < c->max_cache)) {
+      bool more = false;
+      if (c->read_cache && !c->ro) {
+        std::lock_guard<std::mutex> guard(s->m);
+        more = s->max_cache == 0 || s->cached < s->max_cache;
+      }
+      if (more) {
         errp_t keep;
         errp_copy(&keep, c->errp);
         /* A failed caching attempt leaves the read as it was. */
-        if (libfcache_pwrite(c, out + done, n, pos) == static_cast<int64_t>(n)) c->cached += n;
+        if (libfcache_pwrite(c, out + done, n, pos) == static_cast<int64_t>(n)) {
+          std::lock_guard<std::mutex> guard(s->m);
+          s->cached += n;
+        }
         errp_copy(c->errp, &keep);
       }
-    } else if (c->memory) {
-      memcpy(out + done, c->mem[i].get() + in, n);
+    } else if (s->memory) {
+      memcpy(out + done, reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(at)) + in, n);
     } else {
-      const int64_t got = os_file_pread(c->file, out + done, n, static_cast<int64_t>(c->table[i] + in));
+      const int64_t got = os_file_pread(s->file, out + done, n, static_cast<int64_t>(at + in));
       if (got != static_cast<int64_t>(n)) {
         LOGE(QNI_TAG, "pread offset=%llilen=%d rlen=%d  error: %s\n", static_cast<long long>(pos), static_cast<int>(n),
              static_cast<int>(got), os_last_error_str());
@@ -448,25 +882,19 @@ extern "C" int64_t libfcache_pread(fcache_ctx *c, void *buf, uint64_t len, uint6
 extern "C" int64_t libfcache_pwrite(fcache_ctx *c, const void *buf, uint64_t len, uint64_t off)
 {
   if (check(c, len, off) != 0) return -2;
-  if (!c->memory && (c->ro || c->file == nullptr)) {
+  cache_store *s = c->store;
+  if (!s->memory && (c->ro || !s->writable)) {
     ERRP_SET(c->errp, VERR_DISK_FULL, "cache is read-only");
     return -1;
   }
-  if (!c->memory && c->dirty && write_head(c) != 0) return -1;
   const auto *in = static_cast<const uint8_t *>(buf);
   uint64_t done = 0;
   while (done < len) {
     const uint64_t pos = off + done;
-    const uint64_t i = pos / c->block;
-    const uint64_t at = pos % c->block;
-    const uint64_t n = std::min<uint64_t>(len - done, c->block - at);
-    if (c->table[i] == 0 && make_copy(c, i) != 0) return -1;
-    if (c->memory) {
-      memcpy(c->mem[i].get() + at, in + done, n);
-    } else if (os_file_pwrit(c->file, in + done, n, static_cast<int64_t>(c->table[i] + at)) !=
-               static_cast<int64_t>(n)) {
-      return sys_fail(c, VERR_DISK_FULL, "pwrit");
-    }
+    const uint64_t i = pos / s->h.block;
+    const uint64_t at = pos % s->h.block;
+    const uint64_t n = std::min<uint64_t>(len - done, s->h.block - at);
+    if (write_piece(c, i, in + done, at, n) != 0) return -1;
     done += n;
   }
   return static_cast<int64_t>(len);
@@ -474,14 +902,11 @@ extern "C" int64_t libfcache_pwrite(fcache_ctx *c, const void *buf, uint64_t len
 
 extern "C" int libfcache_sync(fcache_ctx *c)
 {
-  if (c->file == nullptr) return 0;
-  if (os_file_fsync2(c->file) != 0) {
-    errp_set(c->errp, __FILE__, __LINE__, "libfcache_sync", os_verr_get(errno), "%s", os_last_error_str());
-    return -1;
-  }
-  return 0;
+  cache_store *s = c->store;
+  if (s->file == nullptr) return 0;
+  return flush_store(s, c->errp);
 }
 
-extern "C" uint64_t libfcache_get_size(fcache_ctx *c) { return c->size; }
-extern "C" uint32_t libfcache_get_sector_size(fcache_ctx *c) { return c->sector; }
-extern "C" uint64_t libfcache_share_key(fcache_ctx *c) { return c->share_key; }
+extern "C" uint64_t libfcache_get_size(fcache_ctx *c) { return c->store->h.size; }
+extern "C" uint32_t libfcache_get_sector_size(fcache_ctx *c) { return c->store->h.sector; }
+extern "C" uint64_t libfcache_share_key(fcache_ctx *c) { return c->store->share_key; }

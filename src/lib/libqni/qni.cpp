@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string>
 #include <vector>
 
 #include "libblock/bd.h"
@@ -293,13 +294,27 @@ extern "C" int qni_create_wcache_proj(const char *project_path, const char *sour
 {
   const char *cache = cache_path;
   if (path_same_dir(project_path, cache_path)) cache = path_basename(cache_path);
-  char qsrc[STR_URL_BUF_SIZE], qcache[4096];
-  str_quote_double_if(source_url, qsrc, sizeof qsrc);
-  str_quote_double_if(cache, qcache, sizeof qcache);
-  char text[STR_URL_BUF_SIZE + 4096 + 64];
-  str_sprintf_s(text, sizeof text, "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n", qsrc,
-                qcache);
+  std::string qsrc(STR_URL_BUF_SIZE, '\0'), qcache(4096, '\0');
+  str_quote_double_if(source_url, qsrc.data(), qsrc.size());
+  str_quote_double_if(cache, qcache.data(), qcache.size());
+  const std::string text = std::string("[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=") + qsrc.c_str() +
+                           "\ncache_file=" + qcache.c_str() + "\n";
   if (os_mkdirs_parent(project_path) != 0) { /* an existing directory is fine */
   }
-  return os_file_write_text(project_path, text);
+  std::unique_ptr<char, void (*)(void *)> old(os_file_read_text(project_path), os_free);
+  if (old && text == old.get()) return 0;
+  /* Written beside it and renamed over it: a reader finds the old project
+   * or the new one, never a part of either. */
+  std::string tmp(4096 + 32, '\0');
+  os_file_t *f = os_file_open_unique(project_path, tmp.data(), tmp.size());
+  if (f == nullptr) return -1;
+  const bool put = os_file_pwrit(f, text.data(), text.size(), 0) == static_cast<int64_t>(text.size());
+  os_file_close(f);
+  if (!put || os_rename(tmp.c_str(), project_path) != 0) {
+    const int e = errno;
+    os_remove(tmp.c_str());
+    errno = e;
+    return -1;
+  }
+  return 0;
 }

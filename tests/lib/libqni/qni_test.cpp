@@ -2,10 +2,13 @@
  * the cache name control code, cache files the engine refuses, one writer
  * per cache, keys that belong to the outer device, and projects named by
  * relative paths. */
+#include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -100,6 +103,7 @@ TEST_F(Qni, BrokenCacheFilesRefused)
       {head("QNI0", 512, QNI_BLOCK_SIZE, size + 512), VERR_VERSION_MISMATCH, "mismatch file_size"},
       {head("QNI0", 0, QNI_BLOCK_SIZE, size), VERR_INVALID_FILE_HEAD, "invalid head sizes"},
       {head("QNI0", 512, 0, size), VERR_INVALID_FILE_HEAD, "invalid head sizes"},
+      {head("QNI0", 512, 2 * QNI_BLOCK_SIZE, size), VERR_INVALID_FILE_HEAD, "invalid head sizes"},
       {head("QNI0", 512, QNI_BLOCK_SIZE, size), VERR_INVALID_FILE_HEAD, "invalid head_2"},
       {entry_past_end, VERR_INVALID_FILE_HEAD, "invalid table entry 0"},
       {entry_in_head, VERR_INVALID_FILE_HEAD, "invalid table entry 1"},
@@ -119,17 +123,52 @@ TEST_F(Qni, BrokenCacheFilesRefused)
   }
 }
 
-TEST_F(Qni, OneWriterPerCacheFile)
+/* The connections of this process share one open cache file: each sees the
+ * others' writes. Another process holding the file is refused as busy, and
+ * so is another source, without touching the project beside the cache. */
+TEST_F(Qni, ConnectionsShareTheCacheOthersAreRefused)
 {
-  const std::string cache = scratch("locked.cache");
-  unlink(cache.c_str());
+  const std::string cache = scratch("shared/s.cache");
+  const std::string proj = scratch("shared/s.qni");
   Dev w1(base_ + "?wcache=" + cache, kRW);
   ASSERT_TRUE(w1) << w1.error();
   Dev w2(base_ + "?wcache=" + cache, kRW);
-  EXPECT_FALSE(w2);
-  EXPECT_NE(w2.error().find("in use by another writer"), std::string::npos) << w2.error();
+  ASSERT_TRUE(w2) << w2.error();
+  const std::vector<uint8_t> mark(4096, 0x5A);
+  ASSERT_EQ(bd_pwrite(w1.get(), mark.data(), mark.size(), 8192), 4096);
+  EXPECT_EQ(w2.read(8192, 4096), mark);
   Dev r(base_ + "?wcache=" + cache, kRO);
-  EXPECT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.read(8192, 4096), mark);
+  const auto project = bdtest::read_file(proj);
+  ASSERT_FALSE(project.empty());
+
+  const std::string other = scratch("other.img");
+  bdtest::write_file(other, data_);
+  Dev o(other + "?wcache=" + cache, kRW);
+  EXPECT_FALSE(o);
+  EXPECT_NE(o.error().find("busy"), std::string::npos) << o.error();
+  EXPECT_EQ(bdtest::read_file(proj), project);
+
+  /* A lock held by another open file description stands for another process. */
+  const std::string locked = scratch("shared/l.cache");
+  const int fd = open(locked.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  Dev busy(base_ + "?wcache=" + locked, kRW);
+  EXPECT_FALSE(busy);
+  EXPECT_NE(busy.error().find("in use by another process"), std::string::npos) << busy.error();
+  EXPECT_EQ(bdtest::file_size(scratch("shared/l.qni")), -1);
+  close(fd);
+}
+
+/* Two connections writing their own halves of the same sectors of one cache,
+ * while its blocks are first copied: nothing is lost. */
+TEST_F(Qni, WritersOnOneCacheLoseNothing)
+{
+  const std::string cache = scratch("race/r.cache");
+  bdtest::race_two_writers(base_ + "?wcache=" + cache, 64, 512, 256, 4);
+  bdtest::race_two_writers(base_ + "?wcache=" + scratch("race/r2.cache"), 2 * QNI_BLOCK_SIZE / 65536, 65536, 32768, 4);
 }
 
 /* "wcache_read" (low byte) copies blocks that are read into the cache until
@@ -149,7 +188,8 @@ TEST_F(Qni, ReadCachingUpToTheLimit)
       ASSERT_TRUE(d) << d.error();
       EXPECT_EQ(d.read(0, data_.size()), data_) << c.opts;
     }
-    const int64_t expect = c.blocks < 0 ? 0 : 24 + 8 * 3 + c.blocks * static_cast<int64_t>(QNI_BLOCK_SIZE);
+    /* Header, table and source record take the first page. */
+    const int64_t expect = c.blocks < 0 ? 0 : 4096 + c.blocks * static_cast<int64_t>(QNI_BLOCK_SIZE);
     EXPECT_EQ(bdtest::file_size(cache), expect) << c.opts;
   }
 }
@@ -271,6 +311,124 @@ TEST_F(Qni, WritersOnOneSetLoseNothing)
       bdtest::race_two_writers(dir + "/set.qni", 64, c.unit, c.split, 10);
     }
   }
+}
+
+/* A source whose size is no multiple of 512 reads and writes to its last
+ * byte through the cache, as it does without one. */
+TEST_F(Qni, OddSizedSourceEndsWhereItEnds)
+{
+  const std::string odd = scratch("odd.img");
+  const std::vector<uint8_t> source = bdtest::pattern(QNI_BLOCK_SIZE + 1000, 3);
+  bdtest::write_file(odd, source);
+  for (const std::string &cache : {std::string("memory"), scratch("odd/o.cache")}) {
+    SCOPED_TRACE(cache);
+    std::vector<uint8_t> data = source;
+    Dev d(odd + "?wcache=" + cache, kRW);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(d.read(0, data.size()), data);
+    const std::vector<uint8_t> tail(700, 0xC3);
+    const uint64_t at = data.size() - 700;
+    ASSERT_EQ(bd_pwrite(d.get(), tail.data(), tail.size(), static_cast<int64_t>(at)), 700) << bd_strerror(d.get());
+    std::copy(tail.begin(), tail.end(), data.begin() + static_cast<long>(at));
+    EXPECT_EQ(d.read(0, data.size()), data);
+  }
+  EXPECT_EQ(bdtest::read_file(odd), source);
+}
+
+/* A cache file records what it caches: another source of the same size is
+ * refused (two names whose default cache names collide); a cache file
+ * written without the record still opens. */
+TEST_F(Qni, CacheServesOnlyItsOwnSource)
+{
+  const std::string cache = scratch("rec/a.cache");
+  {
+    Dev d(base_ + "?wcache=" + cache, kRW);
+    ASSERT_TRUE(d) << d.error();
+    const std::vector<uint8_t> mark(512, 0x77);
+    ASSERT_EQ(bd_pwrite(d.get(), mark.data(), 512, 0), 512);
+  }
+  const std::string other = scratch("rec_other.img");
+  bdtest::write_file(other, data_);
+  Dev o(other + "?wcache=" + cache, kRW);
+  EXPECT_FALSE(o);
+  EXPECT_NE(o.error().find("caches another source"), std::string::npos) << o.error();
+  Dev again(base_ + "?wcache=" + cache, kRO);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again.read(0, 512), std::vector<uint8_t>(512, 0x77));
+
+  /* The layout of a file without the record: header, table, copies. */
+  std::vector<uint8_t> old(24 + 8 * 3 + QNI_BLOCK_SIZE, 0);
+  memcpy(old.data(), "QNI0", 4);
+  old[4] = 1;
+  const uint32_t sector = 512, block = QNI_BLOCK_SIZE;
+  const uint64_t size = data_.size(), entry = 48;
+  memcpy(&old[8], &sector, 4);
+  memcpy(&old[12], &block, 4);
+  memcpy(&old[16], &size, 8);
+  memcpy(&old[24 + 8], &entry, 8);
+  std::fill(old.begin() + 48, old.end(), 0x42);
+  const std::string legacy = scratch("rec/legacy.cache");
+  bdtest::write_file(legacy, old);
+  for (const std::string &src : {base_, other}) {
+    Dev d(src + "?wcache=" + legacy, kRW);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d.read(QNI_BLOCK_SIZE, 512), std::vector<uint8_t>(512, 0x42));
+    EXPECT_EQ(d.read(0, 512), std::vector<uint8_t>(data_.begin(), data_.begin() + 512));
+  }
+}
+
+/* An entry reaches the file only at a flush, after the copy it points at
+ * was synced; the copy itself is written at once. */
+TEST_F(Qni, EntriesWaitForTheFlush)
+{
+  const std::string cache = scratch("dur/d.cache");
+  Dev d(base_ + "?wcache=" + cache, kRW);
+  ASSERT_TRUE(d) << d.error();
+  const std::vector<uint8_t> mark(QNI_BLOCK_SIZE, 0x31);
+  ASSERT_EQ(bd_pwrite(d.get(), mark.data(), mark.size(), QNI_BLOCK_SIZE), static_cast<int64_t>(mark.size()));
+  auto entry = [&](uint64_t i) {
+    const auto f = bdtest::read_file(cache);
+    uint64_t e = 0;
+    if (f.size() >= 24 + 8 * (i + 1)) memcpy(&e, &f[24 + 8 * i], 8);
+    return e;
+  };
+  EXPECT_EQ(entry(1), 0u);
+  EXPECT_EQ(bdtest::file_size(cache), static_cast<int64_t>(4096 + QNI_BLOCK_SIZE));
+  ASSERT_EQ(bd_sync(d.get()), 0);
+  EXPECT_EQ(entry(1), 4096u);
+  EXPECT_EQ(entry(0), 0u);
+}
+
+/* Tables hold what was written, whatever the source's size: a cache over a
+ * 256 PiB RAM disk opens in memory mode, and a file cache over 1 PiB keeps
+ * its table sparse on disk. */
+TEST_F(Qni, HugeSourcesCostWhatIsWritten)
+{
+  const uint64_t pib = uint64_t{1} << 50;
+  const std::vector<uint8_t> mark(4096, 0x6D);
+  {
+    Dev m("dev://umem_disk?size=256P&wcache=memory", kRW);
+    ASSERT_TRUE(m) << m.error();
+    ASSERT_EQ(bd_pwrite(m.get(), mark.data(), 4096, static_cast<int64_t>(200 * pib)), 4096);
+    EXPECT_EQ(m.read(200 * pib, 4096), mark);
+  }
+  const std::string cache = scratch("huge/h.cache");
+  {
+    Dev f("dev://umem_disk?size=1P&wcache=" + cache, kRW);
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_EQ(bd_pwrite(f.get(), mark.data(), 4096, static_cast<int64_t>(pib - 4096)), 4096);
+    ASSERT_EQ(bd_sync(f.get()), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(cache.c_str(), &st), 0);
+  EXPECT_GT(static_cast<uint64_t>(st.st_size), 8 * (pib / QNI_BLOCK_SIZE));
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 16u * QNI_BLOCK_SIZE);
+  /* The RAM disk is new (zeros) at every open; the cache keeps the write. */
+  Dev again("dev://umem_disk?size=1P&wcache=" + cache, kRO);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again.read(pib - 4096, 4096), mark);
+  EXPECT_EQ(again.read(pib - 8192, 4096), std::vector<uint8_t>(4096, 0));
 }
 
 }  // namespace

@@ -172,8 +172,10 @@ TEST(SockTcpPool, ExitStopsWorkersBlockedInReadsAndFreesEachContextOnce)
   sock_server_free(s.srv);
   const uint64_t t0 = nettest::now_ms();
   sock_tcp_ctx_exit(s.pool);
-  // All stopped at once, each within a read slice: no worker needed cancelling.
-  EXPECT_LT(nettest::now_ms() - t0, 1000u);
+  // All stopped by their stop flag: each ended its read itself (counted below;
+  // a cancelled worker never counts), so no worker needed cancelling. The
+  // bound only detects a hang.
+  EXPECT_LT(nettest::now_ms() - t0, 30000u);
   EXPECT_EQ(g_ended.load(), kWorkers);
   EXPECT_EQ(g_closed.load(), kWorkers);  // the pool's close, once per context
   EXPECT_TRUE(g_zeroed.load());
