@@ -35,13 +35,14 @@ wait_port() {
   exit 1
 }
 
-# One fio run: the summed IOPS (random) or MiB/s (sequential).
+# One fio run: the summed IOPS (random) or MiB/s (sequential), of the reads
+# or, for "write" and "randwrite", of the writes.
 run_fio() {
   local u="$1" rw="$2" bs="$3" jobs="$4" metric="$5"
   fio --name=b --ioengine=nbd --uri="$u" --rw="$rw" --bs="$bs" --numjobs="$jobs" --iodepth=1 \
     --size="${size_mb}m" --time_based --runtime="$runtime" --ramp_time=1 --group_reporting \
     --output-format=json 2>/dev/null |
-    python3 -c "import json,sys; t=sys.stdin.read(); r=json.loads(t[t.index('{'):])['jobs'][0]['read']; print('%.1f' % (r['iops'] if sys.argv[1]=='iops' else r['bw_bytes']/1048576))" "$metric"
+    python3 -c "import json,sys; t=sys.stdin.read(); r=json.loads(t[t.index('{'):])['jobs'][0]['write' if 'write' in sys.argv[2] else 'read']; print('%.1f' % (r['iops'] if sys.argv[1]=='iops' else r['bw_bytes']/1048576))" "$metric" "$rw"
 }
 
 # One named measurement of an export: "nbdcopy", or "RW BS xJOBS" for fio

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Making a streamOptimized VMDK image: qnbd's stream writer (nbdcopy -R 1 into a
-# writable ".vmdk" export, deflate levels 1 and 6) next to qemu-img convert -O
-# vmdk -o subformat=streamOptimized, on the same mixed source (half random, half
-# text) in the same run. Prints MiB/s of source, image sizes and the ratios
-# qnbd/qemu-img (speed above 1: qnbd is faster; size below 1: qnbd is smaller).
-# Every image is checked with qemu-img compare.
+# writable ".vmdk" export, deflate levels 1 and 6, with 1, 2, 4 and 8 deflate
+# threads) next to qemu-img convert -O vmdk -o subformat=streamOptimized, on the
+# same mixed source (half random, half text) in the same run. Prints MiB/s of
+# source, image sizes and the ratios qnbd/qemu-img (speed above 1: qnbd is
+# faster; size below 1: qnbd is smaller). Every image is checked with qemu-img
+# compare, and the images of one level must have the same sha256 whatever the
+# thread count (the descriptor, whose content ids are random, left out).
 #
 #   bash bench/vmdk_bench.sh [build-dir]     (default build/rel; an optimised build)
-# Environment: SIZE_MB (default 1024, a multiple of 8).
+# Environment: SIZE_MB (default 1024, a multiple of 8), THREADS (default "1 2 4 8").
 # A benchmark, not a test: it is never run by CTest.
 set -euo pipefail
 
@@ -47,19 +49,31 @@ start_qnbd false
 wait_port "$q_port"
 
 now() { date +%s.%N; }
-declare -A mibs bytes
+# sha256 of an image without its descriptor (sectors 1 to 20).
+digest() { { head -c 512 "$1"; tail -c +$((21 * 512 + 1)) "$1"; } | sha256sum | cut -c1-16; }
+declare -A mibs bytes sums
+threads_list="${THREADS:-1 2 4 8}"
+writers=()
 
 for level in 1 6; do
-  img="$work/qnbd_$level.vmdk"
-  : >"$img"
-  name="$(enc "$img?fsize=$size&pack_level=$level")"
-  echo "vmdk_bench: qnbd level $level"
-  t0=$(now)
-  nbdcopy -R 1 "$src" "nbd://127.0.0.1:$q_port/$name"
-  t1=$(now)
-  mibs[qnbd$level]=$(python3 -c "print('%.1f' % ($size_mb / ($t1 - $t0)))")
-  bytes[qnbd$level]=$(stat -c %s "$img")
-  qemu-img compare -q -f raw -F vmdk "$src" "$img"
+  for threads in $threads_list; do
+    w="qnbd${level}_$threads"
+    writers+=("$w")
+    img="$work/$w.vmdk"
+    : >"$img"
+    name="$(enc "$img?fsize=$size&pack_level=$level&pack_threads=$threads")"
+    echo "vmdk_bench: qnbd level $level, $threads threads"
+    t0=$(now)
+    nbdcopy -R 1 "$src" "nbd://127.0.0.1:$q_port/$name"
+    t1=$(now)
+    mibs[$w]=$(python3 -c "print('%.1f' % ($size_mb / ($t1 - $t0)))")
+    bytes[$w]=$(stat -c %s "$img")
+    sums[$w]=$(digest "$img")
+    qemu-img compare -q -f raw -F vmdk "$src" "$img"
+    first="qnbd${level}_${threads_list%% *}"
+    [ "${sums[$w]}" = "${sums[$first]}" ] || { echo "vmdk_bench: $w differs from $first" >&2; exit 1; }
+    rm -f "$img"
+  done
 done
 
 echo "vmdk_bench: qemu-img convert"
@@ -72,10 +86,14 @@ bytes[qemu]=$(stat -c %s "$img")
 qemu-img compare -q -f raw -F vmdk "$src" "$img"
 
 echo
-printf '%-22s %10s %14s %16s %16s\n' writer MiB/s "image bytes" "speed/qemu-img" "size/qemu-img"
-for w in qnbd1 qnbd6 qemu; do
-  label="$w"
-  case "$w" in qnbd1) label="qnbd, level 1" ;; qnbd6) label="qnbd, level 6" ;; qemu) label="qemu-img convert" ;; esac
-  printf '%-22s %10s %14s %16s %16s\n' "$label" "${mibs[$w]}" "${bytes[$w]}" \
+printf '%-28s %10s %14s %18s %16s %16s\n' writer MiB/s "image bytes" "sha256 (no desc.)" "speed/qemu-img" \
+  "size/qemu-img"
+for w in "${writers[@]}" qemu; do
+  label="qemu-img convert"
+  if [ "$w" != qemu ]; then
+    level="${w#qnbd}"
+    label="qnbd, level ${level%%_*}, ${level#*_} threads"
+  fi
+  printf '%-28s %10s %14s %18s %16s %16s\n' "$label" "${mibs[$w]}" "${bytes[$w]}" "${sums[$w]:--}" \
     "$(ratio "${mibs[$w]}" "${mibs[qemu]}")" "$(ratio "${bytes[$w]}" "${bytes[qemu]}")"
 done

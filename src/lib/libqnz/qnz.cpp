@@ -1,5 +1,5 @@
 /* The qnz image: open and header checks, reads (whole blocks decoded straight
- * into the caller's buffer, partial ones through the one-block cache, records
+ * into the caller's buffer, partial ones through the image's shared cache, records
  * found by the walk cursor or from the nearest index point), tail-only
  * appends that never leave a partial record behind, and the finish step. */
 #include <string.h>
@@ -68,13 +68,14 @@ void new_header(qnz_handle *h)
 
 void codec_reset(qnz_handle *h)
 {
+  cache_detach(h->shared);
+  h->shared = nullptr;
   if (!h->codec_ready) return;
   zcomp_close(&h->z);
-  os_free(h->blk);
   os_free(h->zrec);
-  h->blk = h->zrec = nullptr;
+  h->zrec = nullptr;
+  h->zrec_cap = 0;
   h->codec_ready = false;
-  h->cache.valid = false;
 }
 
 void learned_free(qnz_handle *h)
@@ -143,12 +144,11 @@ bool fail(errp_t *errp, int code)
   return false;
 }
 
-/* Codec and the two buffers, made once from the image's codec and block_len. */
+/* The codec, made once from the image's codec id. */
 int pack_init(qnz_handle *h)
 {
   if (h->codec_ready) return 0;
-  const uint32_t bl = h->hdr.block_len;
-  if (bl == 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
+  if (h->hdr.block_len == 0) return fail(h->errp, VERR_INVALID_PARAMETER), -1;
   h->z = {};
   h->z.id = h->hdr.pack_type;
   if (zcomp_open_ex(&h->z) != 0) {
@@ -156,19 +156,44 @@ int pack_init(qnz_handle *h)
     ERRP_SET(h->errp, VERR_INVALID_PARAMETER, nullptr);
     return -1;
   }
-  h->blk = static_cast<uint8_t *>(os_malloc(bl));
-  h->zrec = static_cast<uint8_t *>(os_malloc(2 * size_t(bl) + 12));
-  if (h->blk == nullptr || h->zrec == nullptr) {
-    os_free(h->blk);
-    os_free(h->zrec);
-    h->blk = h->zrec = nullptr;
-    zcomp_close(&h->z);
-    ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
-    return -1;
-  }
-  h->cache.valid = false;
   h->codec_ready = true;
   return 0;
+}
+
+/* The record buffer grown to n bytes: sized by the records met, never by
+ * what a header claims. */
+bool zrec_reserve(qnz_handle *h, uint64_t n)
+{
+  if (h->zrec_cap >= n) return true;
+  auto *b = static_cast<uint8_t *>(os_malloc(n));
+  if (b == nullptr) return fail(h->errp, VERR_NO_MEMORY);
+  os_free(h->zrec);
+  h->zrec = b;
+  h->zrec_cap = n;
+  return true;
+}
+
+/* The image's decoded-block cache, shared with every other handle on the
+ * same file and header in the process. */
+bool share(qnz_handle *h)
+{
+  if (h->shared != nullptr) return true;
+  cache_key key{};
+  os_file_attr_t attr{};
+  if (os_file_ioctl(h->file, OS_FILE_GET_ATTR, &attr, sizeof attr) == 1) {
+    key.dev = attr.dev;
+    key.ino = attr.ino;
+  } else { /* a file of its own */
+    key.dev = ~uint64_t(0);
+    key.ino = reinterpret_cast<uintptr_t>(h);
+  }
+  memcpy(key.guid, h->hdr.guid, 16);
+  key.block_len = h->hdr.block_len;
+  key.pack_type = h->hdr.pack_type;
+  key.big = h->big ? 1 : 0;
+  const int64_t size = os_file_size(h->file);
+  h->shared = cache_attach(key, size > 0 ? uint64_t(size) : 0);
+  return h->shared != nullptr || fail(h->errp, VERR_NO_MEMORY);
 }
 
 /* One length word during a walk, from the chunk of the file last read.
@@ -357,30 +382,46 @@ int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, ui
   return int64_t(rec.blen);
 }
 
-/* Decodes the block at a block-aligned offset into dst, which holds its
- * plain length: that length, 0 at the end, -1. A record must decode to
- * exactly its plain length. */
-int64_t pread_block(qnz_handle *h, uint64_t offset, uint8_t *dst)
+/* Decodes the block at a block-aligned offset (blen plain bytes) into dst:
+ * blen, or -1. A record must decode to exactly its plain length. */
+int64_t decode_block(qnz_handle *h, uint64_t offset, uint8_t *dst, uint64_t blen)
 {
-  const bool into_cache = dst == h->blk;
-  if (into_cache) {
-    if (h->cache.valid && h->cache.loff == offset) return int64_t(h->cache.len);
-    h->cache.valid = false;
-  }
-  uint8_t *zdata = h->zrec + 4;
-  uint64_t zlen = 0;
-  const int64_t blen = preadz_imp(h, int64_t(offset), zdata, 2 * uint64_t(h->hdr.block_len), &zlen);
-  if (blen <= 0) return blen;
+  record rec{};
+  if (find_record(h, offset, &rec) != 0 || !zrec_reserve(h, rec.zlen) || read_record(h, offset, rec, h->zrec) != 0)
+    return -1;
   /* "none" copies whatever it is given: its record must be the block itself. */
-  const bool ok = h->z.id == 0
-                      ? zlen == uint64_t(blen) && zcomp_unpack(&h->z, zdata, int32_t(zlen), dst, int32_t(blen)) == blen
-                      : zcomp_unpack(&h->z, zdata, int32_t(zlen), dst, int32_t(blen)) == blen;
-  if (!ok) {
+  const int32_t n =
+      h->z.id == 0 && rec.zlen != blen ? -1 : zcomp_unpack(&h->z, h->zrec, int32_t(rec.zlen), dst, int32_t(blen));
+  if (n != int64_t(blen)) {
     ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
     return -1;
   }
-  if (into_cache) h->cache = {true, offset, uint64_t(blen)};
-  return blen;
+  return n;
+}
+
+int64_t decode_for_cache(void *arg, uint64_t index, uint8_t *dst, uint64_t len)
+{
+  auto *h = static_cast<qnz_handle *>(arg);
+  return decode_block(h, index * h->hdr.block_len, dst, len);
+}
+
+/* n bytes from byte from on of the block at a block-aligned offset (blen
+ * plain bytes) into out: 0 or -1. A whole block missing from the cache is
+ * decoded straight into out; a part of one through the cache. */
+int copy_from_block(qnz_handle *h, uint64_t bo, uint64_t blen, uint64_t from, uint8_t *out, uint64_t n)
+{
+  const bool whole = from == 0 && n == blen;
+  cached_block b{};
+  const int r = cache_get(h->shared, bo / h->hdr.block_len, blen, whole ? nullptr : decode_for_cache, h, &b);
+  if (r == kCacheMiss) return decode_block(h, bo, out, blen) == int64_t(blen) ? 0 : -1;
+  if (r == 0) {
+    memcpy(out, b.data + from, n);
+    cache_release(&b);
+    return 0;
+  }
+  if (r == kCacheNoMemory) ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
+  if (r == kCacheChanged) ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, "the image changed while open");
+  return -1;
 }
 
 bool update_len(qnz_handle *h)
@@ -459,10 +500,12 @@ uint32_t whole_record_at(qnz_handle *h, uint64_t foff, uint64_t size)
  * it does not decode to a block. */
 uint64_t plain_length_at(qnz_handle *h, uint64_t foff, uint32_t zlen)
 {
-  if (os_file_pread(h->file, h->zrec + 4, zlen, int64_t(foff + 4)) != int64_t(zlen)) return 0;
+  if (!zrec_reserve(h, zlen) || os_file_pread(h->file, h->zrec, zlen, int64_t(foff + 4)) != int64_t(zlen)) return 0;
   const uint64_t bl = h->hdr.block_len;
   if (h->z.id == 0) return zlen <= bl ? zlen : 0; /* "none": the record is the block */
-  const int32_t n = zcomp_unpack(&h->z, h->zrec + 4, int32_t(zlen), h->blk, int32_t(bl));
+  auto *plain = static_cast<uint8_t *>(os_malloc(bl));
+  const int32_t n = plain != nullptr ? zcomp_unpack(&h->z, h->zrec, int32_t(zlen), plain, int32_t(bl)) : -1;
+  os_free(plain);
   return n > 0 ? uint64_t(n) : 0;
 }
 
@@ -552,7 +595,7 @@ int append_check(qnz_handle *h, int64_t *offset, uint64_t plain, uint64_t packed
   if (plain == 0) return 0;
   if (plain > h->hdr.block_len || packed > 2 * uint64_t(h->hdr.block_len))
     return fail(h->errp, VERR_INVALID_PARAMETER), -1;
-  return pack_init(h) == 0 ? 1 : -1;
+  return pack_init(h) == 0 && zrec_reserve(h, 2 * uint64_t(h->hdr.block_len) + 12) ? 1 : -1;
 }
 
 /* What the first append of an open changes before its record: the side
@@ -713,7 +756,11 @@ bool check_header(qnz_handle *h, uint64_t size)
   header &hd = h->hdr;
   if (hd.block_len < 1 || hd.block_len > QNZ_BLOCK_LEN_MAX) {
     LOGE(QNZ_TAG, "block_len=%u error\n", hd.block_len);
-    return refuse(h, VERR_INVALID_FILE_HEAD);
+    if (hd.block_len == 0) return refuse(h, VERR_INVALID_FILE_HEAD);
+    ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD,
+             "block_len %u is above %u, the largest block the decoded-block cache (%u MiB) takes", hd.block_len,
+             QNZ_BLOCK_LEN_MAX, QNZ_CACHE_BYTES >> 20);
+    return false;
   }
   if (hd.file_len < 0) {
     LOGE(QNZ_TAG, "file_len=%lld < 0 error\n", static_cast<long long>(hd.file_len));
@@ -841,46 +888,18 @@ extern "C" int64_t qnz_pread(qnz_handle *h, int64_t offset, void *buf, uint64_t 
   const uint64_t flen = uint64_t(h->hdr.file_len);
   if (off >= flen || len == 0) return 0;
   const uint64_t n = std::min(len, flen - off);
-  if (pack_init(h) != 0) return -1;
+  if (pack_init(h) != 0 || !share(h)) return -1;
   const uint64_t bl = h->hdr.block_len;
   auto *out = static_cast<uint8_t *>(buf);
-  uint64_t done = 0;
-
-  if (off % bl == 0 && (n == bl || (n < bl && off + n == flen))) {
-    const int64_t r = pread_block(h, off, out);
-    if (r < 0) return -1;
-    done = uint64_t(r);
-  } else {
-    const uint64_t end = off + n;
-    uint64_t cur = off;
-    const uint64_t head = off % bl;
-    bool more = true;
-    if (head != 0) {
-      const int64_t r = pread_block(h, off - head, h->blk);
-      if (r < 0) return -1;
-      const uint64_t c = uint64_t(r) > head ? std::min(n, uint64_t(r) - head) : 0;
-      memcpy(out, h->blk + head, c);
-      done = c;
-      cur += c;
-      more = c > 0 && uint64_t(r) == bl;
-    }
-    while (more && end - cur >= bl) {
-      const int64_t r = pread_block(h, cur, out + done);
-      if (r < 0) return -1;
-      done += uint64_t(r);
-      cur += uint64_t(r);
-      more = uint64_t(r) == bl;
-    }
-    if (more && cur < end) {
-      const int64_t r = pread_block(h, cur, h->blk);
-      if (r < 0) return -1;
-      const uint64_t c = std::min(end - cur, uint64_t(r));
-      memcpy(out + done, h->blk, c);
-      done += c;
-    }
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t at = off + done, bo = at - at % bl;
+    const uint64_t blen = std::min(flen - bo, bl);
+    const uint64_t c = std::min(n - done, blen - (at - bo));
+    if (copy_from_block(h, bo, blen, at - bo, out + done, c) != 0) return -1;
+    done += c;
   }
-  h->pos = off + done;
-  return int64_t(done);
+  h->pos = off + n;
+  return int64_t(n);
 }
 
 extern "C" int64_t qnz_pwrite(qnz_handle *h, int64_t offset, const void *buf, uint64_t len)
@@ -948,7 +967,10 @@ extern "C" int qnz_truncate(qnz_handle *h, uint64_t length)
   h->append_pos = 0;
   h->walk_foff = h->walk_loff = 0;
   h->pos = 0;
-  h->cache.valid = false;
+  /* Other handles on the old image must not be served its blocks. */
+  if (h->shared != nullptr) cache_forget(h->shared);
+  cache_detach(h->shared);
+  h->shared = nullptr;
   h->wchunk_len = 0;
   return 1;
 }

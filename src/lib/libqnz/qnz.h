@@ -15,12 +15,14 @@ extern "C" {
 #endif
 
 #define QNZ_HEAD_SIZE 64u
-#define QNZ_BLOCK_LEN_MAX 0x40000000u      /* largest block_len a reader accepts */
+#define QNZ_CACHE_BYTES 0x10000000u        /* decoded blocks kept by the process, all images together */
+#define QNZ_BLOCK_LEN_MAX 0x8000000u       /* largest block_len a reader accepts: half of the above */
 #define QNZ_SET_BLOCK_LEN_LIMIT 0x8000000u /* a new image takes block_len below this */
 #define QNZ_OFF_BLKSIZE_DEFAULT 0x8000000u /* logical distance between index points */
 #define QNZ_TRAILER_MAX 104857600u         /* bytes of trailer entries */
 
-/* An open image; used by one thread at a time. */
+/* An open image; used by one thread at a time. The decoded blocks of an
+ * image are shared by all its handles in the process. */
 typedef struct qnz_handle qnz_handle;
 
 /* os_file open flags. With write access (OS_FILE_WRONLY or OS_FILE_RDWR) the

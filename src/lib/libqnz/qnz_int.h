@@ -13,6 +13,42 @@
 
 namespace qnz {
 
+/* The decoded-block cache (qnz_cache.cpp). An image is known by its file
+ * and the header fields that decide what its blocks hold. */
+struct cache_key {
+  uint64_t dev;
+  uint64_t ino;
+  uint8_t guid[16];
+  uint32_t block_len;
+  uint32_t pack_type;
+  uint32_t big;
+  uint32_t reserved; /* 0: no padding, keys compare as bytes */
+};
+struct image_cache;
+struct cache_entry;
+/* A block pinned for its reader until cache_release. */
+struct cached_block {
+  cache_entry *entry;
+  const uint8_t *data;
+  uint64_t len;
+};
+/* Decodes block index (len plain bytes) into dst: len, or -1. */
+using decode_fn = int64_t (*)(void *arg, uint64_t index, uint8_t *dst, uint64_t len);
+enum { kCacheMiss = 1, kCacheDecodeFailed = -1, kCacheNoMemory = -2, kCacheChanged = -3 };
+
+/* One more handle on the image's cache (made when none is open); null when
+ * memory runs out. */
+image_cache *cache_attach(const cache_key &key, uint64_t file_size);
+void cache_detach(image_cache *c);
+/* Every block forgotten: the image was emptied. */
+void cache_forget(image_cache *c);
+/* Block index of len plain bytes, pinned in *out: 0. Decoded by decode when
+ * missing (once: readers of the same block wait for it); without decode
+ * kCacheMiss. Or kCacheDecodeFailed (decode's reason stands),
+ * kCacheNoMemory, kCacheChanged (cached with another length). */
+int cache_get(image_cache *c, uint64_t index, uint64_t len, decode_fn decode, void *arg, cached_block *out);
+void cache_release(cached_block *b);
+
 constexpr uint32_t kTrailerBit = 0x80000000u;
 constexpr uint64_t kMinRecord = 12; /* two length words and one padded data word */
 constexpr uint32_t kWalkChunk = 4096;
@@ -106,13 +142,11 @@ struct qnz_handle {
 
   bool codec_ready;
   zcomp_ctx z;
-  uint8_t *blk;  /* block_len bytes: head and tail blocks, the one-block cache */
-  uint8_t *zrec; /* one whole record: word, 2 x block_len packed bytes, padding, word */
-  struct {
-    bool valid;
-    uint64_t loff;
-    uint64_t len;
-  } cache;
+  /* One whole record (word, packed bytes, padding, word): as long as the
+   * longest record read, 2 x block_len + 12 once the handle appends. */
+  uint8_t *zrec;
+  uint64_t zrec_cap;
+  qnz::image_cache *shared; /* the image's decoded blocks; null until the first read */
 
   qnz::off_cache idx;
   qnz::write_cache_info wci;

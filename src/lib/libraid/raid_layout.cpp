@@ -173,10 +173,23 @@ uint64_t stripe_key(const raid_ctx *set, int32_t parity, int32_t q)
   return r >= 0 && set->map[r] >= 0 ? set->key[set->map[r]] : 0;
 }
 
+/* The rows [mblock, mblock + count) of role r as this request has read them
+ * already (an extent of the same stripe), or null. */
+const uint8_t *rows_read(const raid_extent *done, size_t ndone, int32_t r, int64_t mblock, int32_t count)
+{
+  for (size_t i = 0; i < ndone; i++) {
+    const raid_extent &d = done[i];
+    if (d.member == r && d.mblock <= mblock && d.mblock + d.count >= mblock + count)
+      return d.buf + static_cast<size_t>(mblock - d.mblock) * 512;
+  }
+  return nullptr;
+}
+
 /* RAID4/5/6: data of ext rebuilt into ext->buf from the other roles of its
  * stripe. One missing data role uses P (or Q when P is gone too); two missing
- * data roles use P and Q together. */
-int rebuild(raid_ctx *set, const raid_extent &e)
+ * data roles use P and Q together. Rows that the request read already (done,
+ * the present extents of the same stripe) are not read again. */
+int rebuild(raid_ctx *set, const raid_extent &e, const raid_extent *done = nullptr, size_t ndone = 0)
 {
   const size_t len = static_cast<size_t>(e.count) * 512;
   uint8_t *tmp = scratch(set, 0, len);
@@ -199,8 +212,12 @@ int rebuild(raid_ctx *set, const raid_extent &e)
     /* P = XOR of the data: the missing chunk is the XOR of everything else. */
     for (int32_t r = 0; r < set->n; r++) {
       if (r == e.member || r == e.q) continue;
-      if (disk_array_read(set, r, e.mblock, tmp, e.count) != 0) return -1;
-      xor_into(e.buf, tmp, len);
+      const uint8_t *have = rows_read(done, ndone, r, e.mblock, e.count);
+      if (have == nullptr) {
+        if (disk_array_read(set, r, e.mblock, tmp, e.count) != 0) return -1;
+        have = tmp;
+      }
+      xor_into(e.buf, have, len);
     }
     return 0;
   }
@@ -238,8 +255,36 @@ int rebuild(raid_ctx *set, const raid_extent &e)
   return 0;
 }
 
+/* RAID4/5/6 with a member missing, stripe by stripe under the stripe's lock:
+ * the present chunks the request asks for first, then each missing chunk
+ * from one pass over the other members, reusing the rows just read. */
+int read_degraded(raid_ctx *set)
+{
+  const std::vector<raid_extent> &ext = set->ext;
+  for (size_t i = 0; i < ext.size();) {
+    const int64_t stripe = ext[i].mblock / set->chunk;
+    size_t j = i + 1;
+    while (j < ext.size() && ext[j].mblock / set->chunk == stripe && ext[j].parity == ext[i].parity) j++;
+    raid_stripe_guard guard(stripe_key(set, ext[i].parity, ext[i].q), stripe);
+    for (size_t k = i; k < j; k++) {
+      const raid_extent &e = ext[k];
+      if (present(set, e.member) && disk_array_read(set, e.member, e.mblock, e.buf, e.count) != 0) return -1;
+    }
+    for (size_t k = i; k < j; k++) {
+      if (!present(set, ext[k].member) && rebuild(set, ext[k], &ext[i], j - i) != 0) return -1;
+    }
+    i = j;
+  }
+  return 0;
+}
+
 int read_extents(raid_ctx *set)
 {
+  if (set->level == 4 || set->level == 5 || set->level == 6) {
+    for (int32_t r = 0; r < set->n; r++) {
+      if (!present(set, r)) return read_degraded(set);
+    }
+  }
   for (const raid_extent &e : set->ext) {
     if (set->level == 10) {
       if (present(set, e.member)) {
@@ -249,13 +294,6 @@ int read_extents(raid_ctx *set)
              errp_msg(set->errp));
       }
       if (disk_array_read(set, e.parity, e.mblock, e.buf, e.count) != 0) return -1;
-      continue;
-    }
-    if ((set->level == 4 || set->level == 5 || set->level == 6) && !present(set, e.member)) {
-      /* A writer through another set must not change the stripe between
-       * the reads of its members. */
-      raid_stripe_guard guard(stripe_key(set, e.parity, e.q), e.mblock / set->chunk);
-      if (rebuild(set, e) != 0) return -1;
       continue;
     }
     if (disk_array_read(set, e.member, e.mblock, e.buf, e.count) != 0) return -1;

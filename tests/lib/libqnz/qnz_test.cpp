@@ -13,9 +13,11 @@
 
 #include <lz4.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -346,6 +348,9 @@ TEST_F(Qnz, HostileHeadersAreRefused)
       {"block_len 0", [](Bytes &b) { memset(&b[12], 0, 4); }, VERR_INVALID_FILE_HEAD, "block_len=0 error\n"},
       {"block_len huge", [](Bytes &b) { b[12] = 1, b[13] = 0, b[14] = 0, b[15] = 0x40; }, VERR_INVALID_FILE_HEAD,
        "block_len=1073741825 error\n"},
+      {"block_len above what the decoded-block cache takes",
+       [](Bytes &b) { b[12] = 1, b[13] = 0, b[14] = 0, b[15] = 0x08; }, VERR_INVALID_FILE_HEAD,
+       "block_len=134217729 error\n"},
       {"file_len < 0", [](Bytes &b) { put_le64(b, 24, uint64_t(-5)); }, VERR_INVALID_FILE_HEAD,
        "file_len=-5 < 0 error\n"},
       {"off_cache < 0", [](Bytes &b) { put_le64(b, 40, uint64_t(-8)); }, VERR_INVALID_FILE_HEAD,
@@ -554,6 +559,47 @@ TEST_F(Qnz, WriteRulesAndParameters)
   across.insert(across.end(), src.begin(), src.begin() + 4);
   EXPECT_EQ(rd.read(-1, 10), across);
   EXPECT_EQ(qnz_get_offset(rd.h), 65540);
+}
+
+/* Handles on one image in several threads (as NBD connections open it)
+ * share its decoded blocks: every read gives the source's bytes, also while
+ * a writable handle appends to the same image and readers reopen it. */
+TEST_F(Qnz, ConcurrentHandlesShareDecodedBlocks)
+{
+  const uint32_t bl = 65536;
+  const Bytes src = source(size_t(bl) * 40 + 5000, 17);
+  write_file(base_ + ".raw", Bytes(src.begin(), src.begin() + 20 * bl));
+  ASSERT_EQ(py("write " + base_ + ".raw " + img() + " little lz4 65536 " + std::to_string(4 * bl) + " side"), 0);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(100 + t);
+      for (int round = 0; round < 6; round++) {
+        Img rd(img(), OS_FILE_RDONLY);
+        if (rd.h == nullptr) {
+          bad++;
+          return;
+        }
+        const uint64_t n = uint64_t(qnz_size(rd.h));
+        for (int i = 0; i < 40; i++) {
+          const uint64_t off = rng() % n, len = 1 + rng() % (i % 4 == 0 ? 3 * bl : 8192);
+          const Bytes b = rd.read(int64_t(off), len);
+          if (b.size() != std::min(len, n - off) || !std::equal(b.begin(), b.end(), src.begin() + int64_t(off))) bad++;
+        }
+      }
+    });
+  }
+  {
+    Img w(img(), OS_FILE_RDWR);
+    ASSERT_NE(w.h, nullptr) << errp_msg(&w.err);
+    engine_write(w.h, src, bl, 20 * size_t(bl));
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  Img rd(img(), OS_FILE_RDONLY);
+  ASSERT_NE(rd.h, nullptr);
+  EXPECT_EQ(rd.read(0, src.size()), src);
 }
 
 /* A writer killed before its close leaves records behind the header's

@@ -560,4 +560,29 @@ TEST(RaidLayout, MemberListKeepsEveryEntry)
   rmdir(dir);
 }
 
+/* A degraded read of whole stripes reads each present member once per
+ * stripe: the missing chunk is rebuilt from the chunks the request read
+ * anyway and the parity. */
+TEST(RaidLayout, DegradedReadOfWholeStripesReadsEachMemberOnce)
+{
+  for (const char *opt : {"raid4", "raid5_ls", "raid6_ls"}) {
+    SCOPED_TRACE(opt);
+    const bool six = opt[4] == '6';
+    const int n = 5, d = six ? 3 : 4, c = 8;
+    Set s;
+    open_set(s, opt, n, c, 64);
+    ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+    const size_t stripe = size_t{512} * c * d;
+    const auto data = random_bytes(3 * stripe, 13);
+    ASSERT_EQ(raid_pwrite(s.ctx, data.data(), data.size(), 0), static_cast<int64_t>(data.size()));
+    s.ctx->fail[1] = -1;
+    std::vector<uint8_t> back(data.size(), 0xCC);
+    g_reads = 0;
+    ASSERT_EQ(raid_pread(s.ctx, back.data(), back.size(), 0), static_cast<int64_t>(back.size())) << errp_msg(&s.err);
+    EXPECT_EQ(back, data);
+    /* Per stripe: every present member but Q once. */
+    EXPECT_EQ(g_reads.load(), 3 * (six ? n - 2 : n - 1));
+  }
+}
+
 }  // namespace
