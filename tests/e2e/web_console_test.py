@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The debug web console of the built qnbd, end to end with curl: exact
 headers, the login rule (401 for missing, wrong and half-matched
-credentials), the open icon and the closed paths behind it, commands decoded
-once and answered whole as valid JSON, the page token (403, nothing run),
+credentials), the open icon and the
+closed paths behind it, commands decoded once and answered whole as valid
+JSON, the page token and a foreign Host or Origin (403, nothing run),
 settings changed through "/update" as an NBD client sees them, the log feed
 (new records, then "[]", valid JSON under thousands of records), no request
-text as markup, 414, 32 concurrent clients, loopback-only listening, the
-"-s" port and the ends through "exit" and SIGTERM with status 0.
+text as markup nor raw in the log, 414, 32 concurrent clients,
+loopback-only listening, the "-s" port and the ends through "exit" and
+SIGTERM with status 0.
 
 Each instance runs on ports of its own with a temporary ini.
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
@@ -127,6 +129,61 @@ class WebConsole(unittest.TestCase):
         self.assertFalse(os.path.exists(marker))
         conf = {e["name"]: e["value"] for e in json.loads(curl(self.port, "/config")[2])}
         self.assertEqual(conf["nbd_readonly_flag"], "1")
+
+    def test_foreign_host_or_origin_is_refused_and_runs_nothing(self):
+        # A page under another name (DNS pointed at this host) or on another
+        # site must neither read the page's token nor run anything.
+        marker = os.path.join(self.tmp, "foreign")
+        touch = f"/cmd?token={self.token}&command=system2%20%22touch%20{marker}%22"
+        own = f"http://127.0.0.1:{self.port}"
+        refused = [
+            ("/", ["-H", "Host: evil.example"]),
+            ("/", ["-H", f"Host: evil.example:{self.port}"]),
+            ("/", ["-H", "Host: 127.0.0.1.evil.example"]),
+            ("/", ["-H", "Host: localhost.evil.example"]),
+            ("/config", ["-H", "Host: evil.example"]),
+            (touch, ["-H", "Host: evil.example"]),
+            (touch, ["-H", "Host: " + "a" * 300]),
+            (touch, ["-H", "Origin: http://evil.example"]),
+            (touch, ["-H", "Origin: null"]),
+            (touch, ["-H", f"Origin: http://localhost:{self.port}"]),
+            (touch, ["-H", f"Origin: https://127.0.0.1:{self.port}"]),
+            (f"/update?token={self.token}&name=nbd_readonly_flag&value=0", ["-H", "Origin: http://evil.example"]),
+            (f"/log?token={self.token}", ["-H", "Origin: http://evil.example"]),
+        ]
+        for target, args in refused:
+            status, _, body = curl(self.port, target, *args)
+            self.assertEqual(status, 403, (target[:40], args))
+            self.assertNotIn(self.token.encode(), body)
+        # A second Host (curl sends one only) is not taken for the first.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
+            s.sendall(f"GET {touch} HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n".encode())
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 403 "))
+        self.assertFalse(os.path.exists(marker))
+        conf = {e["name"]: e["value"] for e in json.loads(curl(self.port, "/config")[2])}
+        self.assertEqual(conf["nbd_readonly_flag"], "1")
+        # The console's own names and its own page are served.
+        for args in (["-H", f"Host: localhost:{self.port}"], ["-H", f"Host: [::1]:{self.port}"],
+                     ["-H", f"Host: 127.0.0.2:{self.port}"], ["-H", f"Origin: {own}"]):
+            status, _, body = curl(self.port, f"/cmd?token={self.token}&command=echo%20ok", *args)
+            self.assertEqual((status, json.loads(body)), (200, [{"resp": "ok\n"}]), args)
+
+    def test_request_text_reaches_the_log_escaped(self):
+        for request in (b"GET \x1b[31mred\x07 HTTP/1.0\r\n\r\n",
+                        b"GET / HTTP/1.0\r\nHost: \x1b[31mred\x07\r\n\r\n"):
+            with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
+                s.sendall(request)
+                s.shutdown(socket.SHUT_WR)
+                while s.recv(4096):
+                    pass
+        for _ in range(100):
+            log = self.srv.log_text()
+            if log.count("\\x1b[31mred\\x07") >= 2:
+                break
+            time.sleep(0.1)
+        self.assertGreaterEqual(log.count("\\x1b[31mred\\x07"), 2, log[-3000:])
+        self.assertNotIn("\x1b[31mred", log)
+        self.assertNotIn("\x07", log)
 
     def test_update_changes_what_nbd_clients_get(self):
         img = os.path.join(self.tmp, "disk.img")
@@ -271,13 +328,16 @@ class Login(unittest.TestCase):
     def test_credentials(self):
         both = start(self.tmpdir.name, "both", "http_server_user=u\nhttp_server_pwd=p\n")
         half = start(self.tmpdir.name, "half", "http_server_user=u\n")
-        self.servers += [both, half]
+        off = start(self.tmpdir.name, "off")
+        self.servers += [both, half, off]
         cases = [
             (both, None, 401), (both, "u:wrong", 401), (both, "x:p", 401), (both, "u:", 401), (both, "u:p", 200),
             # With only a user configured the password must still match (empty).
             (half, None, 401), (half, "u:x", 401), (half, "x:", 401), (half, "u:", 200),
             (both, "u:" + "p" * 150, 401),
         ]
+        # Without a login the Authorization header is not looked at.
+        cases += [(off, "u:" + "p" * 150, 200), (off, "x" * 300 + ":y", 200)]
         for srv, user, want in cases:
             status, head, _ = curl(srv.http_port, "/config", user=user)
             self.assertEqual(status, want, (srv.dir, user))

@@ -13,6 +13,8 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "libbsv/bsv.h"
 #include "libdbg/dbg_life.h"
@@ -22,6 +24,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/pal.h"
+#include "libpal/string/url_guard.h"
 #include "libpal/value/var_reg.h"
 #include "libpwd/libpwd.h"
 #include "libsh/libsh.h"
@@ -63,6 +66,9 @@ sock_srv_conf g_srv_conf;
 /* Set before the listener opens, read by the connection threads. */
 char g_token[DBG_HTTP_TOKEN_LEN + 1] = "";
 const char *g_page = nullptr;
+/* The configured listen addresses, lower case: names a request's Host may
+ * give besides the loopback ones. Set before the listener opens. */
+std::vector<std::string> g_listen_names;
 
 thread_local bool tl_in_request = false;
 /* Set on the connection thread whose request ran the stop. */
@@ -213,6 +219,10 @@ std::string update_reply(bool ok, const std::string &msg)
 /* The login gate; false when the request was answered with 401. */
 bool gate(httpd_request *r)
 {
+  /* Off only when neither is configured: the credentials a client sends are
+   * then not looked at, however long. */
+  const bool login = g_conf.db != nullptr || !g_conf.user.empty() || !g_conf.pwd.empty();
+  if (!login) return true;
   if (r->auth_state < 0) {
     LOGD(kTag, "authentication error: %s\n", "credentials too long");
     httpd_force_auth(r, kRealm);
@@ -221,15 +231,13 @@ bool gate(httpd_request *r)
   if (g_conf.db != nullptr) {
     char msg[LIBPWD_MSG_SIZE] = "";
     if (libpwd_check_user_pwd(g_conf.db, r->client, r->user, r->password, msg) != 0) {
-      LOGD(kTag, "authentication error: %s\n", msg);
+      LOGD(kTag, "authentication error: %s\n", str_log_escaped(msg).c_str());
       httpd_force_auth(r, kRealm);
       return false;
     }
     return true;
   }
-  /* Off only when neither is configured: a user without a password (or the
-   * reverse) must still be matched. */
-  if (g_conf.user.empty() && g_conf.pwd.empty()) return true;
+  /* A user without a password (or the reverse) must still be matched. */
   const bool user_ok = same_secret(r->user, g_conf.user);
   const bool pwd_ok = same_secret(r->password, g_conf.pwd);
   if (r->auth_state == 1 && user_ok && pwd_ok) return true;
@@ -246,6 +254,91 @@ bool token_ok(httpd_request *r)
   LOGD(kTag, "page token missing or wrong: request refused\n");
   httpd_set_response(r, "403 Forbidden");
   json_reply(r, update_reply(false, "Forbidden: the page token does not match; reload the page"));
+  return false;
+}
+
+/* ---- who is asking ---- */
+
+std::string lower(std::string_view v)
+{
+  std::string o(v);
+  for (char &c : o)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return o;
+}
+
+/* The host of a Host value without its port and brackets ("[::1]:80" gives
+ * "::1"), lower case; empty when it is malformed. */
+std::string host_name_of(std::string_view v)
+{
+  if (!v.empty() && v.front() == '[') {
+    const size_t close = v.find(']');
+    if (close == std::string_view::npos) return "";
+    const std::string_view rest = v.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return "";
+    return lower(v.substr(1, close - 1));
+  }
+  const size_t colon = v.find(':');
+  std::string h = lower(v.substr(0, colon));
+  if (!h.empty() && h.back() == '.') h.pop_back(); /* "localhost." names the same host */
+  return h;
+}
+
+/* An address text (v4 or v6) that names this host's loopback, or the local
+ * address of the connection (a console bound to a wildcard address is
+ * reached under the address that was connected to). */
+bool own_address(const std::string &h, uint64_t sock)
+{
+  uint8_t a[16];
+  if (inet_pton(AF_INET, h.c_str(), a) == 1) {
+    if (a[0] == 127) return true;
+  } else if (inet_pton(AF_INET6, h.c_str(), a) == 1) {
+    static const uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(a, kLoop6, 16) == 0 || (memcmp(a, kMapped, 12) == 0 && a[12] == 127)) return true;
+  } else {
+    return false;
+  }
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (getsockname(static_cast<int>(sock - 1), reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&ss)->sin_addr, text, sizeof text);
+  else if (ss.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_addr, text, sizeof text);
+  uint8_t b[16];
+  const int fam = ss.ss_family == AF_INET ? AF_INET : AF_INET6;
+  const size_t n = fam == AF_INET ? 4 : 16;
+  return inet_pton(fam, h.c_str(), a) == 1 && inet_pton(fam, text, b) == 1 && memcmp(a, b, n) == 0;
+}
+
+/* The Host names this console: a page served under any other name (a name
+ * an attacker's DNS points at this host, say) gets nothing. A request
+ * without Host comes from no browser and is let through; false when the
+ * request was answered with 403. */
+bool host_ok(httpd_request *r, uint64_t sock)
+{
+  if (r->host_state == 0) return true;
+  const std::string h = r->host_state > 0 ? host_name_of(r->host) : std::string();
+  bool ok = h == "localhost" || own_address(h, sock);
+  for (size_t i = 0; !ok && i < g_listen_names.size(); i++) ok = !h.empty() && h == g_listen_names[i];
+  if (ok) return true;
+  LOGD(kTag, "Host [%s] is not this console's: request refused\n", str_log_escaped(r->host).c_str());
+  httpd_send_status(r, "403 Forbidden");
+  return false;
+}
+
+/* A browser's Origin, when it sends one, must be the console's own page:
+ * "http://" and the Host it was asked under. False when the request was
+ * answered with 403. */
+bool origin_ok(httpd_request *r)
+{
+  if (r->origin_state == 0) return true;
+  if (r->origin_state > 0 && r->host_state > 0 && lower(r->origin) == "http://" + lower(r->host)) return true;
+  LOGD(kTag, "Origin [%s] is not this console's: request refused\n", str_log_escaped(r->origin).c_str());
+  httpd_set_response(r, "403 Forbidden");
+  json_reply(r, update_reply(false, "Forbidden: the request comes from another site's page"));
   return false;
 }
 
@@ -276,7 +369,7 @@ int web_end(void *)
 
 void on_page(httpd_server *, httpd_request *r)
 {
-  LOGV(kTag, "[%s]\n", r->query);
+  LOGV(kTag, "[%s]\n", str_log_escaped(r->query).c_str());
   if (!gate(r)) return;
   /* Only the console's own values reach the page, never a query variable. */
   httpd_var_clear(r);
@@ -288,8 +381,8 @@ void on_page(httpd_server *, httpd_request *r)
 
 void on_cmd(httpd_server *, httpd_request *r)
 {
-  LOGV(kTag, "[%s]\n", r->query);
-  if (!gate(r) || !token_ok(r)) return;
+  LOGV(kTag, "[%s]\n", str_log_escaped(r->query).c_str());
+  if (!origin_ok(r) || !gate(r) || !token_ok(r)) return;
   /* The query value is decoded already: decoding again would turn a typed
    * "+" into a blank and "%25" into "%". */
   const char *cmd = httpd_var_value(r, "command");
@@ -298,7 +391,7 @@ void on_cmd(httpd_server *, httpd_request *r)
     httpd_send_status(r, "414 URI Too Long");
     return;
   }
-  LOGV(kTag, "ucmd=[%s]\n", cmd);
+  LOGV(kTag, "ucmd=[%s]\n", str_log_escaped(cmd).c_str());
   str_buf *reply = str_buf_new();
   if (reply == nullptr) {
     httpd_send_status(r, "500 Internal Server Error");
@@ -306,14 +399,14 @@ void on_cmd(httpd_server *, httpd_request *r)
   }
   http_exec_cmd(cmd, reply);
   const char *text = str_buf_data(reply);
-  LOGV(kTag, "ret=[%s]\n", text != nullptr ? text : "");
+  LOGV(kTag, "ret=[%s]\n", str_log_escaped(text != nullptr ? text : "").c_str());
   json_reply(r, text != nullptr ? std::string(text, reply->len) : std::string("[]"));
   str_buf_free(reply);
 }
 
 void on_log(httpd_server *, httpd_request *r)
 {
-  if (!gate(r) || !token_ok(r)) return;
+  if (!origin_ok(r) || !gate(r) || !token_ok(r)) return;
   str_buf *out = str_buf_new();
   if (out == nullptr || http_log_read_json(out, DBG_HTTP_LOG_REPLY_MAX) < 0) {
     str_buf_free(out);
@@ -326,7 +419,7 @@ void on_log(httpd_server *, httpd_request *r)
 
 void on_config(httpd_server *, httpd_request *r)
 {
-  LOGV(kTag, "[%s]\n", r->query);
+  LOGV(kTag, "[%s]\n", str_log_escaped(r->query).c_str());
   if (!gate(r)) return;
   char *list = libsh_dvar_json();
   json_reply(r, list != nullptr ? list : "[]");
@@ -335,7 +428,7 @@ void on_config(httpd_server *, httpd_request *r)
 
 void on_update(httpd_server *, httpd_request *r)
 {
-  if (!gate(r) || !token_ok(r)) return;
+  if (!origin_ok(r) || !gate(r) || !token_ok(r)) return;
   const char *name = httpd_var_value(r, "name");
   const char *value = httpd_var_value(r, "value");
   if (name == nullptr) name = "";
@@ -351,13 +444,13 @@ void on_update(httpd_server *, httpd_request *r)
     return;
   }
   if (err[0] == '\0') str_sprintf_s(err, sizeof err, "The value '%s' of '%s' was not taken", value, name);
-  LOGD(kTag, "%s conf_set failed: %s\n", r->query, err);
+  LOGD(kTag, "%s conf_set failed: %s\n", str_log_escaped(r->query).c_str(), str_log_escaped(err).c_str());
   json_reply(r, update_reply(false, err));
 }
 
 void on_metrics(httpd_server *, httpd_request *r)
 {
-  LOGV(kTag, "[%s]\n", r->query);
+  LOGV(kTag, "[%s]\n", str_log_escaped(r->query).c_str());
   if (!gate(r)) return;
   httpd_set_content_type(r, "text/plain");
   httpd_write_str(r, "#HELP xxxx \r\nTYPE xxx\r\ng_type=0");
@@ -365,7 +458,7 @@ void on_metrics(httpd_server *, httpd_request *r)
 
 void on_icon(httpd_server *, httpd_request *r)
 {
-  LOGV(kTag, "[%s]\n", r->query);
+  LOGV(kTag, "[%s]\n", str_log_escaped(r->query).c_str());
   size_t len = 0;
   const void *icon = dbg_http_icon(&len);
   httpd_set_content_type(r, "image/x-icon");
@@ -415,7 +508,7 @@ int http_cli_thread(sock_tcp_ctx *ctx)
     peer_text(ctx->nc.handle, r->client, sizeof r->client);
     if (httpdReadRequest(httpd, r) != 0)
       LOGD(kTag, "No valid request received\n");
-    else
+    else if (host_ok(r, ctx->nc.handle))
       httpdProcessRequest(httpd, r);
     httpd_request_free(r);
   }
@@ -545,6 +638,13 @@ int debug_http_server_init(const char *addrs, uint32_t port)
   g_srv_conf.accept_proc = accept_proc;
   g_srv_conf.user = p.pool;
   if (addrs == nullptr || addrs[0] == '\0') addrs = kLocalAddrs;
+  g_listen_names.clear();
+  for (std::string_view rest(addrs); !rest.empty();) {
+    const size_t end = rest.find_first_of(";,");
+    const std::string name = host_name_of(rest.substr(0, end));
+    if (!name.empty()) g_listen_names.push_back(name);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
   sock_srv *srv = sock_server_bind_tcp(addrs, static_cast<int>(port), &g_srv_conf);
   if (srv == nullptr) {
     {
@@ -596,7 +696,7 @@ int http_exec_cmd(const char *line, str_buf *reply)
 {
   PL_CHK_ASSERT(line != NULL && reply != NULL, -1);
   LOGV(kTag, "==>\n");
-  LOGV(kTag, "cmd=%s\n", line);
+  LOGV(kTag, "cmd=%s\n", str_log_escaped(line).c_str());
   auto *run = static_cast<WebRun *>(os_malloc0(sizeof(WebRun)));
   str_buf *out = str_buf_new();
   if (run == nullptr || out == nullptr) {
@@ -610,7 +710,7 @@ int http_exec_cmd(const char *line, str_buf *reply)
   tl_run = run;
   const int ret = libsh_exec_line(&run->sh, line);
   tl_run = nullptr;
-  if (ret < 0) LOGD(kTag, "exec [%s] failed\n", line);
+  if (ret < 0) LOGD(kTag, "exec [%s] failed\n", str_log_escaped(line).c_str());
   /* Every command's reply ends with a NUL: one element per command. */
   std::string json = "[";
   const char *d = str_buf_data(out);

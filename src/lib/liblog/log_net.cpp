@@ -172,7 +172,8 @@ struct log_net_link {
   std::deque<std::string> queue;
   size_t queued = 0;
   size_t front_off = 0;
-  uint64_t dropped = 0; /* records dropped since the last count was sent */
+  uint64_t dropped = 0;      /* records dropped since the last count was sent */
+  uint64_t front_count = 0;  /* the count carried by the notice at the front, if one is */
 };
 
 namespace {
@@ -201,38 +202,52 @@ void lose_socket(log_net_link *link)
   if (link->sock != 0) os_socket_exit(link->sock);
   link->sock = 0;
   link->ident = logsink::FdIdent();
-  link->dropped += link->queue.size();
+  /* A count notice that waited is not a record: its count is kept. */
+  link->dropped += link->queue.size() - (link->front_count > 0 ? 1 : 0) + link->front_count;
+  link->front_count = 0;
   link->queue.clear();
   link->queued = 0;
   link->front_off = 0;
 }
 
-/* Sends what waits, in order, while the socket takes it; the drop count goes
- * out first once there is room for it. False when the socket failed (it is
- * then lost). Link lock held. */
+/* Sends what waits, in order, while the socket takes it. The drop count
+ * goes out first, as a notice of its own, as soon as no frame is half sent;
+ * a notice the socket takes nothing of is taken back (its count grows on),
+ * so a collector that stops reading never gets a notice per record queued
+ * for it. False when the socket failed (it is then lost). Link lock held. */
 bool flush_locked(log_net_link *link)
 {
   if (link->sock == 0) return true;
-  if (link->dropped > 0 && link->front_off == 0) {
-    char text[128];
-    snprintf(text, sizeof text, "%llu log records dropped while the collector was away or full\n",
-             static_cast<unsigned long long>(link->dropped));
-    std::string notice = format_msg(kNoticePri, "log", text);
-    link->dropped = 0;
-    link->queued += notice.size();
-    link->queue.push_front(std::move(notice));
-  }
-  while (!link->queue.empty()) {
+  for (;;) {
+    if (link->dropped > 0 && link->front_off == 0 && link->front_count == 0) {
+      char text[128];
+      snprintf(text, sizeof text, "%llu log records dropped while the collector was away or full\n",
+               static_cast<unsigned long long>(link->dropped));
+      std::string notice = format_msg(kNoticePri, "log", text);
+      link->front_count = link->dropped;
+      link->dropped = 0;
+      link->queued += notice.size();
+      link->queue.push_front(std::move(notice));
+    }
+    if (link->queue.empty()) return true;
     const int r = send_now(link->sock, link->queue.front(), &link->front_off);
     if (r < 0) {
       lose_socket(link);
       return false;
     }
-    if (r == 0) return true;
+    if (r == 0) {
+      if (link->front_count > 0 && link->front_off == 0) {
+        link->dropped += link->front_count;
+        link->front_count = 0;
+        link->queued -= link->queue.front().size();
+        link->queue.pop_front();
+      }
+      return true;
+    }
+    link->front_count = 0;
     link->queued -= link->queue.front().size();
     link->queue.pop_front();
   }
-  return true;
 }
 
 /* A socket connected to the collector for the link: its handle, or 0. */

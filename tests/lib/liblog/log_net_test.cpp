@@ -64,6 +64,7 @@ class Collector {
   {
     if (!readable(fd_, ms)) return false;
     if (conn_ >= 0) close(conn_);
+    partial_.clear();
     conn_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     return conn_ >= 0;
   }
@@ -71,19 +72,33 @@ class Collector {
   {
     close(conn_);
     conn_ = -1;
+    partial_.clear();
   }
-  /* TCP: the next message, up to and with its NUL; "" on time-out or end. */
+  /* TCP: the next message, up to and with its NUL; "" on time-out or end
+   * (the part of a message read so far is kept for the next call). */
   std::string message(int ms = 5000)
   {
-    std::string msg;
-    char c;
-    while (readable(conn_, ms) && recv(conn_, &c, 1, 0) == 1) {
-      msg += c;
-      if (c == '\0') return msg;
+    for (;;) {
+      const size_t nul = partial_.find('\0');
+      if (nul != std::string::npos) {
+        std::string msg = partial_.substr(0, nul + 1);
+        partial_.erase(0, nul + 1);
+        return msg;
+      }
+      char buf[4096];
+      const ssize_t n = readable(conn_, ms) ? recv(conn_, buf, sizeof buf, 0) : 0;
+      if (n <= 0) return "";
+      partial_.append(buf, static_cast<size_t>(n));
     }
-    return "";
   }
   bool pending_conn(int ms) { return readable(fd_, ms); }
+  /* TCP: connections taken from here on have a small receive buffer, so a
+   * collector that stops reading is full soon. */
+  void small_rcvbuf()
+  {
+    const int size = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
 
  private:
   static bool readable(int fd, int ms)
@@ -95,6 +110,7 @@ class Collector {
   int fd_ = -1;
   int conn_ = -1;
   uint16_t port_ = 0;
+  std::string partial_;
 };
 
 std::string host_name()
@@ -259,6 +275,49 @@ TEST_F(Syslog, AStalledCollectorCostsNoCallerAWaitAndLearnsTheCountWhenItReturns
   msg = col.message();
   EXPECT_TRUE(std::regex_search(msg, std::regex(R"(tst\[\d+\]: back \d+\n)"))) << msg;
   cap.stop();
+}
+
+TEST_F(Syslog, ACollectorThatStopsReadingGetsEachRecordOrItsCountOnce)
+{
+  /* The collector takes the connection, then reads nothing while thousands
+   * of lines are logged: its socket and the queue fill, and the rest are
+   * dropped. Once it reads again every line arrives or is counted, and the
+   * counts come as a few notices, not one waiting notice per line. */
+  Collector col(true);
+  col.small_rcvbuf();
+  CtxPtr ctx = logger_to(col.url(), 0);
+  log2_printf(ctx.get(), LOG2_WARN, "tst", nullptr, 0, nullptr, "first\n");
+  ASSERT_TRUE(col.accept_conn());
+  expect_message(col.message(), 12, "first\n");
+  constexpr int kStalled = 20000;
+  const std::string pad(400, 'x');
+  for (int i = 0; i < kStalled; i++)
+    log2_printf(ctx.get(), LOG2_WARN, "tst", nullptr, 0, nullptr, "stalled %d %s\n", i, pad.c_str());
+
+  const std::regex dropped(R"(log\[\d+\]: (\d+) log records dropped )");
+  uint64_t delivered = 0, counted = 0, notices = 0, sent = kStalled;
+  bool caught_up = false;
+  for (int i = 0; i < 1000 && !caught_up; i++) {
+    /* Each line logged lets the sink send what waits. Once the line just
+     * logged arrives in its own round, nothing waited before it. */
+    log2_printf(ctx.get(), LOG2_WARN, "tst", nullptr, 0, nullptr, "after %d\n", i);
+    sent++;
+    const std::string mine = "]: after " + std::to_string(i) + "\n";
+    for (std::string msg; !(msg = col.message(100)).empty();) {
+      std::smatch m;
+      if (std::regex_search(msg, m, dropped)) {
+        counted += std::stoull(m[1]);
+        notices++;
+      } else {
+        delivered++;
+        caught_up = caught_up || msg.find(mine) != std::string::npos;
+      }
+    }
+  }
+  ASSERT_TRUE(caught_up);
+  EXPECT_EQ(delivered + counted, sent);
+  EXPECT_GT(counted, 0u);
+  EXPECT_LT(notices, 100u);
 }
 
 TEST_F(Syslog, ConnectAndLookupFailuresGoToStandardError)
