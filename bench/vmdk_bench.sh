@@ -2,7 +2,9 @@
 # Making a streamOptimized VMDK image: qnbd's stream writer (nbdcopy -R 1 into a
 # writable ".vmdk" export, deflate levels 1 and 6, with 1, 2, 4 and 8 deflate
 # threads) next to qemu-img convert -O vmdk -o subformat=streamOptimized, on the
-# same mixed source (half random, half text) in the same run. Prints MiB/s of
+# same mixed source (half random, half text) in the same run. The writer
+# deflates on one thread per processor qnbd may run on: the server is pinned
+# to the first T processors (taskset) for the runs with T threads. Prints MiB/s of
 # source, image sizes and the ratios qnbd/qemu-img (speed above 1: qnbd is
 # faster; size below 1: qnbd is smaller). Every image is checked with qemu-img
 # compare, and the images of one level must have the same sha256 whatever the
@@ -47,12 +49,16 @@ size=$((size_mb * 1024 * 1024))
 
 start_qnbd false
 wait_port "$q_port"
+qnbd_pid="${pids[-1]}"
 
 now() { date +%s.%N; }
 # sha256 of an image without its descriptor (sectors 1 to 20).
 digest() { { head -c 512 "$1"; tail -c +$((21 * 512 + 1)) "$1"; } | sha256sum | cut -c1-16; }
 declare -A mibs bytes sums
 threads_list="${THREADS:-1 2 4 8}"
+for t in $threads_list; do
+  [ "$t" -le "$(nproc)" ] || { echo "vmdk_bench: $t threads need $t processors; this machine has $(nproc)" >&2; exit 1; }
+done
 writers=()
 
 for level in 1 6; do
@@ -61,7 +67,8 @@ for level in 1 6; do
     writers+=("$w")
     img="$work/$w.vmdk"
     : >"$img"
-    name="$(enc "$img?fsize=$size&pack_level=$level&pack_threads=$threads")"
+    name="$(enc "$img?fsize=$size&pack_level=$level")"
+    taskset -a -p -c "0-$((threads - 1))" "$qnbd_pid" >/dev/null
     echo "vmdk_bench: qnbd level $level, $threads threads"
     t0=$(now)
     nbdcopy -R 1 "$src" "nbd://127.0.0.1:$q_port/$name"

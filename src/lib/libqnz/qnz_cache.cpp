@@ -5,6 +5,7 @@
  * block while it copies from it; the first reader that misses decodes it
  * while the others that want it wait, so a block is decoded once. */
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -112,6 +113,15 @@ uint64_t cap_for(const image_cache *c, uint64_t file_size)
   return std::max(cost(c), share);
 }
 
+/* Block buffers are mapped with their pages already in place: a page fault
+ * for each 4 KiB page of a fresh buffer costs more than the block's
+ * decoding on some hosts. */
+uint8_t *block_alloc(uint64_t n)
+{
+  void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+}
+
 void wait(cache_state &s, std::unique_lock<std::mutex> &lk)
 {
   s.waiting++;
@@ -144,7 +154,7 @@ void free_entry(cache_state &s, cache_entry *e)
   make_busy(s, e);
   e->img->held -= cost(e->img);
   s.used -= cost(e->img);
-  os_free(e->data);
+  munmap(e->data, e->img->key.block_len);
   delete e;
   wake(s);
 }
@@ -176,7 +186,7 @@ cache_entry *make_room(cache_state &s, image_cache *c, std::unique_lock<std::mut
     free_entry(s, take(s, s.idle.head));
   }
   auto *e = new (std::nothrow) cache_entry{};
-  uint8_t *data = e != nullptr ? static_cast<uint8_t *>(os_malloc(c->key.block_len)) : nullptr;
+  uint8_t *data = e != nullptr ? block_alloc(c->key.block_len) : nullptr;
   if (data == nullptr) {
     delete e;
     *oom = true;

@@ -12,10 +12,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -51,7 +53,21 @@ constexpr uint64_t kGdSector = kDescOffset + kDescSectors;
 constexpr uint16_t kDeflate = 1;
 constexpr uint32_t kMarkerLen = 12; /* u64 lba, u32 size */
 constexpr uint8_t kNewlineTest[4] = {0x0A, 0x20, 0x0D, 0x0A};
-constexpr int kMaxThreads = 16;
+constexpr int kMaxThreads = 8;
+
+/* Set by tests only; 0 lets the processor set decide. */
+std::atomic<int> g_threads_override{0};
+
+/* Deflate threads: one per processor this process may run on (so `taskset`
+ * sets it), at most kMaxThreads. */
+int deflate_threads()
+{
+  if (const int n = g_threads_override.load(); n > 0) return std::min(n, kMaxThreads);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cpus, 1, kMaxThreads);
+}
 
 /* Header field offsets; 73 to 91 are not aligned, so the header is built
  * byte by byte rather than from a struct. */
@@ -727,9 +743,7 @@ extern "C" vmdk_writer *vmdk_open(const char *url, uint32_t oflag, errp_t *errp)
   const int sector_size = url_query_get_int(url, "sector_size", 512);
   if (sector_size != 512) LOGW(VMDK_TAG, "sector_size=%d vmdk Only supports 512\n", sector_size);
   const int level = url_query_get_int(url, "pack_level", 0);
-  /* Deflate threads: by default as many as the machine has cores, up to 4. */
-  const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  const int threads = std::clamp(url_query_get_int(url, "pack_threads", cores), 1, kMaxThreads);
+  const int threads = deflate_threads();
 
   WriterPtr w(static_cast<vmdk_writer *>(os_malloc0(sizeof(vmdk_writer))));
   if (!w) {
@@ -762,6 +776,8 @@ extern "C" vmdk_writer *vmdk_open(const char *url, uint32_t oflag, errp_t *errp)
   if (!ok) return nullptr;
   return w.release();
 }
+
+extern "C" void vmdk_set_deflate_threads(int n) { g_threads_override.store(std::max(n, 0)); }
 
 extern "C" void *vmdk_plug_open(const char *url, uint32_t oflag, void *, errp_t *errp, const char *)
 {

@@ -33,6 +33,12 @@ uint32_t vmdk_get_sector_size(void *h);
 uint32_t vmdk_get_type(void *h); /* 5 complete at open, else 2 */
 int vmdk_sync(void *h);
 
+/* Grains are deflated by one thread per processor the process may run on (at
+ * most 8) and stored in order, so the image is the same whatever the count.
+ * Tests fix the count for the writers opened after the call; 0 restores the
+ * default. */
+void vmdk_set_deflate_threads(int n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 #include "lib/libblock/bd_test_util.h"
 #include "lib/liblog/log2_capture.h"
 #include "libblock/bdrv_vmdk2.h"
+#include "libvmdk/vmdk_writer.h"
 
 namespace {
 
@@ -24,6 +25,14 @@ using bdtest::kRW;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kGrain = 65536;
+
+/* The number of deflate threads for the writers opened in its scope. */
+struct DeflateThreads {
+  explicit DeflateThreads(int n) { vmdk_set_deflate_threads(n); }
+  ~DeflateThreads() { vmdk_set_deflate_threads(0); }
+  DeflateThreads(const DeflateThreads &) = delete;
+  DeflateThreads &operator=(const DeflateThreads &) = delete;
+};
 
 uint64_t le(const Bytes &f, size_t off, size_t n)
 {
@@ -493,14 +502,15 @@ TEST_F(VmdkWriter, DriverChoiceAndOneWriterAtATime)
 TEST_F(VmdkWriter, FailedWritesReachTheCaller)
 {
   const Bytes data = bdtest::pattern(3 * kGrain, 5);
-  for (const char *threads : {"&pack_threads=1", "&pack_threads=4"}) {
+  for (const int threads : {1, 4}) {
     SCOPED_TRACE(threads);
+    const DeflateThreads fixed(threads);
     // A full disk: the grain cannot be stored, and the final writes of close fail.
     const std::string full = bdtest::scratch("full_disk.vmdk");
     unlink(full.c_str());
     ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
     errp_t err{};
-    bd_ctx *ctx = bd_open2s(url(full, 3 * kGrain, threads).c_str(), kRW, nullptr, &err);
+    bd_ctx *ctx = bd_open2s(url(full, 3 * kGrain).c_str(), kRW, nullptr, &err);
     ASSERT_NE(ctx, nullptr) << errp_msg(&err);
     if (bd_pwrite(ctx, data.data(), kGrain + 512, 0) != -1) {
       EXPECT_EQ(bd_sync(ctx), -1);
@@ -524,7 +534,7 @@ TEST_F(VmdkWriter, FailedWritesReachTheCaller)
     bdtest::write_file(p, f);
     const int64_t sparse = int64_t{0xFFFFFFF0} * 512;
     ASSERT_EQ(truncate(p.c_str(), sparse), 0);
-    ctx = bd_open2s(url(p, 4 * kGrain, threads).c_str(), kRW, nullptr, &err);
+    ctx = bd_open2s(url(p, 4 * kGrain).c_str(), kRW, nullptr, &err);
     ASSERT_NE(ctx, nullptr) << errp_msg(&err);
     if (bd_pwrite(ctx, data.data(), kGrain + 1, 0) != -1) {
       EXPECT_EQ(bd_sync(ctx), -1);
@@ -548,8 +558,9 @@ TEST_F(VmdkWriter, ImagesAreTheSameWhateverTheThreads)
   for (uint64_t at = 20 * kGrain; at < fsize; ++at) data[at] = static_cast<uint8_t>("line of text\n"[at % 13]);
   auto make = [&](int level, int threads) {
     const std::string p = new_image("threads.vmdk");
+    const DeflateThreads fixed(threads);
     {
-      Dev dev(url(p, fsize, "&pack_level=" + std::to_string(level) + "&pack_threads=" + std::to_string(threads)), kRW);
+      Dev dev(url(p, fsize, "&pack_level=" + std::to_string(level)), kRW);
       EXPECT_TRUE(dev) << dev.error();
       for (uint64_t off = 0; off < fsize; off += 7000) {
         const uint64_t n = std::min<uint64_t>(7000, fsize - off);
