@@ -150,6 +150,30 @@ class Server:
     def alive(self):
         return self.proc.poll() is None
 
+    def wait_released(self, path, timeout=60):
+        """Waits until the service holds no descriptor on path: a client that
+        left does not wait for its connection's device to be closed, and a
+        writer finishes its file only then. True when released in time."""
+        want = os.path.realpath(path)
+        fds = f"/proc/{self.proc.pid}/fd"
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            held = False
+            try:
+                for fd in os.listdir(fds):
+                    try:
+                        if os.readlink(os.path.join(fds, fd)) == want:
+                            held = True
+                            break
+                    except OSError:
+                        pass
+            except OSError:
+                return True  # the service has ended
+            if not held:
+                return True
+            time.sleep(0.05)
+        return False
+
     def stop(self, sig=signal.SIGTERM, timeout=60):
         """Stops the service (SIGTERM by default) and returns its exit status."""
         if self.proc.poll() is None:

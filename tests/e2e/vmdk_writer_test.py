@@ -111,6 +111,7 @@ class VmdkWriterE2E(unittest.TestCase):
         self.assertEqual(back[len(want):], bytes(len(back) - len(want)))
 
     def assert_readers_agree(self, image, source):
+        self.assertTrue(self.rw.wait_released(image), self.rw.log_text(3000))
         self.assertIn("Images are identical.",
                       self.ok(run(["qemu-img", "compare", "-f", "raw", "-F", "vmdk", source, image])))
         self.assertIn("No errors were found", self.ok(run(["qemu-img", "check", image])))
@@ -172,6 +173,7 @@ class VmdkWriterE2E(unittest.TestCase):
         h.connect_uri(self.rw.uri(export(image, size, 9)))
         h.pwrite(data[:100000], 0)
         h.shutdown()
+        self.assertTrue(self.rw.wait_released(image))
         f = read_bytes(image)
         self.assertEqual(f[:4], b"kdmv")
         self.assertEqual(struct.unpack_from("<Q", f, 79)[0], GRAIN)  # one whole grain taken
@@ -198,6 +200,7 @@ class VmdkWriterE2E(unittest.TestCase):
         self.assertIn("Only supports tail write data", self.rw.log_text())
         h.pwrite(data[GRAIN:], GRAIN)
         h.shutdown()
+        self.assertTrue(self.rw.wait_released(image))
         self.assertEqual(read_bytes(image, 91, 1), b"\x09")  # the stored level won
         self.assert_readers_agree(image, source)
 
@@ -206,6 +209,7 @@ class VmdkWriterE2E(unittest.TestCase):
         h = nbd.NBD()
         h.connect_uri(self.rw.uri(export(other, 8192)))
         h.shutdown()
+        self.assertTrue(self.rw.wait_released(other))
         with self.assertRaises(nbd.Error):
             nbd.NBD().connect_uri(self.rw.uri(export(other, 4096)))
 
@@ -214,6 +218,7 @@ class VmdkWriterE2E(unittest.TestCase):
         write_random(source, 2 * MiB)
         ours = empty(self.path("ours.vmdk"))
         self.ok(run(["nbdcopy", "-R", "1", source, self.rw.uri(export(ours, 2 * MiB, 6))]))
+        self.assertTrue(self.rw.wait_released(ours))
         sparse, stream = self.path("qemu_sparse.vmdk"), self.path("qemu_stream.vmdk")
         self.ok(run(["qemu-img", "convert", "-f", "raw", "-O", "vmdk", source, sparse]))
         self.ok(run(["qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=streamOptimized",
