@@ -23,6 +23,8 @@ packages=(
   tshark tcpdump wireshark-common python3-crcmod
   # debug web console: curl for the end-to-end calls, headless Chromium for the page
   curl chromium chromium-driver python3-selenium
+  # web console: ss shows the console's listening socket
+  iproute2
   # fresh-machine audit (CI): lighttpd's TLS module is a package of its own;
   # sh, rm, dd, split and truncate, which tests run, are Essential but listed
   lighttpd-mod-openssl
