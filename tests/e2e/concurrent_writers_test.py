@@ -13,6 +13,7 @@ import tempfile
 import threading
 import unittest
 
+import md_fixture as md
 from qnbd_e2e import MiB, Server, have, read_bytes
 
 try:
@@ -85,14 +86,6 @@ def read_all(uri, size):
     return bytes(out)
 
 
-def project(path, kind, members, extra=""):
-    with open(path, "w") as f:
-        f.write(f"[base]\ntype={kind}\n{extra}\n[raid_dlist]\n")
-        for i, m in enumerate(members):
-            f.write(f"d{i}={m}\n")
-    return path
-
-
 @unittest.skipUnless(nbd is not None and have("nbdinfo"), "python3-libnbd missing")
 class ConcurrentWriters(unittest.TestCase):
     @classmethod
@@ -134,7 +127,7 @@ class ConcurrentWriters(unittest.TestCase):
                     f.write(before if level == "raid1" else bytes(size // n))
                 names.append(os.path.basename(p) + "?sector_size=4096")
             extra = f"[raid_conf]\ntype={level}\nchunk=64k\n"
-            qni = project(os.path.join(d, f"{level}.qni"), "raid_raw", names, extra)
+            qni = md.project(os.path.join(d, f"{level}.qni"), "raid_raw", names, extra)
             if level == "raid0":
                 # Fill the set through one connection: the bytes before.
                 h = nbd.NBD()

@@ -9,6 +9,16 @@ import struct
 MD_MAGIC = 0xA92B4EFC
 
 
+def project(path, kind, members, extra=""):
+    """A qni project at path: a set of the given type over members (names or
+    URLs, in order); extra holds further [base] lines."""
+    with open(path, "w") as f:
+        f.write(f"[base]\ntype={kind}\n{extra}\n[raid_dlist]\n")
+        for i, m in enumerate(members):
+            f.write(f"d{i}={m}\n")
+    return path
+
+
 def gf_mul(a, b):
     r = 0
     for _ in range(8):

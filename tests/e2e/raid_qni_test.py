@@ -46,14 +46,6 @@ def max_missing(level, n):
     return {1: n - 1, 4: 1, 5: 1, 6: 2, 10: 1}.get(level, 0)
 
 
-def project(path, kind, members, extra=""):
-    with open(path, "w") as f:
-        f.write(f"[base]\ntype={kind}\n{extra}\n[raid_dlist]\n")
-        for i, m in enumerate(members):
-            f.write(f"d{i}={m}\n")
-    return path
-
-
 @unittest.skipUnless(have(*PEERS), "peers missing: " + " ".join(PEERS))
 class RaidQni(unittest.TestCase):
     @classmethod
@@ -110,7 +102,7 @@ class RaidQni(unittest.TestCase):
                     self.assertEqual(self.grub_cmp(paths, os.path.join(self.dir, "msrc.raw"), len(src) // 512), 0)
                 shuffled = paths[:]
                 random.Random(n + level).shuffle(shuffled)
-                qni = project(os.path.join(self.dir, "set.qni"), "raid_mdadm", [os.path.basename(p) for p in shuffled])
+                qni = md.project(os.path.join(self.dir, "set.qni"), "raid_mdadm", [os.path.basename(p) for p in shuffled])
                 r = self.size(qni)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(int(r.stdout), len(src))
@@ -120,7 +112,7 @@ class RaidQni(unittest.TestCase):
                     continue
                 gone = [0] if level == 10 else list(range(lose))
                 members = ["raid://slot/missing" if i in gone else os.path.basename(paths[i]) for i in range(n)]
-                qni = project(os.path.join(self.dir, "deg.qni"), "raid_mdadm", members)
+                qni = md.project(os.path.join(self.dir, "deg.qni"), "raid_mdadm", members)
                 self.assertEqual(self.copy(qni), src)
                 if level == 6 and lose == 2 and layout < 16:
                     # Two members gone: the rebuild uses Q, and grub agrees with the fixture.
@@ -139,13 +131,13 @@ class RaidQni(unittest.TestCase):
                     with open(os.path.join(self.dir, f"{name}_{i}.raw"), "wb") as f:
                         f.write(a)
                     names.append(f"{name}_{i}.raw")
-                qni = project(os.path.join(self.dir, f"{name}.QNI"), "raid_raw", names,
+                qni = md.project(os.path.join(self.dir, f"{name}.QNI"), "raid_raw", names,
                               f"[raid_conf]\ntype={name.upper()}\nchunk=64k\n")
                 self.assertEqual(self.copy(qni), src)
 
     def test_writes_across_chunks_and_degraded(self):
         src, paths = self.make_md("1.2", 5, 2, 4, stripes=4)
-        qni = project(os.path.join(self.dir, "w.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+        qni = md.project(os.path.join(self.dir, "w.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
         expect = bytearray(src)
         for off, length, pat in [(CHUNK - 1024, 4096, 0x41), (3 * CHUNK - 512, CHUNK + 1024, 0x42), (777, 100, 0x43)]:
             r = run(["qemu-io", "-f", "raw", "-c", f"write -P {pat} {off} {length}", self.srv.qemu_json(qni)])
@@ -162,7 +154,7 @@ class RaidQni(unittest.TestCase):
             self.assertEqual(self.grub_cmp(rest, patched, len(src) // 512), 0, f"member {gone} gone")
         # A set with a member missing refuses writes at every level (the
         # member would come back stale); the full set still reads as before.
-        deg = project(os.path.join(self.dir, "d5.qni"), "raid_mdadm",
+        deg = md.project(os.path.join(self.dir, "d5.qni"), "raid_mdadm",
                       ["raid://slot/missing"] + [os.path.basename(p) for p in paths[1:]])
         r = run(["qemu-io", "-f", "raw", "-c", "write -P 0x44 0 4096", self.srv.qemu_json(deg)])
         self.assertTrue(r.returncode != 0 or "error" in (r.stdout + r.stderr).lower(), r.stdout)
@@ -171,20 +163,20 @@ class RaidQni(unittest.TestCase):
             src1, paths1 = self.make_md("1.2", level, layout, n, prefix=f"r{level}_")
             members = [os.path.basename(p) for p in paths1]
             members[gone] = "RAID://Slot/Missing"
-            deg1 = project(os.path.join(self.dir, f"d{level}.qni"), "raid_mdadm", members)
+            deg1 = md.project(os.path.join(self.dir, f"d{level}.qni"), "raid_mdadm", members)
             before = self.srv.log_text().count(f"raid{level} degraded write not supported, missing disks=1")
             r = run(["qemu-io", "-f", "raw", "-c", "write -P 0x45 512 4096", self.srv.qemu_json(deg1)])
             self.assertTrue(r.returncode != 0 or "error" in (r.stdout + r.stderr).lower(), r.stdout)
             self.assertGreater(self.srv.log_text().count(f"raid{level} degraded write not supported, missing disks=1"),
                                before)
-            full = project(os.path.join(self.dir, f"f{level}.qni"), "raid_mdadm", [os.path.basename(p) for p in paths1])
+            full = md.project(os.path.join(self.dir, f"f{level}.qni"), "raid_mdadm", [os.path.basename(p) for p in paths1])
             self.assertEqual(self.copy(full), src1)
 
     def test_raid6_writes_keep_md_syndrome(self):
         """Writes into a RAID6 set whose syndrome slots differ from the data
         order (layout 0): grub rebuilds the data from any two-member loss."""
         src, paths = self.make_md("1.2", 6, 0, 5, stripes=3)
-        qni = project(os.path.join(self.dir, "w6.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+        qni = md.project(os.path.join(self.dir, "w6.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
         expect = bytearray(src)
         for off, length, pat in [(CHUNK - 2048, 6144, 0x51), (4 * CHUNK + 512, 2 * CHUNK, 0x52)]:
             r = run(["qemu-io", "-f", "raw", "-c", f"write -P {pat} {off} {length}", self.srv.qemu_json(qni)])
@@ -199,7 +191,7 @@ class RaidQni(unittest.TestCase):
 
     def test_large_member_sectors(self):
         src, paths = self.make_md("1.2", 0, 0, 2)
-        qni = project(os.path.join(self.dir, "s.qni"), "raid_mdadm",
+        qni = md.project(os.path.join(self.dir, "s.qni"), "raid_mdadm",
                       [os.path.basename(p) + "?sector_size=4096" for p in paths])
         self.assertEqual(self.copy(qni), src)
         before = read_bytes(paths[0])
@@ -220,20 +212,20 @@ class RaidQni(unittest.TestCase):
             f.seek(16 * 512)
             f.write(os.urandom(len(stale[0])))
         cases = [
-            (project(os.path.join(self.dir, "e1.qni"), "raid_raw",
+            (md.project(os.path.join(self.dir, "e1.qni"), "raid_raw",
                      [names[0], "raid://slot/missing", "raid://slot/missing"], "[raid_conf]\ntype=raid5_ls\n"),
              "missing disks=2 exceeds limit=1 for raid5"),
-            (project(os.path.join(self.dir, "e2.qni"), "raid_raw", ["raid://slot/missing"] * 2 + names[:2],
+            (md.project(os.path.join(self.dir, "e2.qni"), "raid_raw", ["raid://slot/missing"] * 2 + names[:2],
                      "[raid_conf]\ntype=raid10\n"), "raid10 degraded invalid, mirror pair 0 lost 2 disks"),
-            (project(os.path.join(self.dir, "e3.qni"), "raid_raw", names, "[raid_conf]\ntype=raid7\n"),
+            (md.project(os.path.join(self.dir, "e3.qni"), "raid_raw", names, "[raid_conf]\ntype=raid7\n"),
              "invalid raid option: [raid7]"),
-            (project(os.path.join(self.dir, "e4.qni"), "raid_mdadm", [names[0], "junk.img"]),
+            (md.project(os.path.join(self.dir, "e4.qni"), "raid_mdadm", [names[0], "junk.img"]),
              "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)"),
-            (project(os.path.join(self.dir, "e6.qni"), "raid_mdadm", [names[0], names[1], os.path.basename(other[2])]),
+            (md.project(os.path.join(self.dir, "e6.qni"), "raid_mdadm", [names[0], names[1], os.path.basename(other[2])]),
              "mdadm set uuid not match"),
         ]
         lv = self.make_md("1.2", 1, 0, 3, prefix="l")
-        cases.append((project(os.path.join(self.dir, "e5.qni"), "raid_mdadm", [names[0], os.path.basename(lv[1][0])]),
+        cases.append((md.project(os.path.join(self.dir, "e5.qni"), "raid_mdadm", [names[0], os.path.basename(lv[1][0])]),
                       "mdadm level not match"))
         for qni, text in cases:
             with self.subTest(text=text):
@@ -243,7 +235,7 @@ class RaidQni(unittest.TestCase):
                 # The reason goes to the client as the option error's text, and to the log.
                 self.assertGreater(self.srv.log_text().count(text), before)
         # A RAID1 whose role 0 is behind serves role 1's bytes.
-        qni = project(os.path.join(self.dir, "stale.qni"), "raid_mdadm", [os.path.basename(p) for p in stale[1]])
+        qni = md.project(os.path.join(self.dir, "stale.qni"), "raid_mdadm", [os.path.basename(p) for p in stale[1]])
         self.assertEqual(self.copy(qni), stale[0])
 
     def test_md_superblocks_refused(self):
@@ -270,7 +262,7 @@ class RaidQni(unittest.TestCase):
                     md.patch_sb1(p, 4096, **change)
                 if "super_offset" not in change:
                     self.assertIn("correct", run(["mdadm", "--examine", paths[1]]).stdout)
-                qni = project(os.path.join(self.dir, "r.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+                qni = md.project(os.path.join(self.dir, "r.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
                 before = self.srv.log_text().count(text)
                 self.assertNotEqual(self.size(qni).returncode, 0)
                 self.assertGreater(self.srv.log_text().count(text), before)
@@ -282,7 +274,7 @@ class RaidQni(unittest.TestCase):
             f.seek((size // 65536) * 65536 - 65536 + 152)
             f.write(b"\0\0\0\0")
         self.assertIn("expected", run(["mdadm", "--examine", paths[0]]).stdout)
-        qni = project(os.path.join(self.dir, "c.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+        qni = md.project(os.path.join(self.dir, "c.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
         self.assertNotEqual(self.size(qni).returncode, 0)
         # A RAID1 member still recovering holds old data: the other copy serves.
         self.dir = tempfile.mkdtemp(dir=self.tmp)
@@ -291,7 +283,7 @@ class RaidQni(unittest.TestCase):
         with open(paths[0], "r+b") as f:
             f.seek(16 * 512)
             f.write(os.urandom(len(src)))
-        qni = project(os.path.join(self.dir, "rec.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+        qni = md.project(os.path.join(self.dir, "rec.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
         self.assertEqual(self.copy(qni), src)
 
     def refused(self, qni, text):
@@ -326,7 +318,7 @@ class RaidQni(unittest.TestCase):
                 for i, change in changes.items():
                     md.patch_sb1(paths[i], 4096, **change)
                 names = [os.path.basename(paths[i]) for i in (listed if listed is not None else range(n))]
-                self.refused(project(os.path.join(self.dir, "h.qni"), "raid_mdadm", names), text)
+                self.refused(md.project(os.path.join(self.dir, "h.qni"), "raid_mdadm", names), text)
 
     def test_md090_striped_and_linear_read_as_grub_and_md(self):
         """0.90 RAID0 and linear sets leave the size 0: each member's data
@@ -346,7 +338,7 @@ class RaidQni(unittest.TestCase):
                             struct.pack_into("<I", sb, 152, md._csum(sb, 4096, 152))
                             f.seek(sb_off)
                             f.write(sb)
-                qni = project(os.path.join(self.dir, "s.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
+                qni = md.project(os.path.join(self.dir, "s.qni"), "raid_mdadm", [os.path.basename(p) for p in paths])
                 got = self.copy(qni)
                 if level == -1:
                     self.assertEqual(got, b"".join(read_bytes(p, 0, sb_off) for p in paths))
@@ -370,14 +362,14 @@ class RaidQni(unittest.TestCase):
             return os.path.join(d, name)
 
         loop = text("loop.qni", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=loop.qni\ncache_file=memory\n")
-        self_raid = project(os.path.join(d, "self.qni"), "raid_raw", [names[0], "self.qni"],
+        self_raid = md.project(os.path.join(d, "self.qni"), "raid_raw", [names[0], "self.qni"],
                             "[raid_conf]\ntype=raid1\n")
-        pair_a = project(os.path.join(d, "a.qni"), "raid_raw", ["b.qni"], "[raid_conf]\ntype=jbod\n")
-        project(os.path.join(d, "b.qni"), "raid_raw", ["a.qni"], "[raid_conf]\ntype=jbod\n")
+        pair_a = md.project(os.path.join(d, "a.qni"), "raid_raw", ["b.qni"], "[raid_conf]\ntype=jbod\n")
+        md.project(os.path.join(d, "b.qni"), "raid_raw", ["a.qni"], "[raid_conf]\ntype=jbod\n")
         cache_c = text("c.qni", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=r.qni\ncache_file=memory\n")
-        project(os.path.join(d, "r.qni"), "raid_raw", ["c.qni", names[1]], "[raid_conf]\ntype=raid1\n")
+        md.project(os.path.join(d, "r.qni"), "raid_raw", ["c.qni", names[1]], "[raid_conf]\ntype=raid1\n")
         empty = text("empty.qni", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=\ncache_file=memory\n")
-        one5 = project(os.path.join(d, "one5.qni"), "raid_raw", [names[0]], "[raid_conf]\ntype=raid5_ls\n")
+        one5 = md.project(os.path.join(d, "one5.qni"), "raid_raw", [names[0]], "[raid_conf]\ntype=raid5_ls\n")
         # A chain of distinct projects deeper than the service nests.
         chain = os.path.basename(paths[0])
         for i in range(12):

@@ -46,14 +46,6 @@ def data_devs(level, n):
     return {1: 1, 5: n - 1, 6: n - 2, 10: n // 2}[level]
 
 
-def project(path, members):
-    with open(path, "w") as f:
-        f.write("[base]\ntype=raid_mdadm\n[raid_dlist]\n")
-        for i, m in enumerate(members):
-            f.write(f"d{i}={m}\n")
-    return path
-
-
 def writer(uri, lanes, size, seed, model, errors):
     """One connection: WRITES requests inside its own lanes: a piece of the
     sector a lane shares with the one before or after, or a random
@@ -116,7 +108,7 @@ class RaidWriters(unittest.TestCase):
         src = os.urandom(data_devs(level, n) * CHUNK * STRIPES * (4 if level in (1, 10) else 1))
         size = len(src)
         paths = md.write_set(d, "1.2", level, layout, n, CHUNK, src)
-        qni = project(os.path.join(d, "set.qni"), [os.path.basename(p) + suffix for p in paths])
+        qni = md.project(os.path.join(d, "set.qni"), "raid_mdadm", [os.path.basename(p) + suffix for p in paths])
         model = bytearray(src)
         lanes = [[o for o in range(0, size, LANE) if (o // LANE) % connections == k] for k in range(connections)]
         errors = []
@@ -137,7 +129,7 @@ class RaidWriters(unittest.TestCase):
         for gone in itertools.combinations(range(n), lose):
             rest = [p for i, p in enumerate(paths) if i not in gone]
             self.assertEqual(self.grub_cmp(rest, model_path, size // 512), 0, f"grub without {gone}")
-            deg = project(os.path.join(d, "deg.qni"), ["raid://slot/missing" if i in gone
+            deg = md.project(os.path.join(d, "deg.qni"), "raid_mdadm", ["raid://slot/missing" if i in gone
                                                        else os.path.basename(p) + suffix
                                                        for i, p in enumerate(paths)])
             self.assertEqual(self.read_all(deg, size), bytes(model), f"qnbd without {gone}")
