@@ -5,6 +5,7 @@ test files, and a qnbd server started and stopped by the test.
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -36,8 +37,34 @@ def env(**extra):
     return e
 
 
+def _bindable(port):
+    for family, host in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+        with socket.socket(family) as s:
+            try:
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                s.bind((host, port))
+            except OSError:
+                return False
+    return True
+
+
 def free_port():
-    """A port nobody listens on now; servers are never given a fixed one."""
+    """A port nobody listens on now; servers are never given a fixed one.
+    It lies below the kernel's ephemeral range: a port the kernel handed out
+    could be taken by any outgoing connection (another test's) before the
+    server binds it, which a busy run does meet."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        first = 32768
+    pick = random.SystemRandom()
+    if first > 12000:
+        for _ in range(200):
+            port = pick.randrange(10000, first)
+            if _bindable(port):
+                return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
