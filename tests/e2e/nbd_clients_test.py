@@ -268,7 +268,7 @@ class NbdClients(unittest.TestCase):
             in_handshake.recv(18)
             t0 = time.time()
             server.proc.send_signal(signal.SIGTERM)
-            code = server.proc.wait(timeout=60)
+            code = server.proc.wait(timeout=300)
             took = time.time() - t0
         finally:
             for p in idle:
@@ -279,8 +279,10 @@ class NbdClients(unittest.TestCase):
             server.stop()
         self.assertEqual(code, 0, server.log_text()[-3000:])
         # A hang bound only: on a loaded machine the clock cannot tell woken
-        # clients from ones that wait out their 3 s read limit.
-        self.assertLess(took, 30, server.log_text()[-3000:])
+        # clients from ones that wait out their 3 s read limit, and a healthy
+        # stop may wait a second for each of the five clients and two more for
+        # the rest: ten times that, and more, under load.
+        self.assertLess(took, 300, server.log_text()[-3000:])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -174,10 +174,10 @@ int nbd_sock_skip(cli_ctx *ctx, uint64_t len)
   return 0;
 }
 
-int cli_buf_reserve(cli_ctx *ctx, uint32_t len)
+/* The request buffer replaced by one of len bytes (and the reply room), not
+ * resized: the old contents are never needed. 0 or -1 (the old one kept). */
+static int cli_buf_replace(cli_ctx *ctx, uint32_t len)
 {
-  if (len <= ctx->buf_cap && ctx->buf != nullptr) return 0;
-  /* Replaced, not resized: the old contents are never needed. */
   auto *buf = static_cast<uint8_t *>(os_malloc(static_cast<size_t>(kReplyRoom) + len));
   if (buf == nullptr) return -1;
   os_free(ctx->buf);
@@ -186,14 +186,15 @@ int cli_buf_reserve(cli_ctx *ctx, uint32_t len)
   return 0;
 }
 
+int cli_buf_reserve(cli_ctx *ctx, uint32_t len)
+{
+  if (len <= ctx->buf_cap && ctx->buf != nullptr) return 0;
+  return cli_buf_replace(ctx, len);
+}
+
 void cli_buf_trim(cli_ctx *ctx)
 {
-  if (ctx->buf_cap <= kKeepBuf) return;
-  auto *buf = static_cast<uint8_t *>(os_malloc(static_cast<size_t>(kReplyRoom) + kInitialBuf));
-  if (buf == nullptr) return;
-  os_free(ctx->buf);
-  ctx->buf = buf;
-  ctx->buf_cap = kInitialBuf;
+  if (ctx->buf_cap > kKeepBuf) cli_buf_replace(ctx, kInitialBuf);
 }
 
 int cli_set_name(cli_ctx *ctx, const char *name, size_t len)

@@ -78,21 +78,6 @@ int raid_calc_capacity(raid_ctx *set);
 /* Syndrome slot of a data role in a RAID6 stripe with parity p and q. */
 int32_t raid6_slot(int32_t n, int32_t role, int32_t p, int32_t q);
 
-/* Excludes every other writer (and rebuilding reader) of one stripe through
- * any open set over the same storage, in this process: keyed by the storage
- * identity of a member of the stripe and the stripe's number. A thread holds
- * at most one stripe of a set at a time. */
-class raid_stripe_guard {
- public:
-  raid_stripe_guard(uint64_t key, int64_t stripe);
-  ~raid_stripe_guard();
-  raid_stripe_guard(const raid_stripe_guard &) = delete;
-  raid_stripe_guard &operator=(const raid_stripe_guard &) = delete;
-
- private:
-  int slot_;
-};
-
 /* Member I/O by role, in 512-byte blocks before the data offset: 0 or -1. */
 int disk_array_read(raid_ctx *set, int32_t role, int64_t block, void *buf, int32_t count);
 int disk_array_write(raid_ctx *set, int32_t role, int64_t block, const void *buf, int32_t count);

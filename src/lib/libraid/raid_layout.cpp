@@ -8,6 +8,7 @@
 
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
+#include "libpal/utils/unit_lock.h"
 #include "libraid/raid_int.h"
 
 namespace {
@@ -165,12 +166,15 @@ int64_t role_size(const raid_ctx *set, int32_t role)
   return m >= 0 ? set->dsize[m] : 0;
 }
 
-/* The stripe lock of a stripe of a RAID4/5/6 set: by the storage of P (of Q
- * when P is missing: only a degraded reader sees that) and the stripe. */
+/* The stripe lock of a stripe of a RAID4/5/6 set, shared by every open set
+ * over the same storage: keyed by the storage of P (of Q when P is missing:
+ * only a degraded reader sees that), apart from the member's own block locks
+ * that its writes take while the stripe is held, and numbered by stripe. */
 uint64_t stripe_key(const raid_ctx *set, int32_t parity, int32_t q)
 {
+  constexpr uint64_t kStripes = 0x5354524950455321ull;
   const int32_t r = present(set, parity) ? parity : q;
-  return r >= 0 && set->map[r] >= 0 ? set->key[set->map[r]] : 0;
+  return r >= 0 && set->map[r] >= 0 ? unit_lock_key_derive(set->key[set->map[r]], kStripes) : 0;
 }
 
 /* The rows [mblock, mblock + count) of role r as this request has read them
@@ -265,7 +269,7 @@ int read_degraded(raid_ctx *set)
     const int64_t stripe = ext[i].mblock / set->chunk;
     size_t j = i + 1;
     while (j < ext.size() && ext[j].mblock / set->chunk == stripe && ext[j].parity == ext[i].parity) j++;
-    raid_stripe_guard guard(stripe_key(set, ext[i].parity, ext[i].q), stripe);
+    const unit_lock guard(stripe_key(set, ext[i].parity, ext[i].q), static_cast<uint64_t>(stripe));
     for (size_t k = i; k < j; k++) {
       const raid_extent &e = ext[k];
       if (present(set, e.member) && disk_array_read(set, e.member, e.mblock, e.buf, e.count) != 0) return -1;
@@ -400,7 +404,7 @@ int write_parity_stripes(raid_ctx *set, int64_t block, int32_t count, const uint
     const uint8_t *p = buf + static_cast<size_t>(b - block) * 512;
     raid_loc loc;
     raid_map_block(set, s * sd, &loc);
-    raid_stripe_guard guard(stripe_key(set, loc.parity, loc.q), s);
+    const unit_lock guard(stripe_key(set, loc.parity, loc.q), static_cast<uint64_t>(s));
     if (n == sd) {
       if (write_full_stripe(set, b, p) != 0) return -1;
     } else {

@@ -236,17 +236,7 @@ TEST_F(Open, MissingFileFailsWithTheSystemError)
  * and a key that is not hex are refused with their own texts. */
 TEST_F(Open, CipherOptionsAreChecked)
 {
-  static const bd_cipher_ops ops = {
-      [](const char *alg) -> void * { return strcmp(alg, "aes") == 0 ? const_cast<char *>("c") : nullptr; },
-      [](void *, const uint8_t *, uint32_t) { return 0; },
-      [](void *, uint64_t, const void *in, void *out, uint64_t len) {
-        memmove(out, in, len);
-        return 0;
-      },
-      [](void *, uint64_t, void *, uint64_t) { return 0; },
-      [](void *) {},
-  };
-  bd_cipher_set_ops(&ops);
+  bd_cipher_set_ops(&bdtest::kPlainCipher);
   struct Row {
     const char *url, *error;
   };

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "libblock/bd.h"
+#include "libblock/bd_cipher.h"
 
 namespace bdtest {
 
@@ -194,5 +196,18 @@ inline void race_two_writers(const std::string &url, uint64_t units, uint32_t un
     ASSERT_EQ(lost, 0) << url << " round " << round;
   }
 }
+
+/* A cipher that leaves the bytes as they are, for "alg=aes" only: devices
+ * opened with a key read and write plainly, so their bytes can be compared. */
+inline const bd_cipher_ops kPlainCipher = {
+    [](const char *alg) -> void * { return strcmp(alg, "aes") == 0 ? const_cast<char *>("plain") : nullptr; },
+    [](void *, const uint8_t *, uint32_t) { return 0; },
+    [](void *, uint64_t, const void *in, void *out, uint64_t len) {
+      memmove(out, in, len);
+      return 0;
+    },
+    [](void *, uint64_t, void *, uint64_t) { return 0; },
+    [](void *) {},
+};
 
 }  // namespace bdtest

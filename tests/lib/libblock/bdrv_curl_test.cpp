@@ -592,18 +592,7 @@ TEST_F(CurlDrv, OptionsAndSecretsNeverReachTheServer)
 {
   NEED_PEER(pyhttp_, "the python http peer");
   ASSERT_GT(pyhttp_.port2, 0);
-  /* Bytes pass unchanged, so the reads can be compared. */
-  static const bd_cipher_ops identity = {
-      [](const char *) -> void * { return const_cast<char *>("c"); },
-      [](void *, const uint8_t *, uint32_t) { return 0; },
-      [](void *, uint64_t, const void *in, void *out, uint64_t len) {
-        memmove(out, in, len);
-        return 0;
-      },
-      [](void *, uint64_t, void *, uint64_t) { return 0; },
-      [](void *) {},
-  };
-  bd_cipher_set_ops(&identity);
+  bd_cipher_set_ops(&bdtest::kPlainCipher);
   const std::string key(64, 'c');
   unlink(reqlog_.c_str());
   {
