@@ -1,29 +1,39 @@
 #!/usr/bin/env bash
 # Reads through qnbd's RAID sets and write cache next to the same data as one
 # raw file, in one run of one qnbd: the raw file, RAID0 over 4 members
-# (raid_raw), RAID5 over 5 members with md 1.2 superblocks, the same RAID5 with
-# one member missing (every read of it rebuilt from parity), and the raw file
-# under "?wcache=memory". fio's nbd engine (random 4 KiB reads at 1 and 16
-# jobs, sequential 1 MiB reads at 4 jobs) and nbdcopy to null:; prints the
-# numbers and each export's ratio to the raw file (1.00: as fast). Then
-# writes: nbdcopy of the file into a raw file, a RAID0 and an md RAID5 of 4
-# members each (64 KiB chunks, 4 MiB requests: all but the ends of each
-# request are whole RAID5 stripes), with the RAID5/RAID0 ratio.
+# (raid_raw), RAID5 over 5 members with md 1.2 superblocks (512 KiB chunks),
+# the same RAID5 with one member missing (every read of it rebuilt from
+# parity), an md 1.2 RAID5 over 4 members with 64 KiB chunks, whole and with
+# one member missing, and the raw file under "?wcache=memory". fio's nbd
+# engine (random 4 KiB reads at 1 and 16 jobs, sequential 1 MiB reads at 4
+# jobs) and nbdcopy to null:; prints the numbers and each export's ratio to
+# the raw file (1.00: as fast). Then writes: nbdcopy of the file into a raw
+# file, a RAID0 and an md RAID5 of 4 members each (64 KiB chunks, 4 MiB
+# requests: all but the ends of each request are whole RAID5 stripes), with
+# the RAID5/RAID0 ratio.
 #
-#   bash bench/raid_bench.sh [build-dir]     (default build/rel; an optimised build)
-# Environment: RUNTIME (seconds per fio run, default 10), SIZE_MB (default 1024).
+#   bash bench/raid_bench.sh [build-dir [base-build-dir]]
+# build-dir: default build/rel (an optimised build). With a base build, a
+# second qnbd from it serves the same files and every read is measured on
+# both, one right after the other (A/B in one run): a second table gives the
+# base's numbers and ratios, and the last one each export's new/base ratio.
+# Environment: RUNTIME (seconds per fio run, default 10), SIZE_MB (default
+# 1024), EXPORTS (the read exports, default all), TESTS (the read tests,
+# ";"-separated, default all), WRITES=0 leaves the write row out.
 # A benchmark, not a test: it is never run by CTest.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/rel}"
 qnbd="$build/src/opt/qnbd/qnbd"
+base_qnbd="${2:+$2/src/opt/qnbd/qnbd}"
 runtime="${RUNTIME:-10}"
 size_mb="${SIZE_MB:-1024}"
 
 source "$root/bench/nbd_bench_lib.sh"
 bench_init raid_bench fio nbdcopy python3
 [ -x "$qnbd" ] || { echo "raid_bench: $qnbd not built" >&2; exit 1; }
+[ -z "$base_qnbd" ] || [ -x "$base_qnbd" ] || { echo "raid_bench: $base_qnbd not built" >&2; exit 1; }
 
 echo "raid_bench: writing ${size_mb} MiB as a file, a RAID0 and an md RAID5 set"
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$work/disk.img"
@@ -70,6 +80,31 @@ qni("r0.qni", "[base]\ntype=raid_raw\n[raid_conf]\ntype=raid0\nchunk=512k\n[raid
 qni("r5.qni", "[base]\ntype=raid_mdadm\n[raid_dlist]\n" + "".join(f"{i}=r5_{i}.img\n" for i in range(n)))
 qni("r5deg.qni", "[base]\ntype=raid_mdadm\n[raid_dlist]\n0=raid://slot/missing\n" +
     "".join(f"{i}=r5_{i}.img\n" for i in range(1, n)))
+# RAID5 left-symmetric, 4 members, 64 KiB chunks, md 1.2: a 1 MiB request
+# spans 16 chunks over 6 stripes. The last stripe is padded with zeros.
+n4, c4 = 4, 65536
+m4 = -(-size // (n4 - 1) // c4) * c4
+uuid4 = os.urandom(16)
+r54 = [open(os.path.join(work, f"r54_{i}.img"), "wb") for i in range(n4)]
+for i, f in enumerate(r54):
+    f.write(bytes(4096))
+    f.write(md.sb1(5, 2, n4, c4 // 512, m4 // 512, data_off, m4 // 512, 8, i, i, uuid4))
+    f.seek(data_off * 512)
+src.seek(0)
+for s in range(m4 // c4):
+    p, _, data = md.stripe_roles(5, 2, n4, s)
+    pv = 0
+    for role in data:
+        c = src.read(c4).ljust(c4, b"\0")
+        r54[role].write(c)
+        pv ^= int.from_bytes(c, "little")
+    r54[p].write(pv.to_bytes(c4, "little"))
+for f in r54:
+    f.write(bytes(12288))
+    f.close()
+qni("r54.qni", "[base]\ntype=raid_mdadm\n[raid_dlist]\n" + "".join(f"{i}=r54_{i}.img\n" for i in range(n4)))
+qni("r54deg.qni", "[base]\ntype=raid_mdadm\n[raid_dlist]\n0=raid://slot/missing\n" +
+    "".join(f"{i}=r54_{i}.img\n" for i in range(1, n4)))
 # Write targets: empty members of 4-member sets and a file, all of the size.
 for i in range(4):
     with open(os.path.join(work, f"w0_{i}.raw"), "wb") as f:
@@ -90,37 +125,79 @@ qni("w5.qni", "[base]\ntype=raid_mdadm\n[raid_dlist]\n" + "".join(f"{i}=w5_{i}.i
 EOF
 cat "$work"/*.img "$work"/*.raw >/dev/null # everything from the page cache
 
+declare -A file=(
+  [raw]="disk.img" [raid0]="r0.qni" [raid5]="r5.qni" [raid5-1]="r5deg.qni"
+  [r5x4]="r54.qni" [r5x4-1]="r54deg.qni" [wcache]="disk.img?wcache=memory"
+)
+read -r -a exports <<<"${EXPORTS:-raw raid0 raid5 raid5-1 r5x4 r5x4-1 wcache}"
+[ "${exports[0]}" = raw ] || exports=(raw "${exports[@]}")
+IFS=';' read -r -a tests <<<"${TESTS:-randread 4k x1;randread 4k x16;read 1m x4;nbdcopy}"
+declare -A uri result port
+
+servers=(new)
 start_qnbd false
 wait_port "$q_port"
-
-declare -A uri=(
-  [raw]="nbd://127.0.0.1:$q_port/$(enc "$work/disk.img" /)"
-  [raid0]="nbd://127.0.0.1:$q_port/$(enc "$work/r0.qni" /)"
-  [raid5]="nbd://127.0.0.1:$q_port/$(enc "$work/r5.qni" /)"
-  [raid5-1]="nbd://127.0.0.1:$q_port/$(enc "$work/r5deg.qni" /)"
-  [wcache]="nbd://127.0.0.1:$q_port/$(enc "$work/disk.img?wcache=memory" /)"
-)
-exports=(raw raid0 raid5 raid5-1 wcache)
-tests=("randread 4k x1" "randread 4k x16" "read 1m x4" "nbdcopy")
-declare -A result
-
-measure_all "${exports[@]}"
-
-units=("IOPS" "IOPS" "MiB/s" "MiB/s")
-echo
-printf '%-16s %-6s' test unit
-for e in "${exports[@]}"; do printf ' %10s' "$e"; done
-for e in "${exports[@]:1}"; do printf ' %9s' "$e/raw"; done
-echo
-for i in "${!tests[@]}"; do
-  t="${tests[$i]}"
-  printf '%-16s %-6s' "$t" "${units[$i]}"
-  for e in "${exports[@]}"; do printf ' %10s' "${result["$e|$t"]}"; done
-  for e in "${exports[@]:1}"; do
-    printf ' %9s' "$(ratio "${result["$e|$t"]}" "${result["raw|$t"]}")"
-  done
-  echo
+port[new]=$q_port
+if [ -n "$base_qnbd" ]; then
+  servers+=(base)
+  # A second server from the base build, its own log and held stdin.
+  qnbd_new="$qnbd" qnbd="$base_qnbd"
+  port[base]="$(free_port)"
+  sed "s/=$q_port\$/=${port[base]}/" "$work/qnbd.ini" >"$work/qnbd_base.ini"
+  fifo="$work/qnbd_base.log.stdin"
+  mkfifo "$fifo"
+  QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd_base.ini" -s "nbd_server_port=${port[base]}" <"$fifo" \
+    >"$work/qnbd_base.log" 2>&1 &
+  pids+=($!)
+  exec 4>"$fifo"
+  qnbd="$qnbd_new"
+  wait_port "${port[base]}"
+fi
+for v in "${servers[@]}"; do
+  for e in "${exports[@]}"; do uri["$e@$v"]="nbd://127.0.0.1:${port[$v]}/$(enc "$work/${file[$e]}" /)"; done
 done
+
+# Each test of each export on every server, the servers one right after the
+# other, so that a change of the machine's load meets both alike.
+for e in "${exports[@]}"; do
+  echo "raid_bench: $e (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  for t in "${tests[@]}"; do
+    for v in "${servers[@]}"; do result["$e@$v|$t"]=$(measure "${uri["$e@$v"]}" "$t"); done
+  done
+done
+
+unit_of() { [[ $1 == rand* ]] && echo IOPS || echo MiB/s; }
+for v in "${servers[@]}"; do
+  echo
+  echo "qnbd $v ($([ "$v" = new ] && echo "$qnbd" || echo "$base_qnbd"))"
+  printf '%-16s %-6s' test unit
+  for e in "${exports[@]}"; do printf ' %10s' "$e"; done
+  for e in "${exports[@]:1}"; do printf ' %9s' "$e/raw"; done
+  echo
+  for t in "${tests[@]}"; do
+    printf '%-16s %-6s' "$t" "$(unit_of "$t")"
+    for e in "${exports[@]}"; do printf ' %10s' "${result["$e@$v|$t"]}"; done
+    for e in "${exports[@]:1}"; do
+      printf ' %9s' "$(ratio "${result["$e@$v|$t"]}" "${result["raw@$v|$t"]}")"
+    done
+    echo
+  done
+done
+if [ -n "$base_qnbd" ]; then
+  echo
+  echo "new/base"
+  printf '%-16s' test
+  for e in "${exports[@]}"; do printf ' %10s' "$e"; done
+  echo
+  for t in "${tests[@]}"; do
+    printf '%-16s' "$t"
+    for e in "${exports[@]}"; do printf ' %10s' "$(ratio "${result["$e@new|$t"]}" "${result["$e@base|$t"]}")"; done
+    echo
+  done
+fi
+echo "raid_bench: load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+[ "${WRITES:-1}" != 0 ] || exit 0
+q_port=${port[new]}
 
 # Writes: the file copied into each target in 4 MiB requests.
 declare -A wuri=(
