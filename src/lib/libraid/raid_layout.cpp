@@ -51,12 +51,28 @@ const GfTables &gf()
 uint8_t gf_pow2(int t) { return gf().exp[t % 255]; }
 uint8_t gf_inv(uint8_t a) { return gf().exp[255 - gf().log[a]]; }
 
+/* dst ^= src over len bytes. Parity and rebuilt chunks are whole chunks:
+ * 32 bytes a step in words (the byte loop is not vectorised at -O2 and cost
+ * more than the member reads). */
+void xor_into(uint8_t *dst, const uint8_t *src, size_t len)
+{
+  size_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    uint64_t a[4], b[4];
+    memcpy(a, dst + i, sizeof a);
+    memcpy(b, src + i, sizeof b);
+    for (int k = 0; k < 4; k++) a[k] ^= b[k];
+    memcpy(dst + i, a, sizeof a);
+  }
+  for (; i < len; i++) dst[i] ^= src[i];
+}
+
 /* dst ^= c * src over len bytes. */
 void gf_mul_xor(uint8_t *dst, const uint8_t *src, size_t len, uint8_t c)
 {
   if (c == 0) return;
   if (c == 1) {
-    for (size_t i = 0; i < len; i++) dst[i] ^= src[i];
+    xor_into(dst, src, len);
     return;
   }
   uint8_t row[256];
@@ -64,11 +80,6 @@ void gf_mul_xor(uint8_t *dst, const uint8_t *src, size_t len, uint8_t c)
   row[0] = 0;
   for (int x = 1; x < 256; x++) row[x] = gf().exp[gf().log[x] + lc];
   for (size_t i = 0; i < len; i++) dst[i] ^= row[src[i]];
-}
-
-void xor_into(uint8_t *dst, const uint8_t *src, size_t len)
-{
-  for (size_t i = 0; i < len; i++) dst[i] ^= src[i];
 }
 
 uint8_t *scratch(raid_ctx *set, int i, size_t len)
@@ -211,20 +222,27 @@ int rebuild(raid_ctx *set, const raid_extent &e, const raid_extent *done = nullp
     LOGD(RAID_TAG, "raid%d reconstruct lba=%lld disk=%d parity=%d block=%lld count=%d\n", set->level,
          static_cast<long long>(e.ablock), e.member, e.parity, static_cast<long long>(e.mblock), e.count);
   }
-  memset(e.buf, 0, len);
   if (p_ok && other < 0) {
-    /* P = XOR of the data: the missing chunk is the XOR of everything else. */
+    /* P = XOR of the data: the missing chunk is the XOR of everything else,
+     * the first row copied, the others XORed in. */
+    bool first = true;
     for (int32_t r = 0; r < set->n; r++) {
       if (r == e.member || r == e.q) continue;
       const uint8_t *have = rows_read(done, ndone, r, e.mblock, e.count);
       if (have == nullptr) {
-        if (disk_array_read(set, r, e.mblock, tmp, e.count) != 0) return -1;
-        have = tmp;
+        if (disk_array_read(set, r, e.mblock, first ? e.buf : tmp, e.count) != 0) return -1;
+        have = first ? e.buf : tmp;
       }
-      xor_into(e.buf, have, len);
+      if (first) {
+        if (have != e.buf) memcpy(e.buf, have, len);
+      } else {
+        xor_into(e.buf, have, len);
+      }
+      first = false;
     }
     return 0;
   }
+  memset(e.buf, 0, len);
   if (!q_ok || (other >= 0 && !p_ok)) {
     ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d lba=%lld cannot be rebuilt", set->level,
              static_cast<long long>(e.ablock));
