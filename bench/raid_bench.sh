@@ -19,7 +19,9 @@
 # base's numbers and ratios, and the last one each export's new/base ratio.
 # Environment: RUNTIME (seconds per fio run, default 10), SIZE_MB (default
 # 1024), EXPORTS (the read exports, default all), TESTS (the read tests,
-# ";"-separated, default all), WRITES=0 leaves the write row out.
+# ";"-separated, default all), REPEAT (runs of each read on each server, the
+# servers taking turns; the median is printed; default 1), WRITES=0 leaves
+# the write row out.
 # A benchmark, not a test: it is never run by CTest.
 set -euo pipefail
 
@@ -162,7 +164,15 @@ done
 for e in "${exports[@]}"; do
   echo "raid_bench: $e (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   for t in "${tests[@]}"; do
-    for v in "${servers[@]}"; do result["$e@$v|$t"]=$(measure "${uri["$e@$v"]}" "$t"); done
+    declare -A runs=()
+    for ((k = 0; k < ${REPEAT:-1}; k++)); do
+      for v in "${servers[@]}"; do runs[$v]+=" $(measure "${uri["$e@$v"]}" "$t")"; done
+    done
+    for v in "${servers[@]}"; do
+      result["$e@$v|$t"]=$(python3 -c 'import statistics, sys; print("%.1f" % statistics.median(map(float, sys.argv[1:])))' ${runs[$v]})
+      [ "${REPEAT:-1}" = 1 ] || echo "  $t $v:${runs[$v]}"
+    done
+    unset runs
   done
 done
 
