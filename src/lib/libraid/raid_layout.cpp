@@ -300,12 +300,60 @@ int read_degraded(raid_ctx *set)
   return 0;
 }
 
+/* RAID4/5/6 with every member, small chunks: each member's chunks of the
+ * request are read in one transfer of its span (the parity chunks between
+ * them included) into the scratch buffer and copied out. For 64 KiB chunks
+ * this beat one transfer per chunk although it reads a chunk in n - 1 more;
+ * with large chunks the transfers are few anyway and the copy would cost. */
+constexpr int32_t kSpanChunkMax = 128; /* blocks: chunks up to 64 KiB */
+constexpr int64_t kSpanMax = 2048;     /* blocks of one member read at once */
+int read_spans(raid_ctx *set)
+{
+  const std::vector<raid_extent> &ext = set->ext;
+  for (int32_t m = 0; m < set->n; m++) {
+    size_t k = 0;
+    while (k < ext.size()) {
+      if (ext[k].member != m) {
+        k++;
+        continue;
+      }
+      /* The extents of m from k on that fit one span. */
+      const int64_t lo = ext[k].mblock;
+      int64_t hi = lo + ext[k].count;
+      size_t last = k, nin = 1;
+      for (size_t j = k + 1; j < ext.size(); j++) {
+        if (ext[j].member != m) continue;
+        const int64_t end = ext[j].mblock + ext[j].count;
+        if (ext[j].mblock < hi || end - lo > kSpanMax) break;
+        hi = end;
+        last = j;
+        nin++;
+      }
+      if (nin == 1) {
+        if (disk_array_read(set, m, ext[k].mblock, ext[k].buf, ext[k].count) != 0) return -1;
+        k++;
+        continue;
+      }
+      uint8_t *span = scratch(set, 0, static_cast<size_t>(hi - lo) * 512);
+      if (disk_array_read(set, m, lo, span, static_cast<int32_t>(hi - lo)) != 0) return -1;
+      for (size_t j = k; j <= last; j++) {
+        if (ext[j].member != m) continue;
+        memcpy(ext[j].buf, span + static_cast<size_t>(ext[j].mblock - lo) * 512,
+               static_cast<size_t>(ext[j].count) * 512);
+      }
+      k = last + 1;
+    }
+  }
+  return 0;
+}
+
 int read_extents(raid_ctx *set)
 {
   if (set->level == 4 || set->level == 5 || set->level == 6) {
     for (int32_t r = 0; r < set->n; r++) {
       if (!present(set, r)) return read_degraded(set);
     }
+    if (set->ext.size() > 1 && set->chunk <= kSpanChunkMax) return read_spans(set);
   }
   for (const raid_extent &e : set->ext) {
     if (set->level == 10) {

@@ -282,6 +282,14 @@ TEST(RaidLayout, ParityWritesAndRebuiltReads)
         std::fill(back.begin(), back.end(), 0xEE);
         ASSERT_EQ(raid_pread(s.ctx, back.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&s.err);
         ASSERT_EQ(back, data) << "missing " << a << " and " << b;
+        /* In pieces: rows the request does not hold are read for the rebuild. */
+        std::fill(back.begin(), back.end(), 0xEE);
+        for (uint64_t off = 0; off < size;) {
+          const uint64_t len = std::min<uint64_t>(size - off, 700 + off % 2500);
+          ASSERT_EQ(raid_pread(s.ctx, back.data() + off, len, off), static_cast<int64_t>(len)) << errp_msg(&s.err);
+          off += len;
+        }
+        ASSERT_EQ(back, data) << "missing " << a << " and " << b << ", read in pieces";
       }
     }
     /* Degraded: writes refused with the set unchanged. */
@@ -582,6 +590,45 @@ TEST(RaidLayout, DegradedReadOfWholeStripesReadsEachMemberOnce)
     EXPECT_EQ(back, data);
     /* Per stripe: every present member but Q once. */
     EXPECT_EQ(g_reads.load(), 3 * (six ? n - 2 : n - 1));
+  }
+}
+
+/* A read over many stripes of small chunks reads each member's span in one
+ * transfer (parity chunks between its data included), at most 1 MiB of a
+ * member at once; the bytes are the written ones, up to the members' ends. */
+TEST(RaidLayout, ReadsOfManyStripesReadEachMemberSpanOnce)
+{
+  const struct {
+    const char *option;
+    int n, chunk;
+    int64_t blocks;
+    int reads; /* member reads of the whole set in one request */
+  } cases[] = {
+      {"raid5_ls", 4, 8, 64, 4},   /* every member holds data */
+      {"raid5_ra", 5, 3, 63, 5},   /* odd chunk and stripe sizes */
+      {"raid4", 4, 8, 64, 3},      /* P member never read */
+      {"raid6_rs", 5, 8, 64, 5},   /* P and Q rotate */
+      {"raid5_la", 3, 8, 4096, 6}, /* 4096-block spans read 2048 at a time */
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.option);
+    Set s;
+    open_set(s, c.option, c.n, c.chunk, c.blocks);
+    ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+    const uint64_t size = raid_get_size(s.ctx);
+    const auto data = random_bytes(size, 17);
+    ASSERT_EQ(raid_pwrite(s.ctx, data.data(), size, 0), static_cast<int64_t>(size));
+    std::vector<uint8_t> back(size, 0xCC);
+    g_reads = 0;
+    ASSERT_EQ(raid_pread(s.ctx, back.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&s.err);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(g_reads.load(), c.reads);
+    /* Starting and ending inside chunks, the last stripe included. */
+    const uint64_t off = size / 3 + 700, len = size - off - 300;
+    std::fill(back.begin(), back.end(), 0xCC);
+    ASSERT_EQ(raid_pread(s.ctx, back.data(), len, off), static_cast<int64_t>(len)) << errp_msg(&s.err);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + static_cast<ptrdiff_t>(len),
+                           data.begin() + static_cast<ptrdiff_t>(off)));
   }
 }
 
