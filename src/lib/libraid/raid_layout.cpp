@@ -302,9 +302,10 @@ int read_degraded(raid_ctx *set)
 
 /* RAID4/5/6 with every member, small chunks: each member's chunks of the
  * request are read in one transfer of its span (the parity chunks between
- * them included) into the scratch buffer and copied out. For 64 KiB chunks
- * this beat one transfer per chunk although it reads a chunk in n - 1 more;
- * with large chunks the transfers are few anyway and the copy would cost. */
+ * them included) into the scratch buffer and copied out: one transfer per
+ * member instead of one per chunk, for a chunk in n - 1 read more and a copy
+ * (at 64 KiB chunks over page-cached files as fast or a little faster). With
+ * large chunks the transfers are few anyway and the copy would cost. */
 constexpr int32_t kSpanChunkMax = 128; /* blocks: chunks up to 64 KiB */
 constexpr int64_t kSpanMax = 2048;     /* blocks of one member read at once */
 int read_spans(raid_ctx *set)
