@@ -336,11 +336,17 @@ int read_spans(raid_ctx *set)
         continue;
       }
       uint8_t *span = scratch(set, 0, static_cast<size_t>(hi - lo) * 512);
-      if (disk_array_read(set, m, lo, span, static_cast<int32_t>(hi - lo)) != 0) return -1;
+      const bool whole = disk_array_read(set, m, lo, span, static_cast<int32_t>(hi - lo)) == 0;
+      /* A span that fails is read chunk by chunk: a bad sector in a parity
+       * chunk between them must not fail a read that does not need it. */
       for (size_t j = k; j <= last; j++) {
         if (ext[j].member != m) continue;
-        memcpy(ext[j].buf, span + static_cast<size_t>(ext[j].mblock - lo) * 512,
-               static_cast<size_t>(ext[j].count) * 512);
+        if (whole) {
+          memcpy(ext[j].buf, span + static_cast<size_t>(ext[j].mblock - lo) * 512,
+                 static_cast<size_t>(ext[j].count) * 512);
+        } else if (disk_array_read(set, m, ext[j].mblock, ext[j].buf, ext[j].count) != 0) {
+          return -1;
+        }
       }
       k = last + 1;
     }

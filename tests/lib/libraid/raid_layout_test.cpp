@@ -28,6 +28,7 @@ namespace {
 std::map<std::string, std::vector<uint8_t>> g_disks;
 std::map<std::string, bool> g_gone;
 std::map<std::string, int64_t> g_fake_size; /* size a member claims, beyond what it holds */
+std::map<std::string, int64_t> g_bad;       /* a member block whose reads fail: a bad sector */
 int g_sector = 512;
 std::atomic<int> g_reads{0}; /* member reads */
 
@@ -50,7 +51,12 @@ int m_close(void *h)
 }
 int m_error(void *h, errp_t *errp)
 {
-  ERRP_SET(errp, VERR_FILE_NOT_FOUND, "member %s gone", static_cast<Mem *>(h)->name.c_str());
+  const std::string &n = static_cast<Mem *>(h)->name;
+  if (g_bad.count(n) != 0 && !g_gone[n]) {
+    ERRP_SET(errp, VERR_FILE_IO_ERROR, "member %s bad sector", n.c_str());
+  } else {
+    ERRP_SET(errp, VERR_FILE_NOT_FOUND, "member %s gone", n.c_str());
+  }
   return 0;
 }
 int m_info(void *h, os_file_info_t *info)
@@ -67,6 +73,9 @@ int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write)
   const auto gone = g_gone.find(n);
   if (gone != g_gone.end() && gone->second) return -1;
   if (!write) g_reads++;
+  const auto bad = g_bad.find(n);
+  if (!write && bad != g_bad.end() && off <= bad->second * 512 && off + static_cast<int64_t>(len) > bad->second * 512)
+    return -1;
   EXPECT_EQ(off % g_sector, 0) << "member I/O must be in whole member sectors";
   EXPECT_EQ(len % static_cast<uint64_t>(g_sector), 0u);
   auto &d = g_disks[n];
@@ -121,6 +130,7 @@ void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t block
   g_disks.clear();
   g_gone.clear();
   g_fake_size.clear();
+  g_bad.clear();
   for (int i = 0; i < n; i++) {
     if (std::find(missing.begin(), missing.end(), i) != missing.end()) continue;
     const std::string name = "/m" + std::to_string(i);
@@ -595,7 +605,8 @@ TEST(RaidLayout, DegradedReadOfWholeStripesReadsEachMemberOnce)
 
 /* A read over many stripes of small chunks reads each member's span in one
  * transfer (parity chunks between its data included), at most 1 MiB of a
- * member at once; the bytes are the written ones, up to the members' ends. */
+ * member at once; the bytes are the written ones, up to the members' ends.
+ * A bad sector in a parity chunk inside a span fails nothing. */
 TEST(RaidLayout, ReadsOfManyStripesReadEachMemberSpanOnce)
 {
   const struct {
@@ -629,6 +640,12 @@ TEST(RaidLayout, ReadsOfManyStripesReadEachMemberSpanOnce)
     ASSERT_EQ(raid_pread(s.ctx, back.data(), len, off), static_cast<int64_t>(len)) << errp_msg(&s.err);
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + static_cast<ptrdiff_t>(len),
                            data.begin() + static_cast<ptrdiff_t>(off)));
+    raid_loc loc;
+    raid_map_block(s.ctx, int64_t{c.chunk} * (c.n - (c.option[4] == '6' ? 2 : 1)), &loc);
+    g_bad["/m" + std::to_string(loc.parity)] = c.chunk; /* P of the second stripe */
+    std::fill(back.begin(), back.end(), 0xCC);
+    ASSERT_EQ(raid_pread(s.ctx, back.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&s.err);
+    EXPECT_EQ(back, data);
   }
 }
 
