@@ -53,27 +53,31 @@ for k in range(size // chunk):
     r0[k % 4].write(src.read(chunk))
 for f in r0:
     f.close()
-# RAID5 left-symmetric, 5 members, md 1.2 (data at sector 2048).
-n, data_off = 5, 2048
-member = size // (n - 1)
-uuid = os.urandom(16)
-r5 = [open(os.path.join(work, f"r5_{i}.img"), "wb") for i in range(n)]
-for i, f in enumerate(r5):
-    f.write(bytes(4096))
-    f.write(md.sb1(5, 2, n, chunk // 512, member // 512, data_off, member // 512, 8, i, i, uuid))
-    f.seek(data_off * 512)
-src.seek(0)
-for s in range(member // chunk):
-    p, _, data = md.stripe_roles(5, 2, n, s)
-    pv = 0
-    for role in data:
-        c = src.read(chunk)
-        r5[role].write(c)
-        pv ^= int.from_bytes(c, "little")
-    r5[p].write(pv.to_bytes(chunk, "little"))
-for f in r5:
-    f.write(bytes(12288))
-    f.close()
+data_off = 2048  # md 1.2 data offset, in sectors
+def write_raid5(prefix, n, c, m):
+    """An md 1.2 RAID5 (left-symmetric) of n members of m data bytes each,
+    chunks of c bytes, holding the file; a short last stripe is padded with zeros."""
+    uuid = os.urandom(16)
+    fs = [open(os.path.join(work, f"{prefix}_{i}.img"), "wb") for i in range(n)]
+    for i, f in enumerate(fs):
+        f.write(bytes(4096))
+        f.write(md.sb1(5, 2, n, c // 512, m // 512, data_off, m // 512, 8, i, i, uuid))
+        f.seek(data_off * 512)
+    src.seek(0)
+    for s in range(m // c):
+        p, _, data = md.stripe_roles(5, 2, n, s)
+        pv = 0
+        for role in data:
+            b = src.read(c).ljust(c, b"\0")
+            fs[role].write(b)
+            pv ^= int.from_bytes(b, "little")
+        fs[p].write(pv.to_bytes(c, "little"))
+    for f in fs:
+        f.write(bytes(12288))
+        f.close()
+# RAID5, 5 members, 512 KiB chunks.
+n = 5
+write_raid5("r5", n, chunk, size // (n - 1))
 def qni(name, text):
     with open(os.path.join(work, name), "w") as f:
         f.write(text)
@@ -82,28 +86,9 @@ qni("r0.qni", "[base]\ntype=raid_raw\n[raid_conf]\ntype=raid0\nchunk=512k\n[raid
 qni("r5.qni", "[base]\ntype=raid_mdadm\n[raid_dlist]\n" + "".join(f"{i}=r5_{i}.img\n" for i in range(n)))
 qni("r5deg.qni", "[base]\ntype=raid_mdadm\n[raid_dlist]\n0=raid://slot/missing\n" +
     "".join(f"{i}=r5_{i}.img\n" for i in range(1, n)))
-# RAID5 left-symmetric, 4 members, 64 KiB chunks, md 1.2: a 1 MiB request
-# spans 16 chunks over 6 stripes. The last stripe is padded with zeros.
+# RAID5, 4 members, 64 KiB chunks: a 1 MiB request spans 16 chunks over 6 stripes.
 n4, c4 = 4, 65536
-m4 = -(-size // (n4 - 1) // c4) * c4
-uuid4 = os.urandom(16)
-r54 = [open(os.path.join(work, f"r54_{i}.img"), "wb") for i in range(n4)]
-for i, f in enumerate(r54):
-    f.write(bytes(4096))
-    f.write(md.sb1(5, 2, n4, c4 // 512, m4 // 512, data_off, m4 // 512, 8, i, i, uuid4))
-    f.seek(data_off * 512)
-src.seek(0)
-for s in range(m4 // c4):
-    p, _, data = md.stripe_roles(5, 2, n4, s)
-    pv = 0
-    for role in data:
-        c = src.read(c4).ljust(c4, b"\0")
-        r54[role].write(c)
-        pv ^= int.from_bytes(c, "little")
-    r54[p].write(pv.to_bytes(c4, "little"))
-for f in r54:
-    f.write(bytes(12288))
-    f.close()
+write_raid5("r54", n4, c4, -(-size // (n4 - 1) // c4) * c4)
 qni("r54.qni", "[base]\ntype=raid_mdadm\n[raid_dlist]\n" + "".join(f"{i}=r54_{i}.img\n" for i in range(n4)))
 qni("r54deg.qni", "[base]\ntype=raid_mdadm\n[raid_dlist]\n0=raid://slot/missing\n" +
     "".join(f"{i}=r54_{i}.img\n" for i in range(1, n4)))
