@@ -14,11 +14,13 @@ bench_init() {
   done
   work="$(mktemp -d "/tmp/${name}_XXXXXX")"
   pids=()
+  held=()
   trap bench_cleanup EXIT
 }
 
 bench_cleanup() {
-  exec 3>&- 2>/dev/null || true
+  local fd
+  for fd in "${held[@]}"; do exec {fd}>&-; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -77,29 +79,33 @@ run_copy() {
 
 # Starts a server in the background (its pid appended to pids) with its
 # output in a log file and its standard input a fifo that this shell holds
-# open on descriptor 3 until it exits, so the terminal shell of qnbd waits
-# instead of ending the process, and no helper process is left to wait for.
+# open on a descriptor of its own (in held) until it exits, so the terminal
+# shell of qnbd waits instead of ending the process, and no helper process is
+# left to wait for. Several servers can be held at once.
 #   start_held LOG CMD [ARG...]
 start_held() {
-  local log="$1"
+  local log="$1" fd
   shift
   local fifo="$log.stdin"
   mkfifo "$fifo"
   "$@" <"$fifo" >"$log" 2>&1 &
   pids+=($!)
-  exec 3>"$fifo"
+  exec {fd}>"$fifo"
+  held+=("$fd")
 }
 
 # qnbd on a free port (q_port), its log quiet, held by start_held; RO is
 # "true" for a read-only server. Further arguments are extra environment.
-#   start_qnbd RO [VAR=VALUE...]
+# q_name (default qnbd) names its ini and log files in work, so that a second
+# server (another build's, qnbd=...) can run beside the first.
+#   [qnbd=BINARY q_name=NAME] start_qnbd RO [VAR=VALUE...]
 start_qnbd() {
-  local ro="$1"
+  local ro="$1" name="${q_name:-qnbd}"
   shift
   q_port="$(free_port)"
   printf '[qnbd]\nnbd_server_port=%s\nnbd_readonly=%s\n[debug]\nshell_server_port=0\nhttp_server_port=0\n[log]\nlevel=err\n' \
-    "$q_port" "$ro" >"$work/qnbd.ini"
-  start_held "$work/qnbd.log" env "$@" QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd.ini" -s "nbd_server_port=$q_port"
+    "$q_port" "$ro" >"$work/$name.ini"
+  start_held "$work/$name.log" env "$@" QN_LOG_LEVEL=err "$qnbd" -q -c "$work/$name.ini" -s "nbd_server_port=$q_port"
 }
 
 # TEXT percent-encoded for a URL; SAFE: characters left as they are (none by default).

@@ -127,18 +127,9 @@ wait_port "$q_port"
 port[new]=$q_port
 if [ -n "$base_qnbd" ]; then
   servers+=(base)
-  # A second server from the base build, its own log and held stdin.
-  qnbd_new="$qnbd" qnbd="$base_qnbd"
-  port[base]="$(free_port)"
-  sed "s/=$q_port\$/=${port[base]}/" "$work/qnbd.ini" >"$work/qnbd_base.ini"
-  fifo="$work/qnbd_base.log.stdin"
-  mkfifo "$fifo"
-  QN_LOG_LEVEL=err "$qnbd" -q -c "$work/qnbd_base.ini" -s "nbd_server_port=${port[base]}" <"$fifo" \
-    >"$work/qnbd_base.log" 2>&1 &
-  pids+=($!)
-  exec 4>"$fifo"
-  qnbd="$qnbd_new"
-  wait_port "${port[base]}"
+  qnbd="$base_qnbd" q_name=qnbd_base start_qnbd false
+  port[base]=$q_port
+  wait_port "$q_port"
 fi
 for v in "${servers[@]}"; do
   for e in "${exports[@]}"; do uri["$e@$v"]="nbd://127.0.0.1:${port[$v]}/$(enc "$work/${file[$e]}" /)"; done

@@ -59,7 +59,6 @@ for peer in qnbd cow qcow2 raw; do
   kill "${pids[-1]}"
   wait "${pids[-1]}" 2>/dev/null || true
   unset 'pids[-1]'
-  exec 3>&-
 done
 
 echo
