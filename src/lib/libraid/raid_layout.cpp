@@ -321,16 +321,15 @@ int read_spans(raid_ctx *set)
       /* The extents of m from k on that fit one span. */
       const int64_t lo = ext[k].mblock;
       int64_t hi = lo + ext[k].count;
-      size_t last = k, nin = 1;
+      size_t last = k;
       for (size_t j = k + 1; j < ext.size(); j++) {
         if (ext[j].member != m) continue;
         const int64_t end = ext[j].mblock + ext[j].count;
         if (ext[j].mblock < hi || end - lo > kSpanMax) break;
         hi = end;
         last = j;
-        nin++;
       }
-      if (nin == 1) {
+      if (last == k) {
         if (disk_array_read(set, m, ext[k].mblock, ext[k].buf, ext[k].count) != 0) return -1;
         k++;
         continue;

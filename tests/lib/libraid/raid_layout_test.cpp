@@ -611,15 +611,15 @@ TEST(RaidLayout, ReadsOfManyStripesReadEachMemberSpanOnce)
 {
   const struct {
     const char *option;
-    int n, chunk;
+    int n, parities, chunk;
     int64_t blocks;
     int reads; /* member reads of the whole set in one request */
   } cases[] = {
-      {"raid5_ls", 4, 8, 64, 4},   /* every member holds data */
-      {"raid5_ra", 5, 3, 63, 5},   /* odd chunk and stripe sizes */
-      {"raid4", 4, 8, 64, 3},      /* P member never read */
-      {"raid6_rs", 5, 8, 64, 5},   /* P and Q rotate */
-      {"raid5_la", 3, 8, 4096, 6}, /* 4096-block spans read 2048 at a time */
+      {"raid5_ls", 4, 1, 8, 64, 4},   /* every member holds data */
+      {"raid5_ra", 5, 1, 3, 63, 5},   /* odd chunk and stripe sizes */
+      {"raid4", 4, 1, 8, 64, 3},      /* P member never read */
+      {"raid6_rs", 5, 2, 8, 64, 5},   /* P and Q rotate */
+      {"raid5_la", 3, 1, 8, 4096, 6}, /* 4096-block spans read 2048 at a time */
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.option);
@@ -641,7 +641,7 @@ TEST(RaidLayout, ReadsOfManyStripesReadEachMemberSpanOnce)
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + static_cast<ptrdiff_t>(len),
                            data.begin() + static_cast<ptrdiff_t>(off)));
     raid_loc loc;
-    raid_map_block(s.ctx, int64_t{c.chunk} * (c.n - (c.option[4] == '6' ? 2 : 1)), &loc);
+    raid_map_block(s.ctx, int64_t{c.chunk} * (c.n - c.parities), &loc);
     g_bad["/m" + std::to_string(loc.parity)] = c.chunk; /* P of the second stripe */
     std::fill(back.begin(), back.end(), 0xCC);
     ASSERT_EQ(raid_pread(s.ctx, back.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&s.err);
