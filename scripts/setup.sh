@@ -31,6 +31,8 @@ packages=(
   coreutils dash
   # RAID and qni: mdadm --examine and grub-fstest prove the md fixtures
   mdadm grub-common
+  # README recipes: xxd turns tshark's hex of log records back into text
+  xxd
 )
 
 missing=()
