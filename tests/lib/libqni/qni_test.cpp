@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -375,6 +376,74 @@ TEST_F(Qni, CacheServesOnlyItsOwnSource)
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(d.read(QNI_BLOCK_SIZE, 512), std::vector<uint8_t>(512, 0x42));
     EXPECT_EQ(d.read(0, 512), std::vector<uint8_t>(data_.begin(), data_.begin() + 512));
+  }
+}
+
+/* A cache file whose source record is damaged, in any field, is refused
+ * with what is wrong with it: it is never taken for a file written before
+ * records existed and served under another source. Only an empty record
+ * area (the file ends at the table, or zeros follow it) is such a file. */
+TEST_F(Qni, DamagedSourceRecordsRefused)
+{
+  const std::string made = scratch("rec2/made.cache");
+  {
+    Dev d(base_ + "?wcache=" + made, kRW);
+    ASSERT_TRUE(d) << d.error();
+    const std::vector<uint8_t> mark(512, 0x77);
+    ASSERT_EQ(bd_pwrite(d.get(), mark.data(), 512, 0), 512);
+  }
+  const std::vector<uint8_t> good = bdtest::read_file(made);
+  const size_t at = 24 + 8 * 3; /* header, three entries: the record follows */
+  ASSERT_GT(good.size(), at + 24);
+  ASSERT_EQ(memcmp(&good[at], "QNIS", 4), 0);
+  struct Case {
+    const char *what;
+    std::function<void(std::vector<uint8_t> &)> damage;
+    const char *reason;
+  };
+  /* The cut cases lose the block copy too: their table is emptied first. */
+  auto cut = [&](size_t keep) {
+    return [=](std::vector<uint8_t> &f) {
+      std::fill(f.begin() + 24, f.begin() + static_cast<long>(at), 0);
+      f.resize(keep);
+    };
+  };
+  const Case cases[] = {
+      {"one CRC bit", [&](std::vector<uint8_t> &f) { f[at + 20] ^= 0x01; }, "CRC mismatch"},
+      {"one bit of the name", [&](std::vector<uint8_t> &f) { f[at + 24] ^= 0x20; }, "CRC mismatch"},
+      {"one bit of the source size", [&](std::vector<uint8_t> &f) { f[at + 8] ^= 0x01; }, "CRC mismatch"},
+      {"magic", [&](std::vector<uint8_t> &f) { f[at + 3] = 'X'; }, "bad magic"},
+      {"magic erased, rest kept", [&](std::vector<uint8_t> &f) { std::fill_n(f.begin() + at, 4, 0); }, "bad magic"},
+      {"record length", [&](std::vector<uint8_t> &f) { f[at + 5] ^= 0x10; }, "record length"},
+      {"name length", [&](std::vector<uint8_t> &f) { f[at + 19] = 0x7f; }, "name length out of range"},
+      {"cut inside the record's head", cut(at + 10), "cut short"},
+      {"cut inside the record", cut(at + 100), "cut short"},
+  };
+  const std::string cache = scratch("rec2/damaged.cache");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> f = good;
+    c.damage(f);
+    for (const uint32_t flags : {kRO, kRW}) {
+      bdtest::write_file(cache, f);
+      Dev d(base_ + "?wcache=" + cache, flags);
+      EXPECT_FALSE(d);
+      EXPECT_NE(d.error().find(std::string("damaged source record: ") + c.reason), std::string::npos) << d.error();
+      EXPECT_EQ(bdtest::read_file(cache), f); /* refused before anything changed */
+    }
+  }
+  /* Empty record areas: the file ends at its table, or zeros follow it. */
+  std::vector<uint8_t> bare(good.begin(), good.begin() + static_cast<long>(at));
+  std::fill(bare.begin() + 24, bare.end(), 0);
+  std::vector<uint8_t> zeros = bare;
+  zeros.resize(at + 4096, 0);
+  for (const auto &older : {bare, zeros}) {
+    for (const uint32_t flags : {kRO, kRW}) {
+      bdtest::write_file(cache, older);
+      Dev d(base_ + "?wcache=" + cache, flags);
+      ASSERT_TRUE(d) << d.error();
+      EXPECT_EQ(d.read(0, 4096), std::vector<uint8_t>(data_.begin(), data_.begin() + 4096));
+    }
   }
 }
 
