@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -445,6 +446,62 @@ TEST_F(Qni, DamagedSourceRecordsRefused)
       EXPECT_EQ(d.read(0, 4096), std::vector<uint8_t>(data_.begin(), data_.begin() + 4096));
     }
   }
+}
+
+/* Projects nest, and each level may list many: 12 projects on each of 5
+ * levels, each listing all 12 of the next, would open 12^5 members. One open
+ * reaches at most 256 members in all and is refused by that limit long before
+ * 1,000 descriptors are open (the open-file limit is set to 1,000 here, so a
+ * fan-out that ran on would fail with "Too many open files" instead). An
+ * ordinary nested set (4 on each of 3 levels: 84 members) opens. */
+TEST_F(Qni, MembersOfOneOpenAreBounded)
+{
+  const std::string dir = scratch("fan");
+  mkdir(dir.c_str(), 0755);
+  auto project = [&](const std::string &name, const std::vector<std::string> &members) {
+    FILE *f = fopen((dir + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("[base]\ntype=raid_raw\n[raid_conf]\ntype=jbod\n[raid_dlist]\n", f);
+    for (size_t i = 0; i < members.size(); i++) fprintf(f, "%zu=%s\n", i + 1, members[i].c_str());
+    fclose(f);
+  };
+  auto level = [&](const std::string &prefix, int n, const std::vector<std::string> &next) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; i++) {
+      names.push_back(prefix + std::to_string(i) + ".qni");
+      project(names.back(), next);
+    }
+    return names;
+  };
+  std::vector<std::string> raws;
+  std::vector<uint8_t> raw_bytes;
+  for (int i = 0; i < 12; i++) {
+    raws.push_back("r" + std::to_string(i) + ".raw");
+    const auto data = bdtest::pattern(65536, 40 + static_cast<uint32_t>(i));
+    bdtest::write_file(dir + "/" + raws.back(), data);
+    if (i < 4) raw_bytes.insert(raw_bytes.end(), data.begin(), data.end());
+  }
+  std::vector<std::string> next = raws;
+  for (int l = 5; l >= 1; l--) next = level("w" + std::to_string(l) + "_", 12, next);
+  next = {raws.begin(), raws.begin() + 4};
+  for (int l = 3; l >= 1; l--) next = level("o" + std::to_string(l) + "_", 4, next);
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    Dev wide(dir + "/w1_0.qni", kRO);
+    EXPECT_FALSE(wide);
+    EXPECT_NE(wide.error().find("reaches more than 256 members in one open"), std::string::npos) << wide.error();
+    Dev ordinary(dir + "/o1_0.qni", kRO);
+    ASSERT_TRUE(ordinary) << ordinary.error();
+    EXPECT_EQ(bd_size(ordinary.get()), static_cast<int64_t>(64 * 65536));
+    EXPECT_EQ(ordinary.read(0, raw_bytes.size()), raw_bytes);
+    EXPECT_EQ(ordinary.read(63 * 65536, 65536), std::vector<uint8_t>(raw_bytes.end() - 65536, raw_bytes.end()));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
 }
 
 /* An entry reaches the file only at a flush, after the copy it points at
