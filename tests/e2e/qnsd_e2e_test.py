@@ -285,8 +285,10 @@ class QnsdRemoteFiles(unittest.TestCase):
         # kind, next request on the same connection fails at once
         # (the late reply comes well after the client's time-out, even on a
         # loaded machine)
+        # (a reply that does not answer its read may be a late answer to an
+        # earlier one: it ends the connection too)
         rows = [("late:8", True), ("truncate", True), ("badmagic", True), ("drop", True), ("silent", True),
-                ("bigdata", False), ("badattr:dataoff", False), ("badattr:child", False)]
+                ("bigdata", True), ("badattr:dataoff", True), ("badattr:child", True)]
         for kind, broken in rows:
             with self.subTest(kind):
                 p = self.peer("--fault", kind + "@read:2")
@@ -365,6 +367,38 @@ class QnsdRemoteFiles(unittest.TestCase):
             self.assertEqual(got, want[o], o)
         h.shutdown()
         self.assertTrue(self.rw.alive())
+
+    def test_stale_replies_never_shift_later_reads(self):
+        # The second read's answer is first a stale reply, then, half a second
+        # later in a segment of its own, the real one: the previous reply sent,
+        # a read reply without "len", one longer than asked. The reads differ
+        # in length, as a stale reply of a read of the same kind and length
+        # carries nothing that tells it from the answer.
+        reads = [(0, 4096), (4 * MiB + 512, 8192), (2 * MiB, 8192), (6 * MiB, 8192), (MiB, 4096)]
+        want = {o: read_bytes(self.img, o, n) for o, n in reads}
+        for form in ("prev", "nolen", "long"):
+            with self.subTest(form):
+                p = self.peer("--fault", "stale:%s:0.5@read:2" % form)
+                h = nbd.NBD()
+                h.connect_uri(self.rw.uri(p.url()))
+                outcome = []
+                for o, n in reads:
+                    # Every read gives its own bytes or fails; never another offset's bytes.
+                    try:
+                        got = h.pread(n, o)
+                    except nbd.Error as e:
+                        self.assertTrue(is_eio(e), e.errno)
+                        outcome.append("EIO")
+                        continue
+                    self.assertEqual(got, want[o], (form, o))
+                    outcome.append("ok")
+                self.assertEqual(outcome[:2], ["ok", "EIO"], form)
+                h.shutdown()
+                h2 = nbd.NBD()
+                h2.connect_uri(self.rw.uri(p.url()))
+                self.assertEqual(h2.pread(8192, 2 * MiB), want[2 * MiB])
+                h2.shutdown()
+                self.assertTrue(self.rw.alive())
 
     def test_ipv6_addresses_and_schemes_in_any_case(self):
         p6 = self.peer("--host", "::1")

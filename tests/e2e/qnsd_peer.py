@@ -11,7 +11,10 @@ late:S (reply after S seconds), truncate (half a frame, then close),
 badmagic, badattr:V (V = dataoff, name, child, toplen), bigdata (read data
 longer than asked), biglen (reply "len" above what was asked), drop (close
 without a reply), silent (never reply), dup (the reply twice), huge (info
-gives a size of 2^63).
+gives a size of 2^63), stale:FORM:S (read: first a stale reply, then S
+seconds later, in a segment of its own, the real one; FORM prev is the
+previous reply sent on the connection, nolen a read reply without "len",
+long one that carries 4096 bytes more than asked).
 
 Run with /usr/bin/python3 (Debian's python3-lz4)."""
 import argparse
@@ -164,6 +167,7 @@ class Session(socketserver.BaseRequestHandler):
         self.cert = ""
         self.logged_in = not cfg.user
         self.conn_id = id(self)
+        self.last_frame = b""
 
     # -- frames --
     def recv_exact(self, n):
@@ -200,8 +204,7 @@ class Session(socketserver.BaseRequestHandler):
             elif kind == "toplen":
                 self.send(b"QN" + bytes([cfg.frame_version, cmd]) + struct.pack(">I", (T_TABLE << 24) | 2))
                 return
-        payload = table(head_rows + rows)
-        frame = b"QN" + bytes([cfg.frame_version, cmd]) + payload
+        frame = self.frame(cmd, head_rows + rows)
         if fault == "badmagic":
             frame = b"QX" + frame[2:]
         if fault == "truncate":
@@ -210,6 +213,10 @@ class Session(socketserver.BaseRequestHandler):
         if fault == "dup":
             frame += frame
         self.send(frame)
+        self.last_frame = frame
+
+    def frame(self, cmd, rows):
+        return b"QN" + bytes([self.server.cfg.frame_version, cmd]) + table(rows)
 
     def error(self, cmd, errno, text, fault=None):
         self.reply(cmd, [], errno, text, fault)
@@ -375,6 +382,21 @@ class Session(socketserver.BaseRequestHandler):
         n = f.get("len", 0)
         if cmd == 29:
             ent["pos"] = f.get("offset", 0)
+        if fault and fault.startswith("stale:"):
+            _, form, delay = fault.split(":")
+            ok = [a_u32("errno", 0), a_str("errno_str", "")]
+            if form == "prev":
+                stale = self.last_frame
+            elif form == "nolen":
+                data = os.pread(ent["fd"], n, ent["pos"])
+                stale = self.frame(cmd, ok + [a_u32("flags", 0), a_bin("data", pack(self.codec, data))])
+            else:
+                data = os.pread(ent["fd"], n + 4096, ent["pos"])
+                stale = self.frame(cmd, ok + [a_u32("len", len(data)), a_u32("flags", 0),
+                                              a_bin("data", pack(self.codec, data))])
+            self.send(stale)
+            time.sleep(float(delay))
+            fault = None
         data = os.pread(ent["fd"], n, ent["pos"])
         ent["pos"] += len(data)
         plain = len(data)

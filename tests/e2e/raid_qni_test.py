@@ -445,9 +445,16 @@ class WriteCache(unittest.TestCase):
         # QNI1: the same cache in big-endian order reads the same.
         be = bytearray(read_bytes(cache))
         be[0:4] = b"QNI1"
-        for fmt, off in [("H", 4), ("H", 6), ("I", 8), ("I", 12), ("Q", 16)] + [("Q", 24 + 8 * i) for i in range(4)]:
+        # The source record after the table too (length, source size, name
+        # length; its CRC-32 covers the record as stored).
+        at = 24 + 8 * 4
+        for fmt, off in ([("H", 4), ("H", 6), ("I", 8), ("I", 12), ("Q", 16)] + [("Q", 24 + 8 * i) for i in range(4)]
+                         + [("I", at + 4), ("Q", at + 8), ("I", at + 16)]):
             v = struct.unpack_from("<" + fmt, be, off)[0]
             struct.pack_into(">" + fmt, be, off, v)
+        name_len = struct.unpack_from(">I", be, at + 16)[0]
+        crc = zlib.crc32(bytes(be[at + 24:at + 24 + name_len]), zlib.crc32(bytes(be[at:at + 20]) + bytes(4)))
+        struct.pack_into(">I", be, at + 20, crc)
         cache_be = os.path.join(self.tmp, "c", "be.cache")
         with open(cache_be, "wb") as f:
             f.write(be)

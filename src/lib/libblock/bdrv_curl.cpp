@@ -2,7 +2,8 @@
  * easy interface. The open learns the file's length with a probe transfer
  * that ends once the headers are in; each read is then one ranged transfer
  * straight into the caller's buffer on the handle's own transfer handle, and
- * only a reply that carries exactly the bytes asked counts. */
+ * only a reply that carries exactly the bytes asked counts: the range it
+ * names (one, exactly as asked), its length, and no content coding. */
 /* The protocol masks (CURLOPT_PROTOCOLS) and the double length are what this
  * driver sets and reads; the newer text forms change nothing for it. */
 #define CURL_DISABLE_DEPRECATION 1
@@ -89,7 +90,11 @@ struct curl_pending_read {
   bool checked;        /* the reply was looked at */
   const char *refused; /* why the reply is not the bytes asked */
   bool complete;       /* the range is in; the transfer was ended on purpose */
-  bool has_range;      /* the reply's Content-Range, when it sent one */
+  bool range_reply;    /* a 206 reply: its body is the range and nothing more */
+  /* Of the last reply's headers (each redirect's start afresh). */
+  int ranges;          /* Content-Range headers */
+  bool has_range;      /* exactly one, and it parsed */
+  bool coded;          /* a Content-Encoding other than identity */
   uint64_t range_first, range_last;
 };
 
@@ -100,7 +105,7 @@ struct curl_drv_handle {
   uint32_t connect_timeout; /* seconds */
   uint32_t read_timeout;    /* seconds, each whole transfer */
   char *cookie;
-  curl_slist *cookie_header; /* "Cookie: ..." of the cookie given */
+  curl_slist *headers; /* "Accept-Encoding: identity", "Cookie: ..." of the cookie given */
   char *user;
   char *passwd;
   char *ftpport;
@@ -126,7 +131,7 @@ void free_handle(curl_drv_handle *h)
 {
   if (h == nullptr) return;
   if (h->curl != nullptr) curl_easy_cleanup(h->curl);
-  curl_slist_free_all(h->cookie_header);
+  curl_slist_free_all(h->headers);
   os_free(h->cookie);
   os_free(h->user);
   if (h->passwd != nullptr) {
@@ -163,19 +168,24 @@ const char *reply_refusal(curl_drv_handle *h)
   if (strcasecmp(scheme, "scp") == 0) /* scp has no ranges: the body starts at byte 0 */
     return rd.offset == 0 ? nullptr : "server ignored the byte range";
   if (strncasecmp(scheme, "http", 4) != 0) return nullptr; /* ftp and sftp fail the transfer themselves */
+  /* Only identity was asked for: coded bytes are not the file's bytes, and a
+   * range counts bytes of the coded form. */
+  if (rd.coded) return "reply is content-coded";
   long status = 0;
   curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
   const uint64_t first = static_cast<uint64_t>(rd.offset);
+  curl_off_t len = -1;
+  if (curl_easy_getinfo(h->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) len = -1;
   if (status == 206) {
+    if (rd.ranges > 1) return "reply names more than one byte range";
     if (!rd.has_range) return "reply names no byte range";
     if (rd.range_first != first || rd.range_last != first + rd.cap - 1) return "reply holds another byte range";
+    if (len >= 0 && static_cast<uint64_t>(len) != rd.cap) return "reply body is not the byte range's length";
+    rd.range_reply = true;
     return nullptr;
   }
   if (status == 200) {
-    curl_off_t len = -1;
-    if (curl_easy_getinfo(h->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len < 0 ||
-        static_cast<uint64_t>(len) != h->size)
-      return "reply is neither the byte range nor the whole file";
+    if (len < 0 || static_cast<uint64_t>(len) != h->size) return "reply is neither the byte range nor the whole file";
     rd.skip = first;
     return nullptr;
   }
@@ -204,17 +214,64 @@ size_t curl_write_cb(char *ptr, size_t size, size_t nmemb, void *data)
     memcpy(rd.buf + rd.got, ptr + used, n);
     rd.got += n;
   }
-  /* Body past the range (the rest of a whole file): the read has what it
-   * asked for, and the transfer ends here rather than download the rest. */
+  /* Body past the range: the rest of a whole file, where the read has what
+   * it asked for and the transfer ends here rather than download the rest;
+   * in a reply of the range itself, bytes it does not name. */
   if (total - used > room) {
-    rd.complete = true;
+    if (rd.range_reply)
+      rd.refused = "reply body is longer than the byte range";
+    else
+      rd.complete = true;
     return 0;
   }
   return total;
 }
 
-/* Keeps the Content-Range of the last reply (each redirect's headers start
- * with their own status line). */
+/* One unsigned decimal number at the front of v, consumed; false for no
+ * digit, a sign, or a value past 64 bits. */
+bool take_number(std::string_view &v, uint64_t *out)
+{
+  size_t i = 0;
+  uint64_t n = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    const uint64_t d = static_cast<uint64_t>(v[i] - '0');
+    if (n > (UINT64_MAX - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  if (i == 0) return false;
+  v.remove_prefix(i);
+  *out = n;
+  return true;
+}
+
+std::string_view trimmed(std::string_view v)
+{
+  while (!v.empty() && isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  return v;
+}
+
+/* "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"), nothing before or after it. */
+bool parse_content_range(std::string_view v, uint64_t *first, uint64_t *last)
+{
+  v = trimmed(v);
+  constexpr std::string_view kUnit = "bytes";
+  if (v.size() <= kUnit.size() || strncasecmp(v.data(), kUnit.data(), kUnit.size()) != 0 ||
+      (v[kUnit.size()] != ' ' && v[kUnit.size()] != '\t'))
+    return false;
+  v = trimmed(v.substr(kUnit.size()));
+  uint64_t total = 0;
+  if (!take_number(v, first) || v.empty() || v.front() != '-') return false;
+  v.remove_prefix(1);
+  if (!take_number(v, last) || v.empty() || v.front() != '/') return false;
+  v.remove_prefix(1);
+  if (v == "*") return *first <= *last;
+  return take_number(v, &total) && v.empty() && *first <= *last && *last < total;
+}
+
+/* Notes what the last reply's headers say of its body (each redirect's
+ * headers start with their own status line): its Content-Range headers and
+ * whether it is content-coded. */
 size_t curl_header_cb(char *line, size_t size, size_t nitems, void *data)
 {
   auto *h = static_cast<curl_drv_handle *>(data);
@@ -222,20 +279,28 @@ size_t curl_header_cb(char *line, size_t size, size_t nitems, void *data)
   const std::string_view text(line, total);
   curl_pending_read &rd = h->rd;
   if (text.size() >= 5 && strncasecmp(text.data(), "HTTP/", 5) == 0) {
+    rd.ranges = 0;
     rd.has_range = false;
+    rd.coded = false;
     return total;
   }
-  constexpr std::string_view kName = "content-range:";
-  if (text.size() <= kName.size() || strncasecmp(text.data(), kName.data(), kName.size()) != 0) return total;
-  /* "bytes FIRST-LAST/TOTAL"; anything else names no range. */
-  char unit[8];
-  unsigned long long a = 0, b = 0;
-  int used = 0;
-  const std::string value(text.substr(kName.size()));
-  rd.has_range = sscanf(value.c_str(), " %7[a-zA-Z] %llu-%llu/%n", unit, &a, &b, &used) == 3 && used > 0 &&
-                 strcasecmp(unit, "bytes") == 0 && a <= b;
-  rd.range_first = a;
-  rd.range_last = b;
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return total;
+  const std::string_view name = trimmed(text.substr(0, colon));
+  const std::string_view value = text.substr(colon + 1);
+  auto is = [&](std::string_view want) {
+    return name.size() == want.size() && strncasecmp(name.data(), want.data(), want.size()) == 0;
+  };
+  if (is("content-range")) {
+    /* Two ranges name no one range, whichever of them parses. */
+    rd.has_range = ++rd.ranges == 1 && parse_content_range(value, &rd.range_first, &rd.range_last);
+  } else if (is("content-encoding")) {
+    const std::string_view coding = trimmed(value);
+    constexpr std::string_view kIdentity = "identity";
+    if (!coding.empty() && !(coding.size() == kIdentity.size() &&
+                             strncasecmp(coding.data(), kIdentity.data(), kIdentity.size()) == 0))
+      rd.coded = true;
+  }
   return total;
 }
 
@@ -264,9 +329,11 @@ void curl_set_opts(CURL *c, curl_drv_handle *h, const char *url)
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  /* As a header of our own, which libcurl drops when a redirect leads to
-   * another host or port (CURLOPT_COOKIE would go along to any host). */
-  if (h->cookie_header != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, h->cookie_header);
+  /* The file's own bytes, never a coded form of them; the cookie as a
+   * header of our own, which libcurl drops when a redirect leads to another
+   * host or port (CURLOPT_COOKIE would go along to any host). */
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h->headers);
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connect_timeout));
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(h->read_timeout));
   /* No Referer: it would repeat the URL to the host a redirect leads to. */
@@ -341,9 +408,10 @@ bool read_query(bd_ctx *ctx, curl_drv_handle *h, const char *query)
     ok = ok && set_text(&h->cookie, val.get());
     if (ok) {
       std::string line = std::string("Cookie: ") + h->cookie;
-      h->cookie_header = curl_slist_append(nullptr, line.c_str());
+      curl_slist *more = curl_slist_append(h->headers, line.c_str());
       explicit_bzero(line.data(), line.size());
-      ok = h->cookie_header != nullptr;
+      ok = more != nullptr;
+      if (ok) h->headers = more;
     }
   }
   if (find("ftpport")) ok = ok && set_text(&h->ftpport, val.get());
@@ -383,6 +451,11 @@ int64_t curl_get_len(bd_ctx *ctx, curl_drv_handle *h, const char *url)
   for (int i = 0; i < kLenTries; ++i) {
     const CURLcode rc = curl_easy_perform(c.get());
     const bool headers_in = rc == CURLE_OK || rc == CURLE_WRITE_ERROR || rc == CURLE_OPERATION_TIMEDOUT;
+    if (headers_in && h->rd.coded) {
+      /* The length of a coded form is not the file's length. */
+      BD_ERR(ctx, VERR_GENERAL_FAILURE, "reply is content-coded");
+      return -1;
+    }
     curl_off_t len = -1;
     if (headers_in && curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0)
       return len;
@@ -437,6 +510,11 @@ void *bdrv_curl_open(const char *url, bdrv_open_req *req)
   }
   /* Held to 1..600 s, 0 meaning the default: a client's huge value would
    * keep this connection's thread on a stalled server. */
+  h->headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
+  if (h->headers == nullptr) {
+    BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
   h->connect_timeout = bd_timeout_option(url, "connect_timeout", URL_CONNECT_TIMEOUT_DEF);
   h->read_timeout = bd_timeout_option(url, "read_timeout", URL_READ_TIMEOUT_DEF);
 

@@ -486,24 +486,43 @@ int read_table(cache_store *s, uint64_t fsize, errp_t *errp)
   return 0;
 }
 
-/* The source record, when the file has one: no entry may point into it. */
+/* The source record. A file written before records existed holds nothing
+ * there (the file ends at the table, or zeros) or a block copy its table
+ * points at, and opens without one. Anything else there is a record, and a
+ * damaged one is refused with what is wrong with it: taken for no record, the
+ * cache would be served under any source. No entry may point into a record. */
 int read_record(cache_store *s, uint64_t fsize, errp_t *errp)
 {
   const uint64_t at = table_end(s->h);
-  uint8_t head[kRecordHead];
-  if (fsize < at + sizeof head || os_file_pread(s->file, head, sizeof head, static_cast<int64_t>(at)) !=
-                                       static_cast<int64_t>(sizeof head))
-    return 0;
-  if (memcmp(head, kRecordMagic, 4) != 0) return 0;
+  if (fsize <= at) return 0;
+  for (const auto &e : s->table) {
+    if (e.second < at + kRecordHead) return 0; /* an older writer's copy lies there */
+  }
+  uint8_t head[kRecordHead] = {};
+  const uint64_t have = std::min<uint64_t>(sizeof head, fsize - at);
+  if (os_file_pread(s->file, head, have, static_cast<int64_t>(at)) != static_cast<int64_t>(have))
+    return sys_fail(errp, VERR_READ_ERROR, "read");
+  if (std::all_of(head, head + have, [](uint8_t b) { return b == 0; })) return 0;
+
   const bool be = big(s->h);
+  auto damaged = [&](const char *why) {
+    LOGE(QNI_TAG, "cache_file=[%s] damaged source record: %s\n", s->path.c_str(), why);
+    ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "[%s] damaged source record: %s", s->path.c_str(), why);
+    return -1;
+  };
+  if (have < sizeof head) return damaged("cut short");
+  if (memcmp(head, kRecordMagic, 4) != 0) return damaged("bad magic");
   const uint64_t rlen = get(head + 4, 4, be);
   const uint64_t n = get(head + 16, 4, be);
-  if (n > kNameMax || rlen != record_len(s->h, n) || fsize < at + kRecordHead + n) return 0;
+  if (n > kNameMax) return damaged("name length out of range");
+  if (rlen != record_len(s->h, n)) return damaged("record length does not match the name length");
+  if (fsize < at + rlen) return damaged("cut short");
   std::string name(n, '\0');
-  if (os_file_pread(s->file, name.data(), n, static_cast<int64_t>(at + kRecordHead)) != static_cast<int64_t>(n)) return 0;
-  if (get(head + 20, 4, be) != record_crc(head, name.data(), n)) return 0;
+  if (os_file_pread(s->file, name.data(), n, static_cast<int64_t>(at + kRecordHead)) != static_cast<int64_t>(n))
+    return sys_fail(errp, VERR_READ_ERROR, "read");
+  if (get(head + 20, 4, be) != record_crc(head, name.data(), n)) return damaged("CRC mismatch");
   for (const auto &e : s->table) {
-    if (e.second < at + rlen) return 0; /* a copy of an older writer lies there */
+    if (e.second < at + rlen) return damaged("a block copy lies in it");
   }
   if (get(head + 8, 8, be) != s->h.size) {
     ERRP_SET(errp, VERR_VERSION_MISMATCH, "[%s] mismatch file_size", s->path.c_str());

@@ -5,10 +5,10 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <memory>
-#include <string>
 #include <string>
 #include <vector>
 
@@ -35,6 +35,26 @@ constexpr int kMaxDepth = 8;
 constexpr uintptr_t kStackReserve = 96 * 1024;
 thread_local int t_depth = 0;
 thread_local std::vector<std::string> t_chain;
+
+/* Depth alone leaves breadth open: a few projects per level, each listing
+ * all of the next, multiply into thousands of open members. One open (the
+ * outermost, with everything it nests) reaches at most this many members and
+ * sources in all; each project's list is counted before any of it opens. */
+constexpr uint32_t kMaxMembers = 256;
+thread_local uint32_t t_members = 0;
+
+/* Takes n more members of this open's budget: true, or false with the reason. */
+bool take_members(uint32_t n, const char *project, errp_t *errp)
+{
+  if (n > kMaxMembers - t_members) {
+    LOGE(QNI_TAG, "project [%s] would open %u members beyond the %u already open\n", project, n, t_members);
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "project [%s] reaches more than %u members in one open", project,
+             kMaxMembers);
+    return false;
+  }
+  t_members += n;
+  return true;
+}
 
 /* Bytes of stack left below the caller's frame on this thread. */
 uintptr_t stack_left()
@@ -170,7 +190,7 @@ void *open_project(const char *url, uint32_t oflag, void *user, errp_t *errp, co
     req.user = user;
     req.errp = errp;
     *ops = &kCacheEngine;
-    engine = libfcache_open(&req);
+    if (take_members(1, path, errp)) engine = libfcache_open(&req);
   } else if (strcmp(type, "raid_raw") == 0 || strcmp(type, "raid_mdadm") == 0) {
     *ops = &kRaidEngine;
     engine = qni_raid_open(type, conf, path, oflag, user, errp);
@@ -198,7 +218,11 @@ extern "C" void *qni_raid_open(const char *type, conf_handle *conf, const char *
   req.ops = raid_disk_ops{bd_member_open,   bd_member_close, bd_member_error, bd_member_info,
                           bd_member_pwrite, bd_member_pread, bd_member_sync,  bd_member_key};
   raid_ctx *set = nullptr;
-  if (raid_init_type_conf(conf, project_path, type, &req) == 0) set = raid_open(&req);
+  if (raid_init_type_conf(conf, project_path, type, &req) == 0) {
+    uint32_t members = 0;
+    for (uint32_t i = 0; i < req.ndisks; i++) members += strcasecmp(req.disks[i], RAID_MISSING_SLOT) != 0 ? 1 : 0;
+    if (take_members(members, project_path, errp)) set = raid_open(&req);
+  }
   raid_req_free(&req);
   return set;
 }
@@ -211,6 +235,7 @@ extern "C" void *qni_open(const char *url, uint32_t oflag, void *user, errp_t *e
     return nullptr;
   }
   LOGD(QNI_TAG, "open depth=%d stack_left=%llu [%s]\n", t_depth, static_cast<unsigned long long>(left), url);
+  if (t_depth == 0) t_members = 0; /* a new outermost open */
   struct Depth {
     Depth() { t_depth++; }
     ~Depth() { t_depth--; }
@@ -235,7 +260,7 @@ extern "C" void *qni_open(const char *url, uint32_t oflag, void *user, errp_t *e
     req.user = user;
     req.errp = errp;
     ops = &kCacheEngine;
-    engine = libfcache_open(&req);
+    if (take_members(1, "?wcache= source", errp)) engine = libfcache_open(&req);
   } else {
     engine = open_project(url, oflag, user, errp, &ops);
   }

@@ -1,8 +1,11 @@
 /* Requests on one remote file of a qnsd session: open and close, reads and
  * writes in chunks of the session's block size packed by its codec, seek,
  * flush, truncate, the file information and the numbered file controls.
- * Every reply count is checked against what was asked, so no read or write
- * reports or moves more than its caller asked for. */
+ * Every reply is checked against its question: a read gives exactly the
+ * bytes its "len" names, never more than asked and fewer only at the file's
+ * end, a write never more than it sent, a seek lands where it was sent. A
+ * reply that fails a check may be a late answer to another request, so it
+ * ends the session's transport rather than shift every later answer. */
 #include <stdio.h>
 #include <string.h>
 
@@ -47,6 +50,32 @@ void write_timeout_step(qnsd_file_ctx *f)
   if (!f->wtimeout_pending) return;
   qnsd_cli_set_fd_write_timeout(f, static_cast<int>(f->session->write_timeout_ms));
   f->wtimeout_pending = 0;
+}
+
+/* The file's length as this handle knows it: taken from the file
+ * information, moved by its own writes and truncates. */
+void learn_end(qnsd_file_ctx *f, uint64_t end)
+{
+  f->end = end;
+  f->end_known = 1;
+}
+void written_to(qnsd_file_ctx *f, uint64_t pos)
+{
+  if (f->end_known && pos > f->end) f->end = pos;
+}
+
+/* A read reply of plain bytes at the cached position for a question of n
+ * bytes: status. Fewer than asked only where the file ends. */
+int check_read_count(qnsd_file_ctx *f, uint32_t n, uint32_t named, int64_t carried)
+{
+  qnsd_cli_ctx *s = f->session;
+  if (named > n) return qnsd_refuse_reply(s, "len=%u, asked %u", named, n);
+  if (carried != static_cast<int64_t>(named))
+    return qnsd_refuse_reply(s, "len=%u carries %lld bytes", named, static_cast<long long>(carried));
+  if (named < n && f->end_known && f->pos + named < f->end)
+    return qnsd_refuse_reply(s, "len=%u of %u at %llu, before the file's end %llu", named, n,
+                             static_cast<unsigned long long>(f->pos), static_cast<unsigned long long>(f->end));
+  return QNSD_OK;
 }
 
 int fd_timeout(qnsd_file_ctx *f, uint32_t code, int ms, const char *what)
@@ -189,15 +218,11 @@ int64_t qnsd_cli_pread(qnsd_file_ctx *f, void *buf, uint64_t len, int64_t offset
         if (got < 0) {
           LOGD(QNSD_TAG, "sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", static_cast<int>(plen), static_cast<int>(n),
                got);
+          qnsd_drop_transport(s);
           st = QNSD_UNPACK_ERROR;
         }
       }
-      /* The reply names the length it carries: another one answers some other request. */
-      if (st == QNSD_OK && sd_blob_get_u32(out[2]) != static_cast<uint32_t>(got)) {
-        LOGD(QNSD_TAG, "reply len=%u carries %d bytes\n", sd_blob_get_u32(out[2]), got);
-        qnsd_drop_transport(s);
-        st = QNSD_DATA_ERROR;
-      }
+      if (st == QNSD_OK) st = check_read_count(f, n, sd_blob_get_u32(out[2]), got);
     } else if (st == QNSD_DATA_ERROR) {
       LOGE(QNSD_TAG, "parse data error\n");
     }
@@ -243,7 +268,7 @@ int64_t qnsd_cli_pwrite(qnsd_file_ctx *f, const void *buf, uint64_t len, int64_t
       st = qnsd_request(s, mode.positional ? QNSD_CMD_PWRITE : QNSD_CMD_WRITE, qnsd_pol_write, 3, out);
       if (st == QNSD_OK) {
         done = sd_blob_get_u32(out[2]);
-        if (done > n) st = QNSD_DATA_ERROR; /* more than was sent */
+        if (done > n) st = qnsd_refuse_reply(s, "len=%u, sent %u", done, n);
       } else if (st == QNSD_DATA_ERROR) {
         LOGE(QNSD_TAG, "parse data error\n");
       }
@@ -251,6 +276,7 @@ int64_t qnsd_cli_pwrite(qnsd_file_ctx *f, const void *buf, uint64_t len, int64_t
     qnsd_cli_set_last_error(s, st);
     if (st != QNSD_OK) return -1;
     f->pos += done;
+    written_to(f, f->pos);
     total += done;
     if (done < n) break;
   }
@@ -275,17 +301,20 @@ int64_t qnsd_cli_preadz(qnsd_file_ctx *f, void *buf, uint64_t len, uint32_t *pla
   if (st == QNSD_OK) {
     p = sd_blob_get_u32(out[2]);
     z = static_cast<uint32_t>(sd_blob_data_len(out[4]));
-    if (p > len) {
-      st = QNSD_DATA_ERROR;
-    } else if (z > 2 * len) {
+    if (z > 2 * len) {
       LOGD(QNSD_TAG, "pack_len=%u > 2*len=%u\n", z, static_cast<uint32_t>(2 * len));
+      qnsd_drop_transport(s);
       st = QNSD_UNPACK_ERROR;
     } else if (z > len) {
       /* Packed bytes are copied only when they fit the caller's buffer (len bytes). */
       LOGD(QNSD_TAG, "pack_len=%u > buf_len=%u\n", z, static_cast<uint32_t>(len));
+      qnsd_drop_transport(s);
       st = QNSD_UNPACK_ERROR;
     } else {
-      memcpy(buf, sd_blob_data(out[4]), z);
+      /* The packed bytes go on as they came: whoever unpacks them holds
+       * them against "len"; here "len" is held against the question. */
+      st = check_read_count(f, static_cast<uint32_t>(len), p, p);
+      if (st == QNSD_OK) memcpy(buf, sd_blob_data(out[4]), z);
     }
   }
   qnsd_cli_set_last_error(s, st);
@@ -312,10 +341,12 @@ int64_t qnsd_cli_pwritez(qnsd_file_ctx *f, const void *data, uint32_t plain, uin
   uint32_t done = 0;
   if (st == QNSD_OK) {
     done = sd_blob_get_u32(out[2]);
-    if (done > plain) st = QNSD_DATA_ERROR;
+    if (done > plain) st = qnsd_refuse_reply(s, "len=%u, sent %u", done, plain);
   }
   qnsd_cli_set_last_error(s, st);
-  return st == QNSD_OK ? static_cast<int64_t>(done) : -1;
+  if (st != QNSD_OK) return -1;
+  written_to(f, f->pos + done);
+  return static_cast<int64_t>(done);
 }
 
 int64_t qnsd_cli_lseek(qnsd_file_ctx *f, int64_t offset, int whence)
@@ -327,7 +358,11 @@ int64_t qnsd_cli_lseek(qnsd_file_ctx *f, int64_t offset, int whence)
   sd_blob_put_u64(&s->req, "offset", static_cast<uint64_t>(offset));
   sd_blob_put_u64(&s->req, "mode", static_cast<uint64_t>(static_cast<int64_t>(whence)));
   sd_blob_attr *out[3];
-  const int st = qnsd_request(s, QNSD_CMD_SEEK, qnsd_pol_seek, 3, out);
+  int st = qnsd_request(s, QNSD_CMD_SEEK, qnsd_pol_seek, 3, out);
+  /* From the start, the server lands where it was sent. */
+  if (st == QNSD_OK && whence == SEEK_SET && sd_blob_get_u64(out[2]) != static_cast<uint64_t>(offset))
+    st = qnsd_refuse_reply(s, "offset=%llu, sent %llu", static_cast<unsigned long long>(sd_blob_get_u64(out[2])),
+                           static_cast<unsigned long long>(offset));
   qnsd_cli_set_last_error(s, st);
   if (st != QNSD_OK) return -1;
   f->pos = sd_blob_get_u64(out[2]);
@@ -355,6 +390,7 @@ int qnsd_cli_ftruncate(qnsd_file_ctx *f, uint64_t len)
   const int st = qnsd_request(s, QNSD_CMD_TRUNCATE, qnsd_pol_base, 2, out);
   qnsd_cli_set_last_error(s, st);
   if (st != QNSD_OK) return -1;
+  if (f->end_known) f->end = len;
   return qnsd_cli_lseek(f, 0, SEEK_CUR) < 0 ? -1 : 0;
 }
 
@@ -370,6 +406,9 @@ int qnsd_cli_ioctl(void *handle, uint32_t code, void *data, int len)
       return -1;
     }
     st = file_info(s, fd, static_cast<os_file_info_t *>(data));
+    const auto *info = static_cast<const os_file_info_t *>(data);
+    if (st == QNSD_OK && *static_cast<const uint32_t *>(handle) == QNSD_KIND_FILE && info->size >= 0)
+      learn_end(static_cast<qnsd_file_ctx *>(handle), static_cast<uint64_t>(info->size));
   } else {
     st = qnsd_fctl(s, fd, code, data, len);
   }

@@ -2,10 +2,13 @@
  * 8-byte header whose last word is the payload's own first word, two writes
  * out, two reads back into a reply buffer that only grows. A receive that
  * loses the frame boundary closes the transport, and so do bytes nobody asked
- * for (a duplicated or stale reply): the session then fails at once instead
- * of taking a late reply for the answer to a later request. */
+ * for (a duplicated or stale reply) and a reply that does not answer the
+ * request sent (another command, rows missing): the session then fails at
+ * once instead of taking a late reply for the answer to a later request. */
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -87,6 +90,19 @@ void qnsd_drop_transport(qnsd_cli_ctx *s)
   if (s->net.handle != 0) net_close(&s->net);
 }
 
+int qnsd_refuse_reply(qnsd_cli_ctx *s, const char *fmt, ...)
+{
+  char why[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(why, sizeof why, fmt, ap);
+  va_end(ap);
+  LOGV(QNSD_TAG, "reply to command %d refused: %s\n", static_cast<int>(s->asked_cmd), why);
+  s->net_errno = 0;
+  qnsd_drop_transport(s);
+  return QNSD_DATA_ERROR;
+}
+
 int qnsd_send_request(qnsd_cli_ctx *s, uint8_t cmd, const void *payload, uint32_t len)
 {
   if (len < 4) {
@@ -100,6 +116,7 @@ int qnsd_send_request(qnsd_cli_ctx *s, uint8_t cmd, const void *payload, uint32_
     drop_transport(s);
     return 0;
   }
+  s->asked_cmd = cmd;
   uint8_t head[8] = {'Q', 'N', 1, cmd};
   memcpy(head + 4, payload, 4);
   int n = net_write(&s->net, head, sizeof head);
@@ -145,6 +162,13 @@ int client_recv_response_imp(qnsd_cli_ctx *s, uint32_t *len)
   }
   if (head[0] != 'Q' || head[1] != 'N') {
     LOGV(QNSD_TAG, "magic error %02x %02x\n", head[0], head[1]);
+    drop_transport(s);
+    return QNSD_DATA_ERROR;
+  }
+  if (head[3] != s->asked_cmd) {
+    /* The server names the command it answers: another one is the reply to
+     * some other request. */
+    LOGV(QNSD_TAG, "reply to command %d, asked %d\n", head[3], s->asked_cmd);
     drop_transport(s);
     return QNSD_DATA_ERROR;
   }
@@ -210,7 +234,8 @@ int qnsd_request(qnsd_cli_ctx *s, uint8_t cmd, const sd_blob_policy *pol, int co
   uint32_t len = 0;
   st = client_recv_response(s, &len);
   if (st != QNSD_OK) return st;
-  if (cli_blobmsg_parse(pol, count, out, s->reply + 4, static_cast<int64_t>(len) - 4) != 0) return QNSD_DATA_ERROR;
+  if (cli_blobmsg_parse(pol, count, out, s->reply + 4, static_cast<int64_t>(len) - 4) != 0)
+    return qnsd_refuse_reply(s, "rows missing or malformed");
   const uint32_t e = sd_blob_get_u32(out[QNSD_POL_ERRNO]);
   if (e != 0) {
     s->srv_errno = static_cast<int32_t>(e);

@@ -45,6 +45,7 @@ struct qnsd_cli_ctx {
   uint32_t kind; /* QNSD_KIND_SESSION */
   net_ctx net;
   uint8_t srv_frame_ver; /* byte 2 of the first reply; 0 before it */
+  uint8_t asked_cmd;     /* command of the request in flight: its reply names it */
   char url[QNSD_URL_SIZE];
   char *host;
   uint32_t port;
@@ -79,6 +80,8 @@ struct qnsd_file_ctx {
   uint64_t pos;
   uint8_t rtimeout_pending;
   uint8_t wtimeout_pending;
+  uint8_t end_known; /* end holds the file's length as this handle last learnt it */
+  uint64_t end;      /* from the file information, moved by writes and truncates */
 };
 
 /* Reply-field tables of every request kind. */
@@ -116,6 +119,10 @@ bool qnsd_connected(const qnsd_cli_ctx *s);
 /* Ends the transport after a failure that leaves the stream position unknown
  * (every later request of the session fails at once). */
 void qnsd_drop_transport(qnsd_cli_ctx *s);
+/* A reply that does not answer the request sent: it may be a late answer to
+ * an earlier one, and the real answer may still be on its way, so the
+ * transport ends. Logs why; status QNSD_DATA_ERROR. */
+int qnsd_refuse_reply(qnsd_cli_ctx *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* A zero-filled session with its transport fields set (no connection). */
 qnsd_cli_ctx *qnsd_session_alloc(void);

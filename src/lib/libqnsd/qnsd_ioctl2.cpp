@@ -129,7 +129,9 @@ int64_t qnsd_cli_pwritex(qnsd_file_ctx *f, uint32_t fill, uint64_t length, int64
   sd_blob_put_u32(&s->req, "len", static_cast<uint32_t>(length));
   sd_blob_put_u64(&s->req, "offset", static_cast<uint64_t>(offset));
   sd_blob_attr *rows[3];
-  const int st = qnsd_request(s, QNSD_CMD_PATTERN, qnsd_pol_write, 3, rows);
+  int st = qnsd_request(s, QNSD_CMD_PATTERN, qnsd_pol_write, 3, rows);
+  if (st == QNSD_OK && sd_blob_get_u32(rows[2]) > static_cast<uint32_t>(length))
+    st = qnsd_refuse_reply(s, "len=%u, asked %u", sd_blob_get_u32(rows[2]), static_cast<uint32_t>(length));
   qnsd_cli_set_last_error(s, st);
   return st == QNSD_OK ? static_cast<int64_t>(sd_blob_get_u32(rows[2])) : -1;
 }

@@ -214,7 +214,7 @@ void start_lighttpd(Peer &p, int &https_port, const std::string &dir, const std:
  * JSON line. The first path component picks how a ranged read is answered;
  * a read without a range (the length probe) always gets the whole file. */
 const char *kHttpPeer = R"PY(
-import json, os, re, sys, threading, time, http.server, socketserver, urllib.parse
+import gzip, json, os, re, sys, threading, time, http.server, socketserver, urllib.parse
 root, reqlog = sys.argv[1], sys.argv[2]
 lock = threading.Lock()
 class H(http.server.BaseHTTPRequestHandler):
@@ -286,6 +286,30 @@ class H(http.server.BaseHTTPRequestHandler):
                 self.reply(206, data[a:b + 1], [("Content-Range", "bytes %d-%d%s" % (a, b, total))])
             elif mode == "norange":
                 self.reply(206, data[a:b + 1])
+            elif mode == "gzip":
+                # Coded although identity was asked for, the range and the
+                # length those of the plain bytes.
+                body = (gzip.compress(data[a:b + 1]) + bytes(b - a + 1))[:b - a + 1]
+                self.reply(206, body, [("Content-Range", "bytes %d-%d%s" % (a, b, total)),
+                                       ("Content-Encoding", "gzip")])
+            elif mode == "tworanges":
+                self.reply(206, data[a:b + 1], [("Content-Range", "bytes %d-%d%s" % (a + 512, b + 512, total)),
+                                                ("Content-Range", "bytes %d-%d%s" % (a, b, total))])
+            elif mode == "negative":
+                # A first byte that wraps to the one asked when read unsigned.
+                self.reply(206, data[a:b + 1], [("Content-Range", "bytes -%d-%d%s" % ((1 << 64) - a if a else 0, b,
+                                                                                       total))])
+            elif mode == "long":
+                self.reply(206, data[a:b + 1] + b"x" * 512, [("Content-Range", "bytes %d-%d%s" % (a, b, total))])
+            elif mode == "short":
+                self.reply(206, data[a:b + 1][:-10], [("Content-Range", "bytes %d-%d%s" % (a, b, total))])
+            elif mode == "longchunked":
+                body = data[a:b + 1] + b"x" * 512
+                self.send_response(206)
+                self.send_header("Content-Range", "bytes %d-%d%s" % (a, b, total))
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                self.wfile.write(b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
             elif mode == "page":
                 self.reply(200, b"<html><body>Sorry, not today.</body></html>\n")
             else:
@@ -545,9 +569,12 @@ TEST_F(CurlDrv, WholeFileRepliesGiveTheRangeAsked)
 }
 
 /* Replies that carry other bytes than those asked: another range, a
- * superset, a 206 naming no range, an error page with status 200. Every read
- * fails; none returns bytes. A server that answers right, slowly (half a
- * second before each reply's headers), opens and reads. */
+ * superset, a 206 naming no range, an error page with status 200, a body
+ * coded although identity was asked for, two ranges, a range that parses
+ * only when a sign is ignored, a body longer or shorter than its range (with
+ * a length, or chunked without one). Every read fails; none returns bytes. A
+ * server that answers right, slowly (half a second before each reply's
+ * headers), opens and reads. */
 TEST_F(CurlDrv, RepliesOtherThanTheRangeAskedFailTheRead)
 {
   NEED_PEER(pyhttp_, "the python http peer");
@@ -559,6 +586,12 @@ TEST_F(CurlDrv, RepliesOtherThanTheRangeAskedFailTheRead)
       {"superset", "reply holds another byte range"},
       {"norange", "reply names no byte range"},
       {"page", "reply is neither the byte range nor the whole file"},
+      {"gzip", "reply is content-coded"},
+      {"tworanges", "reply names more than one byte range"},
+      {"negative", "reply names no byte range"},
+      {"long", "reply body is not the byte range's length"},
+      {"short", "reply body is not the byte range's length"},
+      {"longchunked", "reply body is longer than the byte range"},
       {"exact", ""},
       {"slow", ""},
   };
@@ -582,6 +615,16 @@ TEST_F(CurlDrv, RepliesOtherThanTheRangeAskedFailTheRead)
       }
     }
   }
+  /* Every request, the length probe's too, asked for the plain bytes. */
+  const std::string log = requests();
+  size_t lines = 0, pos = 0;
+  for (size_t nl; (nl = log.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    const std::string line = log.substr(pos, nl - pos);
+    if (line.find("/gzip/img.bin") == std::string::npos) continue;
+    lines++;
+    EXPECT_NE(line.find("\"Accept-Encoding\": \"identity\""), std::string::npos) << line;
+  }
+  EXPECT_GE(lines, 4u);
 }
 
 /* The disk's key, the passwords, the cookie, the proxy and the time-outs are

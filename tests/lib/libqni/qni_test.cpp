@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -376,6 +378,130 @@ TEST_F(Qni, CacheServesOnlyItsOwnSource)
     EXPECT_EQ(d.read(QNI_BLOCK_SIZE, 512), std::vector<uint8_t>(512, 0x42));
     EXPECT_EQ(d.read(0, 512), std::vector<uint8_t>(data_.begin(), data_.begin() + 512));
   }
+}
+
+/* A cache file whose source record is damaged, in any field, is refused
+ * with what is wrong with it: it is never taken for a file written before
+ * records existed and served under another source. Only an empty record
+ * area (the file ends at the table, or zeros follow it) is such a file. */
+TEST_F(Qni, DamagedSourceRecordsRefused)
+{
+  const std::string made = scratch("rec2/made.cache");
+  {
+    Dev d(base_ + "?wcache=" + made, kRW);
+    ASSERT_TRUE(d) << d.error();
+    const std::vector<uint8_t> mark(512, 0x77);
+    ASSERT_EQ(bd_pwrite(d.get(), mark.data(), 512, 0), 512);
+  }
+  const std::vector<uint8_t> good = bdtest::read_file(made);
+  const size_t at = 24 + 8 * 3; /* header, three entries: the record follows */
+  ASSERT_GT(good.size(), at + 24);
+  ASSERT_EQ(memcmp(&good[at], "QNIS", 4), 0);
+  struct Case {
+    const char *what;
+    std::function<void(std::vector<uint8_t> &)> damage;
+    const char *reason;
+  };
+  /* The cut cases lose the block copy too: their table is emptied first. */
+  auto cut = [&](size_t keep) {
+    return [=](std::vector<uint8_t> &f) {
+      std::fill(f.begin() + 24, f.begin() + static_cast<long>(at), 0);
+      f.resize(keep);
+    };
+  };
+  const Case cases[] = {
+      {"one CRC bit", [&](std::vector<uint8_t> &f) { f[at + 20] ^= 0x01; }, "CRC mismatch"},
+      {"one bit of the name", [&](std::vector<uint8_t> &f) { f[at + 24] ^= 0x20; }, "CRC mismatch"},
+      {"one bit of the source size", [&](std::vector<uint8_t> &f) { f[at + 8] ^= 0x01; }, "CRC mismatch"},
+      {"magic", [&](std::vector<uint8_t> &f) { f[at + 3] = 'X'; }, "bad magic"},
+      {"magic erased, rest kept", [&](std::vector<uint8_t> &f) { std::fill_n(f.begin() + at, 4, 0); }, "bad magic"},
+      {"record length", [&](std::vector<uint8_t> &f) { f[at + 5] ^= 0x10; }, "record length"},
+      {"name length", [&](std::vector<uint8_t> &f) { f[at + 19] = 0x7f; }, "name length out of range"},
+      {"cut inside the record's head", cut(at + 10), "cut short"},
+      {"cut inside the record", cut(at + 100), "cut short"},
+  };
+  const std::string cache = scratch("rec2/damaged.cache");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> f = good;
+    c.damage(f);
+    for (const uint32_t flags : {kRO, kRW}) {
+      bdtest::write_file(cache, f);
+      Dev d(base_ + "?wcache=" + cache, flags);
+      EXPECT_FALSE(d);
+      EXPECT_NE(d.error().find(std::string("damaged source record: ") + c.reason), std::string::npos) << d.error();
+      EXPECT_EQ(bdtest::read_file(cache), f); /* refused before anything changed */
+    }
+  }
+  /* Empty record areas: the file ends at its table, or zeros follow it. */
+  std::vector<uint8_t> bare(good.begin(), good.begin() + static_cast<long>(at));
+  std::fill(bare.begin() + 24, bare.end(), 0);
+  std::vector<uint8_t> zeros = bare;
+  zeros.resize(at + 4096, 0);
+  for (const auto &older : {bare, zeros}) {
+    for (const uint32_t flags : {kRO, kRW}) {
+      bdtest::write_file(cache, older);
+      Dev d(base_ + "?wcache=" + cache, flags);
+      ASSERT_TRUE(d) << d.error();
+      EXPECT_EQ(d.read(0, 4096), std::vector<uint8_t>(data_.begin(), data_.begin() + 4096));
+    }
+  }
+}
+
+/* Projects nest, and each level may list many: 12 projects on each of 5
+ * levels, each listing all 12 of the next, would open 12^5 members. One open
+ * reaches at most 256 members in all and is refused by that limit long before
+ * 1,000 descriptors are open (the open-file limit is set to 1,000 here, so a
+ * fan-out that ran on would fail with "Too many open files" instead). An
+ * ordinary nested set (4 on each of 3 levels: 84 members) opens. */
+TEST_F(Qni, MembersOfOneOpenAreBounded)
+{
+  const std::string dir = scratch("fan");
+  mkdir(dir.c_str(), 0755);
+  auto project = [&](const std::string &name, const std::vector<std::string> &members) {
+    FILE *f = fopen((dir + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("[base]\ntype=raid_raw\n[raid_conf]\ntype=jbod\n[raid_dlist]\n", f);
+    for (size_t i = 0; i < members.size(); i++) fprintf(f, "%zu=%s\n", i + 1, members[i].c_str());
+    fclose(f);
+  };
+  auto level = [&](const std::string &prefix, int n, const std::vector<std::string> &next) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; i++) {
+      names.push_back(prefix + std::to_string(i) + ".qni");
+      project(names.back(), next);
+    }
+    return names;
+  };
+  std::vector<std::string> raws;
+  std::vector<uint8_t> raw_bytes;
+  for (int i = 0; i < 12; i++) {
+    raws.push_back("r" + std::to_string(i) + ".raw");
+    const auto data = bdtest::pattern(65536, 40 + static_cast<uint32_t>(i));
+    bdtest::write_file(dir + "/" + raws.back(), data);
+    if (i < 4) raw_bytes.insert(raw_bytes.end(), data.begin(), data.end());
+  }
+  std::vector<std::string> next = raws;
+  for (int l = 5; l >= 1; l--) next = level("w" + std::to_string(l) + "_", 12, next);
+  next = {raws.begin(), raws.begin() + 4};
+  for (int l = 3; l >= 1; l--) next = level("o" + std::to_string(l) + "_", 4, next);
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    Dev wide(dir + "/w1_0.qni", kRO);
+    EXPECT_FALSE(wide);
+    EXPECT_NE(wide.error().find("reaches more than 256 members in one open"), std::string::npos) << wide.error();
+    Dev ordinary(dir + "/o1_0.qni", kRO);
+    ASSERT_TRUE(ordinary) << ordinary.error();
+    EXPECT_EQ(bd_size(ordinary.get()), static_cast<int64_t>(64 * 65536));
+    EXPECT_EQ(ordinary.read(0, raw_bytes.size()), raw_bytes);
+    EXPECT_EQ(ordinary.read(63 * 65536, 65536), std::vector<uint8_t>(raw_bytes.end() - 65536, raw_bytes.end()));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
 }
 
 /* An entry reaches the file only at a flush, after the copy it points at

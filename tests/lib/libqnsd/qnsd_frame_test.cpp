@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -69,12 +70,13 @@ struct PeerEnd {
   }
 };
 
-/* A reply frame built from attributes given as bytes. */
-Bytes reply(uint8_t version, const std::vector<Bytes> &rows)
+/* A reply frame built from attributes given as bytes; the server names the
+ * command it answers. */
+Bytes reply(uint8_t version, const std::vector<Bytes> &rows, uint8_t cmd = QNSD_CMD_FLUSH)
 {
   Bytes body;
   for (const auto &r : rows) body.insert(body.end(), r.begin(), r.end());
-  Bytes f = {'Q', 'N', version, 0};
+  Bytes f = {'Q', 'N', version, cmd};
   Bytes top = be32((2u << 24) | uint32_t(4 + body.size()));
   f.insert(f.end(), top.begin(), top.end());
   f.insert(f.end(), body.begin(), body.end());
@@ -130,7 +132,7 @@ TEST_F(QnsdFrame, RequestFrameIsHeaderThenPayload)
   const Bytes want = {'Q', 'N', 1, 12, 0x02, 0x00, 0x00, 0x18, 0x85, 0x00, 0x00, 0x14, 0x00, 0x02,
                       'f', 'd', 0, 0,  0,    0,    0,    0,    0,    0,    0,    0,    0,    7};
   EXPECT_EQ(f, want);
-  peer.send(reply(2, {u32("errno", 0), str("errno_str", "")}));
+  peer.send(reply(2, {u32("errno", 0), str("errno_str", "")}, QNSD_CMD_READ));
   t.join();
   EXPECT_EQ(s->srv_frame_ver, 2);
 }
@@ -146,10 +148,12 @@ TEST_F(QnsdFrame, BrokenRepliesCloseTheTransport)
     int status;
   };
   const Bytes good = reply(1, {u32("errno", 0), str("errno_str", "")});
-  Bytes bad_q = good, bad_n = good, short_top = {'Q', 'N', 1, 0, 0x02, 0, 0, 2};
+  Bytes bad_q = good, bad_n = good, short_top = {'Q', 'N', 1, QNSD_CMD_FLUSH, 0x02, 0, 0, 2};
   bad_q[0] = 'X';
   bad_n[1] = 'X';
-  Bytes announced_64 = {'Q', 'N', 1, 0, 0x02, 0, 0, 64};
+  Bytes other_cmd = good;
+  other_cmd[3] = QNSD_CMD_READ;
+  Bytes announced_64 = {'Q', 'N', 1, QNSD_CMD_FLUSH, 0x02, 0, 0, 64};
   announced_64.resize(8 + 20, 0);
   /* The reply twice: the first is read, the second is a reply to nothing. */
   Bytes twice = good;
@@ -158,6 +162,7 @@ TEST_F(QnsdFrame, BrokenRepliesCloseTheTransport)
       {"first magic byte", bad_q, false, QNSD_DATA_ERROR},
       {"second magic byte", bad_n, false, QNSD_DATA_ERROR},
       {"top length below 4", short_top, false, QNSD_DATA_ERROR},
+      {"the reply to another command", other_cmd, false, QNSD_DATA_ERROR},
       {"64 bytes announced, 20 sent, silence", announced_64, false, QNSD_DATA_LEN_ERROR},
       {"half a header, then close", Bytes(good.begin(), good.begin() + 5), true, QNSD_DATA_LEN_ERROR},
       {"silence", {}, false, QNSD_TIMEOUT},
@@ -325,7 +330,7 @@ void serve(PeerEnd peer, Script *sc, std::function<std::vector<Bytes>(uint32_t c
     std::vector<Bytes> rows = fn(f[3], len, i);
     if (rows.empty()) return;
     rows.insert(rows.begin(), {u32("errno", 0), str("errno_str", "")});
-    peer.send(reply(1, rows));
+    peer.send(reply(1, rows, f[3]));
   }
 }
 
@@ -339,7 +344,7 @@ std::vector<Bytes> read_rows(uint32_t n)
 TEST_F(QnsdFrame, ReadsGoInBlockSizeChunks_AShortChunkEndsTheRead)
 {
   qnsd_apply_version(s, "1.6.4");
-  qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0};
+  qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0, 0, 0};
   const uint32_t MiB = 1 << 20;
   std::vector<uint8_t> buf(5 * MiB + 64, 0);
   {
@@ -358,7 +363,7 @@ TEST_F(QnsdFrame, ReadsGoInBlockSizeChunks_AShortChunkEndsTheRead)
 TEST_F(QnsdFrame, ShortSecondChunkEndsTheRead_SequentialReadUsesCommand12)
 {
   qnsd_apply_version(s, "1.6.4");
-  qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0};
+  qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0, 0, 0};
   const uint32_t MiB = 1 << 20;
   std::vector<uint8_t> buf(5 * MiB, 0);
   Script sc;
@@ -372,53 +377,191 @@ TEST_F(QnsdFrame, ShortSecondChunkEndsTheRead_SequentialReadUsesCommand12)
 }
 
 /* A reply that carries or claims more than was asked fails instead of
- * overrunning the caller's buffer or reporting more than was sent. */
+ * overrunning the caller's buffer or reporting more than was sent, and ends
+ * the session: it answers no question this client asked. */
 TEST_F(QnsdFrame, RepliesLargerThanAskedAreRefused)
 {
-  qnsd_apply_version(s, "1.6.4");
-  qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0};
-  Script sc;
-  std::thread t(serve, peer, &sc, [](uint32_t cmd, uint32_t len, size_t) -> std::vector<Bytes> {
-    if (cmd == QNSD_CMD_PREAD) return read_rows(len + 100);
-    return {u32("len", len + 1)};
-  });
-  std::vector<uint8_t> heap(4096, 0);
-  EXPECT_EQ(qnsd_cli_pread(&file, heap.data(), 1000, 0), -1);
-  EXPECT_EQ(err.code, -1);
-  EXPECT_STREQ(err.msg, "unkown error=7");
-  EXPECT_EQ(heap[1000], 0);
-  EXPECT_EQ(qnsd_cli_pwrite(&file, heap.data(), 1000, 0), -1);
-  EXPECT_EQ(err.code, VERR_NET_PROTOCOL_ERROR);
-  os_socket_kill(s->net.handle, 1);
-  t.join();
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read" : "write");
+    qnsd_apply_version(s, "1.6.4");
+    qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0, 0, 0};
+    Script sc;
+    std::thread t(serve, peer, &sc, [](uint32_t cmd, uint32_t len, size_t) -> std::vector<Bytes> {
+      if (cmd == QNSD_CMD_PREAD) return read_rows(len + 100);
+      return {u32("len", len + 1)};
+    });
+    std::vector<uint8_t> heap(4096, 0);
+    if (read) {
+      EXPECT_EQ(qnsd_cli_pread(&file, heap.data(), 1000, 0), -1);
+      EXPECT_EQ(err.code, -1);
+      EXPECT_STREQ(err.msg, "unkown error=7");
+      EXPECT_EQ(heap[1000], 0);
+    } else {
+      EXPECT_EQ(qnsd_cli_pwrite(&file, heap.data(), 1000, 0), -1);
+      EXPECT_EQ(err.code, VERR_NET_PROTOCOL_ERROR);
+    }
+    EXPECT_FALSE(qnsd_connected(s));
+    if (qnsd_connected(s)) os_socket_kill(s->net.handle, 1);
+    t.join();
+    TearDown();
+    SetUp();
+  }
 }
 
 /* A packed chunk is handed over as it came, and only when it fits the
- * caller's buffer; its plain length may not exceed what was asked. */
+ * caller's buffer; its plain length may not exceed what was asked. A reply
+ * refused ends the transport. */
 TEST_F(QnsdFrame, PackedReadsCopyOnlyWhatFits)
 {
-  qnsd_apply_version(s, "1.6.4");
-  qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0};
   const struct {
     uint32_t plain, packed;
     int64_t result;
   } rows[] = {{100, 60, 100}, {100, 100, 100}, {100, 101, -1}, {100, 250, -1}, {101, 60, -1}};
-  Script sc;
-  size_t i = 0;
-  std::thread t(serve, peer, &sc, [&](uint32_t, uint32_t, size_t) -> std::vector<Bytes> {
-    const auto &r = rows[i++];
-    return {u32("len", r.plain), u32("flags", 0), named(SD_BLOB_BINARY, "data", Bytes(r.packed, 0x33))};
-  });
+  TearDown();
   for (const auto &r : rows) {
+    SetUp();
+    qnsd_apply_version(s, "1.6.4");
+    qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0, 0, 0};
+    Script sc;
+    std::thread t(serve, peer, &sc, [&](uint32_t, uint32_t, size_t) -> std::vector<Bytes> {
+      return {u32("len", r.plain), u32("flags", 0), named(SD_BLOB_BINARY, "data", Bytes(r.packed, 0x33))};
+    });
     std::vector<uint8_t> heap(100, 0);
     uint32_t plain = 0, packed = 0;
     EXPECT_EQ(qnsd_cli_preadz(&file, heap.data(), heap.size(), &plain, 4096, &packed), r.result) << r.packed;
+    EXPECT_EQ(qnsd_connected(s), r.result > 0) << r.packed;
     if (r.result > 0) {
       EXPECT_EQ(packed, r.packed);
       EXPECT_EQ(heap[r.packed - 1], 0x33);
     }
+    if (qnsd_connected(s)) os_socket_kill(s->net.handle, 1);
+    t.join();
+    EXPECT_EQ(file.pos, 4096u); /* placed at the offset, not moved past the data */
+    TearDown();
   }
-  os_socket_kill(s->net.handle, 1);
-  t.join();
-  EXPECT_EQ(file.pos, 4096u); /* placed at the offset, not moved past the data */
+  SetUp();
+}
+
+namespace {
+
+/* A read reply: "len" (when given), flags, and data_len bytes of 0x5a. */
+Bytes read_reply(uint8_t cmd, int64_t len, uint32_t data_len)
+{
+  std::vector<Bytes> rows = {u32("errno", 0), str("errno_str", "")};
+  if (len >= 0) rows.push_back(u32("len", uint32_t(len)));
+  rows.push_back(u32("flags", 0));
+  rows.push_back(named(SD_BLOB_BINARY, "data", Bytes(data_len, 0x5a)));
+  return reply(1, rows, cmd);
+}
+
+}  // namespace
+
+/* The answer to a read of 4096 bytes at 8192 of a file of 10000 bytes is
+ * taken only as a read reply whose "len" names exactly the bytes it carries,
+ * no more than asked, fewer only where the file ends. Anything else may be a
+ * late answer to an earlier request with the real one still on its way (here
+ * it follows 100 ms later, as a peer's delayed segment would): the read
+ * fails, the transport ends, and no later request is sent to read it. */
+TEST_F(QnsdFrame, AReadReplyMustAnswerItsQuestion)
+{
+  constexpr uint32_t kAsk = 4096;
+  constexpr uint64_t kAt = 8192, kEnd = 10000;
+  const uint32_t tail = uint32_t(kEnd - kAt);
+  struct Case {
+    const char *what;
+    Bytes bytes;
+    int64_t result;
+  };
+  const Case cases[] = {
+      {"the reply to another command", read_reply(QNSD_CMD_READ, kAsk, kAsk), -1},
+      {"no len", read_reply(QNSD_CMD_PREAD, -1, kAsk), -1},
+      {"no len and no data", read_reply(QNSD_CMD_PREAD, -1, 0), -1},
+      {"more than asked", read_reply(QNSD_CMD_PREAD, kAsk + 512, kAsk + 512), -1},
+      {"len above the data", read_reply(QNSD_CMD_PREAD, kAsk, 512), -1},
+      {"len below the data", read_reply(QNSD_CMD_PREAD, 512, kAsk), -1},
+      {"short before the end", read_reply(QNSD_CMD_PREAD, 512, 512), -1},
+      {"nothing before the end", read_reply(QNSD_CMD_PREAD, 0, 0), -1},
+      {"short at the end", read_reply(QNSD_CMD_PREAD, tail, tail), int64_t(tail)},
+      {"all of it", read_reply(QNSD_CMD_PREAD, kAsk, kAsk), int64_t(kAsk)},
+  };
+  const Bytes real = read_reply(QNSD_CMD_PREAD, tail, tail);
+  TearDown();
+  for (const auto &c : cases) {
+    SetUp();
+    qnsd_apply_version(s, "1.6.4");
+    qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0, 0, 0};
+    file.end_known = 1;
+    file.end = kEnd;
+    std::vector<uint8_t> buf(kAsk, 0);
+    std::thread t([&] {
+      EXPECT_EQ(peer.frame().size(), 68u) << c.what;
+      peer.send(c.bytes);
+      if (c.result < 0) {
+        usleep(100 * 1000);
+        peer.offer(real);
+      }
+    });
+    EXPECT_EQ(qnsd_cli_pread(&file, buf.data(), kAsk, int64_t(kAt)), c.result) << c.what;
+    t.join();
+    EXPECT_EQ(qnsd_connected(s), c.result >= 0) << c.what;
+    if (c.result < 0) {
+      EXPECT_NE(err.code, 0) << c.what;
+      EXPECT_EQ(qnsd_cli_pread(&file, buf.data(), kAsk, int64_t(kAt)), -1) << c.what;
+      EXPECT_EQ(peer.recv(1, 0).size(), 0u) << c.what; /* nothing more was sent */
+    } else {
+      EXPECT_EQ(buf[size_t(c.result) - 1], 0x5a) << c.what;
+    }
+    TearDown();
+  }
+  SetUp();
+}
+
+/* Other requests are held against their question too: a seek from the start
+ * lands where it was sent, a write or pattern write reports no more than it
+ * carried, every reply names the command it answers and has its rows. Each
+ * failure ends the transport. */
+TEST_F(QnsdFrame, EveryReplyIsHeldAgainstItsQuestion)
+{
+  struct Case {
+    const char *what;
+    std::function<int64_t(qnsd_file_ctx *)> call;
+    Bytes bytes;
+  };
+  auto ok_rows = [](std::vector<Bytes> rows, uint8_t cmd) {
+    rows.insert(rows.begin(), {u32("errno", 0), str("errno_str", "")});
+    return reply(1, rows, cmd);
+  };
+  std::vector<uint8_t> data(1000, 1);
+  const Case cases[] = {
+      {"seek lands elsewhere", [](qnsd_file_ctx *f) { return qnsd_cli_lseek(f, 4096, SEEK_SET); },
+       ok_rows({named(SD_BLOB_INT64, "offset", Bytes{0, 0, 0, 0, 0, 0, 0x20, 0})}, QNSD_CMD_SEEK)},
+      {"seek answered as a read", [](qnsd_file_ctx *f) { return qnsd_cli_lseek(f, 4096, SEEK_SET); },
+       ok_rows({named(SD_BLOB_INT64, "offset", Bytes{0, 0, 0, 0, 0, 0, 0x10, 0})}, QNSD_CMD_READ)},
+      {"write reports more than sent",
+       [&](qnsd_file_ctx *f) { return qnsd_cli_pwrite(f, data.data(), data.size(), 0); },
+       ok_rows({u32("len", 1001)}, QNSD_CMD_PWRITE)},
+      {"packed write reports more than sent",
+       [&](qnsd_file_ctx *f) { return qnsd_cli_pwritez(f, data.data(), 1000, 1000, 0); },
+       ok_rows({u32("len", 1001)}, QNSD_CMD_PWRITE)},
+      {"flush answered as a close", [](qnsd_file_ctx *f) { return int64_t(qnsd_cli_fsync(f)); },
+       ok_rows({}, QNSD_CMD_CLOSE)},
+      {"file information without its rows", [](qnsd_file_ctx *f) { return qnsd_cli_get_size(f); },
+       ok_rows({u32("type", 2)}, QNSD_CMD_FINFO)},
+  };
+  TearDown();
+  for (const auto &c : cases) {
+    SetUp();
+    qnsd_apply_version(s, "1.6.4");
+    qnsd_file_ctx file{QNSD_KIND_FILE, s, nullptr, 0, 3, 0, 0, 0, 0, 0};
+    std::thread t([&] {
+      EXPECT_GT(peer.frame().size(), 8u) << c.what;
+      peer.send(c.bytes);
+    });
+    EXPECT_EQ(c.call(&file), -1) << c.what;
+    t.join();
+    EXPECT_EQ(err.code, VERR_NET_PROTOCOL_ERROR) << c.what;
+    EXPECT_FALSE(qnsd_connected(s)) << c.what;
+    TearDown();
+  }
+  SetUp();
 }
