@@ -53,6 +53,7 @@ constexpr uint32_t kTrailerBit = 0x80000000u;
 constexpr uint64_t kMinRecord = 12; /* two length words and one padded data word */
 constexpr uint32_t kWalkChunk = 4096;
 constexpr uint64_t kLearnedMax = 1u << 20; /* entries of qnz_handle.learned: 8 MiB at most */
+constexpr uint64_t kRecordKeep = 4u << 20; /* a record buffer kept between reads */
 
 inline uint32_t ld32(const uint8_t *p, bool big)
 {
