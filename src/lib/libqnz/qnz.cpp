@@ -3,6 +3,7 @@
  * found by the walk cursor or from the nearest index point), tail-only
  * appends that never leave a partial record behind, and the finish step. */
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -185,20 +186,39 @@ void zrec_trim(qnz_handle *h)
   h->zrec_cap = 0;
 }
 
+file_state state_of(const os_file_attr_t &a)
+{
+  return {uint64_t(a.size), a.mtime.sec, a.mtime.nsec, a.ctime.sec, a.ctime.nsec};
+}
+
+/* The file's identity and state and its side file's, for the key of the
+ * decoded-block cache; taken at every open, before the header is read. */
+void identify(qnz_handle *h)
+{
+  cache_key &k = h->ident;
+  k = {};
+  os_file_attr_t attr{};
+  if (os_file_ioctl(h->file, OS_FILE_GET_ATTR, &attr, sizeof attr) != 1) { /* a file of its own */
+    k.dev = ~uint64_t(0);
+    k.ino = reinterpret_cast<uintptr_t>(h);
+    return;
+  }
+  k.dev = attr.dev;
+  k.ino = attr.ino;
+  k.image = state_of(attr);
+  struct stat st{};
+  if (stat(h->woff_path, &st) == 0) {
+    os_file_attr_from_stat(&st, &attr);
+    k.side = state_of(attr);
+  }
+}
+
 /* The image's decoded-block cache, shared with every other handle on the
- * same file and header in the process. */
+ * same file, in the same state and with the same header in the process. */
 bool share(qnz_handle *h)
 {
   if (h->shared != nullptr) return true;
-  cache_key key{};
-  os_file_attr_t attr{};
-  if (os_file_ioctl(h->file, OS_FILE_GET_ATTR, &attr, sizeof attr) == 1) {
-    key.dev = attr.dev;
-    key.ino = attr.ino;
-  } else { /* a file of its own */
-    key.dev = ~uint64_t(0);
-    key.ino = reinterpret_cast<uintptr_t>(h);
-  }
+  cache_key key = h->ident;
   memcpy(key.guid, h->hdr.guid, 16);
   key.block_len = h->hdr.block_len;
   key.pack_type = h->hdr.pack_type;
@@ -862,6 +882,7 @@ extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
 {
   qnz_handle *h = open_handle(path, oflag, errp);
   if (h == nullptr) return nullptr;
+  identify(h);
   const int64_t size = os_file_size(h->file);
   if (size < 0) {
     sys_err(h);

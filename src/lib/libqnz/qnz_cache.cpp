@@ -1,7 +1,7 @@
 /* The decoded blocks of qnz images, shared by every open of an image in the
  * process (each NBD connection opens its own handle): one cache per image,
- * found by the file's identity and the header fields that decide what a
- * block holds, and all of them under one memory budget. A block is
+ * found by the file's identity and state and the header fields that decide
+ * what a block holds, and all of them under one memory budget. A block is
  * charged what it really takes: its buffer as the allocator hands it out
  * plus its bookkeeping. A reader pins a block while it copies from it; the
  * first reader that misses decodes it while the others that want it wait,
