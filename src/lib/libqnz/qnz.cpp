@@ -3,6 +3,7 @@
  * found by the walk cursor or from the nearest index point), tail-only
  * appends that never leave a partial record behind, and the finish step. */
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -173,20 +174,51 @@ bool zrec_reserve(qnz_handle *h, uint64_t n)
   return true;
 }
 
+/* After a read: a record buffer above kRecordKeep goes back, so a handle
+ * that met one long record does not hold it while its connection idles. A
+ * handle that appends keeps what every append needs. */
+void zrec_trim(qnz_handle *h)
+{
+  const uint64_t keep = h->writable ? std::max(kRecordKeep, 2 * uint64_t(h->hdr.block_len) + 12) : kRecordKeep;
+  if (h->zrec_cap <= keep) return;
+  os_free(h->zrec);
+  h->zrec = nullptr;
+  h->zrec_cap = 0;
+}
+
+file_state state_of(const os_file_attr_t &a)
+{
+  return {uint64_t(a.size), a.mtime.sec, a.mtime.nsec, a.ctime.sec, a.ctime.nsec};
+}
+
+/* The file's identity and state and its side file's, for the key of the
+ * decoded-block cache; taken at every open, before the header is read. */
+void identify(qnz_handle *h)
+{
+  cache_key &k = h->ident;
+  k = {};
+  os_file_attr_t attr{};
+  if (os_file_ioctl(h->file, OS_FILE_GET_ATTR, &attr, sizeof attr) != 1) { /* a file of its own */
+    k.dev = ~uint64_t(0);
+    k.ino = reinterpret_cast<uintptr_t>(h);
+    return;
+  }
+  k.dev = attr.dev;
+  k.ino = attr.ino;
+  k.image = state_of(attr);
+  struct stat st{};
+  if (stat(h->woff_path, &st) == 0) {
+    os_file_attr_from_stat(&st, &attr);
+    k.side = state_of(attr);
+  }
+}
+
 /* The image's decoded-block cache, shared with every other handle on the
- * same file and header in the process. */
+ * same file, in the same state and with the same header in the process. */
 bool share(qnz_handle *h)
 {
   if (h->shared != nullptr) return true;
-  cache_key key{};
-  os_file_attr_t attr{};
-  if (os_file_ioctl(h->file, OS_FILE_GET_ATTR, &attr, sizeof attr) == 1) {
-    key.dev = attr.dev;
-    key.ino = attr.ino;
-  } else { /* a file of its own */
-    key.dev = ~uint64_t(0);
-    key.ino = reinterpret_cast<uintptr_t>(h);
-  }
+  cache_key key = h->ident;
   memcpy(key.guid, h->hdr.guid, 16);
   key.block_len = h->hdr.block_len;
   key.pack_type = h->hdr.pack_type;
@@ -338,6 +370,15 @@ int find_record(qnz_handle *h, uint64_t off, record *rec)
     ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, nullptr);
     return -1;
   }
+  /* Decided before any buffer is sized by the claim: "none" stores the
+   * block itself, and LZ4 never packs blen bytes into more than its bound. */
+  if (h->hdr.pack_type == 0 ? zlen != blen : zlen > uint64_t(zcomp_bound(int32_t(blen)))) {
+    LOGE(QNZ_TAG, "offset=%llu foffset=%llu zlen=0x%x for a block of %llu\n", lo, fo, zlen,
+         static_cast<unsigned long long>(blen));
+    ERRP_SET(h->errp, VERR_DEV_IO_ERROR, "damaged image: a record of %u bytes for the %llu bytes of the block at %llu",
+             zlen, static_cast<unsigned long long>(blen), lo);
+    return -1;
+  }
   *rec = {foff, zlen, blen};
   return 0;
 }
@@ -382,38 +423,49 @@ int64_t preadz_imp(qnz_handle *h, int64_t offset, uint8_t *dst, uint64_t cap, ui
   return int64_t(rec.blen);
 }
 
-/* Decodes the block at a block-aligned offset (blen plain bytes) into dst:
- * blen, or -1. A record must decode to exactly its plain length. */
-int64_t decode_block(qnz_handle *h, uint64_t offset, uint8_t *dst, uint64_t blen)
+/* A record found by find_record (its length checked) and where its block
+ * starts: what a miss of the cache decodes. */
+struct found {
+  qnz_handle *h;
+  uint64_t off;
+  record rec;
+};
+
+/* Decodes the record found for the block into dst (rec.blen bytes): 0 or
+ * -1. A record must decode to exactly its plain length. */
+int decode_found(const found &f, uint8_t *dst)
 {
-  record rec{};
-  if (find_record(h, offset, &rec) != 0 || !zrec_reserve(h, rec.zlen) || read_record(h, offset, rec, h->zrec) != 0)
-    return -1;
-  /* "none" copies whatever it is given: its record must be the block itself. */
-  const int32_t n =
-      h->z.id == 0 && rec.zlen != blen ? -1 : zcomp_unpack(&h->z, h->zrec, int32_t(rec.zlen), dst, int32_t(blen));
-  if (n != int64_t(blen)) {
+  qnz_handle *h = f.h;
+  if (!zrec_reserve(h, f.rec.zlen) || read_record(h, f.off, f.rec, h->zrec) != 0) return -1;
+  const int32_t n = zcomp_unpack(&h->z, h->zrec, int32_t(f.rec.zlen), dst, int32_t(f.rec.blen));
+  if (n != int64_t(f.rec.blen)) {
     ERRP_SET(h->errp, VERR_DEV_IO_ERROR, nullptr);
     return -1;
   }
-  return n;
+  return 0;
 }
 
-int64_t decode_for_cache(void *arg, uint64_t index, uint8_t *dst, uint64_t len)
+int64_t decode_for_cache(void *arg, uint64_t, uint8_t *dst, uint64_t len)
 {
-  auto *h = static_cast<qnz_handle *>(arg);
-  return decode_block(h, index * h->hdr.block_len, dst, len);
+  const auto *f = static_cast<const found *>(arg);
+  return decode_found(*f, dst) == 0 ? int64_t(len) : -1;
 }
 
 /* n bytes from byte from on of the block at a block-aligned offset (blen
- * plain bytes) into out: 0 or -1. A whole block missing from the cache is
- * decoded straight into out; a part of one through the cache. */
+ * plain bytes) into out: 0 or -1. A block missing from the cache has its
+ * record found and checked before any memory is taken for it; a whole one
+ * is then decoded straight into out, a part of one through the cache. */
 int copy_from_block(qnz_handle *h, uint64_t bo, uint64_t blen, uint64_t from, uint8_t *out, uint64_t n)
 {
-  const bool whole = from == 0 && n == blen;
+  const uint64_t index = bo / h->hdr.block_len;
   cached_block b{};
-  const int r = cache_get(h->shared, bo / h->hdr.block_len, blen, whole ? nullptr : decode_for_cache, h, &b);
-  if (r == kCacheMiss) return decode_block(h, bo, out, blen) == int64_t(blen) ? 0 : -1;
+  int r = cache_get(h->shared, index, blen, nullptr, nullptr, &b);
+  if (r == kCacheMiss) {
+    found f{h, bo, {}};
+    if (find_record(h, bo, &f.rec) != 0) return -1;
+    if (from == 0 && n == blen) return decode_found(f, out);
+    r = cache_get(h->shared, index, blen, decode_for_cache, &f, &b);
+  }
   if (r == 0) {
     memcpy(out, b.data + from, n);
     cache_release(&b);
@@ -830,6 +882,7 @@ extern "C" qnz_handle *qnz_open(const char *path, uint32_t oflag, errp_t *errp)
 {
   qnz_handle *h = open_handle(path, oflag, errp);
   if (h == nullptr) return nullptr;
+  identify(h);
   const int64_t size = os_file_size(h->file);
   if (size < 0) {
     sys_err(h);
@@ -891,13 +944,16 @@ extern "C" int64_t qnz_pread(qnz_handle *h, int64_t offset, void *buf, uint64_t 
   if (pack_init(h) != 0 || !share(h)) return -1;
   const uint64_t bl = h->hdr.block_len;
   auto *out = static_cast<uint8_t *>(buf);
-  for (uint64_t done = 0; done < n;) {
+  int rc = 0;
+  for (uint64_t done = 0; done < n && rc == 0;) {
     const uint64_t at = off + done, bo = at - at % bl;
     const uint64_t blen = std::min(flen - bo, bl);
     const uint64_t c = std::min(n - done, blen - (at - bo));
-    if (copy_from_block(h, bo, blen, at - bo, out + done, c) != 0) return -1;
+    rc = copy_from_block(h, bo, blen, at - bo, out + done, c);
     done += c;
   }
+  zrec_trim(h);
+  if (rc != 0) return -1;
   h->pos = off + n;
   return int64_t(n);
 }

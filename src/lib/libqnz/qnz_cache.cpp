@@ -1,11 +1,14 @@
 /* The decoded blocks of qnz images, shared by every open of an image in the
  * process (each NBD connection opens its own handle): one cache per image,
- * found by the file's identity and the header fields that decide what a
- * block holds, and all of them under one memory budget. A reader pins a
- * block while it copies from it; the first reader that misses decodes it
- * while the others that want it wait, so a block is decoded once. */
+ * found by the file's identity and state and the header fields that decide
+ * what a block holds, and all of them under one memory budget. A block is
+ * charged what it really takes: its buffer as the allocator hands it out
+ * plus its bookkeeping. A reader pins a block while it copies from it; the
+ * first reader that misses decodes it while the others that want it wait,
+ * so a block is decoded once. */
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -23,9 +26,13 @@ struct cache_entry;
 
 namespace {
 
-/* The entry record and its map node, roughly: charged with every block so
- * that images of tiny blocks cannot hold millions of them for free. */
+/* The entry record, its map node and bucket, roughly: charged with every
+ * block so that images of tiny blocks cannot hold millions of them for free. */
 constexpr uint64_t kEntryCost = 128;
+/* Blocks below a page come from the heap (16-byte granules, a word of the
+ * allocator's own, two granules at least); a mapping of their own would
+ * take a whole page. */
+constexpr uint64_t kHeapGranule = 16;
 /* An image's blocks take at most this many times its file size (one block
  * at least): a small file that unpacks to much cannot fill the budget. */
 constexpr uint64_t kFileShare = 16;
@@ -78,6 +85,7 @@ struct idle_list {
 struct image_cache {
   cache_key key;
   uint32_t refs;
+  uint64_t block_cost; /* what one block takes */
   uint64_t cap;  /* bytes this image may hold */
   uint64_t held; /* bytes it holds */
   std::unordered_map<uint64_t, cache_entry *> blocks;
@@ -105,7 +113,29 @@ cache_state &state()
   return *s;
 }
 
-uint64_t cost(const image_cache *c) { return uint64_t(c->key.block_len) + kEntryCost; }
+uint64_t page_size()
+{
+  static const uint64_t n = [] {
+    const long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? uint64_t(p) : uint64_t(4096);
+  }();
+  return n;
+}
+
+bool on_heap(uint64_t block_len) { return block_len < page_size(); }
+
+uint64_t round_up(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
+
+/* The memory one block of block_len bytes takes: its buffer and its
+ * bookkeeping. */
+uint64_t block_cost(uint64_t n)
+{
+  const uint64_t buffer = on_heap(n) ? std::max(2 * kHeapGranule, round_up(n + sizeof(size_t), kHeapGranule))
+                                     : round_up(n, page_size());
+  return buffer + kEntryCost;
+}
+
+uint64_t cost(const image_cache *c) { return c->block_cost; }
 
 uint64_t cap_for(const image_cache *c, uint64_t file_size)
 {
@@ -113,13 +143,22 @@ uint64_t cap_for(const image_cache *c, uint64_t file_size)
   return std::max(cost(c), share);
 }
 
-/* Block buffers are mapped with their pages already in place: a page fault
- * for each 4 KiB page of a fresh buffer costs more than the block's
- * decoding on some hosts. */
+/* Block buffers of a page or more are mapped with their pages already in
+ * place: a page fault for each 4 KiB page of a fresh buffer costs more than
+ * the block's decoding on some hosts. */
 uint8_t *block_alloc(uint64_t n)
 {
+  if (on_heap(n)) return static_cast<uint8_t *>(os_malloc(n));
   void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+}
+
+void block_free(uint8_t *p, uint64_t n)
+{
+  if (on_heap(n))
+    os_free(p);
+  else
+    munmap(p, n);
 }
 
 void wait(cache_state &s, std::unique_lock<std::mutex> &lk)
@@ -154,7 +193,7 @@ void free_entry(cache_state &s, cache_entry *e)
   make_busy(s, e);
   e->img->held -= cost(e->img);
   s.used -= cost(e->img);
-  munmap(e->data, e->img->key.block_len);
+  block_free(e->data, e->img->key.block_len);
   delete e;
   wake(s);
 }
@@ -216,6 +255,7 @@ image_cache *cache_attach(const cache_key &key, uint64_t file_size)
   if (c == nullptr) return nullptr;
   c->key = key;
   c->refs = 1;
+  c->block_cost = block_cost(key.block_len);
   c->cap = cap_for(c, file_size);
   s.images.push_back(c);
   return c;

@@ -13,11 +13,24 @@
 
 namespace qnz {
 
-/* The decoded-block cache (qnz_cache.cpp). An image is known by its file
+/* What a file held when it was opened, as far as its metadata tell: all 0
+ * for a file that is missing. */
+struct file_state {
+  uint64_t size;
+  int64_t mtime_sec;
+  uint64_t mtime_nsec;
+  int64_t ctime_sec; /* set by every write and metadata change, never by hand */
+  uint64_t ctime_nsec;
+};
+/* The decoded-block cache (qnz_cache.cpp). An image is known by its file,
+ * the state of the file and of its side file when it was opened (a file
+ * rewritten or grown in place is another image, whatever its header says),
  * and the header fields that decide what its blocks hold. */
 struct cache_key {
   uint64_t dev;
   uint64_t ino;
+  file_state image;
+  file_state side;
   uint8_t guid[16];
   uint32_t block_len;
   uint32_t pack_type;
@@ -53,6 +66,7 @@ constexpr uint32_t kTrailerBit = 0x80000000u;
 constexpr uint64_t kMinRecord = 12; /* two length words and one padded data word */
 constexpr uint32_t kWalkChunk = 4096;
 constexpr uint64_t kLearnedMax = 1u << 20; /* entries of qnz_handle.learned: 8 MiB at most */
+constexpr uint64_t kRecordKeep = 4u << 20; /* a record buffer kept between reads */
 
 inline uint32_t ld32(const uint8_t *p, bool big)
 {
@@ -147,6 +161,7 @@ struct qnz_handle {
   uint8_t *zrec;
   uint64_t zrec_cap;
   qnz::image_cache *shared; /* the image's decoded blocks; null until the first read */
+  qnz::cache_key ident;     /* the file's part of their key, taken at the open */
 
   qnz::off_cache idx;
   qnz::write_cache_info wci;
