@@ -252,7 +252,7 @@ class VmdkWriterE2E(unittest.TestCase):
             f.write(os.urandom(4096))
         cases = (
             (export(unstored, 4096),
-             "VMDK image cannot be continued: header all zeros (its writer stopped before the first close)"),
+             "VMDK image cannot be continued: header all zeros (its writer stopped before the first flush or close)"),
             (export(fresh), "Only supports read-only"),
             (export(hundred, 4096), "Invalid file head data."),
             (export(fresh, 4096, 10), "Memory allocation failed."),
