@@ -293,12 +293,12 @@ struct vmdk_writer {
   uint64_t gts;
   uint64_t gd_sectors;
   uint64_t gt_sectors;
-  uint64_t last_bytes; /* full length of the last grain when it is short, else 0 */
+  uint64_t last_bytes;        /* full length of the last grain when it is short, else 0 */
   struct GrainTables *tables; /* the tables held (see GrainTables) */
   uint64_t tables_len;        /* bytes of the directory and all tables in the file */
   uint64_t gd_sector;
-  bool gd_stored;   /* the directory is in the file */
-  bool desc_stored; /* the descriptor is in the file */
+  bool gd_stored;         /* the directory is in the file */
+  bool desc_stored;       /* the descriptor is in the file */
   uint64_t next_sector;   /* where the next grain goes */
   struct GrainPool *pool; /* deflates the completed grains */
   bool failed;            /* a grain could not be stored: every later call fails */
@@ -435,7 +435,10 @@ GrainTables::Table *gt_hold(vmdk_writer *w, uint64_t g)
 }
 
 /* File offset of table t. */
-uint64_t gt_offset(const vmdk_writer *w, uint64_t t) { return (w->gd_sector + w->gd_sectors + t * w->gt_sectors) * kSector; }
+uint64_t gt_offset(const vmdk_writer *w, uint64_t t)
+{
+  return (w->gd_sector + w->gd_sectors + t * w->gt_sectors) * kSector;
+}
 
 /* The grain buffer and the pool: threads workers deflate the grains, or the
  * caller itself when threads is 1. Twice as many jobs as workers keep them

@@ -681,8 +681,9 @@ TEST_F(VmdkWriter, LargeDiskStoresOnlyTheTablesWritten)
 
   // A stored entry in a table far behind the holes, past the bytes taken.
   const uint64_t stray = (21 + gd_sectors + 100000 * 4) * 512 + 8;
-  write_at(p, stray, {static_cast<uint8_t>(overhead), static_cast<uint8_t>(overhead >> 8),
-                      static_cast<uint8_t>(overhead >> 16), static_cast<uint8_t>(overhead >> 24)});
+  write_at(p, stray,
+           {static_cast<uint8_t>(overhead), static_cast<uint8_t>(overhead >> 8), static_cast<uint8_t>(overhead >> 16),
+            static_cast<uint8_t>(overhead >> 24)});
   errp_t err{};
   EXPECT_EQ(bd_open2s(url(p, fsize).c_str(), kRW, nullptr, &err), nullptr);
   EXPECT_STREQ(errp_msg(&err), "VMDK image cannot be continued: grain stored past the bytes taken");
