@@ -3,13 +3,15 @@
 (one request at a time) and qemu-img write sources of several shapes and
 levels into writable ".vmdk" exports; qemu-img (check, compare, convert),
 vmdkinfo, qemu-nbd and qnbd's own read-only export then read back the same
-bytes. Also: an unfinished image continued on a later connection, complete
-images (ours and qemu-img's) that refuse writes and stay unchanged, and the
-open errors a client is told.
+bytes. Also: an unfinished image continued on a later connection, one
+continued after its service was killed following a flush, the service's
+memory for a disk of 4 TiB, complete images (ours and qemu-img's) that
+refuse writes and stay unchanged, and the open errors a client is told.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import hashlib
 import os
+import signal
 import struct
 import subprocess
 import tempfile
@@ -40,6 +42,15 @@ def sha256(path):
 def empty(path):
     open(path, "wb").close()
     return path
+
+
+def peak_rss_kib(pid):
+    """The process's peak resident memory (VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
 
 
 def check_layout(test, image, source):
@@ -213,6 +224,68 @@ class VmdkWriterE2E(unittest.TestCase):
         with self.assertRaises(nbd.Error):
             nbd.NBD().connect_uri(self.rw.uri(export(other, 4096)))
 
+    def own_server(self, name):
+        srv = Server(self.tmp.name, name, readonly=False)
+        self.addCleanup(srv.stop)
+        self.assertTrue(srv.wait_ready(), srv.log_text(4000))
+        return srv
+
+    def test_flush_survives_a_killed_service(self):
+        """A flush is acknowledged once the image continues from there: the
+        service killed after it (grains stored since then included) leaves
+        an image that the next connection finishes."""
+        size = 3 * MiB + 1000
+        source = self.path("killed.raw")
+        write_random(source, size)
+        data = read_bytes(source)
+        image = empty(self.path("killed.vmdk"))
+        srv = self.own_server("killed")
+        h = nbd.NBD()
+        h.connect_uri(srv.uri(export(image, size, 6)))
+        self.assertTrue(h.can_flush())
+        h.pwrite(data[:MiB + 5000], 0)
+        h.flush()
+        h.pwrite(data[MiB + 5000:2 * MiB + 300], MiB + 5000)
+        srv.stop(signal.SIGKILL)
+        f = read_bytes(image, 0, 91)
+        self.assertEqual(f[:4], b"kdmv")
+        taken = struct.unpack_from("<Q", f, 79)[0]
+        self.assertEqual(taken, MiB)  # up to the last whole grain at the flush
+
+        h = nbd.NBD()
+        h.connect_uri(self.rw.uri(export(image, size)))
+        h.pwrite(data[taken:], taken)
+        h.shutdown()
+        self.assert_readers_agree(image, source)
+
+    def test_large_disk_memory(self):
+        """A disk of 4 TiB costs the service no more memory than a small one:
+        no grain tables are held until grains are written. Left unfinished,
+        then finished by its last sector (zeros: no grain stored), the image
+        reads as 4 TiB of zeros."""
+        size = 4 << 40
+        srv = self.own_server("large")
+        before = peak_rss_kib(srv.proc.pid)
+        image = empty(self.path("large.vmdk"))
+        name = export(image, size)
+        h = nbd.NBD()
+        h.connect_uri(srv.uri(name))
+        self.assertEqual(h.get_size(), size)
+        h.shutdown()
+        self.assertTrue(srv.wait_released(image))
+        self.assertEqual(read_bytes(image, 0, 4), b"kdmv")
+        h = nbd.NBD()
+        h.connect_uri(srv.uri(name))
+        h.pwrite(bytes(512), size - 512)
+        h.shutdown()
+        self.assertTrue(srv.wait_released(image))
+        grown = peak_rss_kib(srv.proc.pid) - before
+        self.assertLess(grown, 64 * 1024, f"peak resident memory grew by {grown} KiB")
+        self.assertEqual(read_bytes(image, 0, 4), b"KDMV")
+        self.assertLess(os.stat(image).st_blocks * 512, 8 * MiB)  # the directory, not 256 MiB of tables
+        self.assertIn("No errors were found", self.ok(run(["qemu-img", "check", image], timeout=600)))
+        self.assertIn("Stream optimized", self.ok(run(["vmdkinfo", image])))
+
     def test_complete_images_refuse_writes(self):
         source = self.path("complete.raw")
         write_random(source, 2 * MiB)
@@ -252,7 +325,7 @@ class VmdkWriterE2E(unittest.TestCase):
             f.write(os.urandom(4096))
         cases = (
             (export(unstored, 4096),
-             "VMDK image cannot be continued: header all zeros (its writer stopped before the first close)"),
+             "VMDK image cannot be continued: header all zeros (its writer stopped before the first flush or close)"),
             (export(fresh), "Only supports read-only"),
             (export(hundred, 4096), "Invalid file head data."),
             (export(fresh, 4096, 10), "Memory allocation failed."),

@@ -3,24 +3,31 @@
  * grains in the order they were completed, each {u64 lba, u32 size, deflate
  * data, padding}, and the end-of-stream marker once the image is complete.
  *
- * Invariants: grains are stored only front to back, each once; every table
- * update stays in memory until close, which writes the tables, then the
- * descriptor (new images), then the header last, so a header never points at
- * tables that are not on disk. An unfinished image carries "kdmv" and the
- * resume fields in the header's padding; a complete one "KDMV". */
+ * Invariants: grains are stored only front to back, each once; table
+ * updates stay in memory until a flush or the close, which write the changed
+ * tables, the directory and the descriptor (new images, once), then the
+ * header last, so a header never points at tables that are not on disk. Only
+ * the tables under grains stored since then (and the one a resumed image
+ * continues in) are held: memory follows the grains written, not the size of
+ * the disk; a table never written is a hole of zeros in the file. An
+ * unfinished image carries "kdmv" and the resume fields in the header's
+ * padding; a complete one "KDMV". */
 #include "libvmdk/vmdk_writer.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -54,6 +61,7 @@ constexpr uint16_t kDeflate = 1;
 constexpr uint32_t kMarkerLen = 12; /* u64 lba, u32 size */
 constexpr uint8_t kNewlineTest[4] = {0x0A, 0x20, 0x0D, 0x0A};
 constexpr int kMaxThreads = 8;
+constexpr uint64_t kIoChunk = 256 * 1024; /* directory and tables move in pieces of this */
 
 /* Set by tests only; 0 lets the processor set decide. */
 std::atomic<int> g_threads_override{0};
@@ -211,6 +219,59 @@ void pool_free(GrainPool *p)
   delete p;
 }
 
+/* The grain tables held in memory, by table number, little-endian as on
+ * disk. A table that is not held reads as zeros: the writer only asks for
+ * tables under grains it may still store. */
+struct GrainTables {
+  struct Table {
+    uint8_t *bytes;
+    bool dirty; /* differs from the file */
+  };
+  std::map<uint64_t, Table> held;
+  uint64_t table_bytes = 0;
+
+  GrainTables() = default;
+  GrainTables(const GrainTables &) = delete;
+  GrainTables &operator=(const GrainTables &) = delete;
+  ~GrainTables()
+  {
+    for (auto &kv : held) os_free(kv.second.bytes);
+  }
+
+  Table *find(uint64_t t)
+  {
+    const auto it = held.find(t);
+    return it == held.end() ? nullptr : &it->second;
+  }
+
+  /* The table, all zeros when it was not held; null without memory. */
+  Table *get(uint64_t t)
+  {
+    if (Table *tb = find(t)) return tb;
+    auto *bytes = static_cast<uint8_t *>(os_malloc0(table_bytes));
+    if (bytes == nullptr) return nullptr;
+    try {
+      return &held.emplace(t, Table{bytes, false}).first->second;
+    } catch (const std::bad_alloc &) {
+      os_free(bytes);
+      return nullptr;
+    }
+  }
+
+  /* Gives back the tables before table t that are on disk as held. */
+  void drop_below(uint64_t t)
+  {
+    for (auto it = held.begin(); it != held.end() && it->first < t;) {
+      if (it->second.dirty) {
+        ++it;
+        continue;
+      }
+      os_free(it->second.bytes);
+      it = held.erase(it);
+    }
+  }
+};
+
 }  // namespace
 
 struct vmdk_writer {
@@ -232,11 +293,12 @@ struct vmdk_writer {
   uint64_t gts;
   uint64_t gd_sectors;
   uint64_t gt_sectors;
-  uint64_t last_bytes; /* full length of the last grain when it is short, else 0 */
-  /* Directory followed by all tables, little-endian as on disk. */
-  uint8_t *tables;
-  uint64_t tables_len;
+  uint64_t last_bytes;        /* full length of the last grain when it is short, else 0 */
+  struct GrainTables *tables; /* the tables held (see GrainTables) */
+  uint64_t tables_len;        /* bytes of the directory and all tables in the file */
   uint64_t gd_sector;
+  bool gd_stored;         /* the directory is in the file */
+  bool desc_stored;       /* the descriptor is in the file */
   uint64_t next_sector;   /* where the next grain goes */
   struct GrainPool *pool; /* deflates the completed grains */
   bool failed;            /* a grain could not be stored: every later call fails */
@@ -262,7 +324,7 @@ void writer_free(vmdk_writer *w)
   if (w == nullptr) return;
   pool_free(w->pool);
   if (w->file != nullptr) os_file_close(w->file);
-  os_free(w->tables);
+  delete w->tables;
   os_free(w->grain);
   os_free(w->path);
   os_free(w);
@@ -348,19 +410,34 @@ bool vmdk_init_tables(vmdk_writer *w)
   w->gd_sectors = ceil_div(w->gts * 4, kSector);
   w->last_bytes = (w->capacity * kSector) % w->grain_bytes;
   w->tables_len = (w->gts * w->gt_sectors + w->gd_sectors) * kSector;
-  w->tables = static_cast<uint8_t *>(os_malloc0(w->tables_len));
+  w->tables = new (std::nothrow) GrainTables;
   if (w->tables == nullptr) {
     no_memory(w->errp, "vmdk_init_tables");
     return false;
   }
+  w->tables->table_bytes = w->gt_sectors * kSector;
   return true;
 }
 
-uint8_t *gt_entry(vmdk_writer *w, uint64_t g)
+/* Grain g's table entry: the sector of its marker, 0 when not stored. */
+uint32_t gt_get(vmdk_writer *w, uint64_t g)
 {
-  const uint64_t t = g / w->gtes_per_gt;
-  const uint64_t e = g % w->gtes_per_gt;
-  return w->tables + (w->gd_sectors + t * w->gt_sectors) * kSector + e * 4;
+  const GrainTables::Table *tb = w->tables->find(g / w->gtes_per_gt);
+  return tb == nullptr ? 0 : mem_get_le32(tb->bytes + (g % w->gtes_per_gt) * 4);
+}
+
+/* The table under grain g, held from now on; null (recorded) without memory. */
+GrainTables::Table *gt_hold(vmdk_writer *w, uint64_t g)
+{
+  GrainTables::Table *tb = w->tables->get(g / w->gtes_per_gt);
+  if (tb == nullptr) no_memory(w->errp, "gt_hold");
+  return tb;
+}
+
+/* File offset of table t. */
+uint64_t gt_offset(const vmdk_writer *w, uint64_t t)
+{
+  return (w->gd_sector + w->gd_sectors + t * w->gt_sectors) * kSector;
 }
 
 /* The grain buffer and the pool: threads workers deflate the grains, or the
@@ -421,9 +498,13 @@ bool vmdk_init_new_head(vmdk_writer *w, const char *path, int level, int threads
   w->gd_offset = kGdSector;
   if (!vmdk_init_tables(w)) return false;
   w->gd_sector = kGdSector;
-  for (uint64_t t = 0; t < w->gts; ++t)
-    mem_put_le32(w->tables + t * 4, static_cast<uint32_t>(kGdSector + w->gd_sectors + t * w->gt_sectors));
   w->overhead = kGdSector + w->gd_sectors + w->gts * w->gt_sectors;
+  /* Directory entries and grain table entries are 32-bit sectors. */
+  if (w->overhead >= UINT32_MAX) {
+    ERRP_SET(w->errp, VERR_FILE_TOO_BIG, "fsize %llu needs grain tables beyond the 32-bit sector range",
+             static_cast<unsigned long long>(w->fsize));
+    return false;
+  }
   w->next_sector = w->overhead;
   if (!vmdk_init_zlib(w, level, threads)) return false;
   w->is_new = true;
@@ -446,8 +527,8 @@ bool read_old_header(vmdk_writer *w, int *stored_level)
   if (memcmp(h, "KDMV", 4) == 0) {
     w->complete = true;
   } else if (memcmp(h, "kdmv", 4) != 0) {
-    /* A new image stores its header at its first close only. */
-    return refuse(w, all_zero(h, sizeof h) ? "header all zeros (its writer stopped before the first close)"
+    /* A new image stores its header at its first flush or close. */
+    return refuse(w, all_zero(h, sizeof h) ? "header all zeros (its writer stopped before the first flush or close)"
                                            : "not a VMDK sparse extent header");
   }
   w->version = mem_get_le32(h + kOffVersion);
@@ -491,26 +572,76 @@ bool check_old_layout(vmdk_writer *w, int64_t file_size)
   return true;
 }
 
+/* The first byte at or after off that the file holds data for (not a
+ * hole); off itself when the file system cannot tell, UINT64_MAX when there
+ * is none. */
+uint64_t next_data(vmdk_writer *w, uint64_t off)
+{
+  const uint64_t h = os_file_handle_of(w->file);
+  if (h == 0) return off;
+  const off_t d = lseek(static_cast<int>(h - 1), static_cast<off_t>(off), SEEK_DATA);
+  if (d < 0) return errno == ENXIO ? UINT64_MAX : off;
+  return static_cast<uint64_t>(d);
+}
+
 /* The tables of an unfinished image against its header: the directory names
  * the tables where they are; grains were stored front to back, each after
  * the one before, none at or past the bytes not yet taken; and the last one
  * ends before the next grain sector. A header set back would have new grains
- * overwrite stored ones. */
+ * overwrite stored ones. Directory and tables are read piece by piece, and
+ * tables the file has never held (holes) are not read at all; the one table
+ * new grains go to is kept. */
 bool check_old_tables(vmdk_writer *w)
 {
-  for (uint64_t t = 0; t < w->gts; ++t) {
-    if (mem_get_le32(w->tables + t * 4) != w->gd_offset + w->gd_sectors + t * w->gt_sectors)
-      return refuse(w, "grain directory does not name the tables behind it");
+  const uint64_t table_bytes = w->gt_sectors * kSector;
+  const uint64_t chunk = std::max(kIoChunk, table_bytes); /* both powers of two */
+  std::unique_ptr<uint8_t, decltype(&os_free)> buf(static_cast<uint8_t *>(os_malloc(chunk)), &os_free);
+  if (!buf) {
+    no_memory(w->errp, "check_old_tables");
+    return false;
+  }
+  const uint64_t gd_bytes = w->gts * 4;
+  for (uint64_t off = 0; off < gd_bytes; off += chunk) {
+    const uint64_t n = std::min(chunk, gd_bytes - off);
+    if (!safePread(w, buf.get(), n, w->gd_sector * kSector + off)) return false;
+    for (uint64_t i = 0; i < n / 4; ++i) {
+      const uint64_t t = off / 4 + i;
+      if (mem_get_le32(buf.get() + i * 4) != w->gd_offset + w->gd_sectors + t * w->gt_sectors)
+        return refuse(w, "grain directory does not name the tables behind it");
+    }
   }
   const uint64_t taken = w->w_offset / w->grain_bytes;
+  const uint64_t next_table = taken / w->gtes_per_gt; /* where the next grains go */
+  const uint64_t per_read = chunk / table_bytes;
   uint64_t last = 0, last_grain = 0;
-  for (uint64_t g = 0; g < w->grains; ++g) {
-    const uint32_t e = mem_get_le32(gt_entry(w, g));
-    if (e == 0) continue;
-    if (g >= taken) return refuse(w, "grain stored past the bytes taken");
-    if (e < w->overhead || e <= last || e >= w->next_sector) return refuse(w, "grain table entry out of order");
-    last = e;
-    last_grain = g;
+  for (uint64_t t = 0; t < w->gts;) {
+    const uint64_t n = std::min(per_read, w->gts - t);
+    const uint64_t at = gt_offset(w, t);
+    if (const uint64_t data = next_data(w, at); data >= at + n * table_bytes) {
+      /* All zeros up to the table that holds data. */
+      t = data == UINT64_MAX ? w->gts : std::min(w->gts, (data - gt_offset(w, 0)) / table_bytes);
+      continue;
+    }
+    if (!safePread(w, buf.get(), n * table_bytes, at)) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t *tb = buf.get() + i * table_bytes;
+      for (uint64_t e = 0; e < w->gtes_per_gt; ++e) {
+        const uint64_t g = (t + i) * w->gtes_per_gt + e;
+        if (g >= w->grains) break;
+        const uint32_t v = mem_get_le32(tb + e * 4);
+        if (v == 0) continue;
+        if (g >= taken) return refuse(w, "grain stored past the bytes taken");
+        if (v < w->overhead || v <= last || v >= w->next_sector) return refuse(w, "grain table entry out of order");
+        last = v;
+        last_grain = g;
+      }
+      if (t + i == next_table) {
+        GrainTables::Table *held = gt_hold(w, taken);
+        if (held == nullptr) return false;
+        memcpy(held->bytes, tb, table_bytes);
+      }
+    }
+    t += n;
   }
   if (last == 0) return true;
   uint8_t marker[kMarkerLen];
@@ -551,7 +682,7 @@ bool vmdk_init_old_head(vmdk_writer *w, int level, bool level_given, int64_t fil
   }
   if (w->gd_offset > UINT32_MAX || w->overhead > UINT32_MAX || !check_old_layout(w, file_size)) return false;
   w->gd_sector = w->gd_offset;
-  if (!safePread(w, w->tables, w->tables_len, w->gd_sector * kSector)) return false;
+  w->gd_stored = w->desc_stored = true;
   if (!check_old_tables(w)) return false;
   return vmdk_init_zlib(w, stored_level, threads);
 }
@@ -565,7 +696,7 @@ uint64_t grain_len(const vmdk_writer *w, uint64_t g)
 int fillGrain(vmdk_writer *w)
 {
   const uint64_t full = grain_len(w, static_cast<uint64_t>(w->cur));
-  if (mem_get_le32(gt_entry(w, static_cast<uint64_t>(w->cur))) != 0) {
+  if (gt_get(w, static_cast<uint64_t>(w->cur)) != 0) {
     LOGE(VMDK_TAG, "Unimplemented read-modify-write.\n");
     ERRP_SET(w->errp, VERR_GENERAL_FAILURE, "Unimplemented read-modify-write.");
     return -1;
@@ -603,11 +734,13 @@ bool store_jobs(vmdk_writer *w, uint64_t upto)
       w->failed = true;
       break;
     }
-    if (!safeWrite(w, j.out, j.total, w->next_sector * kSector)) {
+    GrainTables::Table *tb = gt_hold(w, j.g);
+    if (tb == nullptr || !safeWrite(w, j.out, j.total, w->next_sector * kSector)) {
       w->failed = true;
       break;
     }
-    mem_put_le32(gt_entry(w, j.g), static_cast<uint32_t>(w->next_sector));
+    mem_put_le32(tb->bytes + (j.g % w->gtes_per_gt) * 4, static_cast<uint32_t>(w->next_sector));
+    tb->dirty = true;
     w->next_sector += j.total / kSector;
     {
       std::lock_guard<std::mutex> lk(p->mu);
@@ -630,7 +763,7 @@ int flushGrain(vmdk_writer *w)
   if (w->cur < 0 || w->fill_end == w->fill_start) return 0;
   if (fillGrain(w) != 0) return -1;
   const uint64_t g = static_cast<uint64_t>(w->cur);
-  if (mem_get_le32(gt_entry(w, g)) != 0) {
+  if (gt_get(w, g) != 0) {
     LOGE(VMDK_TAG, "Cannot update already written grain\n");
     ERRP_SET(w->errp, VERR_GENERAL_FAILURE, "Cannot update already written grain");
     return -1;
@@ -708,6 +841,97 @@ bool write_header(vmdk_writer *w, bool done)
   }
   h[kOffLevel] = static_cast<uint8_t>(w->level);
   return safeWrite(w, h, sizeof h, 0);
+}
+
+/* The tables that differ from the file, each where the directory names it. */
+bool write_tables(vmdk_writer *w)
+{
+  for (auto &[t, tb] : w->tables->held) {
+    if (!tb.dirty) continue;
+    if (!safeWrite(w, tb.bytes, w->tables->table_bytes, gt_offset(w, t))) return false;
+    tb.dirty = false;
+  }
+  return true;
+}
+
+/* A new image's directory, once: every table at its fixed place behind it,
+ * made and written piece by piece. */
+bool write_directory(vmdk_writer *w)
+{
+  if (w->gd_stored) return true;
+  std::unique_ptr<uint8_t, decltype(&os_free)> buf(static_cast<uint8_t *>(os_malloc(kIoChunk)), &os_free);
+  if (!buf) {
+    no_memory(w->errp, "write_directory");
+    return false;
+  }
+  const uint64_t gd_bytes = w->gd_sectors * kSector;
+  for (uint64_t off = 0; off < gd_bytes; off += kIoChunk) {
+    const uint64_t n = std::min(kIoChunk, gd_bytes - off);
+    memset(buf.get(), 0, n);
+    for (uint64_t i = 0, t = off / 4; i < n / 4 && t < w->gts; ++i, ++t)
+      mem_put_le32(buf.get() + i * 4, static_cast<uint32_t>(gt_offset(w, t) / kSector));
+    if (!safeWrite(w, buf.get(), n, w->gd_sector * kSector + off)) return false;
+  }
+  w->gd_stored = true;
+  return true;
+}
+
+/* The file reaches the next grain sector, so a later open finds every table
+ * (tables never written read as zeros). */
+bool cover_tables(vmdk_writer *w)
+{
+  errno = 0;
+  const int64_t size = os_file_size(w->file);
+  if (size < 0) {
+    sys_error(w->errp, "cover_tables");
+    return false;
+  }
+  const uint64_t need = w->next_sector * kSector;
+  if (static_cast<uint64_t>(size) >= need) return true;
+  errno = 0;
+  if (os_file_ftruncate(w->file, static_cast<int64_t>(need)) == 0) {
+    sys_error(w->errp, "cover_tables");
+    return false;
+  }
+  return true;
+}
+
+bool sync_file(vmdk_writer *w)
+{
+  errno = 0;
+  if (os_file_fsync2(w->file) == 0) return true;
+  sys_error(w->errp, "sync_file");
+  return false;
+}
+
+/* Stores the state a later open continues from (or, with every byte taken,
+ * completes the image): the grains handed over, the current grain when no
+ * later write can reach it, the tables, directory and descriptor, then the
+ * header that names them. A grain filled only in part stays in the buffer;
+ * the header records bytes taken up to the grain before it, so a resumed
+ * writer is sent its bytes again. With durable set, everything the header
+ * names is on disk before the header is written, and the header after. */
+bool save(vmdk_writer *w, bool durable)
+{
+  const bool done = w->w_offset == w->fsize;
+  if ((w->w_offset % w->grain_bytes == 0 || done) && flushGrain(w) != 0) return false;
+  if (!store_all(w) || !write_tables(w) || !write_directory(w)) return false;
+  if (w->is_new && !w->desc_stored) {
+    if (!write_descriptor(w)) return false;
+    w->desc_stored = true;
+  }
+  if (done) {
+    const uint8_t eos[kSector] = {};
+    if (!safeWrite(w, eos, sizeof eos, w->next_sector * kSector)) return false;
+  } else if (!cover_tables(w)) {
+    return false;
+  }
+  if (durable && !sync_file(w)) return false;
+  if (!write_header(w, done)) return false;
+  if (durable && !sync_file(w)) return false;
+  /* Tables before the one of the next grain are final and on disk now. */
+  w->tables->drop_below(w->w_offset / w->grain_bytes / w->gtes_per_gt);
+  return true;
 }
 
 /* A second writer of the same image would interleave grains with this one.
@@ -833,20 +1057,7 @@ extern "C" int vmdk_close(void *h)
 {
   WriterPtr w(static_cast<vmdk_writer *>(h));
   if (!w || w->complete) return 0;
-  const bool done = w->w_offset == w->fsize;
-  /* A grain filled only in part is dropped in the middle of the disk: the
-   * header records bytes taken up to the grain before it, so a resumed
-   * writer sends its bytes again. */
-  if ((w->w_offset % w->grain_bytes == 0 || done) && flushGrain(w.get()) != 0) return -1;
-  if (!store_all(w.get())) return -1;
-  if (done) {
-    const uint8_t eos[kSector] = {};
-    if (!safeWrite(w.get(), eos, sizeof eos, w->next_sector * kSector)) return -1;
-  }
-  if (!safeWrite(w.get(), w->tables, w->tables_len, w->gd_sector * kSector)) return -1;
-  if (w->is_new && !write_descriptor(w.get())) return -1;
-  if (!write_header(w.get(), done)) return -1;
-  return 0;
+  return save(w.get(), false) ? 0 : -1;
 }
 
 extern "C" uint64_t vmdk_get_size(void *h)
@@ -860,11 +1071,12 @@ extern "C" uint32_t vmdk_get_sector_size(void *) { return kSector; }
 
 extern "C" uint32_t vmdk_get_type(void *h) { return static_cast<vmdk_writer *>(h)->complete ? 5u : 2u; }
 
-/* Every completed grain handed over is in the file (as the one-thread writer
- * stores it before the next write is taken), or the flush fails. */
+/* What was taken so far is on disk as a later open continues it (the image
+ * complete when every byte was taken), or the flush fails. An image complete
+ * at open takes nothing and keeps as it is. */
 extern "C" int vmdk_sync(void *h)
 {
   auto *w = static_cast<vmdk_writer *>(h);
-  if (w->pool == nullptr) return 0;
-  return store_all(w) ? 0 : -1;
+  if (w->complete) return 0;
+  return save(w, true) ? 0 : -1;
 }

@@ -1,6 +1,7 @@
 /* The streamOptimized VMDK writer: creates an image from data that arrives
  * front to back, deflating each 64 KiB grain once when it is complete, and
- * lets an image closed before it was full be continued later. There is no
+ * lets an image closed or flushed before it was full be continued later.
+ * Memory follows the grains written, not the size of the disk. There is no
  * read path. Its operations form the "vmdk2" driver's plug-in table.
  *
  * Failures after open are written into the error record handed to the open;
@@ -31,6 +32,9 @@ int64_t vmdk_pread(void *h, void *buf, uint64_t len, uint64_t pos); /* always 0 
 uint64_t vmdk_get_size(void *h);
 uint32_t vmdk_get_sector_size(void *h);
 uint32_t vmdk_get_type(void *h); /* 5 complete at open, else 2 */
+/* What was taken so far, on disk so that a later open continues from it
+ * (bytes taken rounded down to a whole grain), or the image complete when
+ * every byte was taken; 0 or -1. */
 int vmdk_sync(void *h);
 
 /* Grains are deflated by one thread per processor the process may run on (at

@@ -2,6 +2,7 @@
 // to the "vmdk2" driver): the header field by field, the descriptor text, the
 // grains read back by a small independent reader here, resuming, complete
 // images, open errors, and failing writes (a full disk, 32-bit sectors).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -51,6 +52,25 @@ std::string new_image(const std::string &name)
   const std::string p = bdtest::scratch(name);
   bdtest::write_file(p, {});
   return p;
+}
+
+// n bytes of a file from off (fewer at its end): for images too large to read whole.
+Bytes read_at(const std::string &path, uint64_t off, uint64_t n)
+{
+  Bytes b(n);
+  const int fd = open(path.c_str(), O_RDONLY);
+  const ssize_t got = fd < 0 ? -1 : pread(fd, b.data(), n, static_cast<off_t>(off));
+  if (fd >= 0) close(fd);
+  b.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return b;
+}
+
+void write_at(const std::string &path, uint64_t off, const Bytes &b)
+{
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, b.data(), b.size(), static_cast<off_t>(off)), static_cast<ssize_t>(b.size()));
+  close(fd);
 }
 
 bool log_has(const std::vector<std::string> &lines, const std::string &text)
@@ -337,7 +357,7 @@ TEST_F(VmdkWriter, ResumeChecksTheHeaderAgainstTablesAndFile)
        [](Bytes &f, uint64_t, uint64_t, uint64_t gt) { put_le(f, le(f, gt * 512 + 8, 4) * 512, 8, 0); },
        "last stored grain does not end before the next grain sector"},
       {"header all zeros", [](Bytes &f, uint64_t, uint64_t, uint64_t) { std::fill(f.begin(), f.begin() + 512, 0); },
-       "header all zeros (its writer stopped before the first close)"},
+       "header all zeros (its writer stopped before the first flush or close)"},
       {"not a VMDK header", [](Bytes &f, uint64_t, uint64_t, uint64_t) { f[0] = 'x'; },
        "not a VMDK sparse extent header"},
       // Sound: a shorter descriptor, and grains of a writer that stopped after
@@ -373,29 +393,94 @@ TEST_F(VmdkWriter, ResumeChecksTheHeaderAgainstTablesAndFile)
   }
 }
 
-// A new image whose writer stopped before its first close (its file copied
-// while the writer is open) has no header yet: reopening it names that.
-TEST_F(VmdkWriter, ImageNeverClosedIsRefusedWithItsReason)
+// What a writer leaves when it is killed (its file copied while it is
+// open): a new image before its first flush has no header and is refused with
+// the reason. After a flush the image continues from the last whole grain
+// taken by then, also when grains were stored after it; a flush at a grain's
+// end takes that grain too, and a flush with every byte taken completes the
+// image. The descriptor is written once: the finished image keeps the one the
+// first flush stored.
+TEST_F(VmdkWriter, AFlushLeavesAnImageThatResumes)
 {
-  const uint64_t fsize = 4 * kGrain;
+  const uint64_t fsize = 6 * kGrain + 1000;
   const Bytes data = bdtest::pattern(fsize, 22);
   const std::string p = new_image("open.vmdk");
-  const std::string copy = bdtest::scratch("killed.vmdk");
+  struct Copy {
+    const char *name;
+    uint64_t taken;  // the bytes the image continues from; fsize: complete
+    Bytes f;
+  } copies[] = {{"flushed", 2 * kGrain, {}},
+                {"grains stored after the flush", 2 * kGrain, {}},
+                {"flushed at a grain's end", 5 * kGrain, {}},
+                {"flushed with every byte", fsize, {}}};
+  const std::string unflushed = bdtest::scratch("unflushed.vmdk");
   {
-    Dev dev(url(p, fsize), kRW);
+    const DeflateThreads one(1);  // grains 0 and 1 are stored by the write that leaves them
+    Dev dev(url(p, fsize, "&pack_level=1"), kRW);
     ASSERT_TRUE(dev) << dev.error();
     ASSERT_EQ(bd_pwrite(dev.get(), data.data(), 2 * kGrain + 10, 0), static_cast<int64_t>(2 * kGrain + 10));
-    ASSERT_EQ(bd_sync(dev.get()), 0);
-    bdtest::write_file(copy, bdtest::read_file(p));
+    bdtest::write_file(unflushed, bdtest::read_file(p));
   }
-  const Bytes killed = bdtest::read_file(copy);
-  ASSERT_GT(killed.size(), 512u);
+  const Bytes killed = bdtest::read_file(unflushed);
+  ASSERT_GT(killed.size(), 21u * 512);
   errp_t err{};
-  EXPECT_EQ(bd_open2s(url(copy, fsize).c_str(), kRW, nullptr, &err), nullptr);
+  EXPECT_EQ(bd_open2s(url(unflushed, fsize).c_str(), kRW, nullptr, &err), nullptr);
   EXPECT_EQ(err.code, VERR_INVALID_FILE_HEAD);
   EXPECT_STREQ(errp_msg(&err),
-               "VMDK image cannot be continued: header all zeros (its writer stopped before the first close)");
-  EXPECT_TRUE(bdtest::read_file(copy) == killed);
+               "VMDK image cannot be continued: header all zeros (its writer stopped before the first flush or close)");
+  EXPECT_TRUE(bdtest::read_file(unflushed) == killed);
+
+  // The same writes again, now with flushes.
+  bdtest::write_file(p, {});
+  {
+    const DeflateThreads one(1);
+    Dev dev(url(p, fsize, "&pack_level=1"), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    auto write = [&](uint64_t from, uint64_t to) {
+      ASSERT_EQ(bd_pwrite(dev.get(), data.data() + from, to - from, static_cast<int64_t>(from)),
+                static_cast<int64_t>(to - from));
+    };
+    write(0, 2 * kGrain + 10);
+    ASSERT_EQ(bd_sync(dev.get()), 0);
+    copies[0].f = bdtest::read_file(p);
+    const uint64_t flushed_size = bdtest::read_file(p).size();
+    write(2 * kGrain + 10, 4 * kGrain + 10);
+    copies[1].f = bdtest::read_file(p);
+    EXPECT_GT(copies[1].f.size(), flushed_size);  // grains 2 and 3, not in the header
+    write(4 * kGrain + 10, 5 * kGrain);
+    ASSERT_EQ(bd_sync(dev.get()), 0);
+    copies[2].f = bdtest::read_file(p);
+    write(5 * kGrain, fsize);
+    ASSERT_EQ(bd_sync(dev.get()), 0);
+    copies[3].f = bdtest::read_file(p);
+  }
+  const Bytes finished = bdtest::read_file(p);
+  EXPECT_TRUE(finished == copies[3].f) << "the close after a completing flush changed the image";
+  const std::string desc(finished.begin() + 512, finished.begin() + 21 * 512);
+  Bytes expect = data;
+  expect.resize((fsize + 511) / 512 * 512, 0);
+  for (Copy &c : copies) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::string(c.f.begin() + 512, c.f.begin() + 21 * 512), desc);
+    const std::string copy = bdtest::scratch("copy.vmdk");
+    bdtest::write_file(copy, c.f);
+    if (c.taken == fsize) {
+      EXPECT_EQ(memcmp(c.f.data(), "KDMV", 4), 0);
+    } else {
+      EXPECT_EQ(memcmp(c.f.data(), "kdmv", 4), 0);
+      EXPECT_EQ(le(c.f, 79, 8), c.taken);
+      Dev dev(url(copy, fsize), kRW);
+      ASSERT_TRUE(dev) << dev.error();
+      EXPECT_EQ(bd_pwrite(dev.get(), data.data(), 512, static_cast<int64_t>(c.taken) - 512), -1);
+      ASSERT_EQ(bd_pwrite(dev.get(), data.data() + c.taken, fsize - c.taken, static_cast<int64_t>(c.taken)),
+                static_cast<int64_t>(fsize - c.taken));
+    }
+    const Bytes done = bdtest::read_file(copy);
+    EXPECT_EQ(memcmp(done.data(), "KDMV", 4), 0);
+    const Image im = read_image(done);
+    ASSERT_EQ(im.error, "");
+    EXPECT_TRUE(im.disk == expect);
+  }
 }
 
 TEST_F(VmdkWriter, GapsReadAsZeros)
@@ -544,6 +629,77 @@ TEST_F(VmdkWriter, FailedWritesReachTheCaller)
     EXPECT_EQ(bdtest::file_size(p), sparse);
     unlink(p.c_str());
   }
+}
+
+// A disk of 64 TiB with three grains: only the tables under grains written
+// are held and stored; the others stay holes in the file (not 4 GiB of
+// zeros). Continuing the image reads its tables piece by piece past the
+// holes (an entry far behind them is still found) and completes it.
+TEST_F(VmdkWriter, LargeDiskStoresOnlyTheTablesWritten)
+{
+  const uint64_t fsize = 64ull << 40;
+  const uint64_t grains = fsize / kGrain, gts = grains / 512, gd_sectors = gts * 4 / 512;
+  const uint64_t overhead = 21 + gd_sectors + gts * 4;
+  const uint64_t far = 10ull << 30;  // in table 320
+  const Bytes data = bdtest::pattern(kGrain, 41);
+  const std::string p = new_image("large.vmdk");
+  {
+    Dev dev(url(p, fsize, "&pack_level=1"), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data(), kGrain, 0), static_cast<int64_t>(kGrain));
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data(), kGrain, far), static_cast<int64_t>(kGrain));
+  }
+  const Bytes head = read_at(p, 0, 512);
+  ASSERT_EQ(head.size(), 512u);
+  EXPECT_EQ(memcmp(head.data(), "kdmv", 4), 0);
+  EXPECT_EQ(le(head, 64, 8), overhead);
+  EXPECT_EQ(le(head, 79, 8), far + kGrain);
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), le(head, 87, 4) * 512);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 16ull << 20);  // the 8 MiB directory, two tables, two grains
+
+  auto entry = [&](uint64_t g) {
+    const uint64_t gt = le(read_at(p, 21 * 512 + g / 512 * 4, 4), 0, 4);
+    EXPECT_EQ(gt, 21 + gd_sectors + g / 512 * 4) << "directory entry " << g / 512;
+    return le(read_at(p, gt * 512 + g % 512 * 4, 4), 0, 4);
+  };
+  auto grain_ok = [&](uint64_t g) {
+    const uint64_t e = entry(g);
+    const Bytes m = read_at(p, e * 512, 12);
+    if (e == 0 || m.size() != 12 || le(m, 0, 8) != g * 128) return false;
+    const Bytes packed = read_at(p, e * 512 + 12, le(m, 8, 4));
+    Bytes out(kGrain);
+    uLongf n = kGrain;
+    return uncompress(out.data(), &n, packed.data(), packed.size()) == Z_OK && n == kGrain && out == data;
+  };
+  EXPECT_EQ(entry(0), overhead);
+  EXPECT_TRUE(grain_ok(0));
+  EXPECT_TRUE(grain_ok(far / kGrain));
+  EXPECT_EQ(entry(1), 0u);
+  EXPECT_EQ(entry(grains - 1), 0u);
+
+  // A stored entry in a table far behind the holes, past the bytes taken.
+  const uint64_t stray = (21 + gd_sectors + 100000 * 4) * 512 + 8;
+  write_at(p, stray,
+           {static_cast<uint8_t>(overhead), static_cast<uint8_t>(overhead >> 8), static_cast<uint8_t>(overhead >> 16),
+            static_cast<uint8_t>(overhead >> 24)});
+  errp_t err{};
+  EXPECT_EQ(bd_open2s(url(p, fsize).c_str(), kRW, nullptr, &err), nullptr);
+  EXPECT_STREQ(errp_msg(&err), "VMDK image cannot be continued: grain stored past the bytes taken");
+  write_at(p, stray, Bytes(4, 0));
+
+  {
+    Dev dev(url(p, fsize), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data(), kGrain, fsize - kGrain), static_cast<int64_t>(kGrain));
+  }
+  EXPECT_EQ(memcmp(read_at(p, 0, 4).data(), "KDMV", 4), 0);
+  EXPECT_TRUE(grain_ok(0));
+  EXPECT_TRUE(grain_ok(far / kGrain));
+  EXPECT_TRUE(grain_ok(grains - 1));
+  EXPECT_EQ(entry(grains - 2), 0u);
+  unlink(p.c_str());
 }
 
 // Grains are deflated on several threads but stored in order: the image is
