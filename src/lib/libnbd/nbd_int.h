@@ -32,6 +32,10 @@ constexpr uint32_t kMaxClients = 1024;
 constexpr uint32_t kFdReserve = 16;
 /* Read limit of each socket read of a connection. */
 constexpr int32_t kReadTimeoutMs = 3000;
+/* The whole handshake, from the accept to the export entered: a client that
+ * drips its options a byte at a time would otherwise hold a connection, one
+ * of kMaxClients, for as long as it likes. */
+constexpr uint64_t kHandshakeMs = 10000;
 /* The request buffer a context starts with. */
 constexpr uint32_t kInitialBuf = 4096;
 /* The largest request buffer a connection keeps between requests: the
@@ -71,6 +75,12 @@ struct cli_ctx : sock_tcp_ctx {
   net_rbuf in;
   uint8_t in_buf[kInBuf];
 
+  /* Tick (ms) by which the handshake must be done; 0 once the export is
+   * entered. While it runs, every read and write of the connection ends at
+   * it (hs_abort is the connection's abort hook then). */
+  uint64_t hs_deadline;
+  net_abort_ops hs_abort;
+
   char *log_name; /* the export name with its secrets masked (owned) */
   /* Handed to the device's open: a stop of this connection also ends a
    * pending request of a remote device (qnsd) instead of waiting it out. */
@@ -90,8 +100,9 @@ void nbd_readonly_src_set(const uint32_t *flag);
 
 /* The connection's transport: net_read_buffered over the read-ahead and
  * net_write_all. A read ends short only when no byte came for a whole read
- * limit or the peer closed; writes go on while bytes keep moving. Bytes
- * moved, or -1 on an error or a stop. */
+ * limit or the peer closed; writes go on while bytes keep moving. During the
+ * handshake both also end at its deadline (-1). Bytes moved, or -1 on an
+ * error or a stop. */
 int nbd_recv(cli_ctx *ctx, void *buf, size_t len);
 int nbd_send(cli_ctx *ctx, const void *data, size_t len);
 /* Reads and drops len bytes: 0, or -1 when they did not all come. */
@@ -111,6 +122,10 @@ int block_open_file(cli_ctx *ctx, errp_t *errp);
 
 /* Handshake: 1 enter transmission, 0 end the connection. */
 int negotiate(cli_ctx *ctx);
+/* The handshake's deadline is over: transmission has no overall limit. */
+void cli_handshake_done(cli_ctx *ctx);
+/* 1 when the handshake ran past its deadline. */
+int cli_handshake_expired(const cli_ctx *ctx);
 /* Request loop until NBD_CMD_DISC, a read failure or a stop. */
 void mainloop_threaded(cli_ctx *ctx);
 /* The one mapping from a device error (verr code) to an NBD error number. */
