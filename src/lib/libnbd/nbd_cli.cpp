@@ -285,6 +285,23 @@ void scrub_for_log(const cli_ctx *ctx, char *msg, size_t size)
   std::string copy(msg);
   str_log_escape(copy.data(), copy.size(), msg, size);
 }
+
+/* A read-write open refused for the writing alone: the source cannot be
+ * written (a read-only driver, a read-only file system) or the service may
+ * not write it. Such a source is still served, read-only. */
+bool refuses_writing(int verr)
+{
+  switch (verr) {
+    case VERR_WRITE_PROTECT:
+    case VERR_FILE_READ_ONLY:
+    case VERR_ACCESS_DENIED:
+    case VERR_PERMISSION_DENIED:
+    case VERR_NOT_SUPPORTED:
+      return true;
+    default:
+      return false;
+  }
+}
 }  // namespace
 
 void cli_close_device(cli_ctx *ctx)
@@ -294,6 +311,7 @@ void cli_close_device(cli_ctx *ctx)
   bd_close(ctx->dev);
   ctx->dev = nullptr;
   ctx->size = 0;
+  ctx->export_ro = 0;
 }
 
 int block_open_file(cli_ctx *ctx, errp_t *errp)
@@ -305,13 +323,24 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
     LOGE(kTag, "bd_open [%s] err:%s\n", log_name(ctx), errp_msg(errp));
     return -1;
   }
-  const uint32_t access = ctx->readonly ? OS_FILE_RDONLY : OS_FILE_RDWR;
   /* 0x8000 sends every name through the drivers' probes; 0x80 is read by no driver. */
-  const uint32_t oflag = access | OS_FILE_BDEV | 0x80u;
+  constexpr uint32_t kOpenBits = OS_FILE_BDEV | 0x80u;
   ctx->abort.abort = 0;
   ctx->abort.user = ctx;
   ctx->abort.callback = [](void *user, int) -> int { return net_stop_get(&static_cast<cli_ctx *>(user)->nc) != 0; };
-  ctx->dev = bd_open2s(ctx->name, oflag, &ctx->abort, errp);
+  ctx->export_ro = ctx->readonly;
+  ctx->dev = bd_open2s(ctx->name, (ctx->readonly ? OS_FILE_RDONLY : OS_FILE_RDWR) | kOpenBits, &ctx->abort, errp);
+  if (ctx->dev == nullptr && !ctx->readonly && refuses_writing(errp->code)) {
+    /* An image, a remote file or a file the service may only read: served
+     * read-only, as a read-only server serves it; the export's flags say so
+     * and writes get EPERM. */
+    char msg[sizeof(errp->msg)];
+    str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));
+    scrub_for_log(ctx, msg, sizeof(msg));
+    LOGI(kTag, "open [%s] read-only: %s\n", log_name(ctx), msg);
+    ctx->export_ro = 1;
+    ctx->dev = bd_open2s(ctx->name, OS_FILE_RDONLY | kOpenBits, &ctx->abort, errp);
+  }
   if (ctx->dev == nullptr) {
     char msg[sizeof(errp->msg)];
     str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));

@@ -55,7 +55,7 @@ bool send_opt_error(cli_ctx *ctx, uint32_t opt, uint32_t type, const char *text)
 void export_info(const cli_ctx *ctx, uint8_t *out)
 {
   put_be64(out, ctx->size);
-  put_be16(out + 8, ctx->readonly ? NBD_EXPORT_FLAGS_RO : NBD_EXPORT_FLAGS_RW);
+  put_be16(out + 8, ctx->export_ro ? NBD_EXPORT_FLAGS_RO : NBD_EXPORT_FLAGS_RW);
 }
 
 bool send_rep_info(cli_ctx *ctx, uint32_t opt)

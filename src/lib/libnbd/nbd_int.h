@@ -65,6 +65,9 @@ struct cli_ctx : sock_tcp_ctx {
   uint8_t *buf;      /* kReplyRoom bytes, then buf_cap bytes of request data */
   uint32_t buf_cap;
   uint64_t size; /* bd_size of the device */
+  /* The open export takes no writes: the connection is read-only, or its
+   * source cannot be written and was opened read-only. */
+  uint32_t export_ro;
   char peer[80];
 
   /* Data of the option being negotiated that has not been read yet; only
@@ -117,7 +120,9 @@ void cli_buf_trim(cli_ctx *ctx);
 int cli_set_name(cli_ctx *ctx, const char *name, size_t len);
 /* Closes the device open on the context, if any. */
 void cli_close_device(cli_ctx *ctx);
-/* Opens ctx->name, closing any device opened before: 0, or -1 with the reason in errp. */
+/* Opens ctx->name, closing any device opened before: read-write on a
+ * read-write connection, read-only (export_ro set) when the source refuses
+ * writing as such. 0, or -1 with the reason in errp. */
 int block_open_file(cli_ctx *ctx, errp_t *errp);
 
 /* Handshake: 1 enter transmission, 0 end the connection. */
