@@ -66,6 +66,23 @@ bool send_rep_info(cli_ctx *ctx, uint32_t opt)
   return send_opt_reply(ctx, opt, NBD_REP_INFO, data, sizeof(data));
 }
 
+/* The block sizes of an export whose device refuses smaller or unaligned
+ * requests (an encrypted one), so that clients align theirs: minimum the
+ * device's unit, preferred 4096, maximum the request limit. Where any size
+ * works nothing is sent: the protocol's defaults hold. true when nothing
+ * was to be sent or it was sent. */
+bool send_rep_block_size(cli_ctx *ctx, uint32_t opt)
+{
+  const uint32_t unit = bd_io_unit(ctx->dev);
+  if (unit <= 1) return true;
+  uint8_t data[2 + NBD_BLOCK_SIZE_INFO_LEN];
+  put_be16(data, NBD_INFO_BLOCK_SIZE);
+  put_be32(data + 2, unit);
+  put_be32(data + 6, unit > NBD_PREFERRED_BLOCK ? unit : NBD_PREFERRED_BLOCK);
+  put_be32(data + 10, kMaxRequest / unit * unit);
+  return send_opt_reply(ctx, opt, NBD_REP_INFO, data, sizeof(data));
+}
+
 /* The option's data: every read of it goes through opt_read and opt_skip,
  * which keep ctx->opt_left and refuse to read past the announced length, so
  * no handler can take bytes of the next option or leave some behind. */
@@ -225,6 +242,10 @@ opt_result opt_info_go(cli_ctx *ctx, uint32_t opt, uint32_t cflags)
   if (sent_export == 0) {
     if (!send_rep_info(ctx, opt)) return OPT_END;
   }
+  /* Sent whether asked for or not: a client that did not ask may still
+   * honour it, and one that does not would have its unaligned requests
+   * refused either way. */
+  if (!send_rep_block_size(ctx, opt)) return OPT_END;
   LOGD(kTag, "sent_export=%d\n", sent_export);
   if (!send_opt_reply(ctx, opt, NBD_REP_ACK, nullptr, 0)) return OPT_END;
   return opt == NBD_OPT_GO ? OPT_ENTER : OPT_NEXT;
