@@ -29,6 +29,58 @@ constexpr size_t kListNameMax = 1020;
 
 enum opt_result { OPT_NEXT, OPT_ENTER, OPT_END };
 
+/* The reply class of each refused export, by the open's error code. Codes
+ * not listed are sources that exist but cannot be served (an unreadable
+ * image, a peer that fails): the same class as a source of a kind this
+ * server does not serve.
+ *
+ * That class is NBD_REP_ERR_POLICY, not NBD_REP_ERR_UNSUP: clients read
+ * UNSUP to NBD_OPT_GO as "this server does not know NBD_OPT_GO" and retry
+ * with NBD_OPT_EXPORT_NAME, whose refusal can only close the connection, so
+ * the reason would never reach them. */
+struct refusal_row {
+  int verr;
+  uint32_t reply;
+};
+constexpr refusal_row kRefusals[] = {
+    /* The name names nothing. */
+    {VERR_FILE_NOT_FOUND, NBD_REP_ERR_UNKNOWN},
+    {VERR_PATH_NOT_FOUND, NBD_REP_ERR_UNKNOWN},
+    {VERR_NOT_FOUND, NBD_REP_ERR_UNKNOWN},
+    {VERR_IO_NO_SUCH_DEVICE, NBD_REP_ERR_UNKNOWN},
+    {VERR_NET_HOST_NOT_FOUND, NBD_REP_ERR_UNKNOWN},
+    {VERR_NET_PATH_NOT_FOUND, NBD_REP_ERR_UNKNOWN},
+    /* A value of the name that cannot be taken (an option, a key, an index). */
+    {VERR_INVALID_PARAMETER, NBD_REP_ERR_INVALID},
+    {VERR_INVALID_FLAGS, NBD_REP_ERR_INVALID},
+    {VERR_INVALID_NAME, NBD_REP_ERR_INVALID},
+    {VERR_FILENAME_TOO_LONG, NBD_REP_ERR_INVALID},
+    {VERR_PATH_ZERO_LENGTH, NBD_REP_ERR_INVALID},
+    {VERR_PARSE_ERROR, NBD_REP_ERR_INVALID},
+    {VERR_OUT_OF_RANGE, NBD_REP_ERR_INVALID},
+    {VERR_NUMBER_TOO_BIG, NBD_REP_ERR_INVALID},
+    {VERR_NO_DIGITS, NBD_REP_ERR_INVALID},
+    {VERR_NEGATIVE_UNSIGNED, NBD_REP_ERR_INVALID},
+    {VERR_TRAILING_CHARS, NBD_REP_ERR_INVALID},
+    {VERR_TRAILING_SPACES, NBD_REP_ERR_INVALID},
+    {VERR_NOT_POWER_OF_TWO, NBD_REP_ERR_INVALID},
+    {VERR_INVALID_BASE64_ENCODING, NBD_REP_ERR_INVALID},
+    {VERR_INVALID_UTF8_ENCODING, NBD_REP_ERR_INVALID},
+};
+/* Everything else the server's policy refuses: permission, a source in use
+ * elsewhere, a limit reached, and sources that cannot be served. */
+
+}  // namespace
+
+uint32_t nbd_rep_err_of(int verr)
+{
+  for (const refusal_row &row : kRefusals)
+    if (row.verr == verr) return row.reply;
+  return NBD_REP_ERR_POLICY;
+}
+
+namespace {
+
 /* One option reply; header and data leave in one send. */
 bool send_opt_reply(cli_ctx *ctx, uint32_t opt, uint32_t type, const void *data, uint32_t len)
 {
@@ -219,11 +271,8 @@ opt_result opt_info_go(cli_ctx *ctx, uint32_t opt, uint32_t cflags)
   const bool open = block_open_file(ctx, &err) == 0;
   uint16_t count = 0;
   if (!opt_read_u16(ctx, &count)) return OPT_END;
-  /* A device that exists but is held elsewhere (a write cache in use) is
-   * refused by policy, not reported as missing; the text says why. */
-  if (!open)
-    return opt_refuse(ctx, opt, err.code == VERR_SHARING_VIOLATION ? NBD_REP_ERR_POLICY : NBD_REP_ERR_UNKNOWN,
-                      errp_msg(&err));
+  /* The reply says what kind of refusal it is; the text says why. */
+  if (!open) return opt_refuse(ctx, opt, nbd_rep_err_of(err.code), errp_msg(&err));
   if (opt == NBD_OPT_GO) {
     LOGD(kTag, "NBD_OPT_GO\n");
     ctx->cflags = cflags;

@@ -133,6 +133,9 @@ void cli_handshake_done(cli_ctx *ctx);
 int cli_handshake_expired(const cli_ctx *ctx);
 /* Request loop until NBD_CMD_DISC, a read failure or a stop. */
 void mainloop_threaded(cli_ctx *ctx);
+/* The one mapping from an open's error (verr code) to the reply class of
+ * the refused export (NBD_REP_ERR_*). */
+uint32_t nbd_rep_err_of(int verr);
 /* The one mapping from a device error (verr code) to an NBD error number. */
 uint32_t nbd_errno_of(int verr);
 /* The zero buffer of write zeroes (frees it). */
