@@ -334,12 +334,19 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
     /* An image, a remote file or a file the service may only read: served
      * read-only, as a read-only server serves it; the export's flags say so
      * and writes get EPERM. */
+    const std::string rw_reason = errp_msg(errp);
     char msg[sizeof(errp->msg)];
-    str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));
+    str_safecopy_trunc(msg, sizeof(msg), rw_reason.c_str());
     scrub_for_log(ctx, msg, sizeof(msg));
     LOGI(kTag, "open [%s] read-only: %s\n", log_name(ctx), msg);
     ctx->export_ro = 1;
     ctx->dev = bd_open2s(ctx->name, OS_FILE_RDONLY | kOpenBits, &ctx->abort, errp);
+    /* Refused read-only too: both reasons, as the read-only open's alone
+     * may not say what writing would have needed. */
+    if (ctx->dev == nullptr && rw_reason != errp_msg(errp)) {
+      const std::string ro_reason = errp_msg(errp);
+      ERRP_SET(errp, errp->code, "%s; read-only: %s", rw_reason.c_str(), ro_reason.c_str());
+    }
   }
   if (ctx->dev == nullptr) {
     char msg[sizeof(errp->msg)];
