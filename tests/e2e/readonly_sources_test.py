@@ -6,6 +6,7 @@ export read-only, nbdcopy reads it whole, and a write is refused with EPERM
 while the source stays as it was.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
+import errno
 import json
 import os
 import shutil
@@ -112,7 +113,7 @@ class ReadOnlySources(unittest.TestCase):
                     "    print('REFUSED', e.errno)",
                 ]))
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertIn("REFUSED EPERM", r.stdout)
+                self.assertRegex(r.stdout, rf"REFUSED (EPERM|{errno.EPERM})\b")
                 if path:
                     self.assertEqual(read_bytes(path), before)
         # The server itself stays read-write: a plain file takes writes.

@@ -155,7 +155,7 @@ class Refusals(unittest.TestCase):
             "    print('REFUSED', e.errno)",
         ]))
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("REFUSED EPERM", r.stdout)
+        self.assertRegex(r.stdout, rf"REFUSED (EPERM|{errno.EPERM})\b")
         self.assertEqual(read_bytes(path), before)
         self.assertIn("read-only", self.other.log_text())
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
