@@ -128,13 +128,12 @@ class Aff4Exports(unittest.TestCase):
         self.assertIn(f"open [{self.img}] h=-1 errno=0", log)
         self.assertIn("err:AFF4_open failed", log)
 
-    def test_read_write_server_refuses_before_loading(self):
+    def test_read_write_server_serves_it_read_only(self):
         server = self.serve(FULL, readonly=False)
-        self.assertNotEqual(run(["nbdinfo", server.uri(self.img)]).returncode, 0)
-        log = server.log_text()
-        self.assertIn("Only read-only operations are supported", log)
-        self.assertNotIn("os_dlopen2", log)
-        self.assertNotIn("aff4_version", log)
+        r = run(["nbdinfo", "--json", server.uri(self.img)])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(json.loads(r.stdout)["exports"][0]["is_read_only"])
+        self.assertIn("Only read-only operations are supported", server.log_text())
 
     def test_missing_library_fails_every_open_and_is_tried_once(self):
         server = self.serve(self.nolib)

@@ -9,6 +9,7 @@ connections racing sub-sector writes on a loop device.
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import http.server
 import os
+import resource
 import socket
 import struct
 import subprocess
@@ -181,6 +182,60 @@ class HostileClients(unittest.TestCase):
         finally:
             for c in conns:
                 c.close()
+            code = srv.stop()
+        self.assertEqual(code, 0, srv.log_text(4000))
+
+    def test_dripping_handshakes_lock_no_client_out(self):
+        # 1,100 connections send their handshake a byte every 2.5 s, each
+        # byte within the read limit: more than the server serves at once.
+        # The handshake has one deadline, so 20 s on every one of them has
+        # been closed and a new client is served. A server of its own.
+        count, step, span = 1100, 2.5, 20.0
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = count + 256
+        if soft < want:
+            if hard != resource.RLIM_INFINITY and hard < want:
+                self.skipTest(f"open-file limit {hard} below {want}")
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        img = os.path.join(self.tmp, "drip.img")
+        with open(img, "wb") as f:
+            f.truncate(1 << 20)
+        srv = Server(self.tmp, "drip")
+        socks = []
+        try:
+            self.assertTrue(srv.wait_ready())
+            handshake = struct.pack(">I", 3) + b"IHAVEOPT" + struct.pack(">II", 7, 6) + struct.pack(">IH", 0, 0)
+            start = time.monotonic()
+            for _ in range(count):
+                socks.append(socket.create_connection(("127.0.0.1", srv.port), timeout=10))
+            sent = 0
+            while time.monotonic() - start < span:
+                for s in socks:
+                    try:
+                        s.send(handshake[sent:sent + 1], socket.MSG_NOSIGNAL)
+                    except OSError:
+                        pass  # closed by the server
+                sent = min(sent + 1, len(handshake) - 1)
+                time.sleep(step)
+            r = run(["nbdinfo", "--size", srv.uri(img)], timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr + srv.log_text(3000))
+            self.assertEqual(r.stdout.strip(), str(1 << 20))
+            # Every dripping connection was ended by the server: after the
+            # greeting comes the end of the stream (or a reset).
+            still = 0
+            for s in socks:
+                s.setblocking(False)
+                try:
+                    while s.recv(4096):
+                        pass
+                except BlockingIOError:
+                    still += 1
+                except OSError:
+                    pass
+            self.assertEqual(still, 0)
+        finally:
+            for s in socks:
+                s.close()
             code = srv.stop()
         self.assertEqual(code, 0, srv.log_text(4000))
 

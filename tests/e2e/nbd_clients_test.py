@@ -130,6 +130,37 @@ class NbdClients(unittest.TestCase):
         want[3 * MiB:3 * MiB + 512 * 1024] = bytes(512 * 1024)
         self.assertEqual(data, bytes(want))
 
+    @unittest.skipUnless(have("qemu-io"), "qemu-io missing")
+    def test_encrypted_export_announces_its_block_size(self):
+        # An encrypted export takes whole 512-byte units only; the handshake
+        # says so, and a client that honours it (qemu) turns unaligned
+        # writes into aligned ones that succeed and read back.
+        img = self.scratch("aes.img", 1 * MiB, 13)
+        aes = f"{img}?alg=aes&key={'0123456789abcdef' * 4}"
+        e = self.info(self.rw, aes)
+        self.assertEqual((e["block_size_minimum"], e["block_size_preferred"], e["block_size_maximum"]),
+                         (512, 4096, 32 * MiB))
+        # Where any size works nothing is announced beyond the protocol's default.
+        self.assertLessEqual(self.info(self.rw, img).get("block_size_minimum", 1), 1)
+        def plain():
+            return subprocess.run(["nbdcopy", self.rw.uri(aes), "-"], capture_output=True, env=env(), timeout=120)
+
+        before = plain()
+        self.check(before, "nbdcopy")
+        cmds = ["write -P 0x11 70001 3", "write -P 0x22 1000 5000", "read -P 0x11 70001 3", "read -P 0x22 1000 5000"]
+        args = ["qemu-io", "-f", "raw"]
+        for c in cmds:
+            args += ["-c", c]
+        r = run(args + [self.rw.uri(aes)])
+        self.check(r, "qemu-io")
+        self.assertNotIn("fail", r.stdout.lower())
+        after = plain()
+        self.check(after, "nbdcopy")
+        want = bytearray(before.stdout)
+        want[70001:70004] = b"\x11" * 3
+        want[1000:6000] = b"\x22" * 5000
+        self.assertEqual(after.stdout, bytes(want))
+
     def test_nbdsh_zero_trim_flush(self):
         img = self.scratch("sh.img", 1 * MiB, 5)
         before = read_bytes(img)

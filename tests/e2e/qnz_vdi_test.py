@@ -6,7 +6,7 @@ nbdcopy, qemu-img and nbdsh; damaged images are refused or fail only the
 reads that touch the damage; a read-write server refuses writes into a qnz
 export and leaves the image and its side file as they were. VDI images made
 by qemu-img (dynamic, static, 6 GiB with data beyond 4 GiB) read back as
-qemu-img converts them, and a read-write server refuses them.
+qemu-img converts them, and a read-write server serves them read-only.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd and
 tests/lib_libblock_bdrv_qnz_test)."""
@@ -250,8 +250,10 @@ class QnzVdi(unittest.TestCase):
                 self.check(run(["qemu-img", "convert", "-f", "raw", "-O", "vdi", *opts, self.raw, vdi]), "make vdi")
                 self.check(run(["qemu-img", "convert", "-f", "vdi", "-O", "raw", vdi, raw]), "vdi to raw")
                 self.assert_copies_identical(vdi, raw)
-        r = run(["nbdinfo", self.rw.uri(self.path("dyn.vdi"))])
-        self.assertNotEqual(r.returncode, 0)
+        # A read-write server serves a VDI image read-only.
+        r = run(["nbdinfo", "--json", self.rw.uri(self.path("dyn.vdi"))])
+        self.check(r, "nbdinfo", self.rw)
+        self.assertTrue(json.loads(r.stdout)["exports"][0]["is_read_only"])
         self.assertIn("Only read-only open files are supported", self.rw.log_text())
 
     def test_vdi_larger_than_4_gib(self):

@@ -510,10 +510,11 @@ class WriteCache(unittest.TestCase):
         import nbd
         h = nbd.NBD()
         h.connect_uri(srv.uri(f"{self.base}?wcache={cache}"))
-        # A busy cache is refused by policy (not "no such export"); the reason
-        # goes to the client's option reply and to the log.
+        # A busy cache, or one of another source, is refused by policy (not
+        # "no such export"); the reason goes to the client's option reply and
+        # to the log.
         for src, text, client in [(other, "is busy: in use for another source", "policy"),
-                                  (small, "mismatch file_size", "no export")]:
+                                  (small, "mismatch file_size", "policy")]:
             seen = srv.log_text().count(text)
             r = run(["nbdinfo", "--size", srv.uri(f"{src}?wcache={cache}")])
             self.assertNotEqual(r.returncode, 0)

@@ -250,6 +250,13 @@ int bd_get_info(bd_ctx *ctx, bd_info *info);
 int bd_get_drv_info(bd_ctx *ctx, os_file_info_t *info);
 int bd_get_errp(bd_ctx *ctx, errp_t *errp);
 int bd_get_sector_size(bd_ctx *ctx);
+/* The data unit of an encrypted device: transfers are whole units at unit
+ * offsets. */
+#define BD_CRYPT_UNIT 512u
+/* The smallest transfer the device takes, at offsets that are multiples of
+ * it: 1 when any byte range works (disks are bridged to whole sectors by
+ * the layer), BD_CRYPT_UNIT on an encrypted device; 0 for a bad handle. */
+uint32_t bd_io_unit(bd_ctx *ctx);
 int bd_errno(bd_ctx *ctx);
 const char *bd_strerror(bd_ctx *ctx);
 

@@ -199,7 +199,7 @@ int64_t bridged_write(bd_ctx *ctx, const uint8_t *buf, uint64_t len, uint64_t d)
 
 int bd_crypt_check(bd_ctx *ctx, uint64_t len, int64_t d)
 {
-  if (len % 512 != 0) {
+  if (len % BD_CRYPT_UNIT != 0) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, "len=%u crypt must 512 alignment", static_cast<unsigned>(len));
     return -1;
   }
@@ -207,7 +207,7 @@ int bd_crypt_check(bd_ctx *ctx, uint64_t len, int64_t d)
     BD_ERR(ctx, VERR_INVALID_PARAMETER, "offset=-1 crypt must 512 alignment");
     return -1;
   }
-  if (d % 512 != 0) {
+  if (d % BD_CRYPT_UNIT != 0) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, "offset=%lld crypt must 512 alignment", static_cast<long long>(d));
     return -1;
   }
@@ -244,6 +244,12 @@ int64_t crypt_write(bd_ctx *ctx, const uint8_t *buf, uint64_t len, int64_t d)
 }
 
 }  // namespace
+
+extern "C" uint32_t bd_io_unit(bd_ctx *ctx)
+{
+  if (bd_is_invalid_handle(ctx)) return 0;
+  return ctx->cipher != nullptr ? BD_CRYPT_UNIT : 1;
+}
 
 extern "C" int bd_set_offset(bd_ctx *ctx, int64_t offset)
 {

@@ -102,7 +102,7 @@ void *bdrv_aff4_open(const char *url, bdrv_open_req *req)
   bd_ctx *ctx = req->ctx;
   LOGD(BD_TAG, "==>\n");
   if ((req->oflag & OS_FILE_ACCESS_MASK) != OS_FILE_RDONLY) {
-    BD_ERR(ctx, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
+    BD_ERR(ctx, VERR_WRITE_PROTECT, "Only read-only operations are supported");
     return nullptr;
   }
   std::call_once(g_lib_once, libaff4_init);

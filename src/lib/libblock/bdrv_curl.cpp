@@ -495,7 +495,7 @@ void *bdrv_curl_open(const char *url, bdrv_open_req *req)
 {
   bd_ctx *ctx = req->ctx;
   if ((req->oflag & OS_FILE_ACCESS_MASK) != OS_FILE_RDONLY) {
-    BD_ERR(ctx, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
+    BD_ERR(ctx, VERR_WRITE_PROTECT, "Only read-only operations are supported");
     return nullptr;
   }
   static std::once_flag once;

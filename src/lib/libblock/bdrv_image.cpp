@@ -556,7 +556,7 @@ bool open_mode(bd_ctx *ctx, const char *url, const smif_ops *ops, uint32_t oflag
 {
   if (ops->id != SMIF_EWF) {
     if ((oflag & OS_FILE_ACCESS_MASK) == OS_FILE_RDONLY) return true;
-    BD_ERR(ctx, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
+    BD_ERR(ctx, VERR_WRITE_PROTECT, "Only read-only operations are supported");
     return false;
   }
   if ((oflag & OS_FILE_APPEND) != 0) {
@@ -566,7 +566,7 @@ bool open_mode(bd_ctx *ctx, const char *url, const smif_ops *ops, uint32_t oflag
   /* A write open that cannot create, or that the read-only bit makes
    * unwritable, must not replace the image with an empty one. */
   if (OS_FILE_IS_WRITE(oflag) && ((oflag & OS_FILE_CREAT) == 0 || (oflag & OS_FILE_RDONLY) != 0)) {
-    BD_ERR(ctx, VERR_GENERAL_FAILURE, "Only supports creating and writing files");
+    BD_ERR(ctx, VERR_WRITE_PROTECT, "Only supports creating and writing files");
     return false;
   }
   *create = OS_FILE_IS_WRITE(oflag);

@@ -26,7 +26,7 @@ void *bdrv_vdi_open(const char *url, bdrv_open_req *req)
 {
   bd_ctx *ctx = req->ctx;
   if ((req->oflag & OS_FILE_ACCESS_MASK) != OS_FILE_RDONLY) {
-    BD_ERR(ctx, VERR_GENERAL_FAILURE, "oflag=0x%x Only read-only open files are supported", req->oflag);
+    BD_ERR(ctx, VERR_WRITE_PROTECT, "oflag=0x%x Only read-only open files are supported", req->oflag);
     return nullptr;
   }
   char path[STR_URL_BUF_SIZE];

@@ -18,6 +18,7 @@
 #include "libnbd/nbdsrv.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/env/os_time.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url_guard.h"
@@ -38,6 +39,14 @@ std::atomic<const uint32_t *> g_readonly_src{nullptr};
 
 cli_ctx *cli_of(sock_tcp_ctx *tcp) { return static_cast<cli_ctx *>(tcp); }
 
+/* The connection's abort hook while the handshake runs: its reads end once
+ * the deadline has passed, however slowly the bytes keep coming. */
+int handshake_over(void *user, int)
+{
+  const auto *ctx = static_cast<const cli_ctx *>(user);
+  return cli_handshake_expired(ctx);
+}
+
 /* Before the thread starts, on the listen thread: the buffers, the read
  * limit and the peer's address text. */
 int ctx_item_init_func(sock_tcp_ctx *tcp, void *arg)
@@ -50,6 +59,11 @@ int ctx_item_init_func(sock_tcp_ctx *tcp, void *arg)
   }
   ctx->buf_cap = kInitialBuf;
   ctx->nc.timeout_ms = kReadTimeoutMs;
+  /* The handshake's time counts from the accept, not from the thread's start. */
+  ctx->hs_deadline = os_tick_ms() + kHandshakeMs;
+  ctx->hs_abort.user = ctx;
+  ctx->hs_abort.callback = handshake_over;
+  ctx->nc.abort = &ctx->hs_abort;
   ctx->in.data = ctx->in_buf;
   ctx->in.cap = kInBuf;
   str_safecopy_trunc(ctx->peer, sizeof(ctx->peer), static_cast<const char *>(arg));
@@ -153,7 +167,13 @@ int client_thread(sock_tcp_ctx *tcp)
   if (flag == nullptr) flag = &nbd_conf.readonly;
   /* The application's flag is a plain integer that its shell may change. */
   ctx->readonly = std::atomic_ref<uint32_t>(const_cast<uint32_t &>(*flag)).load(std::memory_order_relaxed) != 0 ? 1 : 0;
-  if (negotiate(ctx) == 1) mainloop_threaded(ctx);
+  if (negotiate(ctx) == 1) {
+    cli_handshake_done(ctx);
+    mainloop_threaded(ctx);
+  } else if (cli_handshake_expired(ctx)) {
+    LOGD(kTag, "ip=[%s] handshake not done within %llu ms: connection closed\n", ctx->peer,
+         static_cast<unsigned long long>(kHandshakeMs));
+  }
   sock_tcp_ctx_close(ctx->pool, ctx);
   LOGD(kTag, "<==\n");
   return 0;
@@ -161,7 +181,47 @@ int client_thread(sock_tcp_ctx *tcp)
 
 int nbd_recv(cli_ctx *ctx, void *buf, size_t len) { return net_read_buffered(&ctx->nc, &ctx->in, buf, len); }
 
-int nbd_send(cli_ctx *ctx, const void *data, size_t len) { return net_write_all(&ctx->nc, data, len); }
+int nbd_send(cli_ctx *ctx, const void *data, size_t len)
+{
+  if (ctx->hs_deadline == 0) return net_write_all(&ctx->nc, data, len);
+  /* Writes watch no abort hook: during the handshake each piece is given
+   * only the time left, so a client that reads a byte now and then cannot
+   * stretch a reply past the deadline. */
+  const auto *p = static_cast<const uint8_t *>(data);
+  const int32_t saved = ctx->nc.timeout_ms;
+  size_t sent = 0;
+  int ret = 0;
+  while (sent < len) {
+    const uint64_t now = os_tick_ms();
+    if (now >= ctx->hs_deadline) {
+      ret = -1;
+      break;
+    }
+    const uint64_t left = ctx->hs_deadline - now;
+    ctx->nc.timeout_ms = left < static_cast<uint64_t>(kReadTimeoutMs) ? static_cast<int32_t>(left) : kReadTimeoutMs;
+    const int r = net_write(&ctx->nc, p + sent, len - sent);
+    if (r < 0) {
+      ret = -1;
+      break;
+    }
+    if (r == 0) break;
+    sent += static_cast<size_t>(r);
+    if (ctx->nc.eof) break;
+  }
+  ctx->nc.timeout_ms = saved;
+  return ret < 0 ? -1 : static_cast<int>(sent);
+}
+
+void cli_handshake_done(cli_ctx *ctx)
+{
+  ctx->hs_deadline = 0;
+  ctx->nc.abort = nullptr;
+}
+
+int cli_handshake_expired(const cli_ctx *ctx)
+{
+  return ctx->hs_deadline != 0 && os_tick_ms() >= ctx->hs_deadline ? 1 : 0;
+}
 
 int nbd_sock_skip(cli_ctx *ctx, uint64_t len)
 {
@@ -225,6 +285,23 @@ void scrub_for_log(const cli_ctx *ctx, char *msg, size_t size)
   std::string copy(msg);
   str_log_escape(copy.data(), copy.size(), msg, size);
 }
+
+/* A read-write open refused for the writing alone: the source cannot be
+ * written (a read-only driver, a read-only file system) or the service may
+ * not write it. Such a source is still served, read-only. */
+bool refuses_writing(int verr)
+{
+  switch (verr) {
+    case VERR_WRITE_PROTECT:
+    case VERR_FILE_READ_ONLY:
+    case VERR_ACCESS_DENIED:
+    case VERR_PERMISSION_DENIED:
+    case VERR_NOT_SUPPORTED:
+      return true;
+    default:
+      return false;
+  }
+}
 }  // namespace
 
 void cli_close_device(cli_ctx *ctx)
@@ -234,6 +311,7 @@ void cli_close_device(cli_ctx *ctx)
   bd_close(ctx->dev);
   ctx->dev = nullptr;
   ctx->size = 0;
+  ctx->export_ro = 0;
 }
 
 int block_open_file(cli_ctx *ctx, errp_t *errp)
@@ -245,13 +323,31 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
     LOGE(kTag, "bd_open [%s] err:%s\n", log_name(ctx), errp_msg(errp));
     return -1;
   }
-  const uint32_t access = ctx->readonly ? OS_FILE_RDONLY : OS_FILE_RDWR;
   /* 0x8000 sends every name through the drivers' probes; 0x80 is read by no driver. */
-  const uint32_t oflag = access | OS_FILE_BDEV | 0x80u;
+  constexpr uint32_t kOpenBits = OS_FILE_BDEV | 0x80u;
   ctx->abort.abort = 0;
   ctx->abort.user = ctx;
   ctx->abort.callback = [](void *user, int) -> int { return net_stop_get(&static_cast<cli_ctx *>(user)->nc) != 0; };
-  ctx->dev = bd_open2s(ctx->name, oflag, &ctx->abort, errp);
+  ctx->export_ro = ctx->readonly;
+  ctx->dev = bd_open2s(ctx->name, (ctx->readonly ? OS_FILE_RDONLY : OS_FILE_RDWR) | kOpenBits, &ctx->abort, errp);
+  if (ctx->dev == nullptr && !ctx->readonly && refuses_writing(errp->code)) {
+    /* An image, a remote file or a file the service may only read: served
+     * read-only, as a read-only server serves it; the export's flags say so
+     * and writes get EPERM. */
+    const std::string rw_reason = errp_msg(errp);
+    char msg[sizeof(errp->msg)];
+    str_safecopy_trunc(msg, sizeof(msg), rw_reason.c_str());
+    scrub_for_log(ctx, msg, sizeof(msg));
+    LOGI(kTag, "open [%s] read-only: %s\n", log_name(ctx), msg);
+    ctx->export_ro = 1;
+    ctx->dev = bd_open2s(ctx->name, OS_FILE_RDONLY | kOpenBits, &ctx->abort, errp);
+    /* Refused read-only too: both reasons, as the read-only open's alone
+     * may not say what writing would have needed. */
+    if (ctx->dev == nullptr && rw_reason != errp_msg(errp)) {
+      const std::string ro_reason = errp_msg(errp);
+      ERRP_SET(errp, errp->code, "%s; read-only: %s", rw_reason.c_str(), ro_reason.c_str());
+    }
+  }
   if (ctx->dev == nullptr) {
     char msg[sizeof(errp->msg)];
     str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));

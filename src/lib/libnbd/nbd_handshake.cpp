@@ -29,6 +29,58 @@ constexpr size_t kListNameMax = 1020;
 
 enum opt_result { OPT_NEXT, OPT_ENTER, OPT_END };
 
+/* The reply class of each refused export, by the open's error code. Codes
+ * not listed are sources that exist but cannot be served (an unreadable
+ * image, a peer that fails): the same class as a source of a kind this
+ * server does not serve.
+ *
+ * That class is NBD_REP_ERR_POLICY, not NBD_REP_ERR_UNSUP: clients read
+ * UNSUP to NBD_OPT_GO as "this server does not know NBD_OPT_GO" and retry
+ * with NBD_OPT_EXPORT_NAME, whose refusal can only close the connection, so
+ * the reason would never reach them. */
+struct refusal_row {
+  int verr;
+  uint32_t reply;
+};
+constexpr refusal_row kRefusals[] = {
+    /* The name names nothing. */
+    {VERR_FILE_NOT_FOUND, NBD_REP_ERR_UNKNOWN},
+    {VERR_PATH_NOT_FOUND, NBD_REP_ERR_UNKNOWN},
+    {VERR_NOT_FOUND, NBD_REP_ERR_UNKNOWN},
+    {VERR_IO_NO_SUCH_DEVICE, NBD_REP_ERR_UNKNOWN},
+    {VERR_NET_HOST_NOT_FOUND, NBD_REP_ERR_UNKNOWN},
+    {VERR_NET_PATH_NOT_FOUND, NBD_REP_ERR_UNKNOWN},
+    /* A value of the name that cannot be taken (an option, a key, an index). */
+    {VERR_INVALID_PARAMETER, NBD_REP_ERR_INVALID},
+    {VERR_INVALID_FLAGS, NBD_REP_ERR_INVALID},
+    {VERR_INVALID_NAME, NBD_REP_ERR_INVALID},
+    {VERR_FILENAME_TOO_LONG, NBD_REP_ERR_INVALID},
+    {VERR_PATH_ZERO_LENGTH, NBD_REP_ERR_INVALID},
+    {VERR_PARSE_ERROR, NBD_REP_ERR_INVALID},
+    {VERR_OUT_OF_RANGE, NBD_REP_ERR_INVALID},
+    {VERR_NUMBER_TOO_BIG, NBD_REP_ERR_INVALID},
+    {VERR_NO_DIGITS, NBD_REP_ERR_INVALID},
+    {VERR_NEGATIVE_UNSIGNED, NBD_REP_ERR_INVALID},
+    {VERR_TRAILING_CHARS, NBD_REP_ERR_INVALID},
+    {VERR_TRAILING_SPACES, NBD_REP_ERR_INVALID},
+    {VERR_NOT_POWER_OF_TWO, NBD_REP_ERR_INVALID},
+    {VERR_INVALID_BASE64_ENCODING, NBD_REP_ERR_INVALID},
+    {VERR_INVALID_UTF8_ENCODING, NBD_REP_ERR_INVALID},
+};
+/* Everything else the server's policy refuses: permission, a source in use
+ * elsewhere, a limit reached, and sources that cannot be served. */
+
+}  // namespace
+
+uint32_t nbd_rep_err_of(int verr)
+{
+  for (const refusal_row &row : kRefusals)
+    if (row.verr == verr) return row.reply;
+  return NBD_REP_ERR_POLICY;
+}
+
+namespace {
+
 /* One option reply; header and data leave in one send. */
 bool send_opt_reply(cli_ctx *ctx, uint32_t opt, uint32_t type, const void *data, uint32_t len)
 {
@@ -55,7 +107,7 @@ bool send_opt_error(cli_ctx *ctx, uint32_t opt, uint32_t type, const char *text)
 void export_info(const cli_ctx *ctx, uint8_t *out)
 {
   put_be64(out, ctx->size);
-  put_be16(out + 8, ctx->readonly ? NBD_EXPORT_FLAGS_RO : NBD_EXPORT_FLAGS_RW);
+  put_be16(out + 8, ctx->export_ro ? NBD_EXPORT_FLAGS_RO : NBD_EXPORT_FLAGS_RW);
 }
 
 bool send_rep_info(cli_ctx *ctx, uint32_t opt)
@@ -63,6 +115,23 @@ bool send_rep_info(cli_ctx *ctx, uint32_t opt)
   uint8_t data[2 + NBD_EXPORT_INFO_LEN];
   put_be16(data, NBD_INFO_EXPORT);
   export_info(ctx, data + 2);
+  return send_opt_reply(ctx, opt, NBD_REP_INFO, data, sizeof(data));
+}
+
+/* The block sizes of an export whose device refuses smaller or unaligned
+ * requests (an encrypted one), so that clients align theirs: minimum the
+ * device's unit, preferred 4096, maximum the request limit. Where any size
+ * works nothing is sent: the protocol's defaults hold. true when nothing
+ * was to be sent or it was sent. */
+bool send_rep_block_size(cli_ctx *ctx, uint32_t opt)
+{
+  const uint32_t unit = bd_io_unit(ctx->dev);
+  if (unit <= 1) return true;
+  uint8_t data[2 + NBD_BLOCK_SIZE_INFO_LEN];
+  put_be16(data, NBD_INFO_BLOCK_SIZE);
+  put_be32(data + 2, unit);
+  put_be32(data + 6, unit > NBD_PREFERRED_BLOCK ? unit : NBD_PREFERRED_BLOCK);
+  put_be32(data + 10, kMaxRequest / unit * unit);
   return send_opt_reply(ctx, opt, NBD_REP_INFO, data, sizeof(data));
 }
 
@@ -202,11 +271,8 @@ opt_result opt_info_go(cli_ctx *ctx, uint32_t opt, uint32_t cflags)
   const bool open = block_open_file(ctx, &err) == 0;
   uint16_t count = 0;
   if (!opt_read_u16(ctx, &count)) return OPT_END;
-  /* A device that exists but is held elsewhere (a write cache in use) is
-   * refused by policy, not reported as missing; the text says why. */
-  if (!open)
-    return opt_refuse(ctx, opt, err.code == VERR_SHARING_VIOLATION ? NBD_REP_ERR_POLICY : NBD_REP_ERR_UNKNOWN,
-                      errp_msg(&err));
+  /* The reply says what kind of refusal it is; the text says why. */
+  if (!open) return opt_refuse(ctx, opt, nbd_rep_err_of(err.code), errp_msg(&err));
   if (opt == NBD_OPT_GO) {
     LOGD(kTag, "NBD_OPT_GO\n");
     ctx->cflags = cflags;
@@ -225,6 +291,10 @@ opt_result opt_info_go(cli_ctx *ctx, uint32_t opt, uint32_t cflags)
   if (sent_export == 0) {
     if (!send_rep_info(ctx, opt)) return OPT_END;
   }
+  /* Sent whether asked for or not: a client that did not ask may still
+   * honour it, and one that does not would have its unaligned requests
+   * refused either way. */
+  if (!send_rep_block_size(ctx, opt)) return OPT_END;
   LOGD(kTag, "sent_export=%d\n", sent_export);
   if (!send_opt_reply(ctx, opt, NBD_REP_ACK, nullptr, 0)) return OPT_END;
   return opt == NBD_OPT_GO ? OPT_ENTER : OPT_NEXT;

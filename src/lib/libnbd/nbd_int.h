@@ -32,6 +32,10 @@ constexpr uint32_t kMaxClients = 1024;
 constexpr uint32_t kFdReserve = 16;
 /* Read limit of each socket read of a connection. */
 constexpr int32_t kReadTimeoutMs = 3000;
+/* The whole handshake, from the accept to the export entered: a client that
+ * drips its options a byte at a time would otherwise hold a connection, one
+ * of kMaxClients, for as long as it likes. */
+constexpr uint64_t kHandshakeMs = 10000;
 /* The request buffer a context starts with. */
 constexpr uint32_t kInitialBuf = 4096;
 /* The largest request buffer a connection keeps between requests: the
@@ -61,6 +65,9 @@ struct cli_ctx : sock_tcp_ctx {
   uint8_t *buf;      /* kReplyRoom bytes, then buf_cap bytes of request data */
   uint32_t buf_cap;
   uint64_t size; /* bd_size of the device */
+  /* The open export takes no writes: the connection is read-only, or its
+   * source cannot be written and was opened read-only. */
+  uint32_t export_ro;
   char peer[80];
 
   /* Data of the option being negotiated that has not been read yet; only
@@ -70,6 +77,12 @@ struct cli_ctx : sock_tcp_ctx {
   /* Read-ahead of the connection (net_read_buffered) and its bytes. */
   net_rbuf in;
   uint8_t in_buf[kInBuf];
+
+  /* Tick (ms) by which the handshake must be done; 0 once the export is
+   * entered. While it runs, every read and write of the connection ends at
+   * it (hs_abort is the connection's abort hook then). */
+  uint64_t hs_deadline;
+  net_abort_ops hs_abort;
 
   char *log_name; /* the export name with its secrets masked (owned) */
   /* Handed to the device's open: a stop of this connection also ends a
@@ -90,8 +103,9 @@ void nbd_readonly_src_set(const uint32_t *flag);
 
 /* The connection's transport: net_read_buffered over the read-ahead and
  * net_write_all. A read ends short only when no byte came for a whole read
- * limit or the peer closed; writes go on while bytes keep moving. Bytes
- * moved, or -1 on an error or a stop. */
+ * limit or the peer closed; writes go on while bytes keep moving. During the
+ * handshake both also end at its deadline (-1). Bytes moved, or -1 on an
+ * error or a stop. */
 int nbd_recv(cli_ctx *ctx, void *buf, size_t len);
 int nbd_send(cli_ctx *ctx, const void *data, size_t len);
 /* Reads and drops len bytes: 0, or -1 when they did not all come. */
@@ -106,13 +120,22 @@ void cli_buf_trim(cli_ctx *ctx);
 int cli_set_name(cli_ctx *ctx, const char *name, size_t len);
 /* Closes the device open on the context, if any. */
 void cli_close_device(cli_ctx *ctx);
-/* Opens ctx->name, closing any device opened before: 0, or -1 with the reason in errp. */
+/* Opens ctx->name, closing any device opened before: read-write on a
+ * read-write connection, read-only (export_ro set) when the source refuses
+ * writing as such. 0, or -1 with the reason in errp. */
 int block_open_file(cli_ctx *ctx, errp_t *errp);
 
 /* Handshake: 1 enter transmission, 0 end the connection. */
 int negotiate(cli_ctx *ctx);
+/* The handshake's deadline is over: transmission has no overall limit. */
+void cli_handshake_done(cli_ctx *ctx);
+/* 1 when the handshake ran past its deadline. */
+int cli_handshake_expired(const cli_ctx *ctx);
 /* Request loop until NBD_CMD_DISC, a read failure or a stop. */
 void mainloop_threaded(cli_ctx *ctx);
+/* The one mapping from an open's error (verr code) to the reply class of
+ * the refused export (NBD_REP_ERR_*). */
+uint32_t nbd_rep_err_of(int verr);
 /* The one mapping from a device error (verr code) to an NBD error number. */
 uint32_t nbd_errno_of(int verr);
 /* The zero buffer of write zeroes (frees it). */

@@ -42,6 +42,9 @@ enum : uint32_t {
 };
 
 constexpr uint16_t NBD_INFO_EXPORT = 0;
+constexpr uint16_t NBD_INFO_BLOCK_SIZE = 3;
+/* The preferred block size a constrained export announces. */
+constexpr uint32_t NBD_PREFERRED_BLOCK = 4096;
 
 /* Transmission flags. */
 enum : uint16_t {
@@ -90,6 +93,7 @@ constexpr uint32_t NBD_OPT_REPLY_HDR_LEN = 20;
 constexpr uint32_t NBD_REQUEST_LEN = 28;
 constexpr uint32_t NBD_REPLY_LEN = 16;
 constexpr uint32_t NBD_EXPORT_INFO_LEN = 10; /* u64 size, u16 flags */
+constexpr uint32_t NBD_BLOCK_SIZE_INFO_LEN = 12; /* u32 minimum, preferred, maximum */
 constexpr uint32_t NBD_EXPORT_PAD_LEN = 124;
 
 inline void put_be16(uint8_t *p, uint16_t v)

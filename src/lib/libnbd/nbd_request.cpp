@@ -85,7 +85,7 @@ uint32_t validate_request(const cli_ctx *ctx, const nbd_request *req)
       return NBD_EINVAL;
   }
   /* A read-only export refuses every change, whatever the client was told. */
-  if (ctx->readonly && req->type != NBD_CMD_READ) return NBD_EPERM;
+  if (ctx->export_ro && req->type != NBD_CMD_READ) return NBD_EPERM;
   if (req->from > ctx->size || req->len > ctx->size - req->from) {
     LOGD(kTag, "offset=%llu len=%u beyond size=%llu\n", static_cast<unsigned long long>(req->from), req->len,
          static_cast<unsigned long long>(ctx->size));

@@ -961,7 +961,10 @@ extern "C" vmdk_writer *vmdk_open(const char *url, uint32_t oflag, errp_t *errp)
   }
   const int64_t fsize = url_query_get_int64(url, "fsize", 0);
   if (fsize <= 0) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "Only supports read-only");
+    /* Without a size the image can only be read (by the disk-image driver);
+     * a size that is no size is a bad value. */
+    ERRP_SET(errp, url_query_has(url, "fsize") ? VERR_INVALID_PARAMETER : VERR_WRITE_PROTECT,
+             "Only supports read-only");
     return nullptr;
   }
   const int sector_size = url_query_get_int(url, "sector_size", 512);

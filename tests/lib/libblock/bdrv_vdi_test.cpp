@@ -193,7 +193,7 @@ TEST_F(VdiDrv, OnlyReadOnlyOpensAreTaken)
                          static_cast<uint32_t>(OS_FILE_RDONLY | OS_FILE_RDWR | OS_FILE_BDEV)}) {
     Dev2 dev(url, oflag);
     EXPECT_EQ(dev.ctx, nullptr);
-    EXPECT_EQ(dev.err.code, VERR_GENERAL_FAILURE);
+    EXPECT_EQ(dev.err.code, VERR_WRITE_PROTECT);
     char want[128];
     snprintf(want, sizeof want, "oflag=0x%x Only read-only open files are supported", oflag);
     EXPECT_STREQ(dev.err.msg, want);

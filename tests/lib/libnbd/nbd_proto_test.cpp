@@ -501,7 +501,7 @@ TEST_F(NbdProto, ExportNameHoldingANulIsRefused)
   ASSERT_TRUE(c.option(nbdtest::kOptGo, Client::info_data(name, {})));
   OptReply r = c.opt_reply();
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.type, kERR_UNKNOWN);
+  EXPECT_EQ(r.type, kERR_INVALID);
   EXPECT_EQ(r.text(), "export name holds a NUL byte");
   ASSERT_TRUE(c.go(path("disk.img")));  // the connection goes on
 

@@ -523,7 +523,7 @@ TEST_F(VmdkWriter, OpenErrors)
     int code;
     const char *msg;  // null: any text
   } cases[] = {
-      {fresh, VERR_INVALID_PARAMETER, "Only supports read-only"},
+      {fresh, VERR_WRITE_PROTECT, "Only supports read-only"},
       {fresh + "?fsize=0", VERR_INVALID_PARAMETER, "Only supports read-only"},
       {fresh + "?fsize=-4096", VERR_INVALID_PARAMETER, "Only supports read-only"},
       {url(hundred, 4096), VERR_INVALID_FILE_HEAD, "Invalid file head data."},

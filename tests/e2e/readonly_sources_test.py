@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Sources that cannot be written, on a read-write server: disk images
+(qcow2, VMDK, VHD made by qemu-img) and a file served over HTTP by lighttpd
+are served read-only, as a read-only server serves them: nbdinfo shows the
+export read-only, nbdcopy reads it whole, and a write is refused with EPERM
+while the source stays as it was.
+
+Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
+import errno
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from qnbd_e2e import MiB, QNBD, Server, env, free_port, have, nbdsh, read_bytes, run, wait_port, write_random
+
+LIGHTTPD = "/usr/sbin/lighttpd"
+
+
+def start_lighttpd(tmp, docroot):
+    """lighttpd serving docroot on a free port of 127.0.0.1 (ranges included):
+    (process, port), or (None, 0) when it did not come up."""
+    port = free_port()
+    conf = os.path.join(tmp, "lighttpd.conf")
+    with open(conf, "w") as f:
+        f.write(f'server.document-root = "{docroot}"\nserver.bind = "127.0.0.1"\nserver.port = {port}\n'
+                f'server.errorlog = "{tmp}/lighttpd.err"\n')
+    proc = subprocess.Popen([LIGHTTPD, "-D", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=env())
+    if not wait_port(port, proc, 30):
+        proc.kill()
+        proc.wait()
+        return None, 0
+    return proc, port
+
+
+@unittest.skipUnless(os.access(QNBD, os.X_OK), "qnbd not built")
+@unittest.skipUnless(have("nbdinfo", "nbdcopy", "nbdsh", "qemu-img"), "libnbd tools or qemu-img missing")
+class ReadOnlySources(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qnbd_e2e_rosrc_")
+        cls.raw = os.path.join(cls.tmp, "disk.raw")
+        write_random(cls.raw, 4 * MiB, 11)
+        cls.web, cls.web_port = (None, 0)
+        if os.access(LIGHTTPD, os.X_OK):
+            www = os.path.join(cls.tmp, "www")
+            os.mkdir(www)
+            shutil.copyfile(cls.raw, os.path.join(www, "disk.raw"))
+            cls.web, cls.web_port = start_lighttpd(cls.tmp, www)
+            if cls.web is None:
+                raise RuntimeError("lighttpd did not start")
+        cls.rw = Server(cls.tmp, "rw", readonly=False)
+        if not cls.rw.wait_ready():
+            print(cls.rw.log_text(4000), file=sys.stderr)
+            cls.rw.stop()
+            raise RuntimeError("qnbd did not start")
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.rw.stop()
+        if cls.web is not None:
+            cls.web.terminate()
+            cls.web.wait()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        if code != 0:
+            raise AssertionError(f"qnbd exit status {code}")
+
+    def sources(self):
+        """(what, export name, file that must not change or None)."""
+        out = []
+        for fmt, ext in [("qcow2", "qcow2"), ("vmdk", "vmdk"), ("vpc", "vhd")]:
+            img = os.path.join(self.tmp, f"disk.{ext}")
+            if not os.path.exists(img):
+                r = run(["qemu-img", "convert", "-f", "raw", "-O", fmt, self.raw, img])
+                self.assertEqual(r.returncode, 0, r.stderr)
+            out.append((fmt, img, img))
+        if self.web is not None:
+            out.append(("http", f"http://127.0.0.1:{self.web_port}/disk.raw", None))
+        else:
+            print("lighttpd missing: no http:// source", file=sys.stderr)
+        return out
+
+    def test_unwritable_sources_are_served_read_only(self):
+        want = read_bytes(self.raw)
+        for what, name, path in self.sources():
+            with self.subTest(source=what):
+                before = read_bytes(path) if path else None
+                r = run(["nbdinfo", "--json", self.rw.uri(name)])
+                self.assertEqual(r.returncode, 0, f"{r.stderr}\n{self.rw.log_text(3000)}")
+                e = json.loads(r.stdout)["exports"][0]
+                self.assertTrue(e["is_read_only"])
+                self.assertFalse(e["can_flush"])
+                # vpc rounds the size up to its geometry: the data is the
+                # source's, the rest zeros.
+                self.assertGreaterEqual(e["export-size"], len(want))
+                out = os.path.join(self.tmp, f"copy_{what}.raw")
+                r = run(["nbdcopy", self.rw.uri(name), out])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                got = read_bytes(out)
+                self.assertEqual(got[:len(want)], want)
+                self.assertEqual(got[len(want):].count(0), len(got) - len(want))
+                r = nbdsh(self.rw.uri(name), "\n".join([
+                    # The write goes to the server: libnbd's own check would refuse it first.
+                    "h.set_strict_mode(0)",
+                    "try:",
+                    "    h.pwrite(b'\\xee' * 4096, 0)",
+                    "    print('WROTE')",
+                    "except nbd.Error as e:",
+                    "    print('REFUSED', e.errno)",
+                ]))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(r.stdout, rf"REFUSED (EPERM|{errno.EPERM})\b")
+                if path:
+                    self.assertEqual(read_bytes(path), before)
+        # The server itself stays read-write: a plain file takes writes.
+        plain = os.path.join(self.tmp, "plain.img")
+        write_random(plain, MiB, 2)
+        r = nbdsh(self.rw.uri(plain), "assert not h.is_read_only()\nh.pwrite(b'\\xee' * 512, 0)")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read_bytes(plain, 0, 512), b"\xee" * 512)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
