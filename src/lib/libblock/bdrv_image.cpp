@@ -845,7 +845,7 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
       BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: compressed data of disk offset %llu does not decode",
              static_cast<unsigned long long>(bad.unit_offset));
     else
-      BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: compressed data of disk offset %llu decodes to %llu of %llu bytes",
+      BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: the cluster at disk offset %llu holds %llu of %llu bytes",
              static_cast<unsigned long long>(bad.unit_offset), static_cast<unsigned long long>(bad.got),
              static_cast<unsigned long long>(bad.want));
     return -1;

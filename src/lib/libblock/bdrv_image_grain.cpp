@@ -37,14 +37,15 @@ uint64_t le64(const uint8_t *p) { return (uint64_t{le32(p + 4)} << 32) | le32(p)
 }  // namespace
 
 struct checker {
-  os_file_t *file;
-  kind k;
-  uint64_t file_size;
-  uint64_t unit;        /* cluster or grain bytes */
-  uint64_t per_table;   /* entries of one second-level table */
-  uint64_t top_offset;  /* the first-level table (qcow2 L1, VMDK grain directory) */
-  uint64_t top_entries; /* entries the first-level table has */
-  uint32_t cluster_bits;
+  os_file_t *file = nullptr;
+  kind k = kQcow;
+  uint64_t file_size = 0;
+  uint64_t unit = 0;        /* cluster or grain bytes */
+  uint64_t per_table = 0;   /* entries of one second-level table */
+  uint64_t top_offset = 0;  /* the first-level table (qcow2 L1, VMDK grain directory) */
+  uint64_t top_entries = 0; /* entries the first-level table has */
+  uint32_t cluster_bits = 0;
+  bool plain = false; /* a VMDK extent of uncompressed grains */
   uint64_t cached_top = UINT64_MAX; /* first-level index whose entry is below */
   uint64_t cached_table = 0;        /* file offset of its second-level table; 0: none */
   std::array<uint8_t, kSliceEntries * 8> slice{};
@@ -112,8 +113,9 @@ bool open_vmdk(checker *c, bool *refuse)
   const uint64_t grain_sectors = le64(h + 20);
   const uint32_t per_table = le32(h + 44);
   const uint16_t algorithm = static_cast<uint16_t>(h[77] | (h[78] << 8));
-  if ((flags & kVmdkCompressed) == 0 || algorithm != 1 || grain_sectors == 0 || per_table == 0) return false;
-  if (grain_sectors > kMaxUnit / 512) {
+  c->plain = (flags & kVmdkCompressed) == 0;
+  if ((!c->plain && algorithm != 1) || grain_sectors == 0 || per_table == 0) return false;
+  if (!c->plain && grain_sectors > kMaxUnit / 512) {
     *refuse = true;
     return false;
   }
@@ -158,7 +160,7 @@ bool compressed_at(checker *c, const uint8_t *entry, uint64_t *at, uint64_t *len
     return true;
   }
   const uint64_t sector = le32(entry);
-  if (sector <= 1) return false; /* not allocated, or a grain of zeros */
+  if (sector <= 1 || c->plain) return false; /* not allocated, a grain of zeros, or not compressed */
   /* A compressed grain starts with its disk sector (8 bytes) and the length
    * of its deflate stream (4 bytes). */
   uint8_t marker[12];
@@ -218,7 +220,7 @@ checker *open(const char *path, kind k, bool *refuse)
   os_file_t *file = os_file_open(path, OS_FILE_RDONLY);
   if (file == nullptr) return nullptr;
   const int64_t size = os_file_size(file);
-  auto *c = new (std::nothrow) checker;
+  auto *c = new (std::nothrow) checker{};
   if (c == nullptr || size <= 0) {
     delete c;
     os_file_close(file);
@@ -262,6 +264,17 @@ int check(checker *c, uint64_t offset, uint64_t len, fault *f)
       uint64_t at = 0;
       uint64_t clen = 0;
       *f = fault{(u + i) * c->unit, UINT64_MAX, c->unit, false};
+      if (c->plain) {
+        /* An uncompressed grain: the part the read needs must be in the file. */
+        const uint64_t sector = le32(c->slice.data() + i * width);
+        const uint64_t start = (u + i) * c->unit;
+        const uint64_t from = std::max(offset, start) - start;
+        const uint64_t to = std::min(offset + len, start + c->unit) - start;
+        if (sector <= 1 || sector * 512 + to <= c->file_size) continue;
+        f->got = c->file_size > sector * 512 + from ? c->file_size - sector * 512 - from : 0;
+        f->want = to - from;
+        return -1;
+      }
       if (!compressed_at(c, c->slice.data() + i * width, &at, &clen, &io)) continue;
       uint64_t &slot = c->memo[(at / 512) % kMemoSlots];
       if (slot == at + 1) continue;

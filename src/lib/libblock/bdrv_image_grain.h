@@ -21,8 +21,9 @@ enum kind : uint32_t { kQcow = 1, kVmdk = 2 };
 constexpr uint64_t kMaxUnit = 2u << 20;
 
 /* The checker of the image at path: null when the image has nothing to check
- * (no qcow2 file, or a VMDK that is no single-file sparse extent with
- * compressed grains, or whose header its library will refuse anyway). *refuse
+ * (no qcow2 file, or a VMDK that is no single-file sparse extent, or whose
+ * header its library will refuse anyway). The grains of an uncompressed
+ * VMDK extent are only checked to lie inside the file. *refuse
  * is set when the image has compressed units that cannot be checked: the
  * open must fail. Nothing is allocated for the units until the first
  * compressed one is met. */
@@ -32,13 +33,14 @@ void close(checker *c);
 /* What a failed check found. */
 struct fault {
   uint64_t unit_offset; /* disk offset of the cluster or grain */
-  uint64_t got;         /* bytes it decodes to; UINT64_MAX: not decodable */
-  uint64_t want;        /* the unit size */
+  uint64_t got;         /* bytes it decodes to (the file holds); UINT64_MAX: not decodable */
+  uint64_t want;        /* the unit size (bytes the read needs of it) */
   bool io_error;        /* the image file could not be read */
 };
 
 /* 0 when every compressed unit in [offset, offset + len) of the disk
- * decodes to exactly one unit; -1 with *f filled otherwise. A unit found
+ * decodes to exactly one unit, and the file holds what the read needs of
+ * each uncompressed VMDK grain; -1 with *f filled otherwise. A unit found
  * whole once is remembered and not decoded again. */
 int check(checker *c, uint64_t offset, uint64_t len, fault *f);
 
