@@ -210,10 +210,9 @@ CANARY = [
     ("cut.vhdx", "mark.vhdx", ["truncate", "-s", str(8 * q.MiB + 3 * q.MiB // 2 - 300)],
      set(range(3 * q.MiB // 2 - PIECE, SIZE, PIECE))),
     ("zeroed.E01", "mark.E01", ewf_chunk_zeroed, {20 * CHUNK // PIECE * PIECE}),
+    ("s800.E01", "mark.E01", ewf_chunk_stream(short_stream(800, True)), {20 * CHUNK // PIECE * PIECE}),
     ("cut.vdi", "mark.vdi", ["truncate", "-s", "-300"], {LAST}),
 ]
-# An EWF chunk whose stream is whole but short (see the expected failure).
-EWF_SHORT = ("s800.E01", "mark.E01", ewf_chunk_stream(short_stream(800, True)))
 # A split raw set with its middle segment cut: the set is shorter, and every
 # read is the bytes its files hold, in order.
 SPLIT = ["mark.000", "mark.001", "mark.002"]
@@ -294,7 +293,7 @@ class HostileImages(unittest.TestCase):
             with open(os.path.join(d, name), "wb") as f:
                 f.write(cls.mark[i * q.MiB:(i + 1) * q.MiB])
         sh(d, "truncate", "-s", "-300", SPLIT[1])
-        for name, source, mutate, *_ in DAMAGED + REFUSED + CANARY + [EWF_SHORT]:
+        for name, source, mutate, *_ in DAMAGED + REFUSED + CANARY:
             cls.hostile(name, source, mutate)
         cls.server = q.Server(d, env_extra=cls.lean_asan())
         if not cls.server.wait_ready():
@@ -382,21 +381,6 @@ class HostileImages(unittest.TestCase):
                     self.assert_serving()
         finally:
             other.shutdown()
-
-    @unittest.expectedFailure
-    def test_canary_ewf_chunk_short_stream_is_eio(self):
-        """Known fault: an EWF chunk whose deflate stream is whole, its check
-        value right, but inflates to 800 bytes is served whole by libewf, the
-        tail taken from its chunk buffer (another connection's bytes). The
-        driver does not decode EWF chunks itself yet."""
-        other = connect(self.server.uri(self.path("mark.raw")))
-        h = connect(self.server.uri(self.path("s800.E01")))
-        off = 20 * CHUNK // PIECE * PIECE
-        other.pread(PIECE, off)
-        got = read_all_at(h, off, PIECE)
-        h.shutdown()
-        other.shutdown()
-        self.assertTrue(got in ("EIO", errno.EIO), f"s800.E01 at {off}: {summary(got)}")
 
     def test_canary_split_raw_serves_what_its_files_hold(self):
         """A split raw set whose middle segment is cut: the set is as long

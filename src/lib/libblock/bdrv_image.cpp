@@ -319,6 +319,9 @@ struct smif_handle {
   uint64_t *bad_chunks;      /* ascending: chunks whose table entry is out of bounds */
   size_t bad_count;
   uint64_t covered_chunks; /* chunks from here on have no table entry */
+  uint8_t *chunk_in;       /* a compressed chunk as stored, and decoded: */
+  uint8_t *chunk_out;      /* allocated at the first one checked */
+  uint64_t chunk_memo[64]; /* chunk + 1 of chunks found whole */
   md5_ctx md5;
   sha1_ctx sha1;
 };
@@ -782,6 +785,8 @@ int bdrv_smif_close(void *hp)
     h->ops->free(&h->lib, err.out());
   }
   os_free(h->bad_chunks);
+  os_free(h->chunk_in);
+  os_free(h->chunk_out);
   smif_grain::close(h->grains);
   if (h->bfio != nullptr) {
     libbfio_error_t *err = nullptr;
@@ -807,6 +812,58 @@ bool ewf_damaged(const smif_handle *h, uint64_t offset, uint64_t n)
     if (first < (offset + n + bps - 1) / bps && offset / bps < first + sectors) return true;
   }
   return false;
+}
+
+/* libewf copies a whole chunk out of its buffer whatever the chunk's deflate
+ * stream produced. Each compressed chunk in [at, at + n) that was not found
+ * whole before is read as stored and inflated here: it must fill the chunk
+ * (the last one of the media: up to the end of the media). false with the
+ * device's last error set. */
+bool ewf_chunks_whole(bd_ctx *ctx, smif_handle *h, uint64_t at, uint64_t n)
+{
+  const uint64_t cs = h->chunk_size;
+  const uint64_t cap = smif_ewf::max_stored_chunk(cs);
+  for (uint64_t c = at / cs; c <= (at + n - 1) / cs; c++) {
+    uint64_t &memo = h->chunk_memo[c % std::size(h->chunk_memo)];
+    if (memo == c + 1) continue;
+    if (h->chunk_out == nullptr) {
+      h->chunk_in = static_cast<uint8_t *>(os_malloc(cap));
+      h->chunk_out = static_cast<uint8_t *>(os_malloc(cs));
+      if (h->chunk_in == nullptr || h->chunk_out == nullptr) {
+        os_free(h->chunk_in);
+        os_free(h->chunk_out);
+        h->chunk_in = h->chunk_out = nullptr;
+        BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+        return false;
+      }
+    }
+    LibError err(h->ops);
+    int8_t compressed = 0;
+    uint8_t sum[4];
+    uint32_t checksum = 0;
+    int8_t has_sum = 0;
+    const ssize_t stored =
+        libewf_handle_seek_offset(h->lib, static_cast<off64_t>(c * cs), SEEK_SET, err.out()) < 0
+            ? -1
+            : libewf_handle_read_chunk(h->lib, h->chunk_in, cap, &compressed, sum, &checksum, &has_sum, err.out());
+    if (stored < 0) {
+      set_lib_error(ctx, h->ops, err.get(), "chunk read failed", VERR_DEV_IO_ERROR);
+      return false;
+    }
+    if (compressed != 0) {
+      const uint64_t want = std::min(cs, h->size - c * cs);
+      uLongf got = static_cast<uLongf>(cs);
+      const int rc = uncompress(h->chunk_out, &got, h->chunk_in, static_cast<uLong>(stored));
+      if (rc != Z_OK || got != want) {
+        BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: chunk %llu %s (%llu of %llu bytes)",
+               static_cast<unsigned long long>(c), rc == Z_OK ? "decodes short" : "does not decode",
+               static_cast<unsigned long long>(rc == Z_OK ? got : 0), static_cast<unsigned long long>(want));
+        return false;
+      }
+    }
+    memo = c + 1;
+  }
+  return true;
 }
 
 int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_t len)
@@ -836,6 +893,7 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
       return -1;
     }
   }
+  if (h->chunk_size != 0 && !ewf_chunks_whole(ctx, h, at, n)) return -1;
   smif_grain::fault bad{};
   if (h->grains != nullptr && smif_grain::check(h->grains, at, n, &bad) != 0) {
     if (bad.io_error)
