@@ -44,6 +44,7 @@ struct checker {
   uint64_t per_table = 0;   /* entries of one second-level table */
   uint64_t top_offset = 0;  /* the first-level table (qcow2 L1, VMDK grain directory) */
   uint64_t top_entries = 0; /* entries the first-level table has */
+  uint64_t disk_bytes = UINT64_MAX; /* a VMDK's capacity: its last grain may be short */
   uint32_t cluster_bits = 0;
   bool plain = false; /* a VMDK extent of uncompressed grains */
   uint64_t cached_top = UINT64_MAX; /* first-level index whose entry is below */
@@ -122,7 +123,10 @@ bool open_vmdk(checker *c, bool *refuse)
   c->unit = grain_sectors * 512;
   c->per_table = per_table;
   c->top_offset = le64(h + 56) * 512;
-  const uint64_t grains = le64(h + 12) / grain_sectors + 1; /* the capacity is in sectors */
+  const uint64_t capacity = le64(h + 12); /* sectors */
+  if (capacity > UINT64_MAX / 512) return false;
+  c->disk_bytes = capacity * 512;
+  const uint64_t grains = capacity / grain_sectors + 1;
   c->top_entries = grains / per_table + 1;
   return c->top_offset != 0 && c->top_offset < c->file_size;
 }
@@ -282,10 +286,13 @@ int check(checker *c, uint64_t offset, uint64_t len, fault *f)
         f->io_error = true;
         return -1;
       }
+      const uint64_t start = (u + i) * c->unit;
+      const uint64_t want = start < c->disk_bytes ? std::min(c->unit, c->disk_bytes - start) : c->unit;
       const uint64_t got = io ? UINT64_MAX : decoded_length(c, at, clen, &io);
       f->io_error = io;
       f->got = got;
-      if (got != c->unit) return -1;
+      f->want = want;
+      if (got != want) return -1;
       slot = at + 1;
     }
     if (io) {

@@ -39,7 +39,8 @@ struct fault {
 };
 
 /* 0 when every compressed unit in [offset, offset + len) of the disk
- * decodes to exactly one unit, and the file holds what the read needs of
+ * decodes to exactly one unit (the last grain of a VMDK whose capacity ends
+ * inside it: up to the end of the capacity), and the file holds what the read needs of
  * each uncompressed VMDK grain; -1 with *f filled otherwise. A unit found
  * whole once is remembered and not decoded again. */
 int check(checker *c, uint64_t offset, uint64_t len, fault *f);
