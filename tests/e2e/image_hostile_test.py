@@ -4,7 +4,15 @@ reads with EIO or is refused at open, never hands out a byte that is not in
 the file, and never takes the server down: after each one the same server
 serves a good image byte for byte. Then 300 opens and closes of each image
 kind leave the server's resident memory flat, and its clean exit (which in
-the sanitizer build runs the leak check) ends with status 0."""
+the sanitizer build runs the leak check) ends with status 0.
+
+The canary: every library-backed format is made from a disk of marker text,
+one unit (cluster, grain, block or segment) damaged so that its library has
+less to decode or read than the unit holds. While another connection holds a
+marker file it has just read, and after the same connection has read marker
+text of the image, a read of the damaged unit fails with EIO: no reply holds
+the marker or any other byte that the image did not produce. The optimised
+build is where stale heap bytes would show."""
 import errno
 import os
 import shutil
@@ -100,6 +108,115 @@ REFUSED = [
     ("cut512.E01", "good.E01", ["truncate", "-s", "512"]),
     ("extra.vdi", "good.vdi", vdi_block_extra),
 ]
+MARKER = b"CANARY-MARKER"
+
+
+def marker_disk(size):
+    """Marker text, different in every line, that deflate shrinks well."""
+    out = bytearray()
+    line = 0
+    while len(out) < size:
+        out += b"%s %08d of the canary disk, read by nobody else\n" % (MARKER, line)
+        line += 1
+    return bytes(out[:size])
+
+
+def short_stream(n, zlib_wrapped):
+    """A whole deflate stream of a few bytes that inflates to n zeros:
+    shorter than any unit's real stream, so it overwrites only that one;
+    zlib-wrapped, its check value right, for VMDK."""
+    if zlib_wrapped:
+        return zlib.compress(bytes(n))
+    z = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return z.compress(bytes(n)) + z.flush()
+
+
+EMPTY_RAW = b"\x03\x00"  # a final fixed-Huffman block with no symbol: no byte at all
+EMPTY_ZLIB = zlib.compress(b"")
+
+
+def qcow2_compressed(d, unit):
+    """File offset of the deflate stream of the cluster at disk offset unit."""
+    bits = struct.unpack_from(">I", d, 20)[0]
+    l1 = struct.unpack_from(">Q", d, 40)[0]
+    per = (1 << bits) // 8
+    c = unit >> bits
+    l2 = struct.unpack_from(">Q", d, l1 + 8 * (c // per))[0] & 0x00FFFFFFFFFFFE00
+    e = struct.unpack_from(">Q", d, l2 + 8 * (c % per))[0]
+    assert e >> 62 & 1, "cluster not compressed"
+    return e & ((1 << (62 - (bits - 8))) - 1)
+
+
+def vmdk_grain(d, unit):
+    """File offset of the zlib stream of the grain at disk offset unit of a
+    streamOptimized VMDK (whose footer holds the grain directory)."""
+    h = len(d) - 1024 if struct.unpack_from("<Q", d, 56)[0] == (1 << 64) - 1 else 0
+    grain = struct.unpack_from("<Q", d, h + 20)[0] * 512
+    per, gd = struct.unpack_from("<I", d, h + 44)[0], struct.unpack_from("<Q", d, h + 56)[0] * 512
+    g = unit // grain
+    gt = struct.unpack_from("<I", d, gd + 4 * (g // per))[0] * 512
+    return struct.unpack_from("<I", d, gt + 4 * (g % per))[0] * 512 + 12
+
+
+def put_stream(locate, unit, stream):
+    """The compressed stream of one unit overwritten at its start by stream:
+    the unit's bytes in the file stay where they were, the stream ends early."""
+    def mutate(d):
+        at = locate(d, unit)
+        d[at:at + len(stream)] = stream
+    return mutate
+
+
+def vhd_block_past_end(d):
+    """The second block's table entry points 1 GiB past the end of the file."""
+    bat = struct.unpack_from(">Q", d, 512 + 16)[0]
+    struct.pack_into(">I", d, bat + 4, (len(d) + (1 << 30)) // 512)
+
+
+def ewf_chunk_stream(stream):
+    """Chunk 20 of a deflate-compressed EWF image begins with stream."""
+    def mutate(d):
+        t = d.index(b"table\0")
+        base = struct.unpack_from("<Q", d, t + 76 + 8)[0]
+        e = struct.unpack_from("<I", d, t + 76 + 24 + 4 * 20)[0]
+        assert e >> 31, "chunk not compressed"
+        at = base + (e & 0x7FFFFFFF)
+        d[at:at + len(stream)] = stream
+    return mutate
+
+
+def ewf_chunk_zeroed(d):
+    """Chunk 20's deflate payload (after its two header bytes) zeroed."""
+    t = d.index(b"table\0")
+    base = struct.unpack_from("<Q", d, t + 76 + 8)[0]
+    at = base + (struct.unpack_from("<I", d, t + 76 + 24 + 4 * 20)[0] & 0x7FFFFFFF)
+    end = base + (struct.unpack_from("<I", d, t + 76 + 24 + 4 * 21)[0] & 0x7FFFFFFF)
+    d[at + 2:end] = bytes(end - at - 2)
+
+
+LAST = SIZE - PIECE
+# name, source, mutation, the pieces (by offset) whose reads must fail; every
+# other piece is the marker disk's. The sources are made from the marker disk.
+CANARY = [
+    ("c-empty-in.qcow2", "mark-c.qcow2", put_stream(qcow2_compressed, PIECE, EMPTY_RAW), {PIECE}),
+    ("c-800-in.qcow2", "mark-c.qcow2", put_stream(qcow2_compressed, PIECE, short_stream(800, False)), {PIECE}),
+    ("c-empty-end.qcow2", "mark-c.qcow2", put_stream(qcow2_compressed, LAST, EMPTY_RAW), {LAST}),
+    ("c-800-end.qcow2", "mark-c.qcow2", put_stream(qcow2_compressed, LAST, short_stream(800, False)), {LAST}),
+    ("p-cut.qcow2", "mark.qcow2", ["truncate", "-s", "-300"], {LAST}),
+    ("s-empty-in.vmdk", "mark-s.vmdk", put_stream(vmdk_grain, PIECE, EMPTY_ZLIB), {PIECE}),
+    ("s-800-end.vmdk", "mark-s.vmdk", put_stream(vmdk_grain, LAST, short_stream(800, True)), {LAST}),
+    ("cut.vmdk", "mark.vmdk", ["truncate", "-s", "-300"], {LAST}),
+    ("block.vhd", "mark.vhd", vhd_block_past_end, set(range(2 * q.MiB, SIZE, PIECE))),
+    ("cut.vhdx", "mark.vhdx", ["truncate", "-s", str(8 * q.MiB + 3 * q.MiB // 2 - 300)],
+     set(range(3 * q.MiB // 2 - PIECE, SIZE, PIECE))),
+    ("zeroed.E01", "mark.E01", ewf_chunk_zeroed, {20 * CHUNK // PIECE * PIECE}),
+    ("s800.E01", "mark.E01", ewf_chunk_stream(short_stream(800, True)), {20 * CHUNK // PIECE * PIECE}),
+    ("cut.vdi", "mark.vdi", ["truncate", "-s", "-300"], {LAST}),
+]
+# A split raw set with its middle segment cut: the set is shorter, and every
+# read is the bytes its files hold, in order.
+SPLIT = ["mark.000", "mark.001", "mark.002"]
+
 GOOD = ["good.qcow2", "good.vmdk", "good.vhd", "good.vhdx", "good.E01", "good.000", "good.vdi"]
 
 
@@ -119,6 +236,21 @@ def read_all(h, size):
         except nbd.Error as e:
             out[off] = e.errno  # the name ("EIO") of the NBD error
     return out
+
+
+def read_all_at(h, off, n):
+    """One read: its bytes, or the errno of the NBD error."""
+    try:
+        return bytes(h.pread(n, off))
+    except nbd.Error as e:
+        return e.errno
+
+
+def summary(got):
+    """A failed read's errno, or whether a reply held the marker."""
+    if not isinstance(got, bytes):
+        return str(got)
+    return f"{len(got)} bytes, {'with' if MARKER in got else 'without'} the marker"
 
 
 def rss_kib(pid):
@@ -146,7 +278,22 @@ class HostileImages(unittest.TestCase):
         sh(d, *conv, "-O", "vdi", "disk.raw", "good.vdi")
         sh(d, "ewfacquire", "-u", "-q", "-t", "good", "-c", "none", "disk.raw")
         shutil.copy(os.path.join(d, "disk.raw"), os.path.join(d, "good.000"))
-        for name, source, mutate, *_ in DAMAGED + REFUSED:
+        cls.mark = marker_disk(SIZE)
+        with open(os.path.join(d, "mark.raw"), "wb") as f:
+            f.write(cls.mark)
+        sh(d, *conv, "-O", "qcow2", "-c", "mark.raw", "mark-c.qcow2")
+        sh(d, *conv, "-O", "qcow2", "mark.raw", "mark.qcow2")
+        sh(d, *conv, "-O", "vmdk", "-o", "subformat=streamOptimized", "mark.raw", "mark-s.vmdk")
+        sh(d, *conv, "-O", "vmdk", "mark.raw", "mark.vmdk")
+        sh(d, *conv, "-O", "vpc", "-o", "force_size=on", "mark.raw", "mark.vhd")
+        sh(d, *conv, "-O", "vhdx", "mark.raw", "mark.vhdx")
+        sh(d, *conv, "-O", "vdi", "mark.raw", "mark.vdi")
+        sh(d, "ewfacquire", "-u", "-q", "-t", "mark", "-c", "best", "mark.raw")
+        for i, name in enumerate(SPLIT):
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(cls.mark[i * q.MiB:(i + 1) * q.MiB])
+        sh(d, "truncate", "-s", "-300", SPLIT[1])
+        for name, source, mutate, *_ in DAMAGED + REFUSED + CANARY:
             cls.hostile(name, source, mutate)
         cls.server = q.Server(d, env_extra=cls.lean_asan())
         if not cls.server.wait_ready():
@@ -203,6 +350,56 @@ class HostileImages(unittest.TestCase):
                         self.assertIsInstance(got, bytes, f"{name} at {off}: {got}")
                         self.assertTrue(got == self.raw[off:off + PIECE], f"{name} at {off}: not the source's bytes")
                 self.assert_serving()
+
+    def test_canary_damaged_unit_is_eio_without_foreign_bytes(self):
+        """Another connection holds the marker file and reads a piece of it
+        before each read of a damaged unit; the image's own connection has
+        read the marker text before it. Each damaged unit fails with EIO,
+        alone and in a read that starts in the unit before it, again after a
+        good read, and every other piece is the marker disk's."""
+        other = connect(self.server.uri(self.path("mark.raw")))
+        try:
+            for name, _, _, failing in CANARY:
+                with self.subTest(name):
+                    h = connect(self.server.uri(self.path(name)))
+                    self.assertEqual(h.get_size(), SIZE)
+                    for off in range(0, SIZE, PIECE):
+                        if off in failing:
+                            self.assertEqual(bytes(other.pread(PIECE, off)), self.mark[off:off + PIECE])
+                        got = read_all_at(h, off, PIECE)
+                        if off in failing:
+                            self.assertTrue(got in ("EIO", errno.EIO), f"{name} at {off}: {summary(got)}")
+                        else:
+                            self.assertTrue(got == self.mark[off:off + PIECE], f"{name} at {off}: {summary(got)}")
+                    for off in sorted(failing)[:2]:
+                        self.assertIsInstance(read_all_at(h, 0, PIECE), bytes)
+                        before = min(off, 4096)
+                        for at, n in ((off, PIECE), (off - before, before + PIECE)):
+                            got = read_all_at(h, at, n)
+                            self.assertTrue(got in ("EIO", errno.EIO), f"{name} at {at}+{n}: {summary(got)}")
+                    h.shutdown()
+                    self.assert_serving()
+        finally:
+            other.shutdown()
+
+    def test_canary_split_raw_serves_what_its_files_hold(self):
+        """A split raw set whose middle segment is cut: the set is as long
+        as its files, every read is their bytes in order, and a read past the
+        end fails."""
+        files = b"".join(q.read_bytes(self.path(n)) for n in SPLIT)
+        other = connect(self.server.uri(self.path("mark.raw")))
+        h = connect(self.server.uri(self.path(SPLIT[0])))
+        self.assertEqual(h.get_size(), len(files))
+        for off in range(0, len(files), PIECE):
+            other.pread(PIECE, off)
+            n = min(PIECE, len(files) - off)
+            got = read_all_at(h, off, n)
+            self.assertTrue(got == files[off:off + n], f"at {off}: {summary(got)}")
+        with self.assertRaises(nbd.Error):
+            h.pread(PIECE, len(files) - PIECE + 512)
+        h.shutdown()
+        other.shutdown()
+        self.assert_serving()
 
     def test_unusable_images_are_refused(self):
         """Images that cannot be read right are refused at open."""

@@ -3,8 +3,12 @@
  * the file name alone. Every format is read; EWF images can also be created
  * through libewf, which then stores the MD5 and SHA-1 of the written data.
  * A hostile image must not reach the libraries' weak spots: qcow files are
- * read through a file handle of the driver's own, and EWF chunk tables are
- * checked at open (bdrv_image_ewf.cpp) before libewf reads a chunk. */
+ * read through a file handle of the driver's own, EWF chunk tables are
+ * checked at open (bdrv_image_ewf.cpp) before libewf reads a chunk, and the
+ * compressed clusters of qcow2 and VMDK images are decoded once by the driver
+ * before their library serves them (bdrv_image_grain.cpp). No reply holds a
+ * byte the image did not produce: the caller's buffer is zeroed before a
+ * library fills it, and a read the library cannot fill fails. */
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -30,6 +34,7 @@
 #include "libblock/bd_int.h"
 #include "libblock/bdrv_image.h"
 #include "libblock/bdrv_image_ewf.h"
+#include "libblock/bdrv_image_grain.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/hash/hash.h"
 #include "libpal/os/os_fs.h"
@@ -301,6 +306,7 @@ struct smif_handle {
   lib_handle *lib;
   libbfio_handle_t *bfio; /* the image file of an open_io format */
   file_io *io;            /* owned by bfio */
+  smif_grain::checker *grains; /* of a qcow2 or VMDK image with compressed units */
   uint32_t oflag;
   const smif_ops *ops;
   bool opened;               /* the library's open succeeded: close it */
@@ -313,6 +319,9 @@ struct smif_handle {
   uint64_t *bad_chunks;      /* ascending: chunks whose table entry is out of bounds */
   size_t bad_count;
   uint64_t covered_chunks; /* chunks from here on have no table entry */
+  uint8_t *chunk_in;       /* a compressed chunk as stored, and decoded: */
+  uint8_t *chunk_out;      /* allocated at the first one checked */
+  uint64_t chunk_memo[64]; /* chunk + 1 of chunks found whole */
   md5_ctx md5;
   sha1_ctx sha1;
 };
@@ -390,7 +399,8 @@ const smif_ops *smif_find_ops(const char *path)
 
 /* The library's message without the function name before its first ":";
  * fallback when the library left no message. */
-void set_lib_error(bd_ctx *ctx, const smif_ops *ops, const lib_error *err, const char *fallback)
+void set_lib_error(bd_ctx *ctx, const smif_ops *ops, const lib_error *err, const char *fallback,
+                   int code = VERR_GENERAL_FAILURE)
 {
   char text[4096];
   text[0] = '\0';
@@ -399,7 +409,7 @@ void set_lib_error(bd_ctx *ctx, const smif_ops *ops, const lib_error *err, const
   const char *colon = strchr(text, ':');
   const char *msg = colon != nullptr ? colon + 1 : text;
   msg += strspn(msg, " ");
-  BD_ERR(ctx, VERR_GENERAL_FAILURE, "%s", msg);
+  BD_ERR(ctx, code, "%s", msg);
 }
 
 void log_backtrace(const smif_ops *ops, const lib_error *err, bool ruled)
@@ -698,6 +708,16 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req)
     return nullptr;
   }
   h->opened = true;
+  if (!create && (ops->id == SMIF_QCOW || ops->id == SMIF_VMDK)) {
+    bool refuse = false;
+    h->grains = smif_grain::open(path, ops->id == SMIF_QCOW ? smif_grain::kQcow : smif_grain::kVmdk, &refuse);
+    if (refuse) {
+      BD_ERR(ctx, VERR_NOT_SUPPORTED, "compressed %s clusters of this kind (codec, table layout or size over %llu "
+             "bytes) are not served", ops->name, static_cast<unsigned long long>(smif_grain::kMaxUnit));
+      bdrv_smif_close(h);
+      return nullptr;
+    }
+  }
   return take_geometry(ctx, h, err);
 }
 
@@ -765,6 +785,9 @@ int bdrv_smif_close(void *hp)
     h->ops->free(&h->lib, err.out());
   }
   os_free(h->bad_chunks);
+  os_free(h->chunk_in);
+  os_free(h->chunk_out);
+  smif_grain::close(h->grains);
   if (h->bfio != nullptr) {
     libbfio_error_t *err = nullptr;
     if (libbfio_handle_free(&h->bfio, &err) != 1 && err != nullptr) libbfio_error_free(&err);
@@ -789,6 +812,58 @@ bool ewf_damaged(const smif_handle *h, uint64_t offset, uint64_t n)
     if (first < (offset + n + bps - 1) / bps && offset / bps < first + sectors) return true;
   }
   return false;
+}
+
+/* libewf copies a whole chunk out of its buffer whatever the chunk's deflate
+ * stream produced. Each compressed chunk in [at, at + n) that was not found
+ * whole before is read as stored and inflated here: it must fill the chunk
+ * (the last one of the media: up to the end of the media). false with the
+ * device's last error set. */
+bool ewf_chunks_whole(bd_ctx *ctx, smif_handle *h, uint64_t at, uint64_t n)
+{
+  const uint64_t cs = h->chunk_size;
+  const uint64_t cap = smif_ewf::max_stored_chunk(cs);
+  for (uint64_t c = at / cs; c <= (at + n - 1) / cs; c++) {
+    uint64_t &memo = h->chunk_memo[c % std::size(h->chunk_memo)];
+    if (memo == c + 1) continue;
+    if (h->chunk_out == nullptr) {
+      h->chunk_in = static_cast<uint8_t *>(os_malloc(cap));
+      h->chunk_out = static_cast<uint8_t *>(os_malloc(cs));
+      if (h->chunk_in == nullptr || h->chunk_out == nullptr) {
+        os_free(h->chunk_in);
+        os_free(h->chunk_out);
+        h->chunk_in = h->chunk_out = nullptr;
+        BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+        return false;
+      }
+    }
+    LibError err(h->ops);
+    int8_t compressed = 0;
+    uint8_t sum[4];
+    uint32_t checksum = 0;
+    int8_t has_sum = 0;
+    const ssize_t stored =
+        libewf_handle_seek_offset(h->lib, static_cast<off64_t>(c * cs), SEEK_SET, err.out()) < 0
+            ? -1
+            : libewf_handle_read_chunk(h->lib, h->chunk_in, cap, &compressed, sum, &checksum, &has_sum, err.out());
+    if (stored < 0) {
+      set_lib_error(ctx, h->ops, err.get(), "chunk read failed", VERR_DEV_IO_ERROR);
+      return false;
+    }
+    if (compressed != 0) {
+      const uint64_t want = std::min(cs, h->size - c * cs);
+      uLongf got = static_cast<uLongf>(cs);
+      const int rc = uncompress(h->chunk_out, &got, h->chunk_in, static_cast<uLong>(stored));
+      if (rc != Z_OK || got != want) {
+        BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: chunk %llu %s (%llu of %llu bytes)",
+               static_cast<unsigned long long>(c), rc == Z_OK ? "decodes short" : "does not decode",
+               static_cast<unsigned long long>(rc == Z_OK ? got : 0), static_cast<unsigned long long>(want));
+        return false;
+      }
+    }
+    memo = c + 1;
+  }
+  return true;
 }
 
 int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_t len)
@@ -818,6 +893,24 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
       return -1;
     }
   }
+  if (h->chunk_size != 0 && !ewf_chunks_whole(ctx, h, at, n)) return -1;
+  smif_grain::fault bad{};
+  if (h->grains != nullptr && smif_grain::check(h->grains, at, n, &bad) != 0) {
+    if (bad.io_error)
+      BD_ERR(ctx, VERR_DEV_IO_ERROR, "image file unreadable at the compressed data of disk offset %llu",
+             static_cast<unsigned long long>(bad.unit_offset));
+    else if (bad.got == UINT64_MAX)
+      BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: compressed data of disk offset %llu does not decode",
+             static_cast<unsigned long long>(bad.unit_offset));
+    else
+      BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: the cluster at disk offset %llu holds %llu of %llu bytes",
+             static_cast<unsigned long long>(bad.unit_offset), static_cast<unsigned long long>(bad.got),
+             static_cast<unsigned long long>(bad.want));
+    return -1;
+  }
+  /* Whatever the library leaves unwritten is zeros, never the bytes of an
+   * earlier request. */
+  memset(buf, 0, n);
   LibError err(h->ops);
   const uint64_t short_reads = h->io != nullptr ? h->io->short_reads : 0;
   const ssize_t got = h->ops->read_at(h->lib, buf, n, offset, err.out());
@@ -827,7 +920,14 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
     return -1;
   }
   if (got < 0) {
-    set_lib_error(ctx, h->ops, err.get(), "read failed");
+    set_lib_error(ctx, h->ops, err.get(), "read failed", VERR_DEV_IO_ERROR);
+    return -1;
+  }
+  /* Inside the media every byte asked for is the image's: a library that
+   * delivers fewer has lost some. */
+  if (static_cast<uint64_t>(got) != n) {
+    BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: %lld of %llu bytes at offset=%lld", static_cast<long long>(got),
+           static_cast<unsigned long long>(n), static_cast<long long>(offset));
     return -1;
   }
   if (h->ops->id == SMIF_EWF && got > 0 && ewf_damaged(h, at, static_cast<uint64_t>(got))) {

@@ -1,0 +1,307 @@
+/* Decoding checks of compressed qcow2 clusters and VMDK grains (see
+ * bdrv_image_grain.h). The checker reads the image's tables itself, through
+ * a file handle of its own: one small read of the first-level entry when the
+ * read moves to another second-level table, one read of the second-level
+ * entries that the read covers, and the compressed bytes of each unit not
+ * checked before. */
+#include "libblock/bdrv_image_grain.h"
+
+#include <string.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <new>
+
+#include "libpal/env/os_malloc.h"
+#include "libpal/os/os_file.h"
+
+namespace smif_grain {
+
+namespace {
+
+constexpr uint32_t kQcowMagic = 0x514649fb; /* "QFI\xfb", big-endian */
+constexpr uint32_t kVmdkMagic = 0x564d444b; /* "KDMV", little-endian */
+constexpr uint32_t kVmdkCompressed = 1u << 16;
+constexpr uint64_t kGdAtEnd = UINT64_MAX; /* the header is the footer's */
+constexpr uint64_t kQcowOffsetMask = 0x00fffffffffffe00ull;
+constexpr uint64_t kQcowCompressed = 1ull << 62;
+constexpr size_t kSliceEntries = 512; /* second-level entries read at once */
+constexpr size_t kMemoSlots = 64;     /* units found whole, by file offset */
+
+uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint64_t be64(const uint8_t *p) { return (uint64_t{be32(p)} << 32) | be32(p + 4); }
+uint32_t le32(const uint8_t *p) { return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0]; }
+uint64_t le64(const uint8_t *p) { return (uint64_t{le32(p + 4)} << 32) | le32(p); }
+
+}  // namespace
+
+struct checker {
+  os_file_t *file = nullptr;
+  kind k = kQcow;
+  uint64_t file_size = 0;
+  uint64_t unit = 0;        /* cluster or grain bytes */
+  uint64_t per_table = 0;   /* entries of one second-level table */
+  uint64_t top_offset = 0;  /* the first-level table (qcow2 L1, VMDK grain directory) */
+  uint64_t top_entries = 0; /* entries the first-level table has */
+  uint64_t disk_bytes = UINT64_MAX; /* a VMDK's capacity: its last grain may be short */
+  uint32_t cluster_bits = 0;
+  bool plain = false; /* a VMDK extent of uncompressed grains */
+  uint64_t cached_top = UINT64_MAX; /* first-level index whose entry is below */
+  uint64_t cached_table = 0;        /* file offset of its second-level table; 0: none */
+  std::array<uint8_t, kSliceEntries * 8> slice{};
+  std::array<uint64_t, kMemoSlots> memo{}; /* file offset + 1 of a unit found whole */
+  z_stream zs{};
+  bool zs_ready = false;
+  uint8_t *in = nullptr; /* compressed bytes of one unit, allocated at the first */
+  uint64_t in_cap = 0;
+  uint8_t *out = nullptr; /* the unit decoded */
+};
+
+namespace {
+
+bool pread_all(checker *c, void *buf, uint64_t len, uint64_t at, bool *io_error)
+{
+  auto *p = static_cast<uint8_t *>(buf);
+  uint64_t done = 0;
+  while (done < len) {
+    const int64_t n = os_file_pread(c->file, p + done, len - done, static_cast<int64_t>(at + done));
+    if (n < 0) *io_error = true;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool open_qcow(checker *c, bool *refuse)
+{
+  uint8_t h[112] = {};
+  bool io = false;
+  if (c->file_size < 72 || !pread_all(c, h, std::min<uint64_t>(sizeof h, c->file_size), 0, &io)) return false;
+  const uint32_t version = be32(h + 4);
+  const uint32_t bits = be32(h + 20);
+  if (be32(h) != kQcowMagic || (version != 2 && version != 3) || bits < 9 || bits > 21) return false;
+  if (version == 3) {
+    const uint64_t incompatible = be64(h + 72);
+    const uint32_t header_len = be32(h + 100);
+    /* Extended L2 entries, or clusters compressed with anything but
+     * deflate: a form whose clusters this check cannot decode. */
+    const bool other_codec = (incompatible & (1u << 3)) != 0 && header_len > 104 && h[104] != 0;
+    if ((incompatible & (1u << 4)) != 0 || other_codec) {
+      *refuse = true;
+      return false;
+    }
+  }
+  c->cluster_bits = bits;
+  c->unit = 1ull << bits;
+  c->per_table = c->unit / 8;
+  c->top_entries = be32(h + 36);
+  c->top_offset = be64(h + 40);
+  return true;
+}
+
+bool open_vmdk(checker *c, bool *refuse)
+{
+  uint8_t h[512];
+  bool io = false;
+  if (!pread_all(c, h, sizeof h, 0, &io) || le32(h) != kVmdkMagic) return false;
+  /* A stream's grain directory is known only from the footer, a copy of the
+   * header at the end of the file. */
+  if (le64(h + 56) == kGdAtEnd && (c->file_size < 1024 || !pread_all(c, h, sizeof h, c->file_size - 1024, &io) ||
+                                   le32(h) != kVmdkMagic))
+    return false;
+  const uint32_t flags = le32(h + 8);
+  const uint64_t grain_sectors = le64(h + 20);
+  const uint32_t per_table = le32(h + 44);
+  const uint16_t algorithm = static_cast<uint16_t>(h[77] | (h[78] << 8));
+  c->plain = (flags & kVmdkCompressed) == 0;
+  if ((!c->plain && algorithm != 1) || grain_sectors == 0 || per_table == 0) return false;
+  if (!c->plain && grain_sectors > kMaxUnit / 512) {
+    *refuse = true;
+    return false;
+  }
+  c->unit = grain_sectors * 512;
+  c->per_table = per_table;
+  c->top_offset = le64(h + 56) * 512;
+  const uint64_t capacity = le64(h + 12); /* sectors */
+  if (capacity > UINT64_MAX / 512) return false;
+  c->disk_bytes = capacity * 512;
+  const uint64_t grains = capacity / grain_sectors + 1;
+  c->top_entries = grains / per_table + 1;
+  return c->top_offset != 0 && c->top_offset < c->file_size;
+}
+
+/* File offset of the second-level table of first-level index t; 0 for none. */
+uint64_t table_of(checker *c, uint64_t t, bool *io)
+{
+  if (t == c->cached_top) return c->cached_table;
+  uint64_t table = 0;
+  if (t < c->top_entries) {
+    uint8_t e[8];
+    const uint64_t width = c->k == kQcow ? 8 : 4;
+    if (pread_all(c, e, width, c->top_offset + t * width, io))
+      table = c->k == kQcow ? be64(e) & kQcowOffsetMask : uint64_t{le32(e)} * 512;
+    if (*io) return 0;
+  }
+  c->cached_top = t;
+  c->cached_table = table;
+  return table;
+}
+
+/* Where the compressed bytes of a unit lie: false for a unit that is not
+ * compressed or not allocated. */
+bool compressed_at(checker *c, const uint8_t *entry, uint64_t *at, uint64_t *len, bool *io)
+{
+  if (c->k == kQcow) {
+    const uint64_t e = be64(entry);
+    if ((e & kQcowCompressed) == 0) return false;
+    const uint32_t x = 62 - (c->cluster_bits - 8);
+    *at = e & ((1ull << x) - 1);
+    const uint64_t sectors = ((e >> x) & ((1ull << (c->cluster_bits - 8)) - 1)) + 1;
+    /* Counted in whole sectors from the first byte's sector; the stream
+     * may end anywhere in the last one. */
+    *len = sectors * 512 - (*at & 511);
+    return true;
+  }
+  const uint64_t sector = le32(entry);
+  if (sector <= 1 || c->plain) return false; /* not allocated, a grain of zeros, or not compressed */
+  /* A compressed grain starts with its disk sector (8 bytes) and the length
+   * of its deflate stream (4 bytes). */
+  uint8_t marker[12];
+  if (!pread_all(c, marker, sizeof marker, sector * 512, io)) {
+    *at = sector * 512;
+    *len = 0;
+    return true;
+  }
+  *at = sector * 512 + sizeof marker;
+  *len = le32(marker + 8);
+  return true;
+}
+
+/* Inflates [at, at + len) of the file into one unit: its decoded length, or
+ * UINT64_MAX when the bytes are no stream that fits the unit. */
+uint64_t decoded_length(checker *c, uint64_t at, uint64_t len, bool *io)
+{
+  if (at >= c->file_size) return UINT64_MAX;
+  len = std::min(len, c->file_size - at);
+  if (len == 0 || len > c->in_cap) return UINT64_MAX;
+  if (!pread_all(c, c->in, len, at, io)) return UINT64_MAX;
+  if (inflateReset2(&c->zs, c->k == kQcow ? -15 : 15) != Z_OK) return UINT64_MAX;
+  c->zs.next_in = c->in;
+  c->zs.avail_in = static_cast<uInt>(len);
+  c->zs.next_out = c->out;
+  c->zs.avail_out = static_cast<uInt>(c->unit);
+  const int rc = inflate(&c->zs, Z_FINISH);
+  const uint64_t got = c->unit - c->zs.avail_out;
+  if (rc == Z_STREAM_END) return got;
+  /* A qcow2 cluster is whole once its buffer is full, as qemu takes it; a
+   * VMDK grain's zlib stream must also end there, its check value read. */
+  if (rc == Z_BUF_ERROR && got == c->unit) return c->k == kQcow ? got : UINT64_MAX;
+  return rc == Z_BUF_ERROR ? got : UINT64_MAX; /* the stream ran out early */
+}
+
+bool buffers_ready(checker *c)
+{
+  if (c->out != nullptr) return true;
+  /* qcow2 sizes a compressed cluster in sectors, up to twice the cluster;
+   * deflate grows a grain by a few bytes in a thousand at worst. */
+  c->in_cap = c->k == kQcow ? 2 * c->unit : c->unit + c->unit / 8 + 1024;
+  c->in = static_cast<uint8_t *>(os_malloc(c->in_cap));
+  c->out = static_cast<uint8_t *>(os_malloc(c->unit));
+  if (!c->zs_ready) c->zs_ready = inflateInit2(&c->zs, 15) == Z_OK;
+  if (c->in != nullptr && c->out != nullptr && c->zs_ready) return true;
+  os_free(c->in);
+  os_free(c->out);
+  c->in = c->out = nullptr;
+  return false;
+}
+
+}  // namespace
+
+checker *open(const char *path, kind k, bool *refuse)
+{
+  *refuse = false;
+  os_file_t *file = os_file_open(path, OS_FILE_RDONLY);
+  if (file == nullptr) return nullptr;
+  const int64_t size = os_file_size(file);
+  auto *c = new (std::nothrow) checker{};
+  if (c == nullptr || size <= 0) {
+    delete c;
+    os_file_close(file);
+    return nullptr;
+  }
+  c->file = file;
+  c->k = k;
+  c->file_size = static_cast<uint64_t>(size);
+  if (!(k == kQcow ? open_qcow(c, refuse) : open_vmdk(c, refuse))) {
+    close(c);
+    return nullptr;
+  }
+  return c;
+}
+
+void close(checker *c)
+{
+  if (c == nullptr) return;
+  if (c->zs_ready) inflateEnd(&c->zs);
+  os_free(c->in);
+  os_free(c->out);
+  os_file_close(c->file);
+  delete c;
+}
+
+int check(checker *c, uint64_t offset, uint64_t len, fault *f)
+{
+  if (len == 0) return 0;
+  const uint64_t width = c->k == kQcow ? 8 : 4;
+  const uint64_t last = (offset + len - 1) / c->unit;
+  for (uint64_t u = offset / c->unit; u <= last;) {
+    bool io = false;
+    const uint64_t t = u / c->per_table;
+    const uint64_t first_entry = u % c->per_table;
+    const uint64_t count = std::min({last - u + 1, c->per_table - first_entry, uint64_t{kSliceEntries}});
+    const uint64_t table = table_of(c, t, &io);
+    /* Unreadable or missing tables are the library's to report: only the
+     * data of a unit is judged here. */
+    const bool have = table != 0 && !io && pread_all(c, c->slice.data(), count * width, table + first_entry * width, &io);
+    for (uint64_t i = 0; have && i < count; i++) {
+      uint64_t at = 0;
+      uint64_t clen = 0;
+      *f = fault{(u + i) * c->unit, UINT64_MAX, c->unit, false};
+      if (c->plain) {
+        /* An uncompressed grain: the part the read needs must be in the file. */
+        const uint64_t sector = le32(c->slice.data() + i * width);
+        const uint64_t start = (u + i) * c->unit;
+        const uint64_t from = std::max(offset, start) - start;
+        const uint64_t to = std::min(offset + len, start + c->unit) - start;
+        if (sector <= 1 || sector * 512 + to <= c->file_size) continue;
+        f->got = c->file_size > sector * 512 + from ? c->file_size - sector * 512 - from : 0;
+        f->want = to - from;
+        return -1;
+      }
+      if (!compressed_at(c, c->slice.data() + i * width, &at, &clen, &io)) continue;
+      uint64_t &slot = c->memo[(at / 512) % kMemoSlots];
+      if (slot == at + 1) continue;
+      if (!io && !buffers_ready(c)) {
+        f->io_error = true;
+        return -1;
+      }
+      const uint64_t start = (u + i) * c->unit;
+      const uint64_t want = start < c->disk_bytes ? std::min(c->unit, c->disk_bytes - start) : c->unit;
+      const uint64_t got = io ? UINT64_MAX : decoded_length(c, at, clen, &io);
+      f->io_error = io;
+      f->got = got;
+      f->want = want;
+      if (got != want) return -1;
+      slot = at + 1;
+    }
+    if (io) {
+      *f = fault{u * c->unit, UINT64_MAX, c->unit, true};
+      return -1;
+    }
+    u += count;
+  }
+  return 0;
+}
+
+}  // namespace smif_grain
