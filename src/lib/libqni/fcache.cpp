@@ -925,3 +925,10 @@ extern "C" int libfcache_sync(fcache_ctx *c)
 extern "C" uint64_t libfcache_get_size(fcache_ctx *c) { return c->store->h.size; }
 extern "C" uint32_t libfcache_get_sector_size(fcache_ctx *c) { return c->store->h.sector; }
 extern "C" uint64_t libfcache_share_key(fcache_ctx *c) { return c->store->share_key; }
+
+extern "C" int libfcache_writable(fcache_ctx *c, errp_t *errp)
+{
+  if (c->store->memory || (!c->ro && c->store->writable)) return 1;
+  ERRP_SET(errp, VERR_DISK_FULL, "cache is read-only");
+  return 0;
+}
