@@ -589,12 +589,17 @@ extern "C" uint32_t raid_get_sector_size(void *) { return 512; }
 extern "C" uint64_t raid_share_key(void *h)
 {
   const auto *set = static_cast<const raid_ctx *>(h);
+  /* The same members make the same storage however a project lists them (md
+   * finds each member's role in its superblock): the keys are folded in
+   * their sorted order, never the list's. */
+  uint64_t keys[RAID_MAX_DISKS];
+  for (int32_t m = 0; m < set->nmembers; m++) keys[m] = member_key(set, m);
+  std::sort(keys, keys + set->nmembers);
   uint64_t key = 0x52414944u; /* "RAID": apart from every member's own key */
   bool any = false;
   for (int32_t m = 0; m < set->nmembers; m++) {
-    const uint64_t k = member_key(set, m);
-    any = any || k != 0;
-    key = unit_lock_key_derive(key ^ k, static_cast<uint64_t>(m) + 1);
+    any = any || keys[m] != 0;
+    key = unit_lock_key_derive(key ^ keys[m], static_cast<uint64_t>(m) + 1);
   }
   return any ? key : 0;
 }

@@ -437,6 +437,24 @@ TEST(RaidLayout, MemberThatTakesNoWritesRefusesThemUpFront)
   }
 }
 
+/* A set's storage identity is its members', however the list orders them;
+ * other members make another identity. */
+TEST(RaidLayout, ShareKeyDoesNotDependOnListOrder)
+{
+  open_set_members(3, 16);
+  Set a, b, c;
+  attach(a, "raid1", 3, 8);
+  attach(b, "raid1", 3, 8, {}, true);
+  ASSERT_NE(a.ctx, nullptr);
+  ASSERT_NE(b.ctx, nullptr);
+  EXPECT_NE(raid_share_key(a.ctx), 0u);
+  EXPECT_EQ(raid_share_key(a.ctx), raid_share_key(b.ctx));
+  g_disks.erase("/m2");
+  attach(c, "raid1", 2, 8);
+  ASSERT_NE(c.ctx, nullptr);
+  EXPECT_NE(raid_share_key(a.ctx), raid_share_key(c.ctx));
+}
+
 struct OpenCase {
   const char *option;
   int n;
