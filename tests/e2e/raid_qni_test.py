@@ -172,6 +172,49 @@ class RaidQni(unittest.TestCase):
             full = md.project(os.path.join(self.dir, f"f{level}.qni"), "raid_mdadm", [os.path.basename(p) for p in paths1])
             self.assertEqual(self.copy(full), src1)
 
+    def test_sets_over_a_degraded_set_refuse_writes(self):
+        """A set one of whose members is a set missing a member takes no
+        writes at all: every write is refused before any member changes,
+        whatever the level and wherever the degraded set is listed, and a
+        fresh connection reads what was there. A write cache over the
+        degraded set still takes writes, into the cache only."""
+        src, inner = self.make_md("1.2", 1, 0, 2, prefix="i")
+        md.project(os.path.join(self.dir, "inner.qni"), "raid_mdadm",
+                   ["raid://slot/missing", os.path.basename(inner[1])])
+        files = list(inner)
+        for name in "abc":
+            files.append(os.path.join(self.dir, f"{name}.raw"))
+            with open(files[-1], "wb") as f:
+                f.write(os.urandom(len(src)))
+        sets = [("raid0", ["a.raw", "inner.qni"]), ("raid1", ["a.raw", "inner.qni"]),
+                ("raid1", ["inner.qni", "a.raw"]), ("raid5_ls", ["a.raw", "b.raw", "inner.qni"]),
+                ("raid10", ["a.raw", "inner.qni", "b.raw", "c.raw"])]
+        for i, (level, members) in enumerate(sets):
+            with self.subTest(level=level, members=members):
+                qni = md.project(os.path.join(self.dir, f"over{i}.qni"), "raid_raw", members,
+                                 f"[raid_conf]\ntype={level}\nchunk=64k\n")
+                before = self.copy(qni)
+                shas = [sha256(p) for p in files]
+                size = len(before)
+                refused = self.srv.log_text().count("takes no writes: raid1 degraded write not supported")
+                for off, length in [(0, 2 * CHUNK), (1000, 3000), (CHUNK - 256, 512), (size - 512, 512)]:
+                    r = run(["qemu-io", "-f", "raw", "-c", f"write -P 0x71 {off} {length}", self.srv.qemu_json(qni)])
+                    self.assertTrue(r.returncode != 0 or "error" in (r.stdout + r.stderr).lower(),
+                                    f"write {off}+{length} acknowledged: {r.stdout}")
+                self.assertGreater(self.srv.log_text().count("takes no writes: raid1 degraded write not supported"),
+                                   refused)
+                self.assertEqual([sha256(p) for p in files], shas, "a member changed")
+                self.assertEqual(self.copy(qni), before)
+        cached = os.path.join(self.dir, "inner.qni") + "?wcache=" + os.path.join(self.dir, "wc", "inner.cache")
+        shas = [sha256(p) for p in files]
+        r = run(["qemu-io", "-f", "raw", "-c", "write -P 0x72 1000 3000", self.srv.qemu_json(cached)])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("error", r.stdout.lower())
+        expect = bytearray(src)
+        expect[1000:4000] = b"\x72" * 3000
+        self.assertEqual(self.copy(cached), bytes(expect))
+        self.assertEqual([sha256(p) for p in files], shas, "the cache wrote through")
+
     def test_raid6_writes_keep_md_syndrome(self):
         """Writes into a RAID6 set whose syndrome slots differ from the data
         order (layout 0): grub rebuilds the data from any two-member loss."""

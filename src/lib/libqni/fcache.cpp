@@ -309,6 +309,21 @@ int write_piece(fcache_ctx *c, uint64_t i, const uint8_t *data, uint64_t in, uin
   return 0;
 }
 
+/* A read caches n bytes at in of block i that it took from the source.
+ * The fill claims the block as a write does and is dropped where the block
+ * has a copy already: a write that was acknowledged while the source was
+ * being read is never put back to the source's bytes. 1 copied, 0 dropped,
+ * -1 failed. */
+int fill_piece(fcache_ctx *c, uint64_t i, const uint8_t *data, uint64_t in, uint64_t n)
+{
+  uint64_t at = 0;
+  const int found = find_or_claim(c, i, &at, c->errp);
+  if (found != 0) return found > 0 ? 0 : -1;
+  if (make_copy(c, i, at, data, in, n) == 0) return 1;
+  finish_claim(c->store, i, false, 0, nullptr);
+  return -1;
+}
+
 /* ---- durability ---- */
 
 /* Writes the entries of the blocks in idx (sorted), whose copies are synced:
@@ -868,7 +883,7 @@ extern "C" int64_t libfcache_pread(fcache_ctx *c, void *buf, uint64_t len, uint6
     if (at == 0) {
       if (source_read(c, out + done, n, pos) != 0) return -1;
       bool more = false;
-      if (c->read_cache && !c->ro) {
+      if (c->read_cache && !c->ro && (s->memory || s->writable)) {
         std::lock_guard<std::mutex> guard(s->m);
         more = s->max_cache == 0 || s->cached < s->max_cache;
       }
@@ -876,7 +891,7 @@ extern "C" int64_t libfcache_pread(fcache_ctx *c, void *buf, uint64_t len, uint6
         errp_t keep;
         errp_copy(&keep, c->errp);
         /* A failed caching attempt leaves the read as it was. */
-        if (libfcache_pwrite(c, out + done, n, pos) == static_cast<int64_t>(n)) {
+        if (fill_piece(c, i, out + done, in, n) > 0) {
           std::lock_guard<std::mutex> guard(s->m);
           s->cached += n;
         }
@@ -929,3 +944,10 @@ extern "C" int libfcache_sync(fcache_ctx *c)
 extern "C" uint64_t libfcache_get_size(fcache_ctx *c) { return c->store->h.size; }
 extern "C" uint32_t libfcache_get_sector_size(fcache_ctx *c) { return c->store->h.sector; }
 extern "C" uint64_t libfcache_share_key(fcache_ctx *c) { return c->store->share_key; }
+
+extern "C" int libfcache_writable(fcache_ctx *c, errp_t *errp)
+{
+  if (c->store->memory || (!c->ro && c->store->writable)) return 1;
+  ERRP_SET(errp, VERR_DISK_FULL, "cache is read-only");
+  return 0;
+}

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libblock/bd.h"
+#include "libblock/bd_plugin.h"
 #include "libconf/conf.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/hash/hash.h"
@@ -111,14 +112,15 @@ int64_t fcache_pwrite_v(void *h, const void *b, uint64_t n, uint64_t o)
 }
 int fcache_sync_v(void *h) { return libfcache_sync(static_cast<fcache_ctx *>(h)); }
 uint64_t fcache_share_key_v(void *h) { return libfcache_share_key(static_cast<fcache_ctx *>(h)); }
+int fcache_writable_v(void *h, errp_t *errp) { return libfcache_writable(static_cast<fcache_ctx *>(h), errp); }
 
-const qni_engine_ops kCacheEngine = {"cache_wfile",   fcache_open_v,   fcache_close_v,  nullptr,
-                                     fcache_size_v,   fcache_sector_v, fcache_pread_v,  fcache_pwrite_v,
-                                     fcache_sync_v,   fcache_share_key_v};
+const qni_engine_ops kCacheEngine = {"cache_wfile",      fcache_open_v,     fcache_close_v,  nullptr,
+                                     fcache_size_v,      fcache_sector_v,   fcache_pread_v,  fcache_pwrite_v,
+                                     fcache_sync_v,      fcache_share_key_v, fcache_writable_v};
 const qni_engine_ops kRaidEngine = {"raid",        nullptr,       raid_close_engine,
                                     raid_get_info, raid_get_size, raid_get_sector_size,
                                     raid_pread,    raid_pwrite,   raid_sync,
-                                    raid_share_key};
+                                    raid_share_key, raid_writable};
 
 /* Members through the block layer. */
 void *bd_member_open(const char *path, uint32_t oflag, void *user, errp_t *errp)
@@ -135,6 +137,14 @@ int64_t bd_member_pwrite(void *h, const void *b, uint64_t n, int64_t o)
 int64_t bd_member_pread(void *h, void *b, uint64_t n, int64_t o) { return bd_pread(static_cast<bd_ctx *>(h), b, n, o); }
 int bd_member_sync(void *h) { return bd_sync(static_cast<bd_ctx *>(h)); }
 uint64_t bd_member_key(void *h) { return static_cast<bd_ctx *>(h)->share_key; }
+/* A member that is itself a qni device answers for what lies under it; any
+ * other device that opened for writing takes them. */
+int bd_member_writable(void *h, errp_t *errp)
+{
+  const auto *ctx = static_cast<const bd_ctx *>(h);
+  if (ctx->drv == nullptr || ctx->drv->plugin == nullptr || ctx->drv->plugin->open != qni_open) return 1;
+  return qni_writable(static_cast<const comm_plugin_handle *>(ctx->handle)->engine, errp);
+}
 
 qni_handle *handle_of(void *h) { return static_cast<qni_handle *>(h); }
 
@@ -216,7 +226,8 @@ extern "C" void *qni_raid_open(const char *type, conf_handle *conf, const char *
   req.user = user;
   req.errp = errp;
   req.ops = raid_disk_ops{bd_member_open,   bd_member_close, bd_member_error, bd_member_info,
-                          bd_member_pwrite, bd_member_pread, bd_member_sync,  bd_member_key};
+                          bd_member_pwrite, bd_member_pread, bd_member_sync,  bd_member_key,
+                          bd_member_writable};
   raid_ctx *set = nullptr;
   if (raid_init_type_conf(conf, project_path, type, &req) == 0) {
     uint32_t members = 0;
@@ -283,6 +294,12 @@ extern "C" int qni_close(void *hp)
   const int rc = h->ops->close(h->engine);
   os_free(h);
   return rc;
+}
+
+extern "C" int qni_writable(void *hp, errp_t *errp)
+{
+  const qni_handle *h = handle_of(hp);
+  return h->ops->writable != nullptr ? h->ops->writable(h->engine, errp) : 1;
 }
 
 extern "C" int qni_get_info(void *hp, char *text, uint32_t size)

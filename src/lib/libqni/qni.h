@@ -29,6 +29,8 @@ typedef struct qni_engine_ops {
   int64_t (*pwrite)(void *h, const void *buf, uint64_t len, uint64_t offset);
   int (*sync)(void *h);
   uint64_t (*share_key)(void *h); /* the storage's identity (bd_ctx.share_key), 0: none */
+  /* optional: 1 when writes are taken, 0 with the reason in errp */
+  int (*writable)(void *h, errp_t *errp);
 } qni_engine_ops;
 
 typedef struct qni_handle {
@@ -64,6 +66,9 @@ int64_t qni_pread(void *h, void *buf, uint64_t len, uint64_t offset);
 int64_t qni_pwrite(void *h, const void *buf, uint64_t len, uint64_t offset);
 int qni_sync(void *h);
 uint64_t qni_share_key(void *h);
+/* Whether the device takes writes, asked by a set over it: 1, or 0 with the
+ * reason in errp (a set missing a member at any depth, a read-only cache). */
+int qni_writable(void *h, errp_t *errp);
 
 /* The cache engine. */
 fcache_ctx *libfcache_open(const fcache_open_req *req);
@@ -75,6 +80,9 @@ uint64_t libfcache_get_size(fcache_ctx *ctx);
 uint32_t libfcache_get_sector_size(fcache_ctx *ctx);
 /* The cache file's identity as the device's share key; 0 in memory mode. */
 uint64_t libfcache_share_key(fcache_ctx *ctx);
+/* 1 when this open takes writes (into the cache: the source is never
+ * written, whatever it is), else 0 with the reason in errp. */
+int libfcache_writable(fcache_ctx *ctx, errp_t *errp);
 
 /* "%x.cache" of the CRC-32 of text; 0, or -1 when it does not fit. */
 int qni_cache_file_name(const char *text, char *buffer, size_t size);

@@ -34,6 +34,9 @@ typedef struct raid_disk_ops {
    * one stripe through any set over the same members exclude each other by
    * it. */
   uint64_t (*key)(void *h);
+  /* Whether the member and everything under it take writes: 1, or 0 with
+   * the reason in errp (optional; a null op: it does). Asked once, at open. */
+  int (*writable)(void *h, errp_t *errp);
 } raid_disk_ops;
 
 typedef struct raid_open_req {
@@ -91,6 +94,10 @@ int raid_sync(void *set);
 /* The set's storage identity, derived from its members' (0 when no member
  * has one): every open of the same members gives the same key. */
 uint64_t raid_share_key(void *set);
+/* Whether the set takes writes: 1, or 0 with the reason in errp (a missing
+ * member, or a member at any depth that takes none). A write to a set that
+ * takes none is refused before any member changes. */
+int raid_writable(void *set, errp_t *errp);
 int raid_close_engine(void *set);
 
 /* Product in GF(2^8) with the polynomial 0x11D. */

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "libconf/conf.h"
@@ -221,7 +222,7 @@ int dlist_from_text(const char *project_path, std::vector<std::string> &out)
 extern "C" void raid_disk_ops_default(raid_disk_ops *ops)
 {
   *ops = raid_disk_ops{file_open, file_close, os_file_last_vperror, file_info, file_pwrite, file_pread,
-                       file_sync, nullptr};
+                       file_sync, nullptr, nullptr};
 }
 
 bool raid_role_failed(const raid_ctx *set, int32_t role) { return role < 0 || role >= set->n || set->fail[role] != 0; }
@@ -467,7 +468,43 @@ int check_sector_sizes(raid_ctx *set)
   return 0;
 }
 
+/* Asks each member, once, whether it takes writes: the first that does not
+ * names why the set takes none. */
+void decide_writes(raid_ctx *set)
+{
+  if (set->ops.writable == nullptr) return;
+  for (int32_t m = 0; m < set->nmembers; m++) {
+    if (set->disk[m] == nullptr) continue;
+    errp_t why{};
+    if (set->ops.writable(set->disk[m], &why) != 0) continue;
+    set->no_writes = "raid" + std::to_string(set->level) + " member idx=" + std::to_string(m) +
+                     " takes no writes: " + errp_msg(&why);
+    LOGD(RAID_TAG, "%s\n", set->no_writes.c_str());
+    return;
+  }
+}
+
 }  // namespace
+
+int raid_check_writable(raid_ctx *set, errp_t *errp)
+{
+  /* A member left out would come back with old data that reads as current
+   * (no superblock records the write): a set with any member missing takes
+   * no writes at all. */
+  int missing = 0;
+  for (int32_t r = 0; r < set->n; r++) missing += set->fail[r] != 0;
+  if (missing > 0) {
+    LOGD(RAID_TAG, "raid%d degraded write rejected, missing disks=%d\n", set->level, missing);
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "raid%d degraded write not supported, missing disks=%d", set->level,
+             missing);
+    return -1;
+  }
+  if (!set->no_writes.empty()) {
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "%s", set->no_writes.c_str());
+    return -1;
+  }
+  return 0;
+}
 
 int disk_array_create(raid_ctx *set, raid_open_req *req)
 {
@@ -485,6 +522,7 @@ int disk_array_create(raid_ctx *set, raid_open_req *req)
   if (check_geometry(set) != 0 || check_chunk(set) != 0 || check_missing(set) != 0 || check_sector_sizes(set) != 0)
     return -1;
   if (raid_calc_capacity(set) != 0) return -1;
+  decide_writes(set);
   LOGD(RAID_TAG, "done level=%d raid_blocks=%lld sector=%d\n", set->level, static_cast<long long>(set->blocks),
        set->sector);
   return 0;
@@ -551,14 +589,24 @@ extern "C" uint32_t raid_get_sector_size(void *) { return 512; }
 extern "C" uint64_t raid_share_key(void *h)
 {
   const auto *set = static_cast<const raid_ctx *>(h);
+  /* The same members make the same storage however a project lists them (md
+   * finds each member's role in its superblock): the keys are folded in
+   * their sorted order, never the list's. */
+  uint64_t keys[RAID_MAX_DISKS];
+  for (int32_t m = 0; m < set->nmembers; m++) keys[m] = member_key(set, m);
+  std::sort(keys, keys + set->nmembers);
   uint64_t key = 0x52414944u; /* "RAID": apart from every member's own key */
   bool any = false;
   for (int32_t m = 0; m < set->nmembers; m++) {
-    const uint64_t k = member_key(set, m);
-    any = any || k != 0;
-    key = unit_lock_key_derive(key ^ k, static_cast<uint64_t>(m) + 1);
+    any = any || keys[m] != 0;
+    key = unit_lock_key_derive(key ^ keys[m], static_cast<uint64_t>(m) + 1);
   }
   return any ? key : 0;
+}
+
+extern "C" int raid_writable(void *h, errp_t *errp)
+{
+  return raid_check_writable(static_cast<raid_ctx *>(h), errp) == 0 ? 1 : 0;
 }
 
 extern "C" int raid_get_info(void *h, char *text, uint32_t size)

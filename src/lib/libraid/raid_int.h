@@ -53,6 +53,9 @@ struct raid_ctx {
   uint64_t key[RAID_MAX_DISKS] = {};    /* per member, its storage identity */
   int32_t map[RAID_MAX_DISKS];          /* role -> member */
   int32_t fail[RAID_MAX_DISKS] = {};    /* per role: -1 failed or missing */
+  /* Why the members take no writes, decided at open ("" when they do): a
+   * member that is a set missing a member of its own, a read-only cache. */
+  std::string no_writes;
   uint64_t md_size = 0;                 /* component size, blocks */
   int32_t md_version = 0;
 
@@ -83,6 +86,9 @@ int disk_array_read(raid_ctx *set, int32_t role, int64_t block, void *buf, int32
 int disk_array_write(raid_ctx *set, int32_t role, int64_t block, const void *buf, int32_t count);
 int disk_array_create(raid_ctx *set, raid_open_req *req);
 int disk_array_fail_disk(raid_ctx *set, int32_t member);
+/* Whether a write may start: 0, or -1 with the reason in set->errp (a role
+ * missing now, or a member that takes no writes). */
+int raid_check_writable(raid_ctx *set, errp_t *errp);
 void raid_close_disks(raid_ctx *set);
 bool raid_role_failed(const raid_ctx *set, int32_t role);
 void raid_debug_dump_ctx(const raid_ctx *set, const char *name);

@@ -389,8 +389,11 @@ int read_1(raid_ctx *set, int64_t block, void *buf, int32_t count)
   return -1;
 }
 
-/* Writes one copy to each present role of `roles`; a role that fails while
- * another took the data is failed at once, so it never serves the old data. */
+/* Writes one copy to each present role of `roles`. A write that a copy
+ * refused is not done, whatever the others took: the copies may differ now.
+ * A role that fails while another took the data is failed at once, so this
+ * open never serves its old data (and, missing a member, takes no more
+ * writes). */
 int write_copies(raid_ctx *set, const int32_t *roles, int nroles, int64_t block, const void *buf, int32_t count)
 {
   int ok = 0;
@@ -404,12 +407,17 @@ int write_copies(raid_ctx *set, const int32_t *roles, int nroles, int64_t block,
       failed[nfailed++] = roles[i];
     }
   }
-  if (ok == 0) return -1;
-  for (int i = 0; i < nfailed; i++) {
-    const int32_t m = set->map[failed[i]];
-    if (set->disk[m] != nullptr) disk_array_fail_disk(set, m);
+  if (nfailed == 0) return 0;
+  if (ok > 0) {
+    errp_t keep;
+    errp_copy(&keep, set->errp);
+    for (int i = 0; i < nfailed; i++) {
+      const int32_t m = set->map[failed[i]];
+      if (m >= 0 && set->disk[m] != nullptr) disk_array_fail_disk(set, m);
+    }
+    errp_copy(set->errp, &keep);
   }
-  return 0;
+  return -1;
 }
 
 int write_parity(raid_ctx *set, const raid_extent &e)
@@ -734,17 +742,7 @@ extern "C" int raid_read(raid_ctx *set, int64_t block, void *buf, int32_t count)
 
 extern "C" int raid_write(raid_ctx *set, int64_t block, int32_t count, const void *buf)
 {
-  /* A member left out would come back with old data that reads as current
-   * (no superblock records the write): a set with any member missing takes
-   * no writes at all. */
-  int missing = 0;
-  for (int32_t r = 0; r < set->n; r++) missing += set->fail[r] != 0;
-  if (missing > 0) {
-    LOGD(RAID_TAG, "raid%d degraded write rejected, missing disks=%d\n", set->level, missing);
-    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d degraded write not supported, missing disks=%d", set->level,
-             missing);
-    return -1;
-  }
+  if (raid_check_writable(set, set->errp) != 0) return -1;
   if (!inside(set, block, count)) return fail_level(set, "raid_write_err", block, count);
   const auto *in = static_cast<const uint8_t *>(buf);
   int rc = 0;
@@ -801,7 +799,8 @@ extern "C" int64_t raid_pread(void *h, void *buf, uint64_t len, uint64_t offset)
 extern "C" int64_t raid_pwrite(void *h, const void *buf, uint64_t len, uint64_t offset)
 {
   auto *set = static_cast<raid_ctx *>(h);
-  if (!bytes_inside(set, len, offset)) return -1;
+  /* Refused before the head's read-modify-write changes anything. */
+  if (raid_check_writable(set, set->errp) != 0 || !bytes_inside(set, len, offset)) return -1;
   const auto *in = static_cast<const uint8_t *>(buf);
   uint64_t done = 0;
   const uint64_t head = offset % 512;

@@ -170,10 +170,13 @@ inline bool have_tool(const char *name)
 
 /* Two handles on one device, two threads: in each of units units of unit
  * bytes, one writes the bytes before split and the other the rest, round
- * after round, as two connections on one storage do. No update is lost. */
-inline void race_two_writers(const std::string &url, uint64_t units, uint32_t unit, uint32_t split, int rounds = 30)
+ * after round, as two connections on one storage do. No update is lost.
+ * other_name, when given, opens the second handle by another name of the
+ * same device. */
+inline void race_two_writers(const std::string &url, uint64_t units, uint32_t unit, uint32_t split, int rounds = 30,
+                             const std::string &other_name = "")
 {
-  Dev a(url, kRW), b(url, kRW);
+  Dev a(url, kRW), b(other_name.empty() ? url : other_name, kRW);
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
   for (int round = 0; round < rounds; ++round) {

@@ -315,6 +315,25 @@ TEST_F(Qni, WritersOnOneSetLoseNothing)
   }
 }
 
+/* One mirror named by two projects that list its members in opposite
+ * order is one storage: half-sector writers through the two names lose
+ * nothing. */
+TEST_F(Qni, OneSetThroughTwoNamesLosesNothing)
+{
+  const std::string dir = scratch("names");
+  mkdir(dir.c_str(), 0755);
+  bdtest::write_file(dir + "/a.raw", std::vector<uint8_t>(64 * 1024, 0));
+  bdtest::write_file(dir + "/b.raw", std::vector<uint8_t>(64 * 1024, 0));
+  for (const char *name : {"ab", "ba"}) {
+    FILE *f = fopen((dir + "/" + name + ".qni").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "[base]\ntype=raid_raw\n[raid_conf]\ntype=raid1\n[raid_dlist]\n1=%c.raw\n2=%c.raw\n", name[0],
+            name[1]);
+    fclose(f);
+  }
+  bdtest::race_two_writers(dir + "/ab.qni", 64, 512, 256, 10, dir + "/ba.qni");
+}
+
 /* A source whose size is no multiple of 512 reads and writes to its last
  * byte through the cache, as it does without one. */
 TEST_F(Qni, OddSizedSourceEndsWhereItEnds)

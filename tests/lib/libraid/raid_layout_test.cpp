@@ -29,6 +29,7 @@ std::map<std::string, std::vector<uint8_t>> g_disks;
 std::map<std::string, bool> g_gone;
 std::map<std::string, int64_t> g_fake_size; /* size a member claims, beyond what it holds */
 std::map<std::string, int64_t> g_bad;       /* a member block whose reads fail: a bad sector */
+std::map<std::string, bool> g_no_writes;     /* members that say at open they take no writes */
 int g_sector = 512;
 std::atomic<int> g_reads{0}; /* member reads */
 
@@ -91,6 +92,13 @@ int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write)
 int64_t m_pread(void *h, void *b, uint64_t n, int64_t o) { return m_io(h, b, n, o, false); }
 int64_t m_pwrite(void *h, const void *b, uint64_t n, int64_t o) { return m_io(h, const_cast<void *>(b), n, o, true); }
 int m_sync(void *) { return 0; }
+int m_writable(void *h, errp_t *errp)
+{
+  const std::string &n = static_cast<Mem *>(h)->name;
+  if (!g_no_writes[n]) return 1;
+  ERRP_SET(errp, VERR_GENERAL_FAILURE, "member %s is degraded", n.c_str());
+  return 0;
+}
 
 struct Set {
   errp_t err{};
@@ -99,21 +107,22 @@ struct Set {
 };
 
 /* A raw set over the members /m0.. that exist now; list entries named in
- * `missing` become placeholders. */
-void attach(Set &s, const char *option, int n, int chunk_blocks, std::vector<int> missing = {})
+ * `missing` become placeholders; `reversed` lists them from the last. */
+void attach(Set &s, const char *option, int n, int chunk_blocks, std::vector<int> missing = {}, bool reversed = false)
 {
   raid_open_req req{};
   req.errp = &s.err;
   ASSERT_EQ(raid_init_option(option, &req), 0);
   req.type = RAID_TYPE_RAW;
   req.chunk = chunk_blocks * 512;
-  req.ops = raid_disk_ops{m_open, m_close, m_error, m_info, m_pwrite, m_pread, m_sync, nullptr};
+  req.ops = raid_disk_ops{m_open, m_close, m_error, m_info, m_pwrite, m_pread, m_sync, nullptr, m_writable};
   std::vector<std::string> names;
   std::vector<char *> list;
   for (int i = 0; i < n; i++) {
     names.push_back(std::find(missing.begin(), missing.end(), i) != missing.end() ? RAID_MISSING_SLOT
                                                                                   : "/m" + std::to_string(i));
   }
+  if (reversed) std::reverse(names.begin(), names.end());
   for (auto &nm : names) list.push_back(nm.data());
   req.disks = list.data();
   req.ndisks = static_cast<uint32_t>(n);
@@ -131,6 +140,7 @@ void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t block
   g_gone.clear();
   g_fake_size.clear();
   g_bad.clear();
+  g_no_writes.clear();
   for (int i = 0; i < n; i++) {
     if (std::find(missing.begin(), missing.end(), i) != missing.end()) continue;
     const std::string name = "/m" + std::to_string(i);
@@ -138,6 +148,17 @@ void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t block
     if (claim != 0) g_fake_size[name] = claim;
   }
   attach(s, option, n, chunk_blocks, missing);
+}
+
+/* n new members /m0.. of `blocks` blocks each, nothing else changed. */
+void open_set_members(int n, int64_t blocks)
+{
+  g_disks.clear();
+  g_gone.clear();
+  g_fake_size.clear();
+  g_bad.clear();
+  g_no_writes.clear();
+  for (int i = 0; i < n; i++) g_disks["/m" + std::to_string(i)].assign(static_cast<size_t>(blocks) * 512, 0);
 }
 
 struct MapCase {
@@ -331,9 +352,10 @@ TEST(RaidLayout, MirrorsAndStripesRoundTrip)
   }
 }
 
-/* RAID1 reads fall back to the next role; a copy that fails a write others
- * took is failed at once, so it never serves its old bytes again, and the
- * set (now missing a member) takes no more writes. */
+/* RAID1 reads fall back to the next role; a write that a copy refused is
+ * not acknowledged, though the others took it; that copy is failed at once,
+ * so it never serves its old bytes again, and the set (now missing a
+ * member) takes no more writes. */
 TEST(RaidLayout, MirrorMemberThatFails)
 {
   Set s;
@@ -342,7 +364,8 @@ TEST(RaidLayout, MirrorMemberThatFails)
   g_gone["/m1"] = true;
   uint8_t b[512];
   memset(b, 0x22, sizeof b);
-  ASSERT_EQ(raid_pwrite(s.ctx, b, 512, 0), 512);
+  EXPECT_EQ(raid_pwrite(s.ctx, b, 512, 0), -1);
+  EXPECT_STREQ(s.err.msg, "member /m1 gone");
   EXPECT_NE(s.ctx->fail[1], 0);
   g_gone["/m1"] = false;
   g_gone["/m0"] = true;
@@ -352,6 +375,84 @@ TEST(RaidLayout, MirrorMemberThatFails)
   EXPECT_NE(s.ctx->fail[0], 0) << "a member that is gone is failed";
   EXPECT_EQ(raid_pwrite(s.ctx, b, 512, 0), -1);
   EXPECT_STREQ(s.err.msg, "raid1 degraded write not supported, missing disks=2");
+}
+
+/* A mirror acknowledges a write only when every copy took it: at any place
+ * of the failing copy, for RAID1 and for RAID10's pairs. */
+TEST(RaidLayout, MirrorsNeverAcknowledgeARefusedCopy)
+{
+  const struct {
+    const char *option;
+    int n;
+    const char *gone;
+  } cases[] = {{"raid1", 2, "/m0"}, {"raid1", 2, "/m1"}, {"raid10", 4, "/m0"}, {"raid10", 4, "/m3"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " without " + c.gone);
+    Set s;
+    open_set(s, c.option, c.n, 8, 32);
+    ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+    g_gone[c.gone] = true;
+    const auto data = random_bytes(raid_get_size(s.ctx), 21);
+    EXPECT_EQ(raid_pwrite(s.ctx, data.data(), data.size(), 0), -1);
+    EXPECT_EQ(raid_pwrite(s.ctx, data.data(), 512, 0), -1) << "no later write either";
+  }
+}
+
+/* A member that says at open that it takes no writes (a set missing a
+ * member of its own, at any depth) makes the whole set refuse writes before
+ * any member changes: striped, mirrored (either copy), with parity; whole,
+ * partial and sub-sector writes alike. Reads go on. */
+TEST(RaidLayout, MemberThatTakesNoWritesRefusesThemUpFront)
+{
+  const struct {
+    const char *option;
+    int n;
+    int refusing;
+  } cases[] = {{"raid0", 2, 1}, {"raid1", 2, 0}, {"raid1", 2, 1}, {"raid5_ls", 3, 2},
+               {"raid6_ls", 4, 3}, {"raid10", 4, 3}, {"jbod", 2, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " refusing member " + std::to_string(c.refusing));
+    open_set_members(c.n, 64);
+    Set s;
+    const std::string name = "/m" + std::to_string(c.refusing);
+    g_no_writes[name] = true;
+    attach(s, c.option, c.n, 8);
+    ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+    const auto before = g_disks;
+    const uint64_t size = raid_get_size(s.ctx);
+    const auto data = random_bytes(size, 23);
+    const std::string why = "raid" + std::to_string(s.ctx->level) + " member idx=" + std::to_string(c.refusing) +
+                            " takes no writes: member " + name + " is degraded";
+    for (const auto &[off, len] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {0, size}, {100, size - 300}, {512 * 7, 512 * 3}, {513, 200}, {size - 512, 512}}) {
+      SCOPED_TRACE(std::to_string(off) + "+" + std::to_string(len));
+      EXPECT_EQ(raid_pwrite(s.ctx, data.data(), len, off), -1);
+      EXPECT_EQ(errp_msg(&s.err), why);
+      EXPECT_EQ(raid_write(s.ctx, static_cast<int64_t>(off / 512), 1, data.data()), -1);
+    }
+    EXPECT_TRUE(g_disks == before) << "a member changed";
+    EXPECT_EQ(raid_writable(s.ctx, &s.err), 0);
+    std::vector<uint8_t> back(size, 0xCC);
+    EXPECT_EQ(raid_pread(s.ctx, back.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&s.err);
+  }
+}
+
+/* A set's storage identity is its members', however the list orders them;
+ * other members make another identity. */
+TEST(RaidLayout, ShareKeyDoesNotDependOnListOrder)
+{
+  open_set_members(3, 16);
+  Set a, b, c;
+  attach(a, "raid1", 3, 8);
+  attach(b, "raid1", 3, 8, {}, true);
+  ASSERT_NE(a.ctx, nullptr);
+  ASSERT_NE(b.ctx, nullptr);
+  EXPECT_NE(raid_share_key(a.ctx), 0u);
+  EXPECT_EQ(raid_share_key(a.ctx), raid_share_key(b.ctx));
+  g_disks.erase("/m2");
+  attach(c, "raid1", 2, 8);
+  ASSERT_NE(c.ctx, nullptr);
+  EXPECT_NE(raid_share_key(a.ctx), raid_share_key(c.ctx));
 }
 
 struct OpenCase {
