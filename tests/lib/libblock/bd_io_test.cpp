@@ -241,7 +241,7 @@ TEST_F(Crypt, WritesLeaveTheCallersBufferPlain)
     uint64_t vol_start; /* alignment is checked on the device offset */
   };
   const Row rows[] = {
-      {img + "?alg=aes&key=0011", 0},                          /* a file: no bridging */
+      {img + "?alg=aes&key=" + std::string(60, '0') + "0011", 0}, /* a file: no bridging */
       {img + "?alg=aes&sector_offset=3", 1536},                /* a window on it */
       {"dev://umem_disk?size=2M&sector_size=4096&alg=aes", 0}, /* bridged, 512-aligned inside 4096 */
   };
