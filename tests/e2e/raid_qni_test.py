@@ -590,13 +590,15 @@ class WriteCache(unittest.TestCase):
         shutil.copyfile(self.base, other)
         # Letters, not digits: names that differ in digits only span too few
         # CRC bits to ever meet.
+        # The names differ in a link's name (a query key nothing reads would be
+        # refused); only the two links of the pair found are made.
         rng = random.Random(7)
         letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
         first, second = {}, {}
         pair = None
         for _ in range(2000000):
-            a = f"{self.base}?wcache=&n=" + "".join(rng.choices(letters, k=10))
-            b = f"{other}?wcache=&n=" + "".join(rng.choices(letters, k=10))
+            a = os.path.join(self.tmp, "a" + "".join(rng.choices(letters, k=10))) + "?wcache="
+            b = os.path.join(self.tmp, "b" + "".join(rng.choices(letters, k=10))) + "?wcache="
             ca, cb = zlib.crc32(a.encode()), zlib.crc32(b.encode())
             if ca in second:
                 pair = (second[ca], a)
@@ -606,6 +608,9 @@ class WriteCache(unittest.TestCase):
                 break
             first[ca], second[cb] = a, b
         self.assertIsNotNone(pair)
+        for name in pair:
+            link = name.split("?")[0]
+            os.symlink(self.base if os.path.basename(link).startswith("a") else other, link)
         srv = self.server()
         self.write(srv, pair[0], 0, b"\x5C" * 512)
         r = run(["nbdinfo", "--size", srv.uri(pair[1])])

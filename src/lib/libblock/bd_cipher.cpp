@@ -2,6 +2,7 @@
  * how a device's "alg" and "key" options attach one to a bd_ctx. */
 #include "libblock/bd_cipher.h"
 
+#include <ctype.h>
 #include <string.h>
 
 #include <array>
@@ -19,30 +20,59 @@ std::atomic<const bd_cipher_ops *> g_cipher_ops{nullptr};
 extern "C" void bd_cipher_set_ops(const bd_cipher_ops *ops) { g_cipher_ops.store(ops); }
 extern "C" const bd_cipher_ops *bd_cipher_get_ops(void) { return g_cipher_ops.load(); }
 
+namespace {
+
+/* One 256-bit key, written as 64 hex digits: the data key and the tweak key
+ * of XTS alike. Any other text would decode to a key with zero bytes the
+ * user never gave, and the device would read as garbage. */
+constexpr size_t kKeyDigits = 64;
+
+bool key_text_valid(const char *text)
+{
+  if (strlen(text) != kKeyDigits) return false;
+  for (size_t i = 0; i < kKeyDigits; i++)
+    if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
 int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp)
 {
   char alg[STR_URL_BUF_SIZE];
   url_query_get(url, "alg", "", alg, sizeof alg);
   if (alg[0] == '\0') return 0;
+  /* Without "key" the key is all zero bytes. The text is never quoted in a
+   * message: it is the disk's secret. */
+  char text[STR_URL_BUF_SIZE];
+  url_query_get(url, "key", "", text, sizeof text);
+  const bool has_key = url_query_has(url, "key");
+  const bool key_ok = !has_key || key_text_valid(text);
+  memset(text, 0, sizeof text);
+  if (!key_ok) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: key must be %zu hex digits (one 256-bit key)",
+             kKeyDigits);
+    return -1;
+  }
   const bd_cipher_ops *ops = g_cipher_ops.load();
   if (ops == nullptr) {
-    ERRP_SET(errp, VERR_NOT_IMPLEMENTED, "encryption is not available: no cipher for algorithm %s", alg);
+    ERRP_SET(errp, VERR_NOT_SUPPORTED, "encryption is not available: no cipher for algorithm %s", alg);
     return -1;
   }
   void *cipher = ops->open(alg);
   if (cipher == nullptr) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s (alg must be aes)", alg);
     return -1;
   }
   std::array<uint8_t, 64> key{};
-  char text[STR_URL_BUF_SIZE];
   url_query_get(url, "key", "", text, sizeof text);
   int rc = 0;
   if (text[0] != '\0' && str_hex2bin(text, 0, key.data(), key.size()) < 0) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: %s", text);
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: key must be %zu hex digits (one 256-bit key)",
+             kKeyDigits);
     rc = -1;
   } else if (ops->set_key(cipher, key.data(), static_cast<uint32_t>(key.size())) != 0) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: %s", text);
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "the cipher refused the key");
     rc = -1;
   }
   /* Writes are encrypted into this buffer so that the caller's data stays plain. */

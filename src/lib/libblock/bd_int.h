@@ -38,6 +38,17 @@ int bd_get_info_imp(bd_ctx *ctx, bd_info *info);
 int64_t bdrv_fixed_size(bd_ctx *ctx, void *h);
 int bdrv_basic_ioctl(bd_ctx *ctx, const char *name, uint32_t code, void *arg, uint32_t arglen);
 
+/* true when every key of url's query is read by the layer or by drv (or
+ * goes on to the URL's server or to the source drv opens); else false with
+ * the unknown key named in errp, -2 (bd_query.cpp). */
+bool bd_query_check(const char *url, const bdrv_ops *drv, errp_t *errp);
+
+/* The byte start and size of partition index (from 1) of url, which is
+ * opened read-only; 0, or -1 with the reason in errp: the open's own code,
+ * -2 for an index the table does not have (bd_part.cpp). */
+struct part_vol;
+int bd_part_vol(const char *url, int index, part_vol *out, errp_t *errp);
+
 /* Attaches the cipher that the "alg" and "key" options ask for; 0, or -1 with
  * the reason in errp (bd_cipher.cpp). */
 int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp);

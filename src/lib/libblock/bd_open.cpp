@@ -69,18 +69,16 @@ uint32_t apply_flags_option(const char *url, uint32_t oflag)
 /* Reads partition vol_idx of the working URL (opened without "vol_idx"). */
 int find_partition(char *work, int vol_idx, part_vol *vol, errp_t *errp)
 {
-  char msg[4096];
-  msg[0] = '\0';
   if (url_set_query_int(work, "vol_idx", 0, URL_QUERY_SET_ALWAYS) != 0) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "url too long");
     return -1;
   }
-  int rc = libpart_get_vol(work, vol_idx, vol, msg);
+  int rc = bd_part_vol(work, vol_idx, vol, errp);
   url_set_query_int(work, "vol_idx", vol_idx, URL_QUERY_SET_ALWAYS);
   if (rc != 0) {
-    url_scrub_secrets(work, msg, sizeof msg);
-    LOGE(BD_TAG, "libpart_get_vol vol_idx=%d error: %s", vol_idx, msg);
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "%s", msg);
+    /* The reason goes to the client and the log: no secret of the URL in it. */
+    if (errp != nullptr) url_scrub_secrets(work, errp->msg, sizeof errp->msg);
+    LOGE(BD_TAG, "libpart_get_vol vol_idx=%d error: %s", vol_idx, errp != nullptr ? errp_msg(errp) : "");
     return -1;
   }
   return 0;
@@ -121,34 +119,64 @@ bool working_url(const char *url, char *work, errp_t *errp)
   return url_acceptable(work, errp);
 }
 
-/* The layer's own options onto the new device: the cipher ("alg"), the
- * access flags ("flags") and the sector size ("sector_size"). */
-bool take_layer_options(bd_ctx *ctx, const char *url, const char *work, uint32_t *oflag, errp_t *errp)
+/* The file driver ends every probe, but it serves only local paths and
+ * "file://": with another scheme it would open whatever local file the
+ * URL's path happens to name. */
+bool file_driver_takes(const char *work, errp_t *errp)
 {
-  char alg[STR_URL_BUF_SIZE];
-  url_query_get(work, "alg", "", alg, sizeof alg);
-  if (alg[0] != '\0') {
-    if (bd_url_drv_type(url) == BDRV_KMEM) {
-      ERRP_SET(errp, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
-      return false;
-    }
-    if (bd_cipher_attach(ctx, work, errp) != 0) return false;
+  const int type = str_url_type(work);
+  if (type == STR_URL_TYPE_FILE) return true;
+  char text[4096] = "";
+  if (type == STR_URL_TYPE_DEV) {
+    url_get_host(work, text);
+    ERRP_SET(errp, VERR_FILE_NOT_FOUND, "no device \"%.64s\": dev:// names umem_disk (RAM disk) or kmem_disk", text);
+  } else {
+    url_get_scheme(work, text);
+    ERRP_SET(errp, VERR_NOT_SUPPORTED, "no driver serves the scheme \"%.32s\"", text);
   }
-  *oflag = apply_flags_option(work, *oflag);
-  ctx->sector_size = static_cast<uint32_t>(url_query_get_int(work, "sector_size", 0));
-  return true;
+  return false;
 }
 
-/* Chooses the driver (a plain path is a file unless a block device is
- * asked for) and opens it on the device. */
-bool open_driver(bd_ctx *ctx, const char *url, char *work, uint32_t oflag, int vol_idx, void *user, errp_t *errp)
+/* The driver for the working URL: a plain path is a file unless a block
+ * device is asked for; other names go through the probes. */
+const bdrv_ops *choose_driver(const char *url, const char *work, uint32_t oflag, errp_t *errp)
 {
   const bdrv_ops *drv =
       (str_url_is_plain_path(work) && (oflag & OS_FILE_BDEV) == 0) ? bdrv_file_drv() : bd_drv_probe(work, oflag);
   if (drv == nullptr) {
     ERRP_SET(errp, VERR_NOT_SUPPORTED, "no driver for [%s]", url);
+    return nullptr;
+  }
+  if (drv->type == BDRV_FILE && !file_driver_takes(work, errp)) return nullptr;
+  return drv;
+}
+
+/* The layer's own options onto the new device: the cipher ("alg" and
+ * "key") and the sector size ("sector_size"). */
+bool take_layer_options(bd_ctx *ctx, const bdrv_ops *drv, const char *work, errp_t *errp)
+{
+  char alg[STR_URL_BUF_SIZE];
+  url_query_get(work, "alg", "", alg, sizeof alg);
+  if (alg[0] != '\0') {
+    if (drv->type == BDRV_KMEM) {
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
+      return false;
+    }
+    if (bd_cipher_attach(ctx, work, errp) != 0) return false;
+  } else if (url_query_has(work, "key")) {
+    /* Without a cipher the key would be read by nothing and the device
+     * served as it is stored. */
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "query key \"key\" without \"alg\": an encrypted device needs alg=aes");
     return false;
   }
+  ctx->sector_size = static_cast<uint32_t>(url_query_get_int(work, "sector_size", 0));
+  return true;
+}
+
+/* Opens the chosen driver on the device. */
+bool open_driver(bd_ctx *ctx, const bdrv_ops *drv, const char *url, char *work, uint32_t oflag, int vol_idx,
+                 void *user, errp_t *errp)
+{
   ctx->drv = drv;
   ctx->oflag = oflag;
   bdrv_open_req req{user, oflag, static_cast<uint32_t>(vol_idx), ctx, drv->plugin, url};
@@ -234,7 +262,11 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
   }
   ctx->magic = BD_MAGIC;
   ctx->sector_size = 512;
-  if (!take_layer_options(ctx.get(), url, work, &oflag, errp)) return nullptr;
+  /* Every option is checked before anything is opened. */
+  oflag = apply_flags_option(work, oflag);
+  const bdrv_ops *drv = choose_driver(url, work, oflag, errp);
+  if (drv == nullptr || !bd_query_check(work, drv, errp)) return nullptr;
+  if (!take_layer_options(ctx.get(), drv, work, errp)) return nullptr;
 
   const int vol_idx = url_query_get_int(work, "vol_idx", 0);
   part_vol part{};
@@ -243,7 +275,7 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
   url_set_query_int(work, "connect_timeout", URL_CONNECT_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
   url_set_query_int(work, "read_timeout", URL_READ_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
   url_set_query_int(work, "write_timeout", URL_WRITE_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
-  if (!open_driver(ctx.get(), url, work, oflag, vol_idx, user, errp)) return nullptr;
+  if (!open_driver(ctx.get(), drv, url, work, oflag, vol_idx, user, errp)) return nullptr;
 
   /* From here on the device is closed through its driver. */
   bd_ctx *dev = ctx.release();

@@ -3,6 +3,8 @@
  * through the driver probes, and is seen by the reader as a libpart_dev. */
 #include "libblock/bd_part.h"
 
+#include <memory>
+
 #include "libblock/bd_int.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url_guard.h"
@@ -24,6 +26,19 @@ int64_t part_dev_read(void *user, void *buf, uint64_t len, uint64_t offset)
 
 const char *part_dev_strerror(void *user) { return bd_strerror(static_cast<bd_ctx *>(user)); }
 
+/* The reader's view of an open device. */
+void part_dev_of(bd_ctx *ctx, const bd_info &info, libpart_dev *dev)
+{
+  *dev = {};
+  dev->user = ctx;
+  dev->read = part_dev_read;
+  dev->strerror = part_dev_strerror;
+  dev->size = info.size;
+  dev->sector_size = info.sector_size;
+  /* A kmem device holds no data: it is one whole partition. */
+  dev->no_tables = ctx->drv->type == BDRV_KMEM;
+}
+
 /* Opens url for the reader; null with the reason in msg. */
 bd_ctx *part_dev_open(const char *url, libpart_dev *dev, char *msg)
 {
@@ -43,16 +58,13 @@ bd_ctx *part_dev_open(const char *url, libpart_dev *dev, char *msg)
     bd_close(ctx);
     return nullptr;
   }
-  *dev = {};
-  dev->user = ctx;
-  dev->read = part_dev_read;
-  dev->strerror = part_dev_strerror;
-  dev->size = info.size;
-  dev->sector_size = info.sector_size;
-  /* A kmem device holds no data: it is one whole partition. */
-  dev->no_tables = ctx->drv->type == BDRV_KMEM;
+  part_dev_of(ctx, info, dev);
   return ctx;
 }
+
+struct CtxClose {
+  void operator()(bd_ctx *ctx) const { bd_close(ctx); }
+};
 
 }  // namespace
 
@@ -75,4 +87,35 @@ extern "C" int libpart_get_vol(const char *url, int index, part_vol *out, char *
   int rc = libpart_get_vol_dev(&dev, index, out, msg);
   bd_close(ctx);
   return rc;
+}
+
+int bd_part_vol(const char *url, int index, part_vol *out, errp_t *errp)
+{
+  std::unique_ptr<bd_ctx, CtxClose> ctx(bd_open2s(url, kPartOpenFlags, nullptr, errp));
+  if (!ctx) return -1;
+  bd_info info;
+  if (bd_get_info(ctx.get(), &info) != 0) {
+    bd_get_errp(ctx.get(), errp);
+    return -1;
+  }
+  libpart_dev dev;
+  part_dev_of(ctx.get(), info, &dev);
+  part_vols list;
+  char msg[4096];
+  msg[0] = '\0';
+  const int rc = libpart_get_dev(&dev, &list, msg);
+  if (rc != 0) {
+    /* -2: the device could not be read; -1: it has no room for a table. */
+    ERRP_SET(errp, rc == -2 ? VERR_DEV_IO_ERROR : VERR_INVALID_PARAMETER, "%s", msg);
+    return -1;
+  }
+  const bool valid = index >= 1 && static_cast<uint32_t>(index) <= list.count;
+  if (valid) {
+    out->start = list.vols[index - 1].start * list.sector_size;
+    out->length = list.vols[index - 1].length * list.sector_size;
+  } else {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "vol_idx=%d valid values: 1-%d", index, static_cast<int>(list.count));
+  }
+  libpart_free(&list);
+  return valid ? 0 : -1;
 }

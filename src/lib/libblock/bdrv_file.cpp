@@ -47,6 +47,15 @@ uint64_t share_key_of(const char *path)
 
 int bdrv_file_probe(const char *, uint32_t, const comm_plugin_ops *) { return 0; }
 
+/* A directory opens read-only like a file, as a small device whose every
+ * read fails: it is refused as what it is. */
+void *refuse_directory(bd_ctx *ctx, os_file_t *f, const char *path)
+{
+  if (f != nullptr) os_file_close(f);
+  BD_ERR(ctx, VERR_IS_A_DIRECTORY, "%s is a directory", path);
+  return nullptr;
+}
+
 void *bdrv_file_open(const char *url, bdrv_open_req *req)
 {
   bd_ctx *ctx = req->ctx;
@@ -69,6 +78,7 @@ void *bdrv_file_open(const char *url, bdrv_open_req *req)
       /* A failed open leaves the file system as it was: the directories made
        * for it go again. */
       os_rmdirs_parent(path, made);
+      if (e == EISDIR) return refuse_directory(ctx, nullptr, path);
       errno = e;
       BD_ERR(ctx, os_verr_get(e), "%s", os_file_last_error_str());
       return nullptr;
@@ -83,6 +93,7 @@ void *bdrv_file_open(const char *url, bdrv_open_req *req)
     os_file_close(f);
     return nullptr;
   }
+  if (info.type == BD_TYPE_DIR) return refuse_directory(ctx, f, path);
   os_file_set_read_timeout(f, timeout_ms(url, "read_timeout", URL_READ_TIMEOUT_DEF));
   os_file_set_write_timeout(f, timeout_ms(url, "write_timeout", URL_WRITE_TIMEOUT_DEF));
 

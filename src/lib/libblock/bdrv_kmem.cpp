@@ -30,7 +30,8 @@ void *bdrv_kmem_open(const char *url, bdrv_open_req *req)
   uint64_t size = url_query_get_size(url, "size", 0);
   if (size < 1) {
     LOGE(BD_TAG, "failed to get mem disk size");
-    BD_ERR(ctx, VERR_GENERAL_FAILURE, "failed to get mem disk size");
+    BD_ERR(ctx, VERR_INVALID_PARAMETER,
+           "failed to get mem disk size: size must be a byte count or 1-99 (%% of free memory)");
     return nullptr;
   }
   const uint64_t avail = os_mem_free();
@@ -45,7 +46,8 @@ void *bdrv_kmem_open(const char *url, bdrv_open_req *req)
   } else if (size > avail) {
     LOGE(BD_TAG, "size=%lld avail=%lld size need <= avail", static_cast<long long>(size),
          static_cast<long long>(avail));
-    BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
+    BD_ERR(ctx, VERR_NO_MEMORY, "kmem disk size %llu is more than the free memory (%llu bytes)",
+           static_cast<unsigned long long>(size), static_cast<unsigned long long>(avail));
     return nullptr;
   }
   auto *h = static_cast<kmem_handle *>(os_malloc0(sizeof(kmem_handle)));

@@ -26,7 +26,8 @@ void *bdrv_mem_open(const char *url, bdrv_open_req *req)
   bd_ctx *ctx = req->ctx;
   uint64_t size = url_query_get_size(url, "size", 0);
   if (size < 1) {
-    BD_ERR(ctx, VERR_GENERAL_FAILURE, "failed to get mem disk size");
+    BD_ERR(ctx, VERR_INVALID_PARAMETER,
+           "failed to get mem disk size: size must be a byte count or 1-99 (%% of free memory)");
     return nullptr;
   }
   if (size <= 99) {

@@ -183,7 +183,8 @@ int qn_conf_client_get_info(const char *name, qncli_session_info *entry, errp_t 
   std::string path = conf_path();
   conf_ptr conf = load_conf(path);
   if (!conf) {
-    ERRP_SET(errp, VERR_GENERAL_FAILURE, "conf_load [%s] failed", path.c_str());
+    /* No client ini: the session names nothing. */
+    ERRP_SET(errp, VERR_FILE_NOT_FOUND, "conf_load [%s] failed", path.c_str());
     return -1;
   }
   str_safecopy(entry->name, sizeof entry->name, name);
@@ -193,7 +194,7 @@ int qn_conf_client_get_info(const char *name, qncli_session_info *entry, errp_t 
 
   const char *prot = conf_get(h, sec, "prot", nullptr);
   if (prot == nullptr) {
-    ERRP_SET(errp, VERR_GENERAL_FAILURE, "'%s' does not exist", name);
+    ERRP_SET(errp, VERR_FILE_NOT_FOUND, "'%s' does not exist", name);
     return -1;
   }
   if (strcmp(prot, "net") == 0) {

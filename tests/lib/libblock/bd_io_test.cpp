@@ -171,10 +171,13 @@ TEST_F(Io, KmemReadsZerosOnlyInSectorZeroAndNeverWrites)
   EXPECT_EQ(bd_pread(dev.get(), buf.data(), 512, 511), -1);
   EXPECT_EQ(bd_pwrite(dev.get(), buf.data(), 512, 0), -1);
 
-  /* It stands for memory that must be free. */
-  Dev big("dev://kmem_disk?size=1P", kRO);
-  EXPECT_FALSE(big);
-  EXPECT_EQ(big.error(), verr2str(VERR_NO_MEMORY));
+  /* It stands for memory that must be free: a limit, with both numbers. */
+  errp_t err{};
+  EXPECT_EQ(bd_open2s("dev://kmem_disk?size=1P", kRO, nullptr, &err), nullptr);
+  EXPECT_EQ(err.code, VERR_NO_MEMORY);
+  EXPECT_NE(std::string(errp_msg(&err)).find("kmem disk size 1125899906842624 is more than the free memory ("),
+            std::string::npos)
+      << errp_msg(&err);
 }
 
 TEST_F(Io, SizesUpTo99ArePercentOfFreeMemory)
@@ -241,7 +244,7 @@ TEST_F(Crypt, WritesLeaveTheCallersBufferPlain)
     uint64_t vol_start; /* alignment is checked on the device offset */
   };
   const Row rows[] = {
-      {img + "?alg=aes&key=0011", 0},                          /* a file: no bridging */
+      {img + "?alg=aes&key=" + std::string(60, '0') + "0011", 0}, /* a file: no bridging */
       {img + "?alg=aes&sector_offset=3", 1536},                /* a window on it */
       {"dev://umem_disk?size=2M&sector_size=4096&alg=aes", 0}, /* bridged, 512-aligned inside 4096 */
   };

@@ -67,7 +67,8 @@ const UrlCase kUrlCases[] = {
     {"{file}?vol_idx=1", kFileSize, 512, 0, nullptr}, /* no table: one whole partition */
     {"{file}?vol_idx=2", 0, 0, 0, "vol_idx=2 valid values: 1-1"},
     {"{file}?vol_idx=-1", 0, 0, 0, "vol_idx=-1 valid values: 1-1"},
-    {"{file}?alg=aes&key=00", 0, 0, 0, "encryption is not available"},
+    {"{file}?alg=aes&key=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", 0, 0, 0,
+     "encryption is not available"},
     {"dev://umem_disk?size=64M", k64M, 512, kZeros, nullptr},
     {"DEV://UMEM_DISK?size=64M", k64M, 512, kZeros, nullptr},
     {"dev://Umem_Disk?size=64m", k64M, 512, kZeros, nullptr},
@@ -233,24 +234,34 @@ TEST_F(Open, MissingFileFailsWithTheSystemError)
 }
 
 /* The seam for the cipher: once a cipher is installed, an unknown algorithm
- * and a key that is not hex are refused with their own texts. */
+ * and a key that is not one 256-bit key in 64 hex digits are refused with
+ * their own texts; the key text is never quoted. */
 TEST_F(Open, CipherOptionsAreChecked)
 {
   bd_cipher_set_ops(&bdtest::kPlainCipher);
+  const std::string key64 = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+  const std::string must = "invalid encryption key: key must be 64 hex digits (one 256-bit key)";
   struct Row {
-    const char *url, *error;
+    std::string url, error;
   };
   const Row rows[] = {
-      {"dev://umem_disk?size=1M&alg=des", "Unsupported encryption algorithm: des"},
-      {"dev://umem_disk?size=1M&alg=aes&key=xyz1", "invalid encryption key: xyz1"},
-      {"dev://umem_disk?size=1M&alg=aes&key=0", "invalid encryption key: 0"},
-      {"dev://umem_disk?size=1M&alg=aes&key=00112233", nullptr},
-      {"dev://umem_disk?size=1M&alg=aes", nullptr},
+      {"dev://umem_disk?size=1M&alg=des", "Unsupported encryption algorithm: des (alg must be aes)"},
+      {"dev://umem_disk?size=1M&alg=AES&key=" + key64, "Unsupported encryption algorithm: AES (alg must be aes)"},
+      {"dev://umem_disk?size=1M&alg=aes&key=xyz1", must},
+      {"dev://umem_disk?size=1M&alg=aes&key=0", must},
+      {"dev://umem_disk?size=1M&alg=aes&key=00112233", must},
+      {"dev://umem_disk?size=1M&alg=aes&key=" + key64.substr(1), must},
+      {"dev://umem_disk?size=1M&alg=aes&key=" + key64 + "0", must},
+      {"dev://umem_disk?size=1M&alg=aes&key=" + key64 + key64, must}, /* two keys: XTS here takes one */
+      {"dev://umem_disk?size=1M&alg=aes&key=" + key64.substr(0, 63) + "g", must},
+      {"dev://umem_disk?size=1M&alg=aes&key=", must},
+      {"dev://umem_disk?size=1M&alg=aes&key=" + key64, ""},
+      {"dev://umem_disk?size=1M&alg=aes", ""}, /* no key: all zero bytes */
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.url);
     Dev dev(r.url, kRW);
-    if (r.error == nullptr) {
+    if (r.error.empty()) {
       EXPECT_TRUE(dev) << dev.error();
     } else {
       EXPECT_FALSE(dev);
@@ -331,7 +342,7 @@ TEST_F(Open, ControlBytesAndOverlongUrlsAreRefusedBeforeAnyDriver)
     EXPECT_FALSE(d) << c.url;
     EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
   }
-  Dev fine(raw_ + "?pad=" + std::string(7000, 'p'), kRO);
+  Dev fine(raw_ + "?sector_size=" + std::string(7000, '0') + "512", kRO);
   EXPECT_TRUE(fine) << fine.error();
 }
 

@@ -2,6 +2,8 @@
 // "alg=aes" and a hex "key" reads back plain, while the file itself holds
 // XTS-AES-256 with the key as data and tweak key, each 512-byte unit
 // numbered by its offset in the file (a sector-offset window included).
+#include <ctype.h>
+
 #include <gtest/gtest.h>
 
 #include "crypt_test_util.h"
@@ -23,7 +25,8 @@ TEST_F(EncryptedFile, ReadsBackPlainAndStoresTheReferenceCiphertext)
 {
   if (!crypttest::have_reference()) GTEST_SKIP() << "python3 with the cryptography package is missing";
   const std::string key = crypttest::hex(crypttest::random_bytes(32, 71));
-  const std::string tail = crypttest::hex(crypttest::random_bytes(32, 72));
+  std::string upper = key;
+  for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   struct Row {
     std::string name, options;
     uint64_t vol_start;
@@ -31,7 +34,7 @@ TEST_F(EncryptedFile, ReadsBackPlainAndStoresTheReferenceCiphertext)
   const Row rows[] = {
       {"plain.img", "?alg=aes&key=" + key, 0},
       {"window.img", "?alg=aes&sector_offset=3&key=" + key, 3 * 512},
-      {"longkey.img", "?alg=aes&key=" + key + tail, 0}, /* bytes past the 32nd are not key */
+      {"upper.img", "?alg=aes&key=" + upper, 0}, /* hex digits in either case */
   };
   /* One write longer than the block layer's encryption piece (pooled), one
    * small (inline). */

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/libblock/bd_test_util.h"
 #include "lib/libnbd/nbd_test_client.h"
 #include "lib/liblog/log2_capture.h"
 #include "libnbd/nbd_int.h"
@@ -772,9 +773,13 @@ TEST_F(NbdProto, SecretsOfAnExportNameNeverReachTheLog)
     ASSERT_TRUE(c.option(nbdtest::kOptExportName, Bytes(n.begin(), n.end())));
     c.recv_all();
   }
+  // A name that opens, with a disk key (a query key the file driver does not
+  // read, such as a password, is refused).
+  const std::string key5 = "5ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7";
+  bd_cipher_set_ops(&bdtest::kPlainCipher);
   Client c(port_);
   ASSERT_TRUE(c.start());
-  ASSERT_TRUE(c.go(path("disk.img") + "?password=SECRETPW5"));
+  ASSERT_TRUE(c.go(path("disk.img") + "?alg=aes&key=" + key5));
   c.close();
   // The connection's thread logs its end after the close record.
   for (int i = 0; i < 1000; ++i) {
@@ -782,9 +787,10 @@ TEST_F(NbdProto, SecretsOfAnExportNameNeverReachTheLog)
     bool closed = false;
     std::lock_guard<std::mutex> lock(log2test::g_mu);
     for (const auto &l : log2test::g_lines)
-      if (l.text.find("close [") != std::string::npos && l.text.find("SECRETPW5") == std::string::npos) closed = true;
+      if (l.text.find("close [") != std::string::npos && l.text.find(key5) == std::string::npos) closed = true;
     if (closed) break;
   }
+  bd_cipher_set_ops(nullptr);
   const auto lines = log2test::take();
   log2test::capture_off();
   log2_set_level(nullptr, LOG2_WARN);
@@ -793,6 +799,7 @@ TEST_F(NbdProto, SecretsOfAnExportNameNeverReachTheLog)
     EXPECT_EQ(l.text.find("SECRET"), std::string::npos) << l.text;
     EXPECT_EQ(l.text.find("%53%45"), std::string::npos) << l.text;
     EXPECT_EQ(l.text.find("0011223344556677"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("5ec7e75e"), std::string::npos) << l.text;
     if (l.text.find("missing.img") != std::string::npos) saw_name = true;
   }
   EXPECT_TRUE(saw_name);
