@@ -86,7 +86,9 @@ class WebConsole(unittest.TestCase):
         status, head, body = curl(self.port, "/")
         self.assertEqual(status, 200)
         masked = re.sub(r"Date: [^\r]*", "Date: X", head)
-        self.assertEqual(masked, "HTTP/1.1 200 Output Follows\r\nServer: TAVIK Http Server\r\nDate: X\r\n"
+        self.assertEqual(masked, "HTTP/1.1 200 Output Follows\r\nServer: TAVIK Http Server\r\n"
+                                 "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+                                 "Date: X\r\n"
                                  "Connection: close\r\nContent-Type: text/html\r\n"
                                  "Cache-Control: no-store, must-revalidate\r\nExpires: 0\r\nPragma: no-cache\r\n\r\n")
         self.assertIn(b"<title>QNBD Web Debug Tool</title>", body)
