@@ -174,6 +174,15 @@ int terminal_line(const char *prompt, char *buffer, int size)
   return 0;
 }
 
+/* Ends a connection session with a line saying why: 0. */
+int end_session(libsh_loop_ctx *loop, const char *why)
+{
+  LOGD(kTagLoop, "%s", why);
+  net_write(loop->io, why, strlen(why));
+  net_close(loop->io);
+  return 0;
+}
+
 }  // namespace
 
 namespace dbgsh {
@@ -258,12 +267,7 @@ int libsh_loop_imp(libsh_loop_ctx *loop)
     }
     if (mode != STDIO_MODE) {
       if (n == 0) {
-        if (const char *why = idle_end(loop); why != nullptr) {
-          LOGD(kTagLoop, "%s", why);
-          net_write(loop->io, why, strlen(why));
-          net_close(loop->io);
-          return 0;
-        }
+        if (const char *why = idle_end(loop); why != nullptr) return end_session(loop, why);
         continue;
       }
       /* A browser made to post to this port by a web page: its body would
@@ -289,7 +293,11 @@ int libsh_loop_imp(libsh_loop_ctx *loop)
       net_close(loop->io);
       return 0;
     }
-    if (mode != STDIO_MODE) std::atomic_ref<uint64_t>(loop->idle_since_ms).store(os_tick_ms());
+    if (mode != STDIO_MODE) {
+      /* Told to give its place away while a line ran: it ends now. */
+      if (const char *why = idle_end(loop); why != nullptr) return end_session(loop, why);
+      std::atomic_ref<uint64_t>(loop->idle_since_ms).store(os_tick_ms());
+    }
   }
 }
 

@@ -44,11 +44,13 @@ void open_log_sink(const char *what, char *target, int open_code, int out_code, 
   if (ret >= 0) ret = pal_log_ioctl(nullptr, out_code, reinterpret_cast<void *>(intptr_t{1}), 0);
   if (ret >= 0) return;
   if (must_open && ret != VERR_NOT_SUPPORTED) {
+    /* Without a system error the sink refused the file itself (a ".pcap"
+     * that is no capture, say), and has logged why. */
     char reason[256];
     if (why != 0)
       os_errno_str(why, reason, sizeof reason);
     else
-      str_safecopy(reason, sizeof reason, verr2str(ret));
+      str_safecopy(reason, sizeof reason, "the file cannot take this log");
     LOGE(kTag, "%s [%s] cannot be opened: %s\n", what, target, reason);
     exit(1);
   }
