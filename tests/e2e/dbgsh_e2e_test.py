@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The debug shell of the built qnbd, end to end: a raw protocol peer (socat)
-gets "\\r\\n" lines and exactly one NUL; "-e" prints each command's reply and
+gets "\\r\\n" lines and exactly one NUL; what a browser sends for a web
+page's no-cors POST or text/plain form closes the session and runs nothing;
+16 idle sessions give their places to new ones after 30 s; "-e" prints each command's reply and
 exits 0, and exits non-zero when no instance answers; a line of 8191 bytes
 closes the connection; "exit" from a connection ends the process with status
 0; the terminal shell on a pseudo-terminal completes "sh" to "show ", walks
@@ -116,6 +118,88 @@ class DebugShellServer(unittest.TestCase):
         self.assertEqual(out.count(b"\0"), 1, out)
         self.assertTrue(out.endswith(b"\r\n\0"), out)
         self.assertNotIn(b"\n", out.replace(b"\r\n", b""), out)
+
+    def session_ends(self, s, timeout=20):
+        """The bytes the shell sends until it closes the connection; None
+        when it is still open after timeout."""
+        s.settimeout(timeout)
+        got = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return got
+                got += chunk
+        except ConnectionResetError:  # closed with the request's rest unread
+            return got
+        except socket.timeout:
+            return None
+
+    @staticmethod
+    def reply(s, line):
+        """The reply to one line, up to its end (a NUL)."""
+        s.sendall(line)
+        s.settimeout(20)
+        got = b""
+        while not got.endswith(b"\0"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+    def test_browser_requests_close_the_session_and_run_nothing(self):
+        marker = os.path.join(self.tmp.name, "marker")
+        body = f'system2 "touch {marker}"'
+        head = ("POST / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://evil.example\r\n"
+                "User-Agent: Mozilla/5.0\r\nAccept: */*\r\n").format(port=self.svc.shell_port)
+        cases = {
+            # fetch(url, {mode: "no-cors", method: "POST", body: ...})
+            "no-cors fetch": (head + f"Content-Type: text/plain;charset=UTF-8\r\nContent-Length: {len(body) + 1}"
+                              f"\r\n\r\n{body}\n").encode(),
+            # <form enctype="text/plain">: the field "name=value" as the body
+            "text/plain form": (head + "Content-Type: text/plain\r\nCache-Control: max-age=0\r\n\r\n"
+                                f"{body}\r\n=\r\n").encode(),
+            # A session that began as a shell session: its header line ends it.
+            "header line": b"echo first\0Content-Type: text/plain\r\n\r\n" + body.encode() + b"\0",
+        }
+        for name, request in cases.items():
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", self.svc.shell_port), timeout=20) as s:
+                    s.sendall(request)
+                    got = self.session_ends(s)
+                self.assertIsNotNone(got, "the connection stays open")
+                self.assertEqual(got, b"first\r\n\0" if name == "header line" else b"")
+                time.sleep(0.5)
+                self.assertFalse(os.path.exists(marker), "the body ran")
+        log = self.svc.log_text()
+        self.assertEqual(log.count("an HTTP request reached the shell, connection closed"), 3, log[-3000:])
+        self.assertIn("[POST / HTTP/1.1]", log)
+        # The shell itself is unharmed.
+        with socket.create_connection(("127.0.0.1", self.svc.shell_port), timeout=20) as s:
+            self.assertEqual(self.reply(s, b"echo ok\0"), b"ok\r\n\0")
+
+    def test_idle_sessions_give_their_places_to_new_ones(self):
+        idle = []
+        try:
+            for _ in range(16):
+                s = socket.create_connection(("127.0.0.1", self.svc.shell_port), timeout=20)
+                idle.append(s)
+                self.assertEqual(self.reply(s, b"echo here\0"), b"here\r\n\0")
+            began = time.monotonic()
+            with socket.create_connection(("127.0.0.1", self.svc.shell_port), timeout=20) as s:
+                self.assertEqual(self.session_ends(s), b"", "every place is held by a session idle for less")
+            time.sleep(max(0.0, 31 - (time.monotonic() - began)))
+            with socket.create_connection(("127.0.0.1", self.svc.shell_port), timeout=20) as s:
+                reply = self.reply(s, b"help\0")
+            self.assertIn(b"Show the status of the program", reply)
+            # The longest-idle session (the first) was told why it ended.
+            said = self.session_ends(idle[0], timeout=5)
+            self.assertIsNotNone(said, "the first idle session is still open")
+            self.assertIn(b"session closed: idle", said)
+        finally:
+            for s in idle:
+                s.close()
 
     def test_e_prints_both_replies_and_exits_zero(self):
         r = run_e(self.svc.ini, "show info;show dvar")

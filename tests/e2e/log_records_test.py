@@ -151,7 +151,14 @@ class Pcap(unittest.TestCase):
         pcap = os.path.join(self.tmp, "notes.pcap")
         with open(pcap, "w") as f:
             f.write("these are notes, not a capture\n")
-        self.serve(pcap, ini_extra="[log]\nfile_mode=a\n")
+        # The log asked for cannot be written: the service does not start.
+        srv = e2e.Server(self.tmp, ini_extra="[log]\nfile_mode=a\n", args=["-o", pcap])
+        try:
+            self.assertEqual(srv.proc.wait(timeout=60), 1, srv.log_text())
+        finally:
+            srv.stop()
+        self.assertIn(f"log file [{pcap}] cannot be opened", srv.log_text())
+        self.assertNotIn("General failure", srv.log_text())
         with open(pcap) as f:
             self.assertEqual(f.read(), "these are notes, not a capture\n")
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """qnbd's command line on the built binary: version, usage, the "-s" keys,
 the configuration dump, bad options, "-q", the ini found beside the
-executable from another working directory, a second instance on the same
+executable from another working directory, a copied binary without an ini
+(defaults, no console listening), settings, ports and log files that cannot
+be read (status 1, naming the file or key), a second instance on the same
 NBD port, and the daemon: its parent, its thread names, its port served
 right after its start, its log file, its clean stop on SIGTERM and on "exit"
 from a debug shell session.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import ctypes
+import errno
 import glob
 import os
 import shutil
@@ -50,6 +53,26 @@ def write_ini(directory, extra=""):
     with open(os.path.join(directory, "qnbd.ini"), "w") as f:
         f.write(f"[qnbd]\nnbd_server_port={port}\n{extra}")
     return port
+
+
+def listening_ports(pid):
+    """The TCP ports the process pid listens on (its own sockets only)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                cols = row.split()
+                if cols[3] == "0A" and cols[9] in inodes:  # LISTEN
+                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 def run(*args, exe=QNBD, cwd=None, timeout=30):
@@ -114,15 +137,67 @@ class Cli(unittest.TestCase):
             self.assertIn("log_level=dbg", r.stdout)
             self.assertNotIn(BANNER, r.stderr)
 
-    def test_dump_without_any_ini_keeps_the_builtin_defaults(self):
+    def test_dump_without_any_ini_keeps_the_builtin_defaults_with_both_consoles_off(self):
         with tempfile.TemporaryDirectory() as d:
             exe = os.path.join(d, "qnbd")
             shutil.copy2(QNBD, exe)
             r = run("-q", "-p", exe=exe, cwd=d)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(r.stdout.splitlines()[:7], [
-                "nbd_server_port=10809", "nbd_server_address=''", "http_server_port=6780", "http_server_addr=''",
-                "debug_server_port=6781", "debug_server_addr=''", "panic_dump_dir=''"])
+                "nbd_server_port=10809", "nbd_server_address=''", "http_server_port=0", "http_server_addr=''",
+                "debug_server_port=0", "debug_server_addr=''", "panic_dump_dir=''"])
+            self.assertIn("the debug shell and web console stay off", r.stderr)
+
+    def test_copied_binary_without_ini_serves_nbd_and_opens_no_console(self):
+        with tempfile.TemporaryDirectory() as d:
+            exe = os.path.join(d, "qnbd")
+            shutil.copy2(QNBD, exe)
+            port = free_port()
+            proc = subprocess.Popen([exe, "-q", "-s", f"nbd_server_port={port}"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env())
+            try:
+                self.assertTrue(wait_port(port, proc), "the NBD port is served")
+                ports = listening_ports(proc.pid)
+                self.assertIn(port, ports)
+                self.assertEqual(ports & {6780, 6781}, set(), "a console listens without a settings file")
+                self.assertEqual(ports, {port})
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                out, _ = proc.communicate(timeout=30)
+            self.assertEqual(proc.returncode, 0, out)
+            self.assertIn(b"the debug shell and web console stay off", out)
+
+    def test_settings_that_cannot_be_read_stop_the_start(self):
+        with tempfile.TemporaryDirectory() as d:
+            port = free_port()
+            bad_port_ini = os.path.join(d, "bad_port.ini")
+            with open(bad_port_ini, "w") as f:
+                f.write(f"[qnbd]\nnbd_server_port=abc\n[debug]\nshell_server_port={free_port()}\n")
+            good_ini = os.path.join(d, "good.ini")
+            with open(good_ini, "w") as f:
+                f.write(f"[qnbd]\nnbd_server_port={port}\n")
+            missing = os.path.join(d, "missing.ini")
+            cases = [
+                (["-c", missing], [missing, os.strerror(errno.ENOENT)]),
+                (["-c", d], [d, os.strerror(errno.EISDIR)]),
+                (["-c", bad_port_ini], ["nbd_server_port=abc", bad_port_ini]),
+                (["-c", good_ini, "-s", "nbd_server_port=abc"], ["nbd_server_port=abc"]),
+                (["-c", good_ini, "-s", "debug_server_port=70000"], ["debug_server_port=70000"]),
+                (["-c", good_ini, "-s", "nbd_readonly_flag=off"], ["nbd_readonly_flag=off"]),
+                (["-c", good_ini, "-o", os.path.join(missing, "x.log")],
+                 [os.path.join(missing, "x.log"), os.strerror(errno.ENOENT)]),
+                (["-c", good_ini, "-o", d], [d, os.strerror(errno.EISDIR)]),
+            ]
+            for args, named in cases:
+                with self.subTest(args=args):
+                    # Nothing may be started: the run ends by itself, with 1.
+                    r = run("-q", *args, timeout=60)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    for text in named:
+                        self.assertIn(text, r.stderr)
+                    self.assertNotIn("General failure", r.stderr)
+                    with self.assertRaises(OSError):
+                        socket.create_connection(("127.0.0.1", port), timeout=2).close()
 
     def test_second_instance_on_the_same_port_exits_one(self):
         with tempfile.TemporaryDirectory() as d:

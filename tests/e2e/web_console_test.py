@@ -6,7 +6,8 @@ closed paths behind it, commands decoded once and answered whole as valid
 JSON, the page token and a foreign Host or Origin (403, nothing run),
 settings changed through "/update" as an NBD client sees them, the log feed
 (new records, then "[]", valid JSON under thousands of records), no request
-text as markup nor raw in the log, 414, 32 concurrent clients,
+text as markup nor raw in the log, the page token and the login's password
+in no log sink at the verbose and debug levels, 414, 32 concurrent clients,
 loopback-only listening, the "-s" port and the ends through "exit" and
 SIGTERM with status 0.
 
@@ -86,7 +87,9 @@ class WebConsole(unittest.TestCase):
         status, head, body = curl(self.port, "/")
         self.assertEqual(status, 200)
         masked = re.sub(r"Date: [^\r]*", "Date: X", head)
-        self.assertEqual(masked, "HTTP/1.1 200 Output Follows\r\nServer: TAVIK Http Server\r\nDate: X\r\n"
+        self.assertEqual(masked, "HTTP/1.1 200 Output Follows\r\nServer: TAVIK Http Server\r\n"
+                                 "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+                                 "Date: X\r\n"
                                  "Connection: close\r\nContent-Type: text/html\r\n"
                                  "Cache-Control: no-store, must-revalidate\r\nExpires: 0\r\nPragma: no-cache\r\n\r\n")
         self.assertIn(b"<title>QNBD Web Debug Tool</title>", body)
@@ -311,6 +314,59 @@ class WebConsole(unittest.TestCase):
         r = run(["ss", "-ltnH", f"sport = :{self.port}"])
         local = sorted(line.split()[3].rsplit(":", 1)[0] for line in r.stdout.splitlines() if line.strip())
         self.assertEqual(local, ["127.0.0.1", "[::1]"])
+
+
+class SecretsNeverLogged(unittest.TestCase):
+    """At the verbose and debug levels every request's query is logged: the
+    page token and the login's password reach neither the log file, nor the
+    terminal, nor a syslog collector."""
+
+    def setUp(self):
+        if not have("curl"):
+            self.skipTest("curl missing")
+        self.tmpdir = tempfile.TemporaryDirectory(prefix="qnbd_web_secret_")
+        self.collector = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.collector.bind(("127.0.0.1", 0))
+        self.addCleanup(self.collector.close)
+        self.addCleanup(self.tmpdir.cleanup)
+
+    def received(self):
+        out = b""
+        self.collector.settimeout(1.0)
+        while True:
+            try:
+                out += self.collector.recv(65536) + b"\n"
+            except socket.timeout:
+                return out
+
+    def test_token_and_password_are_masked_at_every_level(self):
+        pwd = "Pw-8f3e1c"
+        for level in ("verb", "dbg"):
+            with self.subTest(level=level):
+                log_file = os.path.join(self.tmpdir.name, f"{level}.log")
+                srv = start(self.tmpdir.name, level, f"http_server_user=u\nhttp_server_pwd={pwd}\n",
+                            args=("-l", level, "-o", log_file,
+                                  "-n", f"udp://127.0.0.1:{self.collector.getsockname()[1]}"))
+                try:
+                    status, _, body = curl(srv.http_port, "/", user=f"u:{pwd}")
+                    token = re.search(rb'id="token" value="([0-9a-f]{32})"', body).group(1).decode()
+                    for target in (f"/?token={token}", f"/cmd?token={token}&command=echo%20hi",
+                                   f"/config?token={token}", f"/metrics?token={token}",
+                                   f"/update?token={token}&name=no_such_setting&value=1"):
+                        status, _, body = curl(srv.http_port, target, user=f"u:{pwd}")
+                        self.assertEqual(status, 200, target)
+                    self.assertIn(b'"success" : false', body, "the update failed")
+                finally:
+                    srv.stop()
+                sent = self.received()
+                with open(log_file, "rb") as f:
+                    written = f.read()
+                terminal = srv.log_text().encode()
+                self.assertIn(b"token=***", written)
+                self.assertIn(b"token=***", sent)
+                for sink, text in (("log file", written), ("collector", sent), ("terminal", terminal)):
+                    self.assertNotIn(token.encode(), text, sink)
+                    self.assertNotIn(pwd.encode(), text, sink)
 
 
 class Login(unittest.TestCase):

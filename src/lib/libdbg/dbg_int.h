@@ -2,6 +2,7 @@
  * text into single commands, and the stop test of the terminal session. */
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dbgsh {
@@ -14,6 +15,12 @@ constexpr const char *kTag = "dbg";
  * of quote characters the text is one field: the shell then refuses it with
  * one reply, as it would refuse the whole line. Fields keep their blanks. */
 std::vector<std::string> split_commands(const char *text);
+
+/* An HTTP request line ("METHOD SP target SP HTTP/d.d") or a header line a
+ * browser sends ("Host:", "Origin:", "Content-Type:", "User-Agent:",
+ * "Accept...:", ...): what a web page's form or script makes a browser send
+ * to a line-based port. CRs are dropped already. */
+bool http_line(std::string_view line);
 
 /* True once the service's stop procedure has begun. */
 bool stop_requested();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 
 #include "libdbg/dbg_int.h"
 #include "libdbg/dbg_shell.h"
@@ -79,6 +80,75 @@ void complete_glue(const char *line, lineedit_completions *out)
 
 int stop_hook() { return stop_requested() ? 1 : 0; }
 
+/* RFC 9110 token characters: what a method or header name is made of. */
+bool tchar(char c)
+{
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool iprefix(std::string_view text, std::string_view prefix)
+{
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+/* "METHOD SP target SP HTTP/d.d" (also "HTTP/d"). */
+bool request_line(std::string_view line)
+{
+  size_t m = 0;
+  while (m < line.size() && tchar(line[m])) m++;
+  if (m == 0 || m >= line.size() || line[m] != ' ') return false;
+  const size_t t = m + 1;
+  const size_t sp = line.find(' ', t);
+  if (sp == std::string_view::npos || sp == t) return false;
+  std::string_view v = line.substr(sp + 1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.size() < 6 || v.substr(0, 5) != "HTTP/" || !digit(v[5])) return false;
+  v.remove_prefix(6);
+  return v.empty() || (v.size() == 2 && v[0] == '.' && digit(v[1]));
+}
+
+/* The header names a browser puts on a cross-site form post or fetch; a
+ * name that ends at its prefix ("Accept", "Sec-Fetch-Mode") matches too. */
+constexpr std::string_view kBrowserHeaders[] = {
+    "host",         "origin",        "referer",          "user-agent", "accept",     "accept-",  "content-",
+    "connection",   "cookie",        "sec-",             "upgrade-",   "cache-control", "pragma",
+    "authorization", "transfer-encoding", "access-control-request-", "dnt", "priority", "te",
+};
+
+bool header_line(std::string_view line)
+{
+  const size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  const std::string_view name = line.substr(0, colon);
+  for (char c : name)
+    if (!tchar(c)) return false;
+  for (std::string_view h : kBrowserHeaders) {
+    const bool prefix = h.back() == '-';
+    if (prefix ? iprefix(name, h) : (name.size() == h.size() && iprefix(name, h))) return true;
+  }
+  return false;
+}
+
+/* Why a connection session ends while it waits for a line, or null. */
+const char *idle_end(libsh_loop_ctx *loop)
+{
+  if (std::atomic_ref<uint32_t>(loop->evict).load() != 0)
+    return "session closed: idle, and its place was taken by a new session\r\n";
+  const uint64_t since = std::atomic_ref<uint64_t>(loop->idle_since_ms).load();
+  if (loop->idle_end_ms != 0 && since != 0 && os_tick_ms() - since >= loop->idle_end_ms)
+    return "session closed: idle for too long\r\n";
+  return nullptr;
+}
+
 /* The reader behind libsh_gets: the editor's null result becomes -1 with
  * the editor's errno. */
 int editor_read(const char *prompt, char *buffer, int size)
@@ -104,11 +174,22 @@ int terminal_line(const char *prompt, char *buffer, int size)
   return 0;
 }
 
+/* Ends a connection session with a line saying why: 0. */
+int end_session(libsh_loop_ctx *loop, const char *why)
+{
+  LOGD(kTagLoop, "%s", why);
+  net_write(loop->io, why, strlen(why));
+  net_close(loop->io);
+  return 0;
+}
+
 }  // namespace
 
 namespace dbgsh {
 
 bool stop_requested() { return std::atomic_ref<uint32_t>(g_app.stop_flag).load() != 0; }
+
+bool http_line(std::string_view line) { return request_line(line) || header_line(line); }
 
 }  // namespace dbgsh
 
@@ -154,6 +235,7 @@ int libsh_loop_ctx_init(libsh_loop_ctx *loop, net_ctx *io, int mode, uint64_t ha
   loop->io = io;
   loop->line_marks = 0;
   loop->output_since_mark = 0;
+  std::atomic_ref<uint64_t>(loop->idle_since_ms).store(os_tick_ms());
   libsh_ctx_bind_term(&loop->sh, mode, &loop->term);
   loop->term.dst = loop;
   loop->term.raw_write = loop_raw_write;
@@ -183,6 +265,21 @@ int libsh_loop_imp(libsh_loop_ctx *loop)
       net_close(loop->io);
       return 0;
     }
+    if (mode != STDIO_MODE) {
+      if (n == 0) {
+        if (const char *why = idle_end(loop); why != nullptr) return end_session(loop, why);
+        continue;
+      }
+      /* A browser made to post to this port by a web page: its body would
+       * run as commands. Nothing more is read from the connection. */
+      if (http_line(line)) {
+        LOGW(kTagLoop, "an HTTP request reached the shell, connection closed: [%s]\n",
+             str_log_escaped(line, 160).c_str());
+        net_close(loop->io);
+        return 0;
+      }
+      std::atomic_ref<uint64_t>(loop->idle_since_ms).store(0);
+    }
     if (n == 0) continue;
     str_trim(line);
     if (mode == STDIO_MODE && strcmp(line, "q") == 0) strcpy(line, "e");
@@ -195,6 +292,11 @@ int libsh_loop_imp(libsh_loop_ctx *loop)
       LOGV(kTagLoop, "ctx.exit_flag break\n");
       net_close(loop->io);
       return 0;
+    }
+    if (mode != STDIO_MODE) {
+      /* Told to give its place away while a line ran: it ends now. */
+      if (const char *why = idle_end(loop); why != nullptr) return end_session(loop, why);
+      std::atomic_ref<uint64_t>(loop->idle_since_ms).store(os_tick_ms());
     }
   }
 }

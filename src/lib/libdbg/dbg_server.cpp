@@ -2,16 +2,24 @@
  * a worker pool that runs one shell session per TCP connection on its own
  * thread ("netsh_srv_XXXX"). Its stop may run on one of those threads (an
  * "exit" typed in a session runs the stop procedure there): the pool is then
- * torn down by a thread of its own once that session is over. */
+ * torn down by a thread of its own once that session is over.
+ *
+ * Idle sessions cannot lock the shell out: when every place is taken, a new
+ * connection takes the place of the session idle the longest, once that one
+ * has been idle for the yield time; the pool itself has room for the
+ * sessions that are ending that way. */
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "libdbg/dbg_int.h"
 #include "libdbg/dbg_life.h"
 #include "libdbg/dbg_shell.h"
 #include "libnet/net_tcp_client.h"
 #include "libnet/sock_srv.h"
+#include "libpal/env/os_time.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/pal.h"
 
@@ -26,6 +34,73 @@ constexpr const char *kLocalAddrs = "127.0.0.1;::1";
 struct NetshRec {
   libsh_loop_ctx loop;
 };
+
+/* The sessions that hold a place (evicted ones no longer do). */
+struct Places {
+  std::mutex lock;
+  std::vector<NetshRec *> held;
+};
+Places g_places;
+std::atomic<uint32_t> g_yield_ms{DBG_SHELL_IDLE_YIELD_MS};
+std::atomic<uint32_t> g_end_ms{DBG_SHELL_IDLE_END_MS};
+
+/* Room in the pool beyond the places, for evicted sessions still ending
+ * (each within one read slice). */
+constexpr uint32_t kEndingRoom = DBG_SHELL_SESSIONS_MAX;
+
+void drop_place(NetshRec *rec)
+{
+  std::lock_guard<std::mutex> g(g_places.lock);
+  auto &v = g_places.held;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i] == rec) {
+      v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+/* A place for a new session: a free one, or the one of the session idle
+ * the longest, when that has been idle for the yield time (it is told to
+ * end). False when every place is held by a session that is busy or was
+ * idle for less. Called with g_places.lock held. */
+bool find_place()
+{
+  auto &v = g_places.held;
+  if (v.size() < DBG_SHELL_SESSIONS_MAX) return true;
+  const uint64_t now = os_tick_ms();
+  size_t pick = v.size();
+  uint64_t oldest = 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    const uint64_t since = std::atomic_ref<uint64_t>(v[i]->loop.idle_since_ms).load();
+    if (since == 0 || now - since < g_yield_ms.load()) continue;
+    if (pick == v.size() || since < oldest) {
+      pick = i;
+      oldest = since;
+    }
+  }
+  if (pick == v.size()) return false;
+  LOGD(kTag, "every session place taken: the one idle for %llu ms makes room\n",
+       static_cast<unsigned long long>(now - oldest));
+  std::atomic_ref<uint32_t>(v[pick]->loop.evict).store(1);
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(pick));
+  return true;
+}
+
+/* Run on the new context before its thread starts: it holds a place from
+ * here on. */
+int take_place(sock_tcp_ctx *ctx, void *)
+{
+  auto *rec = static_cast<NetshRec *>(sock_tcp_ctx_user(ctx));
+  std::atomic_ref<uint64_t>(rec->loop.idle_since_ms).store(os_tick_ms());
+  rec->loop.idle_end_ms = g_end_ms.load();
+  std::lock_guard<std::mutex> g(g_places.lock);
+  if (!find_place()) return -1;
+  g_places.held.push_back(rec);
+  return 0;
+}
+
+void ctx_closed(sock_tcp_ctx *ctx) { drop_place(static_cast<NetshRec *>(sock_tcp_ctx_user(ctx))); }
 
 /* The stopper is "netsh_stop". */
 struct Server : ServerLife {
@@ -81,7 +156,12 @@ int netsh_thread(sock_tcp_ctx *ctx)
 
 int accept_proc(uint64_t sock, const os_ipaddr *, void *user)
 {
-  return accept_capped(static_cast<sock_tcp_pool *>(user), sock, kTag);
+  auto *pool = static_cast<sock_tcp_pool *>(user);
+  if (sock_fd_reserve_ok(sock, kFdReserve) && sock_tcp_ctx_open2(pool, sock, take_place, nullptr) != nullptr) return 0;
+  /* A flood would log a line per connection: verbose only. */
+  LOGV(kTag, "connection refused: every place held by a session not idle long enough, or descriptors kept\n");
+  sock_tcp_close(sock);
+  return -1;
 }
 
 }  // namespace
@@ -99,7 +179,8 @@ int debug_shell_server_init(const char *addrs, uint32_t port)
   pc.name = "netsh_srv";
   pc.ctx_size = static_cast<uint32_t>(sizeof(sock_tcp_ctx) + sizeof(NetshRec));
   pc.proc = netsh_thread;
-  pc.max_ctx = DBG_SHELL_SESSIONS_MAX;
+  pc.close_cb = ctx_closed;
+  pc.max_ctx = DBG_SHELL_SESSIONS_MAX + kEndingRoom;
   sock_tcp_pool *pool = sock_tcp_ctx_init(&pc);
   if (pool == nullptr) return -1;
 
@@ -151,6 +232,12 @@ int debug_shell_server_exit(void)
 }
 
 int debug_shell_server_port(void) { return g_srv.running_port(); }
+
+void debug_shell_server_set_idle(uint32_t yield_ms, uint32_t end_ms)
+{
+  if (yield_ms != 0) g_yield_ms.store(yield_ms);
+  if (end_ms != 0) g_end_ms.store(end_ms);
+}
 
 int debug_shell_server_wait_stopped(int ms) { return g_srv.wait_stopped(ms); }
 

@@ -9,7 +9,15 @@
  * feed repeats the session's previous line. The reply has "\r\n" line ends
  * and ends with one NUL per command run; a line that runs no command (a
  * comment, an assignment, unbalanced quotes) still gets one NUL, and exit and
- * quit end their reply with one NUL like any other command. */
+ * quit end their reply with one NUL like any other command.
+ *
+ * A connection is no browser: a session whose line is an HTTP request line
+ * or one of the header lines a browser sends (a page's form or script posting
+ * to the shell's port) is closed at once and nothing of it runs. A session
+ * that sends nothing ends after DBG_SHELL_IDLE_END_MS; one idle for
+ * DBG_SHELL_IDLE_YIELD_MS or more gives its place to a new connection when
+ * every place is taken (the longest-idle one is closed with a line saying
+ * why). */
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -29,6 +37,8 @@ enum {
   DBGCLI_TIMEOUT_MS_DEF = 60000,
   DBGCLI_CONNECT_TIMEOUT_MS = 2000,
   DBG_SHELL_SESSIONS_MAX = 16, /* sessions at once; a connection beyond them is closed at once */
+  DBG_SHELL_IDLE_YIELD_MS = 30 * 1000,     /* idle this long, a session gives its place to a new one */
+  DBG_SHELL_IDLE_END_MS = 30 * 60 * 1000, /* idle this long, a session ends */
 };
 
 /* One loop session: the shell session, its transport and the output binding
@@ -39,13 +49,20 @@ typedef struct libsh_loop_ctx {
   net_ctx *io;
   uint64_t line_marks;   /* reply ends written for the line being run */
   int output_since_mark; /* output written since the last reply end */
+  /* Connection sessions only (NET_MODE, PIPE_MODE). Tick (ms) since when the
+   * session waits for a line, 0 while a line runs; read by other threads. */
+  uint64_t idle_since_ms;
+  uint32_t idle_end_ms; /* a session idle this long ends (0: never) */
+  uint32_t evict;       /* set by another thread: the session ends at its next wait, saying why */
 } libsh_loop_ctx;
 
 /* Binds loop to io in mode STDIO_MODE (io type 2), NET_MODE (type 0, handle
  * = socket handle) or PIPE_MODE (type 3, handle = pipe server); 0, or -1 with
  * "mode=%d invalid" for any other mode. */
 int libsh_loop_ctx_init(libsh_loop_ctx *loop, net_ctx *io, int mode, uint64_t handle);
-/* Runs the loop until the session ends: 0, or -1 for a mode without a loop. */
+/* Runs the loop until the session ends: 0, or -1 for a mode without a loop.
+ * A connection session also ends on an HTTP line, once idle for idle_end_ms,
+ * and when evict is set. */
 int libsh_loop_imp(libsh_loop_ctx *loop);
 /* A zeroed session and transport, bound and run. */
 int libsh_loop_run(int mode, uint64_t handle);
@@ -72,6 +89,11 @@ int debug_shell_server_init(const char *addrs, uint32_t port);
 int debug_shell_server_exit(void);
 /* The port the server listens on, or 0 when it is off. */
 int debug_shell_server_port(void);
+/* The idle limits of sessions started from now on (ms; 0 keeps a limit as
+ * it is): a place is yielded after yield_ms, a session ends after end_ms.
+ * DBG_SHELL_IDLE_YIELD_MS and DBG_SHELL_IDLE_END_MS unless set; tests use
+ * short ones. */
+void debug_shell_server_set_idle(uint32_t yield_ms, uint32_t end_ms);
 /* Waits up to ms (-1: without limit) until the server is fully stopped
  * (sessions ended and joined, pool freed): 0, or -2 on time-out. */
 int debug_shell_server_wait_stopped(int ms);

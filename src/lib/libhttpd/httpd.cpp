@@ -369,7 +369,11 @@ httpd_request *httpdAccpetConnection(uint64_t sock, httpd_server *server)
 int httpdReadRequest(httpd_server *, httpd_request *r)
 {
   PL_CHK_ASSERT(r != NULL, -1);
-  str_safecopy(r->headers, sizeof r->headers, "Server: TAVIK Http Server\r\n");
+  /* No reply of this server is shown inside another site's frame (a page
+   * that frames the console could make its user click into it). */
+  str_safecopy(r->headers, sizeof r->headers,
+               "Server: TAVIK Http Server\r\nX-Frame-Options: DENY\r\n"
+               "Content-Security-Policy: frame-ancestors 'none'\r\n");
   str_safecopy(r->status, sizeof r->status, "200 Output Follows\r\n");
   str_safecopy(r->content_type, sizeof r->content_type, "text/html");
   r->sent = 0;

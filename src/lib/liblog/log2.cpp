@@ -27,6 +27,7 @@
 #include "libpal/env/os_time.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/url_guard.h"
 
 namespace {
 
@@ -401,13 +402,19 @@ int write_record(log2_ctx *ctx, uint32_t word, const char *tag, const char *file
   va_copy(again, ap);
   const int r = vsnprintf(mbuf, sizeof mbuf, fmt != nullptr ? fmt : "", ap);
   if (r < 0) str_safecopy_trunc(mbuf, sizeof mbuf, kFormatFailed);
-  const size_t mlen = r < 0 ? strlen(mbuf) : std::min(static_cast<size_t>(r), sizeof mbuf - 1);
+  /* Secrets a message quotes from a request (a page token, a password)
+   * are masked here, before any sink or record sees the text. */
+  const size_t mlen = str_mask_log_secrets(mbuf, r < 0 ? strlen(mbuf) : std::min(static_cast<size_t>(r), sizeof mbuf - 1));
   if (scratch != nullptr) {
     /* The log file takes the whole message, even beyond the line's size. */
-    if (r >= static_cast<int>(sizeof mbuf))
+    if (r >= static_cast<int>(sizeof mbuf)) {
+      const size_t from = scratch->len;
       str_buf_vprintf(scratch, fmt, again);
-    else
+      if (scratch->data != nullptr && scratch->len > from)
+        scratch->len = from + str_mask_log_secrets(scratch->data + from, scratch->len - from);
+    } else {
       str_buf_add(scratch, mbuf, mlen);
+    }
   }
   va_end(again);
   Text msg(mbuf, sizeof mbuf, mlen);

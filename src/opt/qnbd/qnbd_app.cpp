@@ -30,10 +30,10 @@ constexpr const char kUsage[] =
 
 /* The row order is the order "-s list" prints. */
 os_opt_kv_t g_kv_table[] = {
-    {"nbd_server_port", &g_qnbd_nbd_conf.port, OS_OPT_KV_INT, nullptr},
+    {"nbd_server_port", &g_qnbd_nbd_conf.port, OS_OPT_KV_PORT, nullptr},
     {"nbd_readonly_flag", &g_qnbd_nbd_conf.readonly, OS_OPT_KV_INT, nullptr},
-    {"http_server_port", &g_app_opt.http_port, OS_OPT_KV_INT, nullptr},
-    {"debug_server_port", &g_app_opt.shell_port, OS_OPT_KV_INT, nullptr},
+    {"http_server_port", &g_app_opt.http_port, OS_OPT_KV_PORT, nullptr},
+    {"debug_server_port", &g_app_opt.shell_port, OS_OPT_KV_PORT, nullptr},
     {"daemon_close_all_fd", &g_app_opt.daemon_close_all_fd, OS_OPT_KV_INT, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,6 +1,9 @@
 /* qnbd's settings file "qnbd.ini" and its configuration dump ("-p" and the
- * shell variable "config"). A file that cannot be loaded changes nothing, so
- * the built-in defaults (both consoles on) stay. */
+ * shell variable "config"). A file that cannot be loaded, or a port that
+ * does not read, fails the load (the process frame then stops the start);
+ * an invalid read-only flag keeps the exports read-only. */
+#include <string.h>
+
 #include "liblog/log2.h"
 #include "libconf/conf.h"
 #include "libpal/pal.h"
@@ -24,9 +27,22 @@ void set_text(char **slot, const char *value)
   *slot = os_strdup(value != nullptr ? value : "");
 }
 
-uint32_t read_port(conf_handle *h, const char *name, uint32_t def)
+/* A port key: def when absent or empty; false (logged with the key) when
+ * its value is no port number, never a port picked by chance. */
+bool read_port(conf_handle *h, const char *name, uint32_t def, uint32_t *port)
 {
-  return static_cast<uint32_t>(conf_get_int(h, name, static_cast<int32_t>(def)));
+  const char *text = conf_get_str(h, name, nullptr);
+  if (text == nullptr || text[strspn(text, " \t")] == '\0') {
+    *port = def;
+    return true;
+  }
+  int64_t v = 0;
+  if (str_to_int_in(text, 0, 65535, &v) != 0) {
+    LOGE(kTag, "error: %s=%s is not a port number (0 to 65535)\n", name, text);
+    return false;
+  }
+  *port = static_cast<uint32_t>(v);
+  return true;
 }
 
 }  // namespace
@@ -42,7 +58,15 @@ int app_conf_file_init(const char *path)
   }
   ConfGuard guard{h};
 
-  g_qnbd_nbd_conf.port = read_port(h, "qnbd:nbd_server_port", QNBD_NBD_PORT_DEFAULT);
+  /* Every port is read before any setting is stored: a refused file
+   * changes nothing. */
+  uint32_t nbd_port = 0, shell_port = 0, http_port = 0;
+  if (!read_port(h, "qnbd:nbd_server_port", QNBD_NBD_PORT_DEFAULT, &nbd_port) ||
+      !read_port(h, "debug:shell_server_port", 0, &shell_port) ||
+      !read_port(h, "debug:http_server_port", 0, &http_port))
+    return -1;
+
+  g_qnbd_nbd_conf.port = nbd_port;
   const char *ro = conf_get_str(h, "qnbd:nbd_readonly", "true");
   switch (str_to_bool(ro)) {
     case 0:
@@ -58,9 +82,9 @@ int app_conf_file_init(const char *path)
   }
 
   /* A loaded file without a console port turns that console off. */
-  g_app_opt.shell_port = read_port(h, "debug:shell_server_port", 0);
+  g_app_opt.shell_port = shell_port;
   set_text(&g_app_opt.shell_addr, conf_get_str(h, "debug:shell_server_addr", ""));
-  g_app_opt.http_port = read_port(h, "debug:http_server_port", 0);
+  g_app_opt.http_port = http_port;
   set_text(&g_app_opt.http_addr, conf_get_str(h, "debug:http_server_addr", ""));
   set_text(&g_app_opt.http_user, conf_get_str(h, "debug:http_server_user", ""));
   set_text(&g_app_opt.http_pwd, conf_get_str(h, "debug:http_server_pwd", ""));

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +270,80 @@ TEST_F(DebugShell, ExitFromASessionStopsTheServerWithoutCancellingItself)
   ASSERT_EQ(debug_shell_server_init("127.0.0.1", 0), 0);
   Peer again(debug_shell_server_port());
   EXPECT_EQ(again.reply_of("echo again\0"s), "again\r\n\0"s);
+}
+
+TEST(HttpLine, WhatABrowserSendsIsKnownAndShellLinesAreNot)
+{
+  struct Case {
+    const char *line;
+    bool http;
+  } cases[] = {
+      {"POST / HTTP/1.1", true},
+      {"GET /cmd?x=1 HTTP/1.0", true},
+      {"OPTIONS * HTTP/1.1", true},
+      {"PRI * HTTP/2.0", true},
+      {"M-SEARCH * HTTP/1.1 ", true},
+      {"Host: 127.0.0.1:6781", true},
+      {"host:x", true},
+      {"Origin: http://evil.example", true},
+      {"Content-Type: text/plain;charset=UTF-8", true},
+      {"Content-Length: 22", true},
+      {"User-Agent: Mozilla/5.0", true},
+      {"Accept: */*", true},
+      {"Accept-Language: en", true},
+      {"Sec-Fetch-Mode: no-cors", true},
+      {"Referer: http://evil.example/", true},
+      {"Cookie: a=b", true},
+      {"show info", false},
+      {"system2 \"touch /tmp/M\"", false},
+      {"echo GET / HTTP/1.1", false}, /* a command that only mentions it */
+      {"GET /", false},
+      {"GET / HTTP/x.1", false},
+      {"GET / HTTP/1.1 more", false},
+      {"echo Host: x", false},
+      {"X-Mine: 1", false}, /* no header a browser adds on its own */
+      {"hostname:", false},
+      {"set log.level=dbg", false},
+      {"", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(dbgsh::http_line(c.line), c.http) << c.line;
+}
+
+TEST(DebugShellIdle, IdleSessionsEndAndGiveTheirPlacesAway)
+{
+  /* Short limits for this server; the defaults come back at the end. */
+  debug_shell_server_set_idle(1500, 4000);
+  ASSERT_EQ(debug_shell_server_init("127.0.0.1", 0), 0);
+  const int port = debug_shell_server_port();
+  {
+    std::vector<std::unique_ptr<Peer>> held;
+    for (int i = 0; i < DBG_SHELL_SESSIONS_MAX; i++) {
+      held.push_back(std::make_unique<Peer>(port));
+      ASSERT_EQ(held.back()->reply_of("echo " + std::to_string(i) + "\0"s), std::to_string(i) + "\r\n\0"s);
+    }
+    Peer early(port); /* every place held by a session idle for less than the yield time */
+    EXPECT_EQ(early.read_to_end(), "");
+    EXPECT_TRUE(early.closed);
+    /* The busy ones keep their places: only the longest idle gives way. */
+    os_sleep_ms(1700);
+    for (int i = 1; i < DBG_SHELL_SESSIONS_MAX; i++) ASSERT_EQ(held[i]->reply_of(""), "") << i;
+    Peer late(port);
+    EXPECT_EQ(late.reply_of("echo late\0"s), "late\r\n\0"s);
+    EXPECT_EQ(held[0]->read_to_end(), "session closed: idle, and its place was taken by a new session\r\n");
+    EXPECT_TRUE(held[0]->closed);
+  }
+  os_sleep_ms(1500); /* the closed sessions have noticed their peers are gone */
+  {
+    /* Every session that sends nothing ends after the end time. */
+    const auto t0 = std::chrono::steady_clock::now();
+    Peer quiet(port);
+    EXPECT_EQ(quiet.read_to_end(), "session closed: idle for too long\r\n");
+    EXPECT_TRUE(quiet.closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
+  }
+  debug_shell_server_exit();
+  EXPECT_EQ(debug_shell_server_wait_stopped(10000), 0);
+  debug_shell_server_set_idle(DBG_SHELL_IDLE_YIELD_MS, DBG_SHELL_IDLE_END_MS);
 }
 
 /* /proc/net/tcp{,6} rows of listening sockets on port: their local addresses. */

@@ -117,12 +117,16 @@ class Httpd : public testing::Test {
 };
 
 const std::string kHead200 =
-    "HTTP/1.1 200 Output Follows\r\nServer: TAVIK Http Server\r\nDate: X\r\nConnection: close\r\n"
+    "HTTP/1.1 200 Output Follows\r\nServer: TAVIK Http Server\r\nX-Frame-Options: DENY\r\n"
+    "Content-Security-Policy: frame-ancestors 'none'\r\nDate: X\r\nConnection: close\r\n"
     "Content-Type: text/html\r\nCache-Control: no-store, must-revalidate\r\nExpires: 0\r\nPragma: no-cache\r\n\r\n";
 
 std::string head(const std::string &status, const std::string &extra = "", const std::string &type = "text/html")
 {
-  return "HTTP/1.1 " + status + "\r\nServer: TAVIK Http Server\r\n" + extra +
+  return "HTTP/1.1 " + status +
+         "\r\nServer: TAVIK Http Server\r\nX-Frame-Options: DENY\r\n"
+         "Content-Security-Policy: frame-ancestors 'none'\r\n" +
+         extra +
          "Date: X\r\nConnection: close\r\n"
          "Content-Type: " +
          type + "\r\nCache-Control: no-store, must-revalidate\r\nExpires: 0\r\nPragma: no-cache\r\n\r\n";

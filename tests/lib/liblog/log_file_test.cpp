@@ -198,6 +198,22 @@ TEST_F(LogFile, EachRecordIsOneLineWithItsOwnPrefixWhateverTheLoggerFlags)
   }
 }
 
+TEST_F(LogFile, SecretsAreMaskedInShortAndLongMessages)
+{
+  /* A message beyond the line's size reaches the file whole, through
+   * another path than a short one: both are masked. */
+  const std::string path = tmp_ / "secret.log";
+  CtxPtr ctx = logger_to(path);
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  log2_printf(ctx.get(), LOG2_VERB, "dbg", nullptr, 0, nullptr, "[token=%s&command=x]\n", token.c_str());
+  const std::string pad(9000, 'p');
+  log2_printf(ctx.get(), LOG2_DBG, "dbg", nullptr, 0, nullptr, "%s token=%s end\n", pad.c_str(), token.c_str());
+  const std::string text = read_file(path);
+  EXPECT_EQ(text.find(token), std::string::npos) << text.substr(0, 300);
+  EXPECT_NE(text.find("[token=***&command=x]"), std::string::npos);
+  EXPECT_NE(text.find(pad + " token=*** end"), std::string::npos);
+}
+
 TEST_F(LogFile, ModeWTruncatesAtOpenAndModeAAppends)
 {
   struct Case {

@@ -88,6 +88,39 @@ TEST_F(QnbdConf, InvalidReadOnlyWordWarnsAndKeepsExportsReadOnly)
   EXPECT_TRUE(warned);
 }
 
+TEST_F(QnbdConf, PortThatDoesNotReadFailsTheLoadNamingTheKeyAndChangesNothing)
+{
+  struct Case {
+    const char *ini;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"[qnbd]\nnbd_server_port=abc\n", "error: qnbd:nbd_server_port=abc is not a port number"},
+      {"[qnbd]\nnbd_server_port=2000\n[debug]\nshell_server_port=70000\n",
+       "error: debug:shell_server_port=70000 is not a port number"},
+      {"[debug]\nhttp_server_port=-1\nhttp_server_user=admin\n", "error: debug:http_server_port=-1 is not a port number"},
+      {"[debug]\nhttp_server_port=80x\n", "error: debug:http_server_port=80x is not a port number"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ini);
+    qnbdtest::reset_records();
+    const Settings before = settings_now();
+    const std::string path = dir_.write("qnbd.ini", c.ini);
+    log2test::take();
+    EXPECT_EQ(app_conf_file_init(path.c_str()), -1);
+    EXPECT_EQ(settings_now(), before) << "a refused file sets nothing";
+    bool logged = false;
+    for (const log2test::Line &l : log2test::take())
+      logged |= l.level == LOG2_ERR && l.text.find(c.logged) != std::string::npos;
+    EXPECT_TRUE(logged) << c.logged;
+  }
+  /* An empty port value is taken as left out. */
+  const std::string path = dir_.write("qnbd.ini", "[qnbd]\nnbd_server_port=\n[debug]\nshell_server_port= \n");
+  EXPECT_EQ(app_conf_file_init(path.c_str()), 0);
+  EXPECT_EQ(g_qnbd_nbd_conf.port, 10809u);
+  EXPECT_EQ(g_app_opt.shell_port, 0u);
+}
+
 TEST_F(QnbdConf, FileThatCannotBeLoadedChangesNothing)
 {
   const Settings before = settings_now();

@@ -41,6 +41,7 @@ TEST_F(QnbdOpt, SettingsReachTheirTargetsOnlyWhenApplied)
     const char *name;
     std::initializer_list<const char *> args;
     Targets want;
+    int applied = 0; /* what the apply returns */
   };
   const Targets defaults{10809, 1, 6780, 6781, 0};
   const Case cases[] = {
@@ -53,7 +54,12 @@ TEST_F(QnbdOpt, SettingsReachTheirTargetsOnlyWhenApplied)
       {"no '=' and unknown keys are skipped",
        {"-s", "nbd_server_port", "-s", "no_such_key=5", "-s", "http_server_port=90"},
        {10809, 1, 90, 6781, 0}},
-      {"a value that is no number stores 0", {"-s", "debug_server_port=abc"}, {10809, 1, 6780, 0, 0}},
+      /* Taken as 0 such a value would listen on a port nobody knows, or
+       * make the exports writable. */
+      {"a port that is no number is refused", {"-s", "debug_server_port=abc"}, {10809, 1, 6780, 6781, 0}, -1},
+      {"a port beyond 65535 is refused", {"-s", "nbd_server_port=70000", "-s", "http_server_port=91"},
+       {10809, 1, 91, 6781, 0}, -1},
+      {"a flag that is no number is refused", {"-s", "nbd_readonly_flag=no"}, {10809, 1, 6780, 6781, 0}, -1},
   };
   log2test::capture_on();
   for (const Case &c : cases) {
@@ -62,7 +68,7 @@ TEST_F(QnbdOpt, SettingsReachTheirTargetsOnlyWhenApplied)
     Argv a(c.args);
     ASSERT_EQ(app_opt_proc(a.argc(), a.argv()), 0);
     EXPECT_EQ(targets_now(), defaults) << "parsing alone must not touch the targets";
-    os_opt_kv_apply(g_app_opt.kv_table);
+    EXPECT_EQ(os_opt_kv_apply(g_app_opt.kv_table), c.applied);
     EXPECT_EQ(targets_now(), c.want);
   }
   log2test::capture_off();

@@ -3,6 +3,7 @@
  * here, on the main thread, before any other thread of the system exists. */
 #include "libpal/app/app.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,20 +32,36 @@ constexpr size_t kDumpDirSize = 8192;
 char g_exe_dir[kPathSize];
 
 /* Opens a logger sink named on the command line and turns its output on. A
- * sink this build lacks answers -37: reported, and start-up goes on. */
-void open_log_sink(const char *what, char *target, int open_code, int out_code)
+ * sink this build lacks answers -37: reported, and start-up goes on. A log
+ * file that cannot be opened stops the start (status 1) with the path and
+ * the system's reason: a service asked to log that would run without a log. */
+void open_log_sink(const char *what, char *target, int open_code, int out_code, bool must_open)
 {
   if (target == nullptr) return;
+  errno = 0;
   int ret = pal_log_ioctl(nullptr, open_code, target, 0);
+  const int why = errno;
   if (ret >= 0) ret = pal_log_ioctl(nullptr, out_code, reinterpret_cast<void *>(intptr_t{1}), 0);
-  if (ret < 0) LOGE(kTag, "%s [%s] not opened: %s (%d)\n", what, target, verr2str(ret), ret);
+  if (ret >= 0) return;
+  if (must_open && ret != VERR_NOT_SUPPORTED) {
+    /* Without a system error the sink refused the file itself (a ".pcap"
+     * that is no capture, say), and has logged why. */
+    char reason[256];
+    if (why != 0)
+      os_errno_str(why, reason, sizeof reason);
+    else
+      str_safecopy(reason, sizeof reason, "the file cannot take this log");
+    LOGE(kTag, "%s [%s] cannot be opened: %s\n", what, target, reason);
+    exit(1);
+  }
+  LOGE(kTag, "%s [%s] not opened: %s (%d)\n", what, target, verr2str(ret), ret);
 }
 
 /* "-o", "-n" and "-l" on the started logger. */
 void apply_log_options()
 {
-  open_log_sink("log file", g_app_opt.log_file, LOG2_IOC_FILE_OPEN, LOG2_IOC_FILE_OUT);
-  open_log_sink("syslog", g_app_opt.syslog, LOG2_IOC_SYSLOG_OPEN, LOG2_IOC_SYSLOG_OUT);
+  open_log_sink("log file", g_app_opt.log_file, LOG2_IOC_FILE_OPEN, LOG2_IOC_FILE_OUT, true);
+  open_log_sink("syslog", g_app_opt.syslog, LOG2_IOC_SYSLOG_OPEN, LOG2_IOC_SYSLOG_OUT, false);
   if (g_app_opt.log_level != nullptr && pal_log_set_level_name(nullptr, g_app_opt.log_level) != 0)
     LOGE(kTag, "error: invalid level [%s]\n", g_app_opt.log_level);
 }
@@ -57,12 +74,13 @@ void replace_text(char **slot, char *text)
   *slot = text;
 }
 
-/* Without "-c" the ini file beside the executable; a missing file falls back
- * to the bare name, looked for in the working directory. The logger is
- * started from the first choice either way. */
-void pick_conf_path()
+/* Without "-c" the ini file beside the executable. The logger is started
+ * from it either way. True when there is no ini there and none was named:
+ * the only case in which the service starts on its built-in defaults. */
+bool pick_conf_path()
 {
-  if (g_app_opt.conf_path == nullptr) {
+  const bool named = g_app_opt.conf_path != nullptr;
+  if (!named) {
     PL_ASSERT(g_app.app_conf_file!=NULL);
     char path[kPathSize];
     if (path_join(path, sizeof path, g_exe_dir, g_app.app_conf_file) != 0)
@@ -71,9 +89,57 @@ void pick_conf_path()
   }
   pal_log_init(g_app_opt.conf_path, nullptr);
   apply_log_options();
-  if (g_app_opt.conf_path == nullptr || os_access(g_app_opt.conf_path, F_OK) != 0) {
-    LOGV(kTag, "Load default %s\n", g_app.app_conf_file != nullptr ? g_app.app_conf_file : "");
-    if (g_app.app_conf_file != nullptr) replace_text(&g_app_opt.conf_path, os_strdup(g_app.app_conf_file));
+  return !named && os_path_type(g_app_opt.conf_path) == 2;
+}
+
+/* Why the settings file cannot be read, or null when it can. */
+const char *conf_unreadable(const char *path, char *buf, uint32_t size)
+{
+  switch (os_path_type(path)) {
+    case 0:
+      return os_errno_str(EISDIR, buf, size);
+    case 1:
+      if (os_access(path, R_OK) == 0) return nullptr;
+      return os_errno_str(errno, buf, size);
+    default:
+      return os_errno_str(errno != 0 ? errno : ENOENT, buf, size);
+  }
+}
+
+/* The settings: the file's keys, then "-s". A file that is there (or was
+ * named) but cannot be read or applied, and a "-s" value that is no number,
+ * stop the start: running on other settings than the user gave would be
+ * worse. Without any file the consoles stay off (they run host commands and
+ * have no login of their own unless the file gives one). */
+void load_settings()
+{
+  const bool absent = pick_conf_path();
+  const char *path = g_app_opt.conf_path;
+  if (absent) {
+    /* The loader is still asked (it reports the missing file at its level);
+     * its result changes nothing. The "-e" client keeps its default port. */
+    if (g_app.conf_file_init != nullptr) g_app.conf_file_init(path);
+    if (g_app_opt.cmd == nullptr) {
+      LOGW(kTag, "no settings file [%s]: built-in defaults; the debug shell and web console stay off\n", path);
+      g_app_opt.shell_port = 0;
+      g_app_opt.http_port = 0;
+    }
+  } else {
+    char why[256];
+    errno = 0;
+    if (const char *reason = conf_unreadable(path, why, sizeof why); reason != nullptr) {
+      LOGE(kTag, "settings file [%s] cannot be read: %s\n", path, reason);
+      exit(1);
+    }
+    if (g_app.conf_file_init != nullptr && g_app.conf_file_init(path) != 0) {
+      LOGE(kTag, "settings file [%s] not applied: start stopped\n", path);
+      exit(1);
+    }
+  }
+  if (g_app_opt.kv_table != nullptr) {
+    const int ret = os_opt_kv_apply(g_app_opt.kv_table);
+    os_opt_kv_free(g_app_opt.kv_table);
+    if (ret != 0) exit(1);
   }
 }
 
@@ -203,13 +269,7 @@ void app_opt_init(int argc, char **argv)
   if (g_app_opt.chdir_exe_dir != 0 && g_exe_dir[0] != '\0' && os_chdir(g_exe_dir) != 0)
     LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_chdir(%s) error: ", g_exe_dir);
 
-  pick_conf_path();
-  if (g_app.conf_file_init != nullptr) g_app.conf_file_init(g_app_opt.conf_path);
-
-  if (g_app_opt.kv_table != nullptr) {
-    os_opt_kv_apply(g_app_opt.kv_table);
-    os_opt_kv_free(g_app_opt.kv_table);
-  }
+  load_settings();
 
   app_baner();
 

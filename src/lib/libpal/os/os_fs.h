@@ -115,8 +115,9 @@ int os_console_print(FILE *stream, int colour, const char *text);
 int os_console_printf(FILE *stream, int colour, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 /* Key=value option table: rows ended by one with a null key. type 22 stores
- * an int into *(int *)target, any other type a new text into *(char **)target. */
-enum { OS_OPT_KV_INT = 22 };
+ * an int into *(int *)target, type 23 a TCP port (0 to 65535) the same way,
+ * any other type a new text into *(char **)target. */
+enum { OS_OPT_KV_INT = 22, OS_OPT_KV_PORT = 23 };
 typedef struct os_opt_kv_t {
   const char *key;
   void *target;
@@ -128,8 +129,10 @@ typedef struct os_opt_kv_t {
  * 0. Otherwise "key=value" (key matched in any case) keeps a copy of the value
  * in its row; 0, or -1 for a text without "=" or an unknown key. */
 int os_opt_kv_get(os_opt_kv_t *table, const char *text);
-/* Stores every row's value into its target. */
-void os_opt_kv_apply(os_opt_kv_t *table);
+/* Stores every row's value into its target: 0, or -1 when a number row's
+ * value is not a number of its range (each such row is logged with its key
+ * and left as it was; the others are stored). */
+int os_opt_kv_apply(os_opt_kv_t *table);
 void os_opt_kv_free(os_opt_kv_t *table);
 
 #ifdef __cplusplus

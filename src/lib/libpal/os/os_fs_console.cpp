@@ -2,6 +2,7 @@
  * standard input, the joined command line, and the key=value option table
  * behind the "-s" settings. */
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -100,16 +101,28 @@ int os_opt_kv_get(os_opt_kv_t *table, const char *text)
   return -1;
 }
 
-void os_opt_kv_apply(os_opt_kv_t *table)
+int os_opt_kv_apply(os_opt_kv_t *table)
 {
-  if (table == nullptr) return;
+  if (table == nullptr) return 0;
+  int ret = 0;
   for (os_opt_kv_t *row = table; row->key != nullptr; row++) {
     if (row->value == nullptr || row->target == nullptr) continue;
-    if (row->type == OS_OPT_KV_INT)
-      *static_cast<int *>(row->target) = str_atoi(row->value);
-    else
+    if (row->type == OS_OPT_KV_INT || row->type == OS_OPT_KV_PORT) {
+      /* A number that does not read is refused, never taken as 0: a port 0
+       * would listen on a port nobody knows, a flag 0 turn a safe default off. */
+      const bool port = row->type == OS_OPT_KV_PORT;
+      int64_t v = 0;
+      if (str_to_int_in(row->value, port ? 0 : INT32_MIN, port ? 65535 : INT32_MAX, &v) != 0) {
+        LOGE(TAG, "-s %s=%s: not %s\n", row->key, row->value, port ? "a port number (0 to 65535)" : "a number");
+        ret = -1;
+        continue;
+      }
+      *static_cast<int *>(row->target) = static_cast<int>(v);
+    } else {
       *static_cast<char **>(row->target) = os_strdup(row->value);
+    }
   }
+  return ret;
 }
 
 void os_opt_kv_free(os_opt_kv_t *table)

@@ -416,6 +416,30 @@ int str_is_charset(const char *text, int classes)
 
 int str_is_digits(const char *text) { return str_is_charset(text, STR_CS_DIGIT); }
 
+int str_to_int_in(const char *text, int64_t lo, int64_t hi, int64_t *out)
+{
+  if (text == nullptr || out == nullptr) return -1;
+  std::string_view v(text);
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  bool neg = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    neg = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || v.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  if (neg) n = -n;
+  if (n < lo || n > hi) return -1;
+  *out = n;
+  return 0;
+}
+
 int str_has_multi_colon(const char *text)
 {
   if (!text) return 0;

@@ -20,6 +20,10 @@ uint64_t str_ato64x(const char *s);
 enum { STR_CS_ALPHA = 1, STR_CS_DIGIT = 2, STR_CS_HEX = 4 };
 int str_is_charset(const char *text, int classes);
 int str_is_digits(const char *text);
+/* A setting read whole: text is a decimal number (an optional sign, blanks
+ * around it) within [lo, hi]. 0 with *out set, or -1 and *out untouched;
+ * nothing is logged (the caller names the setting). */
+int str_to_int_in(const char *text, int64_t lo, int64_t hi, int64_t *out);
 int str_has_multi_colon(const char *text);
 
 /* ---- numbers, sizes, booleans ---- */

@@ -204,6 +204,50 @@ void url_scrub_secrets(const char *url, char *text, size_t size)
   if (changed) copy_out(t, text, size);
 }
 
+size_t str_mask_log_secrets(char *text, size_t len)
+{
+  if (text == nullptr || len == 0) return len;
+  static constexpr sv kValueKeys[] = {"token=", "password=", "pwd="};
+  static constexpr sv kHeader = "authorization:";
+  auto at_key = [&](size_t i, sv key) { return len - i >= key.size() && strncasecmp(text + i, key.data(), key.size()) == 0; };
+  auto value_end = [](char c) { return is_blank(c) || c == '\0' || strchr("&\"'<>[](){};,\\#", c) != nullptr; };
+  size_t w = 0;
+  for (size_t r = 0; r < len;) {
+    size_t skip = 0;
+    bool line = false;
+    for (sv k : kValueKeys) {
+      if (at_key(r, k)) {
+        skip = k.size();
+        break;
+      }
+    }
+    if (skip == 0 && at_key(r, kHeader)) {
+      skip = kHeader.size();
+      line = true;
+    }
+    if (skip == 0) {
+      text[w++] = text[r++];
+      continue;
+    }
+    memmove(text + w, text + r, skip);
+    w += skip;
+    r += skip;
+    if (line) {
+      while (r < len && (text[r] == ' ' || text[r] == '\t')) text[w++] = text[r++];
+    }
+    const size_t start = r;
+    while (r < len && (line ? text[r] != '\n' && text[r] != '\r' && text[r] != '\0' : !value_end(text[r]))) r++;
+    if (r == start) continue;
+    /* "***" is never longer than what it replaces once that has 3 bytes;
+     * a shorter value is masked by as many stars. */
+    const size_t n = std::min<size_t>(sizeof kMask - 1, r - start);
+    memcpy(text + w, kMask, n);
+    w += n;
+  }
+  if (w < len) text[w] = '\0';
+  return w;
+}
+
 void str_log_escape(const char *text, size_t len, char *out, size_t size)
 {
   if (out == nullptr || size == 0) return;

@@ -29,6 +29,14 @@ void url_scrub_secrets(const char *url, char *text, size_t size);
  * "...". out gets at most size - 1 characters. */
 void url_log_form(const char *url, char *out, size_t size);
 
+/* Masks, in place, the secrets a log message may quote from a request: the
+ * value after every "token=", "password=" and "pwd=" (any case, up to a
+ * blank, '&', a quote, a bracket, ';', ',' or '\\') becomes "***", and so
+ * does the rest of the line after "Authorization:". The log call passes
+ * every message through it, so no level and no sink holds those values.
+ * The new length (never more than len); text stays NUL-ended when it was. */
+size_t str_mask_log_secrets(char *text, size_t len);
+
 /* Client text (any bytes, len of them) for a log line: control bytes escaped
  * as above, cut with "..." to fit out. */
 void str_log_escape(const char *text, size_t len, char *out, size_t size);

@@ -175,10 +175,10 @@ TEST(AppFrame, StartupRunsTheHooksInOrderAndSettingsWinOverTheIni)
       },
       ::testing::ExitedWithCode(0),
       "target=7 row_freed=1 cwd=" + lit(exe_dir().substr(0, exe_dir().size() - 1)) +
-          "\ntrace=\\[lib_init\\(cwd=" + lit(started_in) + "\\),opt_proc,conf_init\\(frame\\.ini\\),check_instance\\]");
+          "\ntrace=\\[lib_init\\(cwd=" + lit(started_in) + "\\),opt_proc,conf_init\\([^)]*/frame\\.ini\\),check_instance\\]");
 }
 
-TEST(AppFrame, IniPathComesFromTheOptionOrBesideTheExecutableWithFallBack)
+TEST(AppFrame, IniPathComesFromTheOptionOrBesideTheExecutable)
 {
   const std::string beside = exe_dir() + "frame_beside_" + std::to_string(getpid()) + ".ini";
   std::ofstream(beside) << "[x]\n";
@@ -189,10 +189,9 @@ TEST(AppFrame, IniPathComesFromTheOptionOrBesideTheExecutableWithFallBack)
     std::string want;
   };
   const Case cases[] = {
-      {"missing -c file: the bare default name", {"-c", "/nonexistent/dir/x.ini"}, "frame.ini", "frame.ini"},
       {"existing -c file", {"-c", beside.c_str()}, "frame.ini", beside},
       {"no -c, file beside the executable", {}, nullptr, beside},
-      {"no -c, nothing beside the executable", {}, "frame_absent.ini", "frame_absent.ini"},
+      {"no -c, nothing beside the executable", {}, "frame_absent.ini", exe_dir() + "frame_absent.ini"},
   };
   const std::string beside_name = beside.substr(beside.rfind('/') + 1);
   for (const Case &c : cases) {
@@ -208,6 +207,44 @@ TEST(AppFrame, IniPathComesFromTheOptionOrBesideTheExecutableWithFallBack)
         ::testing::ExitedWithCode(0), "conf_init\\(" + lit(c.want) + "\\)");
   }
   unlink(beside.c_str());
+}
+
+TEST(AppFrame, SettingsThatCannotBeReadStopTheStartAndNoFileTurnsTheConsolesOff)
+{
+  const std::string dir = exe_dir();
+  const std::string missing = dir + "frame_missing_" + std::to_string(getpid()) + ".ini";
+  struct Case {
+    const char *name;
+    std::vector<const char *> args;
+    int (*conf_init)(const char *);
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"-c of a missing file", {"-q", "-c", missing.c_str()}, fake_conf_init, 1,
+       "settings file \\[" + lit(missing) + "\\] cannot be read: "},
+      {"-c of a directory", {"-q", "-c", dir.c_str()}, fake_conf_init, 1,
+       "settings file \\[" + lit(dir) + "\\] cannot be read: "},
+      {"a file the application refuses", {"-q", "-c", "/dev/null"}, [](const char *) { return -1; }, 1,
+       "settings file \\[/dev/null\\] not applied"},
+      {"a number setting that is no number", {"-q", "-s", "key=x"}, fake_conf_init, 1, "-s key=x: not a number"},
+      {"no file at all: both consoles off", {"-q"}, fake_conf_init, 0,
+       "no settings file .*stay off(.|\n)*ports=0,0\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          fake_app();
+          g_app.app_conf_file = "frame_absent.ini";
+          g_app.conf_file_init = c.conf_init;
+          g_app_opt.http_port = 6780;
+          start(c.args);
+          fprintf(stderr, "ports=%u,%u\n", g_app_opt.shell_port, g_app_opt.http_port);
+          exit(0);
+        },
+        ::testing::ExitedWithCode(c.status), c.out);
+  }
 }
 
 TEST(AppFrame, StartupFillsTheSystemFactsAndTheEnvironment)
@@ -292,7 +329,7 @@ TEST(AppFrame, CommandModeStatusFollowsTheClientResultAndSkipsTheInstanceCheck)
           exit(7);
         },
         ::testing::ExitedWithCode(c.status),
-        "trace=\\[lib_init\\(cwd=[^)]*\\),opt_proc,conf_init\\(frame\\.ini\\),cmd\\(<null>,6781,show info;show "
+        "trace=\\[lib_init\\(cwd=[^)]*\\),opt_proc,conf_init\\([^)]*/frame\\.ini\\),cmd\\(<null>,6781,show info;show "
         "dvar\\)\\]");
     EXPECT_EQ(app_cmd_exit_status(c.result), c.status);
   }
@@ -445,7 +482,7 @@ TEST(AppFrame, ExitRunsTheLibraryExitHookOnceAndEmptiesTheOptions)
   EXPECT_EXIT(
       {
         fake_app();
-        start({"-q", "-c", "/nonexistent/a.ini", "-o", "/tmp/frame-test.log"});
+        start({"-q", "-c", "/dev/null", "-o", "/tmp/frame-test.log"});
         g_app_opt.http_user = os_strdup("u");
         app_exit();
         app_exit();

@@ -3,6 +3,7 @@
 // masked), control bytes are refused wherever they hide, and client text is
 // escaped and cut before it reaches a log line.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 
@@ -86,6 +87,30 @@ TEST(UrlGuard, MessagesLoseEveryFormOfASecret)
   char text[256] = "invalid encryption key: zzzzz; raw %7A%7A%7Azz; pw pw; c1; kept";
   url_scrub_secrets(url, text, sizeof text);
   EXPECT_STREQ(text, "invalid encryption key: ***; raw ***; ***; ***; kept");
+}
+
+TEST(UrlGuard, LogSecretsAreMaskedInFreeText)
+{
+  struct Case {
+    const char *text;
+    const char *want;
+  } cases[] = {
+      {"[token=0123abcd&command=show%20info]", "[token=***&command=show%20info]"},
+      {"[command=x&token=0123abcd]", "[command=x&token=***]"},
+      {"Token=ab12cd34 and TOKEN=ef56", "Token=*** and TOKEN=***"},
+      {"name=http_server_pwd&value=x http_server_pwd=s3cret;", "name=http_server_pwd&value=x http_server_pwd=***;"},
+      {"url password=pw9\\x0d rest", "url password=***\\x0d rest"},
+      {"Authorization: Basic dTpw\nnext", "Authorization: ***\nnext"},
+      {"token=a", "token=*"}, /* never longer than the text */
+      {"token=", "token="},
+      {"no secrets: key=abc tok=1", "no secrets: key=abc tok=1"},
+  };
+  for (const Case &c : cases) {
+    std::string t = c.text;
+    const size_t n = str_mask_log_secrets(t.data(), t.size());
+    EXPECT_EQ(t.substr(0, n), c.want) << c.text;
+    EXPECT_LE(n, strlen(c.text));
+  }
 }
 
 TEST(UrlGuard, LogFormEscapesControlBytesAndCutsLongText)
