@@ -352,21 +352,28 @@ class QnsdRemoteFiles(unittest.TestCase):
         del h
 
     def test_a_duplicated_reply_never_shifts_later_reads(self):
-        offsets = [0, 4 * MiB + 512, 2 * MiB, 6 * MiB]
-        want = {o: read_bytes(self.img, o, 4096) for o in offsets}
-        p = self.peer("--fault", "dup@read:2")
-        h = nbd.NBD()
-        h.connect_uri(self.rw.uri(p.url()))
-        for o in offsets:
-            # Every read gives its own bytes or fails; never the bytes of the read before.
-            try:
-                got = h.pread(4096, o)
-            except nbd.Error as e:
-                self.assertTrue(is_eio(e), e.errno)
-                continue
-            self.assertEqual(got, want[o], o)
-        h.shutdown()
-        self.assertTrue(self.rw.alive())
+        # Over TLS both copies come in one record: the second one is already
+        # taken off the socket, decrypted, when the next request would go out.
+        # There the reads are alike (aligned, of one length), so the copy of
+        # one answer would pass for the answer to the next.
+        tls = ["--tls-cert", self.cert, "--tls-key", self.key]
+        for scheme, args, offsets in (("qnp", [], [0, 4 * MiB + 512, 2 * MiB, 6 * MiB]),
+                                      ("qnps", tls, [0, 4 * MiB, 2 * MiB, 6 * MiB])):
+            want = {o: read_bytes(self.img, o, 4096) for o in offsets}
+            with self.subTest(scheme):
+                p = self.peer("--fault", "dup@read:2", *args)
+                h = nbd.NBD()
+                h.connect_uri(self.rw.uri(p.url(scheme=scheme)))
+                for o in offsets:
+                    # Every read gives its own bytes or fails; never the bytes of the read before.
+                    try:
+                        got = h.pread(4096, o)
+                    except nbd.Error as e:
+                        self.assertTrue(is_eio(e), e.errno)
+                        continue
+                    self.assertEqual(got, want[o], (scheme, o))
+                h.shutdown()
+                self.assertTrue(self.rw.alive())
 
     def test_stale_replies_never_shift_later_reads(self):
         # The second read's answer is first a stale reply, then, half a second

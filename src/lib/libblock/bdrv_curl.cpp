@@ -96,6 +96,7 @@ struct curl_pending_read {
   bool has_range;      /* exactly one, and it parsed */
   bool coded;          /* a Content-Encoding other than identity */
   uint64_t range_first, range_last;
+  uint64_t range_total; /* the file's length it names; 0 for "*" */
 };
 
 struct curl_drv_handle {
@@ -180,6 +181,8 @@ const char *reply_refusal(curl_drv_handle *h)
     if (rd.ranges > 1) return "reply names more than one byte range";
     if (!rd.has_range) return "reply names no byte range";
     if (rd.range_first != first || rd.range_last != first + rd.cap - 1) return "reply holds another byte range";
+    /* As a whole-file reply must be as long as the file opened. */
+    if (rd.range_total != 0 && rd.range_total != h->size) return "reply is a byte range of a file of another length";
     if (len >= 0 && static_cast<uint64_t>(len) != rd.cap) return "reply body is not the byte range's length";
     rd.range_reply = true;
     return nullptr;
@@ -251,8 +254,9 @@ std::string_view trimmed(std::string_view v)
   return v;
 }
 
-/* "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"), nothing before or after it. */
-bool parse_content_range(std::string_view v, uint64_t *first, uint64_t *last)
+/* "bytes FIRST-LAST/TOTAL" (TOTAL may be "*", read as 0), nothing before or
+ * after it. */
+bool parse_content_range(std::string_view v, uint64_t *first, uint64_t *last, uint64_t *total)
 {
   v = trimmed(v);
   constexpr std::string_view kUnit = "bytes";
@@ -260,13 +264,13 @@ bool parse_content_range(std::string_view v, uint64_t *first, uint64_t *last)
       (v[kUnit.size()] != ' ' && v[kUnit.size()] != '\t'))
     return false;
   v = trimmed(v.substr(kUnit.size()));
-  uint64_t total = 0;
+  *total = 0;
   if (!take_number(v, first) || v.empty() || v.front() != '-') return false;
   v.remove_prefix(1);
   if (!take_number(v, last) || v.empty() || v.front() != '/') return false;
   v.remove_prefix(1);
   if (v == "*") return *first <= *last;
-  return take_number(v, &total) && v.empty() && *first <= *last && *last < total;
+  return take_number(v, total) && v.empty() && *first <= *last && *last < *total;
 }
 
 /* Notes what the last reply's headers say of its body (each redirect's
@@ -293,7 +297,7 @@ size_t curl_header_cb(char *line, size_t size, size_t nitems, void *data)
   };
   if (is("content-range")) {
     /* Two ranges name no one range, whichever of them parses. */
-    rd.has_range = ++rd.ranges == 1 && parse_content_range(value, &rd.range_first, &rd.range_last);
+    rd.has_range = ++rd.ranges == 1 && parse_content_range(value, &rd.range_first, &rd.range_last, &rd.range_total);
   } else if (is("content-encoding")) {
     const std::string_view coding = trimmed(value);
     constexpr std::string_view kIdentity = "identity";

@@ -171,12 +171,19 @@ typedef struct net_tls_client_ops {
   void *(*connect)(net_ctx *nc, int *err);
   void (*close)(void *session); /* close-notify, then free */
   void (*lib_exit)(void);       /* frees the process-wide TLS configuration */
+  /* Bytes the session has taken off the connection and decrypted, not yet
+   * given to a read (null: none are ever kept). */
+  size_t (*pending)(void *session);
 } net_tls_client_ops;
 
 /* Install a table (kept by pointer; null restores the built-in behaviour).
  * Meant for start-up, before any connection is opened. */
 void net_set_tcp_client_ops(const net_tcp_client_ops *ops);
 void net_set_tls_client_ops(const net_tls_client_ops *ops);
+
+/* 1 when bytes of a TCP context wait to be read at once: on the connection,
+ * or already taken off it by its TLS session; else 0 (never waits). */
+int net_bytes_waiting(const net_ctx *nc);
 
 /* End of the network layer at process exit: frees the TLS configuration,
  * then stops and frees the listen thread and its poller. */

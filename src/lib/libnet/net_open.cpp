@@ -3,6 +3,7 @@
  * TLS client modules plug in, and the end of the network layer at exit. */
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <atomic>
 
@@ -11,6 +12,7 @@
 #include "libnet/sock_srv.h"
 #include "libpal/env/os_time.h"
 #include "libpal/network/os_socket.h"
+#include "libpal/os/os_handle.h"
 #include "libpal/pal.h"
 #include "libnet/net_proxy.h"
 #include "libnet/net_tcp_client.h"
@@ -102,6 +104,17 @@ void net_set_tcp_client_ops(const net_tcp_client_ops *ops)
 }
 
 void net_set_tls_client_ops(const net_tls_client_ops *ops) { g_tls_ops.store(ops, std::memory_order_release); }
+
+int net_bytes_waiting(const net_ctx *nc)
+{
+  if (nc == nullptr || nc->handle == 0 || (nc->type != NET_TCP_TYPE && nc->type != NET_TCP2_TYPE)) return 0;
+  if (nc->ssl != nullptr) {
+    const net_tls_client_ops *tls = g_tls_ops.load(std::memory_order_acquire);
+    if (tls != nullptr && tls->pending != nullptr && tls->pending(nc->ssl) > 0) return 1;
+  }
+  char b;
+  return recv(os_handle_fd(nc->handle), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? 1 : 0;
+}
 
 int net_open3(net_ctx *nc, const char *url, sock_tcp_opts *opts, errp_t *errp)
 {

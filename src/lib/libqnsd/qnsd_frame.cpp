@@ -10,10 +10,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include "libpal/env/os_malloc.h"
-#include "libpal/os/os_handle.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
 #include "libqnsd/qnsd_int.h"
@@ -30,15 +28,11 @@ inline uint32_t round4(uint32_t n) { return (n + 3u) & ~3u; }
 void drop_transport(qnsd_cli_ctx *s) { qnsd_drop_transport(s); }
 
 /* Requests and replies take strict turns: at a frame boundary nothing may be
- * waiting on the connection. Bytes there are a reply to no request sent (a
- * duplicate, or one that came too late), and every later reply would be read
- * one answer behind. */
-bool bytes_unasked(const qnsd_cli_ctx *s)
-{
-  if (s->net.handle == 0 || (s->net.type != NET_TCP_TYPE && s->net.type != NET_TCP2_TYPE)) return false;
-  char b;
-  return recv(os_handle_fd(s->net.handle), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
+ * waiting on the connection, nor in the TLS session that reads it (a record
+ * can hold more than the reply). Bytes there are a reply to no request sent
+ * (a duplicate, or one that came too late), and every later reply would be
+ * read one answer behind. */
+bool bytes_unasked(const qnsd_cli_ctx *s) { return net_bytes_waiting(&s->net) != 0; }
 
 /* errno of a failed transport call, unless the failure was our own stop. */
 void note_net_errno(qnsd_cli_ctx *s, int eno)

@@ -2,11 +2,12 @@
  * writes, hash and block-count jobs. Each is a text request with a reply
  * copied into the caller's buffer; the version gates refuse what an older
  * server cannot do. */
+#include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "libpal/string/str_conv.h"
 #include "liblog/log2.h"
 #include "libqnsd/qnsd_int.h"
 
@@ -121,7 +122,19 @@ int64_t qnsd_cli_pwritex(qnsd_file_ctx *f, uint32_t fill, uint64_t length, int64
     const int n = call(f, QNSD_IOCTL2_PWRITEX, req, out, 512);
     if (n < 0) return -1;
     out[n] = '\0';
-    return str_atoi(out);
+    /* The count written, as for the older request: a decimal number no
+     * larger than the length asked. */
+    char *end = out;
+    errno = 0;
+    const long long done = strtoll(out, &end, 10);
+    while (*end != '\0' && isspace(static_cast<unsigned char>(*end))) end++;
+    if (end == out || *end != '\0' || errno != 0 || done < 0 ||
+        static_cast<unsigned long long>(done) > static_cast<unsigned>(length)) {
+      const int st = qnsd_refuse_reply(s, "pattern write count [%.32s], asked %u", out, static_cast<unsigned>(length));
+      qnsd_cli_set_last_error(s, st);
+      return -1;
+    }
+    return done;
   }
   qnsd_req_begin(s);
   sd_blob_put_u64(&s->req, "fd", f->fd);

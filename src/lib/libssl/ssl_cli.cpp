@@ -1,7 +1,8 @@
 /* TLS sessions over a connected net_ctx: the handshake, the read and write
  * hooks net_read and net_write call, close-notify, and the transport the
  * library reads and writes through (the context's sliced socket calls, so the
- * context's time limit, stop flag and abort hook hold inside TLS too). */
+ * context's time limit, stop flag and abort hook hold inside TLS too; the
+ * limit bounds each whole read, write and handshake). */
 #include <limits.h>
 
 #include <algorithm>
@@ -58,19 +59,56 @@ void record_failure(net_ctx *nc, const char *what, int ret)
 
 size_t chunk(size_t rest) { return std::min(rest, static_cast<size_t>(INT_MAX)); }
 
+/* The end of the read, write or handshake in progress on this thread (0:
+ * none). One record can take the library many transport calls, each of
+ * which would wait the context's whole limit: a peer that sends or takes a
+ * byte now and then would stretch the call without end. */
+thread_local uint64_t t_deadline = 0;
+
+/* The context's limit for one whole call, for as long as it runs. */
+class CallLimit {
+ public:
+  explicit CallLimit(const net_ctx *nc) : saved_(t_deadline)
+  {
+    t_deadline = nc->timeout_ms >= 0 ? os_tick_ms() + static_cast<uint64_t>(nc->timeout_ms) : 0;
+  }
+  ~CallLimit() { t_deadline = saved_; }
+  CallLimit(const CallLimit &) = delete;
+  CallLimit &operator=(const CallLimit &) = delete;
+
+ private:
+  uint64_t saved_;
+};
+
+/* One transport call within what is left of the whole call's limit: past it,
+ * the call takes only what is there at once. */
+template <typename Io>
+int within_limit(net_ctx *nc, Io io)
+{
+  if (t_deadline == 0 || nc->timeout_ms < 0) return io();
+  const uint64_t now = os_tick_ms();
+  const int32_t full = nc->timeout_ms;
+  nc->timeout_ms = now >= t_deadline ? 0 : static_cast<int32_t>(std::min<uint64_t>(t_deadline - now, full));
+  const int n = io();
+  nc->timeout_ms = full;
+  return n;
+}
+
 }  // namespace
 
 extern "C" {
 
 int ssl_bio_send(void *ctx, const unsigned char *data, size_t len)
 {
-  const int n = net_sock_write(static_cast<net_ctx *>(ctx), data, len);
+  auto *nc = static_cast<net_ctx *>(ctx);
+  const int n = within_limit(nc, [&] { return net_sock_write(nc, data, len); });
   return n < 0 ? kBioError : n;
 }
 
 int ssl_bio_recv(void *ctx, unsigned char *buf, size_t len)
 {
-  const int n = net_sock_read(static_cast<net_ctx *>(ctx), buf, len);
+  auto *nc = static_cast<net_ctx *>(ctx);
+  const int n = within_limit(nc, [&] { return net_sock_read(nc, buf, len); });
   return n < 0 ? kBioError : n;
 }
 
@@ -85,10 +123,15 @@ mbedtls_ssl_context *ssl_cli_connect2(ssl_cli_conf *conf, net_ctx *nc, int *err)
     *err = VERR_GENERAL_FAILURE;
     return nullptr;
   }
-  /* No receive-with-timeout: every transport call runs under the context's
-   * own limit, and a read that gets nothing in time reads as end of stream. */
+  /* No receive-with-timeout: every transport call runs under what is left of
+   * the context's own limit for the whole handshake, and a read that gets
+   * nothing in time reads as end of stream. */
   mbedtls_ssl_set_bio(ssl, nc, ssl_bio_send, ssl_bio_recv, nullptr);
-  const int ret = mbedtls_ssl_handshake(ssl);
+  int ret;
+  {
+    CallLimit limit(nc);
+    ret = mbedtls_ssl_handshake(ssl);
+  }
   if (ret == 0) {
     net_sock_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
     return ssl;
@@ -106,6 +149,7 @@ int ssl_recv_proc(net_ctx *nc, void *buf, size_t len)
   PL_CHK_ASSERT(nc != NULL && nc->ssl != NULL, -1);
   auto *ssl = static_cast<mbedtls_ssl_context *>(nc->ssl);
   auto *p = static_cast<unsigned char *>(buf);
+  const CallLimit limit(nc);
   const uint64_t start = os_tick_ms();
   size_t got = 0;
   while (got < len) {
@@ -133,6 +177,7 @@ int ssl_send_proc(net_ctx *nc, const void *data, size_t len)
   PL_CHK_ASSERT(nc != NULL && nc->ssl != NULL, -1);
   auto *ssl = static_cast<mbedtls_ssl_context *>(nc->ssl);
   const auto *p = static_cast<const unsigned char *>(data);
+  const CallLimit limit(nc);
   const uint64_t start = os_tick_ms();
   size_t sent = 0;
   while (sent < len) {

@@ -18,8 +18,9 @@ std::atomic<ssl_cli_conf *> g_conf{nullptr};
 
 void *tls_connect(net_ctx *nc, int *err) { return ssl_cli_connect2(nullptr, nc, err); }
 void tls_close(void *session) { ssl_cli_close(static_cast<mbedtls_ssl_context *>(session)); }
+size_t tls_pending(void *session) { return mbedtls_ssl_get_bytes_avail(static_cast<mbedtls_ssl_context *>(session)); }
 
-constexpr net_tls_client_ops kTlsOps = {tls_connect, tls_close, libssl_exit};
+constexpr net_tls_client_ops kTlsOps = {tls_connect, tls_close, libssl_exit, tls_pending};
 
 }  // namespace
 

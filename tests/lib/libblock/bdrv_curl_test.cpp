@@ -310,6 +310,9 @@ class H(http.server.BaseHTTPRequestHandler):
                 self.send_header("Transfer-Encoding", "chunked")
                 self.end_headers()
                 self.wfile.write(b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
+            elif mode == "othertotal":
+                # The range asked, of a file that is no longer as long.
+                self.reply(206, data[a:b + 1], [("Content-Range", "bytes %d-%d/%d" % (a, b, len(data) + 4096))])
             elif mode == "page":
                 self.reply(200, b"<html><body>Sorry, not today.</body></html>\n")
             else:
@@ -592,6 +595,7 @@ TEST_F(CurlDrv, RepliesOtherThanTheRangeAskedFailTheRead)
       {"long", "reply body is not the byte range's length"},
       {"short", "reply body is not the byte range's length"},
       {"longchunked", "reply body is longer than the byte range"},
+      {"othertotal", "reply is a byte range of a file of another length"},
       {"exact", ""},
       {"slow", ""},
   };

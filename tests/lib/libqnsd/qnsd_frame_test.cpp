@@ -518,8 +518,9 @@ TEST_F(QnsdFrame, AReadReplyMustAnswerItsQuestion)
 
 /* Other requests are held against their question too: a seek from the start
  * lands where it was sent, a write or pattern write reports no more than it
- * carried, every reply names the command it answers and has its rows. Each
- * failure ends the transport. */
+ * carried (a newer server's pattern write as a decimal count), every reply
+ * names the command it answers and has its rows. Each failure ends the
+ * transport. */
 TEST_F(QnsdFrame, EveryReplyIsHeldAgainstItsQuestion)
 {
   struct Case {
@@ -547,6 +548,10 @@ TEST_F(QnsdFrame, EveryReplyIsHeldAgainstItsQuestion)
        ok_rows({}, QNSD_CMD_CLOSE)},
       {"file information without its rows", [](qnsd_file_ctx *f) { return qnsd_cli_get_size(f); },
        ok_rows({u32("type", 2)}, QNSD_CMD_FINFO)},
+      {"pattern write counts more than asked", [](qnsd_file_ctx *f) { return qnsd_cli_pwritex(f, 0, 1000, 0); },
+       ok_rows({named(SD_BLOB_BINARY, "data", text("2000"))}, QNSD_CMD_IOCTL2)},
+      {"pattern write count not a number", [](qnsd_file_ctx *f) { return qnsd_cli_pwritex(f, 0, 1000, 0); },
+       ok_rows({named(SD_BLOB_BINARY, "data", text("12 of 1000"))}, QNSD_CMD_IOCTL2)},
   };
   TearDown();
   for (const auto &c : cases) {

@@ -2,8 +2,8 @@
 // certificate: 1 MiB echoed intact through net_ctx (socat), a line through
 // openssl s_server, servers that offer only TLS 1.3 or only TLS 1.1, a server
 // that closes during the handshake (one retry), the end of the stream with and
-// without close-notify, the time limit and the stop flag inside TLS, and
-// sessions of several threads at once.
+// without close-notify, the time limit and the stop flag inside TLS (also
+// against a peer that trickles), and sessions of several threads at once.
 #include "libssl/ssl_cli.h"
 
 #include <atomic>
@@ -73,6 +73,54 @@ class AlertDropRelay {
     close(server);
   }
 
+  std::thread up_thread_;
+  peer::FakeServer srv_;
+};
+
+// Forwards a TLS stream between a client and a server; once trickle() is
+// called, the server's bytes reach the client one every 20 ms.
+class TrickleRelay {
+ public:
+  explicit TrickleRelay(int upstream_port) : srv_([this, upstream_port](int client) { run(client, upstream_port); }) {}
+  ~TrickleRelay()
+  {
+    srv_.join();
+    if (up_thread_.joinable()) up_thread_.join();
+  }
+  int port() const { return srv_.port(); }
+  void trickle() { slow_.store(true); }
+
+ private:
+  void run(int client, int upstream_port)
+  {
+    const int server = peer::connect_to(upstream_port);
+    if (server < 0) return;
+    up_thread_ = std::thread([client, server] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(client, buf, sizeof buf, 0)) > 0)
+        if (!peer::write_all(server, buf, static_cast<size_t>(n))) break;
+      shutdown(server, SHUT_RDWR);
+    });
+    char buf[4096];
+    ssize_t n;
+    bool open = true;
+    while (open && (n = recv(server, buf, sizeof buf, 0)) > 0) {
+      if (!slow_.load()) {
+        open = peer::write_all(client, buf, static_cast<size_t>(n));
+        continue;
+      }
+      for (ssize_t i = 0; open && i < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        open = peer::write_all(client, buf + i, 1);
+      }
+    }
+    shutdown(client, SHUT_RDWR);
+    up_thread_.join();
+    close(server);
+  }
+
+  std::atomic<bool> slow_{false};
   std::thread up_thread_;
   peer::FakeServer srv_;
 };
@@ -278,6 +326,30 @@ TEST_F(SslClient, TimeLimitAndStopFlag)
   stopper.join();
   EXPECT_EQ(nc.err.code, VERR_STOPPED);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // a hang bound
+  net_close(&nc);
+}
+
+// The limit holds for the whole call, not for each of the many transport
+// reads one record takes: a peer that sends a byte now and then cannot keep
+// a read going past it. The session still ends cleanly.
+TEST_F(SslClient, TimeLimitHoldsForATricklingPeer)
+{
+  peer::Process srv;
+  int port;
+  ASSERT_TRUE(start_socat(srv, port)) << srv.why();
+  TrickleRelay relay(port);
+  net_ctx nc = {};
+  ASSERT_EQ(net_open3(&nc, url_of("tcps", "127.0.0.1", relay.port()).c_str(), nullptr, &err), 0) << err.msg;
+  relay.trickle();
+  const string data(4000, 'x');
+  ASSERT_EQ(net_write(&nc, data.data(), data.size()), static_cast<int>(data.size())) << nc.err.msg;
+  nc.timeout_ms = 500;
+  string back(data.size(), '\0');
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_LT(net_read(&nc, &back[0], back.size()), static_cast<int>(data.size()));
+  // Trickled whole, the echo takes 80 s; the limit is half a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(nc.err.code, VERR_TIMEOUT);
   net_close(&nc);
 }
 

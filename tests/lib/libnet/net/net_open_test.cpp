@@ -186,7 +186,7 @@ void fake_tls_close(void *session)
   ++g_tls->closes;
 }
 
-const net_tls_client_ops kFakeTlsOps = {fake_tls_connect, fake_tls_close, nullptr};
+const net_tls_client_ops kFakeTlsOps = {fake_tls_connect, fake_tls_close, nullptr, nullptr};
 
 TEST_F(NetOpenSeam, HandshakeClosedByServerIsRetriedExactlyOnce)
 {
