@@ -896,11 +896,14 @@ bool cover_tables(vmdk_writer *w)
   return true;
 }
 
+/* A failed sync fails the writer: the system may have dropped the pages it
+ * could not write, and a later sync would then report them stored. */
 bool sync_file(vmdk_writer *w)
 {
   errno = 0;
   if (os_file_fsync2(w->file) == 0) return true;
   sys_error(w->errp, "sync_file");
+  w->failed = true;
   return false;
 }
 

@@ -2,13 +2,15 @@
 // to the "vmdk2" driver): the header field by field, the descriptor text, the
 // grains read back by a small independent reader here, resuming, complete
 // images, open errors, and failing writes (a full disk, 32-bit sectors).
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
-
+#include <atomic>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +19,25 @@
 #include "lib/liblog/log2_capture.h"
 #include "libblock/bdrv_vmdk2.h"
 #include "libvmdk/vmdk_writer.h"
+
+namespace {
+
+/* Syncs still to fail with EIO (see fsync below). */
+std::atomic<int> g_failing_syncs{0};
+
+}  // namespace
+
+/* A fault on demand: the writer's syncs reach this one, which fails while
+ * g_failing_syncs is set and syncs otherwise. */
+extern "C" int fsync(int fd)
+{
+  if (g_failing_syncs.load() > 0) {
+    g_failing_syncs--;
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -700,6 +721,33 @@ TEST_F(VmdkWriter, LargeDiskStoresOnlyTheTablesWritten)
   EXPECT_TRUE(grain_ok(grains - 1));
   EXPECT_EQ(entry(grains - 2), 0u);
   unlink(p.c_str());
+}
+
+// A sync that failed may have lost pages the system could not write, and a
+// later sync would report success without them: the writer fails. Every
+// later flush, write and the close fail, and the header stays the one the
+// last good flush stored.
+TEST_F(VmdkWriter, AFailedSyncFailsTheWriter)
+{
+  const uint64_t fsize = 8 * kGrain;
+  const Bytes data = bdtest::pattern(fsize, 31);
+  const std::string p = new_image("sync.vmdk");
+  const DeflateThreads one(1);
+  errp_t err{};
+  bd_ctx *ctx = bd_open2s(url(p, fsize, "&pack_level=1").c_str(), kRW, nullptr, &err);
+  ASSERT_NE(ctx, nullptr) << errp_msg(&err);
+  ASSERT_EQ(bd_pwrite(ctx, data.data(), 2 * kGrain, 0), static_cast<int64_t>(2 * kGrain));
+  ASSERT_EQ(bd_sync(ctx), 0);
+  const Bytes head = read_at(p, 0, 512);
+  ASSERT_EQ(bd_pwrite(ctx, data.data() + 2 * kGrain, 2 * kGrain, 2 * kGrain), static_cast<int64_t>(2 * kGrain));
+  g_failing_syncs = 1;
+  EXPECT_EQ(bd_sync(ctx), -1);
+  EXPECT_EQ(bd_errno(ctx), os_verr_get(EIO));
+  g_failing_syncs = 0;
+  EXPECT_EQ(bd_sync(ctx), -1) << "a sync after a failed one reports the image stored";
+  EXPECT_EQ(bd_pwrite(ctx, data.data() + 4 * kGrain, 512, 4 * kGrain), -1);
+  EXPECT_EQ(bd_close(ctx), -1);
+  EXPECT_TRUE(read_at(p, 0, 512) == head);
 }
 
 // Grains are deflated on several threads but stored in order: the image is
