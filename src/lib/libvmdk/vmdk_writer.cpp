@@ -907,6 +907,21 @@ bool sync_file(vmdk_writer *w)
   return false;
 }
 
+/* The end-of-stream marker closes the file: grains a killed writer stored
+ * past the state it was continued from go. */
+bool write_end(vmdk_writer *w)
+{
+  const uint8_t eos[kSector] = {};
+  const uint64_t end = (w->next_sector + 1) * kSector;
+  if (!safeWrite(w, eos, sizeof eos, w->next_sector * kSector)) return false;
+  errno = 0;
+  const int64_t size = os_file_size(w->file);
+  if (size >= 0 && static_cast<uint64_t>(size) <= end) return true;
+  if (size >= 0 && os_file_ftruncate(w->file, static_cast<int64_t>(end)) != 0) return true;
+  sys_error(w->errp, "write_end");
+  return false;
+}
+
 /* Stores the state a later open continues from (or, with every byte taken,
  * completes the image): the grains handed over, the current grain when no
  * later write can reach it, the tables, directory and descriptor, then the
@@ -924,8 +939,7 @@ bool save(vmdk_writer *w, bool durable)
     w->desc_stored = true;
   }
   if (done) {
-    const uint8_t eos[kSector] = {};
-    if (!safeWrite(w, eos, sizeof eos, w->next_sector * kSector)) return false;
+    if (!write_end(w)) return false;
   } else if (!cover_tables(w)) {
     return false;
   }

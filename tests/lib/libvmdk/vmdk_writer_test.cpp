@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <string>
@@ -748,6 +749,47 @@ TEST_F(VmdkWriter, AFailedSyncFailsTheWriter)
   EXPECT_EQ(bd_pwrite(ctx, data.data() + 4 * kGrain, 512, 4 * kGrain), -1);
   EXPECT_EQ(bd_close(ctx), -1);
   EXPECT_TRUE(read_at(p, 0, 512) == head);
+}
+
+// A writer killed after grains it stored past its last flush leaves them
+// behind the state a later open continues from. Finished with data that
+// packs smaller, the image still ends at its end-of-stream marker: none of
+// the earlier grains trail it.
+TEST_F(VmdkWriter, AFinishedImageEndsAtItsEndMarker)
+{
+  const uint64_t fsize = 8 * kGrain;
+  const Bytes data = bdtest::pattern(fsize, 61);
+  const std::string p = new_image("trail.vmdk");
+  const std::string copy = bdtest::scratch("trail_copy.vmdk");
+  {
+    const DeflateThreads one(1);
+    Dev dev(url(p, fsize, "&pack_level=1"), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data(), 2 * kGrain, 0), static_cast<int64_t>(2 * kGrain));
+    ASSERT_EQ(bd_sync(dev.get()), 0);
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data() + 2 * kGrain, 5 * kGrain, 2 * kGrain),
+              static_cast<int64_t>(5 * kGrain));
+    bdtest::write_file(copy, bdtest::read_file(p));
+  }
+  ASSERT_EQ(le(bdtest::read_file(copy), 79, 8), 2 * kGrain);
+  Bytes expect(data.begin(), data.begin() + 2 * kGrain);
+  expect.resize(fsize, 0);
+  expect[fsize - 1] = 1;
+  {
+    Dev dev(url(copy, fsize), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_EQ(bd_pwrite(dev.get(), expect.data() + 2 * kGrain, fsize - 2 * kGrain, 2 * kGrain),
+              static_cast<int64_t>(fsize - 2 * kGrain));
+  }
+  const Bytes f = bdtest::read_file(copy);
+  EXPECT_EQ(memcmp(f.data(), "KDMV", 4), 0);
+  const Image im = read_image(f);
+  ASSERT_EQ(im.error, "");
+  EXPECT_TRUE(im.disk == expect);
+  EXPECT_EQ(f.size(), im.end + 512);
+  EXPECT_TRUE(std::all_of(f.end() - 512, f.end(), [](uint8_t b) { return b == 0; }));
+  unlink(p.c_str());
+  unlink(copy.c_str());
 }
 
 // Grains are deflated on several threads but stored in order: the image is
