@@ -4,14 +4,15 @@
  * data, padding}, and the end-of-stream marker once the image is complete.
  *
  * Invariants: grains are stored only front to back, each once; table
- * updates stay in memory until a flush or the close, which write the changed
- * tables, the directory and the descriptor (new images, once), then the
- * header last, so a header never points at tables that are not on disk. Only
- * the tables under grains stored since then (and the one a resumed image
- * continues in) are held: memory follows the grains written, not the size of
- * the disk; a table never written is a hole of zeros in the file. An
- * unfinished image carries "kdmv" and the resume fields in the header's
- * padding; a complete one "KDMV". */
+ * updates stay in memory until a flush or the close (or until the tables
+ * held pass kTablesHeldMax, when they are stored as a flush stores them),
+ * which write the changed tables, the directory and the descriptor (new
+ * images, once), then the header last, so a header never points at tables
+ * that are not on disk. Only the tables under grains stored since then (and
+ * the one a resumed image continues in) are held: memory follows the grains
+ * written, not the size of the disk; a table never written is a hole of
+ * zeros in the file. An unfinished image carries "kdmv" and the resume
+ * fields in the header's padding; a complete one "KDMV". */
 #include "libvmdk/vmdk_writer.h"
 
 #include <errno.h>
@@ -62,6 +63,9 @@ constexpr uint32_t kMarkerLen = 12; /* u64 lba, u32 size */
 constexpr uint8_t kNewlineTest[4] = {0x0A, 0x20, 0x0D, 0x0A};
 constexpr int kMaxThreads = 8;
 constexpr uint64_t kIoChunk = 256 * 1024; /* directory and tables move in pieces of this */
+/* Bytes of grain tables a writer holds before it stores them as a flush
+ * does: writes scattered over the disk touch a table each. */
+constexpr uint64_t kTablesHeldMax = 4 * 1024 * 1024;
 
 /* Set by tests only; 0 lets the processor set decide. */
 std::atomic<int> g_threads_override{0};
@@ -951,6 +955,17 @@ bool save(vmdk_writer *w, bool durable)
   return true;
 }
 
+/* Holds the tables to kTablesHeldMax: past it they are stored, with a
+ * header a later open continues from, as a flush stores them. A failure
+ * fails the writer, which could not keep to the bound otherwise. */
+bool bound_tables(vmdk_writer *w)
+{
+  if (w->tables->held.size() * w->tables->table_bytes <= kTablesHeldMax) return true;
+  if (save(w, true)) return true;
+  w->failed = true;
+  return false;
+}
+
 /* A second writer of the same image would interleave grains with this one.
  * The lock belongs to the open file description, so two opens inside one
  * process exclude each other too; it goes with the descriptor. */
@@ -1065,6 +1080,7 @@ extern "C" int64_t vmdk_pwrite(void *h, const void *buf, uint64_t len, uint64_t 
     done += piece;
   }
   w->w_offset = pos + done;
+  if (!bound_tables(w)) return -1;
   return static_cast<int64_t>(done);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <regex>
@@ -722,6 +723,63 @@ TEST_F(VmdkWriter, LargeDiskStoresOnlyTheTablesWritten)
   EXPECT_TRUE(grain_ok(grains - 1));
   EXPECT_EQ(entry(grains - 2), 0u);
   unlink(p.c_str());
+}
+
+// Grain g of a large image read through its directory and table, inflated;
+// empty when it is not stored or does not read back.
+Bytes grain_of(const std::string &p, uint64_t g)
+{
+  const Bytes head = read_at(p, 0, 512);
+  const uint64_t gd = le(head, 56, 8);
+  const uint64_t gt = le(read_at(p, gd * 512 + g / 512 * 4, 4), 0, 4);
+  const uint64_t e = le(read_at(p, gt * 512 + g % 512 * 4, 4), 0, 4);
+  const Bytes m = read_at(p, e * 512, 12);
+  if (e == 0 || m.size() != 12 || le(m, 0, 8) != g * 128) return {};
+  const Bytes packed = read_at(p, e * 512 + 12, le(m, 8, 4));
+  Bytes out(kGrain);
+  uLongf n = kGrain;
+  if (uncompress(out.data(), &n, packed.data(), packed.size()) != Z_OK || n != kGrain) return {};
+  return out;
+}
+
+// A client writing one sector in each table's stretch of a large disk makes
+// the writer hold a table per write. Past its bound the writer stores them
+// as a flush does: the image copied while the writer is still open (as a
+// kill leaves it) continues from there, and finishes with every sector.
+TEST_F(VmdkWriter, TablesHeldPastTheBoundAreStored)
+{
+  const uint64_t stretch = 512 * kGrain, tables = 4500, fsize = tables * stretch;
+  const Bytes sector = bdtest::pattern(512, 51);
+  Bytes expect(kGrain, 0);
+  std::copy(sector.begin(), sector.end(), expect.begin());
+  const std::string p = new_image("scattered.vmdk");
+  const std::string copy = bdtest::scratch("scattered_copy.vmdk");
+  {
+    const DeflateThreads one(1);
+    Dev dev(url(p, fsize, "&pack_level=1"), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    for (uint64_t t = 0; t < tables; ++t)
+      ASSERT_EQ(bd_pwrite(dev.get(), sector.data(), 512, static_cast<int64_t>(t * stretch)), 512) << t;
+    bdtest::write_file(copy, bdtest::read_file(p));
+  }
+  unlink(p.c_str());
+  const Bytes head = read_at(copy, 0, 91);
+  ASSERT_EQ(head.size(), 91u);
+  ASSERT_EQ(memcmp(head.data(), "kdmv", 4), 0) << "no header before the close";
+  const uint64_t taken = le(head, 79, 8);
+  EXPECT_GT(taken, 0u);
+  EXPECT_EQ(taken % stretch, 0u);  // the sector of the table it stopped in is sent again
+  {
+    Dev dev(url(copy, fsize), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    for (uint64_t t = taken / stretch; t < tables; ++t)
+      ASSERT_EQ(bd_pwrite(dev.get(), sector.data(), 512, static_cast<int64_t>(t * stretch)), 512) << t;
+    EXPECT_EQ(bd_pwrite(dev.get(), sector.data(), 512, static_cast<int64_t>(fsize - 512)), 512);
+  }
+  EXPECT_EQ(memcmp(read_at(copy, 0, 4).data(), "KDMV", 4), 0);
+  for (const uint64_t t : {uint64_t{0}, taken / stretch - 1, taken / stretch, tables - 1})
+    EXPECT_TRUE(grain_of(copy, t * 512) == expect) << "grain of table " << t;
+  unlink(copy.c_str());
 }
 
 // A sync that failed may have lost pages the system could not write, and a
