@@ -825,8 +825,7 @@ TEST_F(VmdkWriter, AFinishedImageEndsAtItsEndMarker)
     ASSERT_TRUE(dev) << dev.error();
     ASSERT_EQ(bd_pwrite(dev.get(), data.data(), 2 * kGrain, 0), static_cast<int64_t>(2 * kGrain));
     ASSERT_EQ(bd_sync(dev.get()), 0);
-    ASSERT_EQ(bd_pwrite(dev.get(), data.data() + 2 * kGrain, 5 * kGrain, 2 * kGrain),
-              static_cast<int64_t>(5 * kGrain));
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data() + 2 * kGrain, 5 * kGrain, 2 * kGrain), static_cast<int64_t>(5 * kGrain));
     bdtest::write_file(copy, bdtest::read_file(p));
   }
   ASSERT_EQ(le(bdtest::read_file(copy), 79, 8), 2 * kGrain);
