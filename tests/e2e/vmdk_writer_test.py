@@ -5,8 +5,9 @@ levels into writable ".vmdk" exports; qemu-img (check, compare, convert),
 vmdkinfo, qemu-nbd and qnbd's own read-only export then read back the same
 bytes. Also: an unfinished image continued on a later connection, one
 continued after its service was killed following a flush, the service's
-memory for a disk of 4 TiB, complete images (ours and qemu-img's) that
-refuse writes and stay unchanged, and the open errors a client is told.
+memory for a disk of 4 TiB and for writes scattered one per grain table,
+complete images (ours and qemu-img's) that refuse writes and stay
+unchanged, and the open errors a client is told.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import hashlib
@@ -224,8 +225,8 @@ class VmdkWriterE2E(unittest.TestCase):
         with self.assertRaises(nbd.Error):
             nbd.NBD().connect_uri(self.rw.uri(export(other, 4096)))
 
-    def own_server(self, name):
-        srv = Server(self.tmp.name, name, readonly=False)
+    def own_server(self, name, env_extra=None):
+        srv = Server(self.tmp.name, name, readonly=False, env_extra=env_extra)
         self.addCleanup(srv.stop)
         self.assertTrue(srv.wait_ready(), srv.log_text(4000))
         return srv
@@ -285,6 +286,45 @@ class VmdkWriterE2E(unittest.TestCase):
         self.assertLess(os.stat(image).st_blocks * 512, 8 * MiB)  # the directory, not 256 MiB of tables
         self.assertIn("No errors were found", self.ok(run(["qemu-img", "check", image], timeout=600)))
         self.assertIn("Stream optimized", self.ok(run(["vmdkinfo", image])))
+
+    def test_scattered_writes_memory(self):
+        """An unfinished image whose header gives tables of 65536 entries
+        over one-sector grains (256 KiB a table), continued by a client that
+        writes one sector into each table's stretch: the service holds a
+        bounded number of tables, not one per write (250 MiB here)."""
+        gtes, tables = 65536, 1000
+        stretch = gtes * 512
+        size = tables * stretch
+        gd_sectors = (tables * 4 + 511) // 512
+        gt_sectors = gtes * 4 // 512
+        overhead = 21 + gd_sectors + tables * gt_sectors
+        image = self.path("scattered.vmdk")
+        with open(image, "wb") as f:
+            h = bytearray(512)
+            struct.pack_into("<4sIIQQQQIQQQ", h, 0, b"kdmv", 3, 0x30001, size // 512, 1, 1, 20, gtes, 0, 21,
+                             overhead)
+            h[73:79] = b"\n \r\n\x01\x00"
+            struct.pack_into("<QIB", h, 79, 0, overhead, 1)
+            f.write(h)
+            f.seek(21 * 512)
+            f.write(b"".join(struct.pack("<I", 21 + gd_sectors + t * gt_sectors) for t in range(tables)))
+            f.truncate(overhead * 512)
+        asan = env().get("ASAN_OPTIONS", "")
+        srv = self.own_server("scattered", {"ASAN_OPTIONS": asan + ":quarantine_size_mb=1"
+                                            ":thread_local_quarantine_size_kb=64"})
+        before = peak_rss_kib(srv.proc.pid)
+        h = nbd.NBD()
+        h.connect_uri(srv.uri(export(image, size)))
+        sector = os.urandom(512)
+        for t in range(tables):
+            h.pwrite(sector, t * stretch)
+        h.flush()
+        grown = peak_rss_kib(srv.proc.pid) - before
+        self.assertLess(grown, 64 * 1024, f"peak resident memory grew by {grown} KiB")
+        h.pwrite(sector, size - 512)
+        h.shutdown()
+        self.assertTrue(srv.wait_released(image))
+        self.assertEqual(read_bytes(image, 0, 4), b"KDMV")
 
     def test_complete_images_refuse_writes(self):
         source = self.path("complete.raw")

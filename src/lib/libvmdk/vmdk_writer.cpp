@@ -4,14 +4,15 @@
  * data, padding}, and the end-of-stream marker once the image is complete.
  *
  * Invariants: grains are stored only front to back, each once; table
- * updates stay in memory until a flush or the close, which write the changed
- * tables, the directory and the descriptor (new images, once), then the
- * header last, so a header never points at tables that are not on disk. Only
- * the tables under grains stored since then (and the one a resumed image
- * continues in) are held: memory follows the grains written, not the size of
- * the disk; a table never written is a hole of zeros in the file. An
- * unfinished image carries "kdmv" and the resume fields in the header's
- * padding; a complete one "KDMV". */
+ * updates stay in memory until a flush or the close (or until the tables
+ * held pass kTablesHeldMax, when they are stored as a flush stores them),
+ * which write the changed tables, the directory and the descriptor (new
+ * images, once), then the header last, so a header never points at tables
+ * that are not on disk. Only the tables under grains stored since then (and
+ * the one a resumed image continues in) are held: memory follows the grains
+ * written, not the size of the disk; a table never written is a hole of
+ * zeros in the file. An unfinished image carries "kdmv" and the resume
+ * fields in the header's padding; a complete one "KDMV". */
 #include "libvmdk/vmdk_writer.h"
 
 #include <errno.h>
@@ -62,6 +63,9 @@ constexpr uint32_t kMarkerLen = 12; /* u64 lba, u32 size */
 constexpr uint8_t kNewlineTest[4] = {0x0A, 0x20, 0x0D, 0x0A};
 constexpr int kMaxThreads = 8;
 constexpr uint64_t kIoChunk = 256 * 1024; /* directory and tables move in pieces of this */
+/* Bytes of grain tables a writer holds before it stores them as a flush
+ * does: writes scattered over the disk touch a table each. */
+constexpr uint64_t kTablesHeldMax = 4 * 1024 * 1024;
 
 /* Set by tests only; 0 lets the processor set decide. */
 std::atomic<int> g_threads_override{0};
@@ -896,11 +900,29 @@ bool cover_tables(vmdk_writer *w)
   return true;
 }
 
+/* A failed sync fails the writer: the system may have dropped the pages it
+ * could not write, and a later sync would then report them stored. */
 bool sync_file(vmdk_writer *w)
 {
   errno = 0;
   if (os_file_fsync2(w->file) == 0) return true;
   sys_error(w->errp, "sync_file");
+  w->failed = true;
+  return false;
+}
+
+/* The end-of-stream marker closes the file: grains a killed writer stored
+ * past the state it was continued from go. */
+bool write_end(vmdk_writer *w)
+{
+  const uint8_t eos[kSector] = {};
+  const uint64_t end = (w->next_sector + 1) * kSector;
+  if (!safeWrite(w, eos, sizeof eos, w->next_sector * kSector)) return false;
+  errno = 0;
+  const int64_t size = os_file_size(w->file);
+  if (size >= 0 && static_cast<uint64_t>(size) <= end) return true;
+  if (size >= 0 && os_file_ftruncate(w->file, static_cast<int64_t>(end)) != 0) return true;
+  sys_error(w->errp, "write_end");
   return false;
 }
 
@@ -921,8 +943,7 @@ bool save(vmdk_writer *w, bool durable)
     w->desc_stored = true;
   }
   if (done) {
-    const uint8_t eos[kSector] = {};
-    if (!safeWrite(w, eos, sizeof eos, w->next_sector * kSector)) return false;
+    if (!write_end(w)) return false;
   } else if (!cover_tables(w)) {
     return false;
   }
@@ -932,6 +953,17 @@ bool save(vmdk_writer *w, bool durable)
   /* Tables before the one of the next grain are final and on disk now. */
   w->tables->drop_below(w->w_offset / w->grain_bytes / w->gtes_per_gt);
   return true;
+}
+
+/* Holds the tables to kTablesHeldMax: past it they are stored, with a
+ * header a later open continues from, as a flush stores them. A failure
+ * fails the writer, which could not keep to the bound otherwise. */
+bool bound_tables(vmdk_writer *w)
+{
+  if (w->tables->held.size() * w->tables->table_bytes <= kTablesHeldMax) return true;
+  if (save(w, true)) return true;
+  w->failed = true;
+  return false;
 }
 
 /* A second writer of the same image would interleave grains with this one.
@@ -1051,6 +1083,7 @@ extern "C" int64_t vmdk_pwrite(void *h, const void *buf, uint64_t len, uint64_t 
     done += piece;
   }
   w->w_offset = pos + done;
+  if (!bound_tables(w)) return -1;
   return static_cast<int64_t>(done);
 }
 

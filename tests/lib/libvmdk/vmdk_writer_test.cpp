@@ -2,13 +2,17 @@
 // to the "vmdk2" driver): the header field by field, the descriptor text, the
 // grains read back by a small independent reader here, resuming, complete
 // images, open errors, and failing writes (a full disk, 32-bit sectors).
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +21,25 @@
 #include "lib/liblog/log2_capture.h"
 #include "libblock/bdrv_vmdk2.h"
 #include "libvmdk/vmdk_writer.h"
+
+namespace {
+
+/* Syncs still to fail with EIO (see fsync below). */
+std::atomic<int> g_failing_syncs{0};
+
+}  // namespace
+
+/* A fault on demand: the writer's syncs reach this one, which fails while
+ * g_failing_syncs is set and syncs otherwise. */
+extern "C" int fsync(int fd)
+{
+  if (g_failing_syncs.load() > 0) {
+    g_failing_syncs--;
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -700,6 +723,130 @@ TEST_F(VmdkWriter, LargeDiskStoresOnlyTheTablesWritten)
   EXPECT_TRUE(grain_ok(grains - 1));
   EXPECT_EQ(entry(grains - 2), 0u);
   unlink(p.c_str());
+}
+
+// Grain g of a large image read through its directory and table, inflated;
+// empty when it is not stored or does not read back.
+Bytes grain_of(const std::string &p, uint64_t g)
+{
+  const Bytes head = read_at(p, 0, 512);
+  const uint64_t gd = le(head, 56, 8);
+  const uint64_t gt = le(read_at(p, gd * 512 + g / 512 * 4, 4), 0, 4);
+  const uint64_t e = le(read_at(p, gt * 512 + g % 512 * 4, 4), 0, 4);
+  const Bytes m = read_at(p, e * 512, 12);
+  if (e == 0 || m.size() != 12 || le(m, 0, 8) != g * 128) return {};
+  const Bytes packed = read_at(p, e * 512 + 12, le(m, 8, 4));
+  Bytes out(kGrain);
+  uLongf n = kGrain;
+  if (uncompress(out.data(), &n, packed.data(), packed.size()) != Z_OK || n != kGrain) return {};
+  return out;
+}
+
+// A client writing one sector in each table's stretch of a large disk makes
+// the writer hold a table per write. Past its bound the writer stores them
+// as a flush does: the image copied while the writer is still open (as a
+// kill leaves it) continues from there, and finishes with every sector.
+TEST_F(VmdkWriter, TablesHeldPastTheBoundAreStored)
+{
+  const uint64_t stretch = 512 * kGrain, tables = 4500, fsize = tables * stretch;
+  const Bytes sector = bdtest::pattern(512, 51);
+  Bytes expect(kGrain, 0);
+  std::copy(sector.begin(), sector.end(), expect.begin());
+  const std::string p = new_image("scattered.vmdk");
+  const std::string copy = bdtest::scratch("scattered_copy.vmdk");
+  {
+    const DeflateThreads one(1);
+    Dev dev(url(p, fsize, "&pack_level=1"), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    for (uint64_t t = 0; t < tables; ++t)
+      ASSERT_EQ(bd_pwrite(dev.get(), sector.data(), 512, static_cast<int64_t>(t * stretch)), 512) << t;
+    bdtest::write_file(copy, bdtest::read_file(p));
+  }
+  unlink(p.c_str());
+  const Bytes head = read_at(copy, 0, 91);
+  ASSERT_EQ(head.size(), 91u);
+  ASSERT_EQ(memcmp(head.data(), "kdmv", 4), 0) << "no header before the close";
+  const uint64_t taken = le(head, 79, 8);
+  EXPECT_GT(taken, 0u);
+  EXPECT_EQ(taken % stretch, 0u);  // the sector of the table it stopped in is sent again
+  {
+    Dev dev(url(copy, fsize), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    for (uint64_t t = taken / stretch; t < tables; ++t)
+      ASSERT_EQ(bd_pwrite(dev.get(), sector.data(), 512, static_cast<int64_t>(t * stretch)), 512) << t;
+    EXPECT_EQ(bd_pwrite(dev.get(), sector.data(), 512, static_cast<int64_t>(fsize - 512)), 512);
+  }
+  EXPECT_EQ(memcmp(read_at(copy, 0, 4).data(), "KDMV", 4), 0);
+  for (const uint64_t t : {uint64_t{0}, taken / stretch - 1, taken / stretch, tables - 1})
+    EXPECT_TRUE(grain_of(copy, t * 512) == expect) << "grain of table " << t;
+  unlink(copy.c_str());
+}
+
+// A sync that failed may have lost pages the system could not write, and a
+// later sync would report success without them: the writer fails. Every
+// later flush, write and the close fail, and the header stays the one the
+// last good flush stored.
+TEST_F(VmdkWriter, AFailedSyncFailsTheWriter)
+{
+  const uint64_t fsize = 8 * kGrain;
+  const Bytes data = bdtest::pattern(fsize, 31);
+  const std::string p = new_image("sync.vmdk");
+  const DeflateThreads one(1);
+  errp_t err{};
+  bd_ctx *ctx = bd_open2s(url(p, fsize, "&pack_level=1").c_str(), kRW, nullptr, &err);
+  ASSERT_NE(ctx, nullptr) << errp_msg(&err);
+  ASSERT_EQ(bd_pwrite(ctx, data.data(), 2 * kGrain, 0), static_cast<int64_t>(2 * kGrain));
+  ASSERT_EQ(bd_sync(ctx), 0);
+  const Bytes head = read_at(p, 0, 512);
+  ASSERT_EQ(bd_pwrite(ctx, data.data() + 2 * kGrain, 2 * kGrain, 2 * kGrain), static_cast<int64_t>(2 * kGrain));
+  g_failing_syncs = 1;
+  EXPECT_EQ(bd_sync(ctx), -1);
+  EXPECT_EQ(bd_errno(ctx), os_verr_get(EIO));
+  g_failing_syncs = 0;
+  EXPECT_EQ(bd_sync(ctx), -1) << "a sync after a failed one reports the image stored";
+  EXPECT_EQ(bd_pwrite(ctx, data.data() + 4 * kGrain, 512, 4 * kGrain), -1);
+  EXPECT_EQ(bd_close(ctx), -1);
+  EXPECT_TRUE(read_at(p, 0, 512) == head);
+}
+
+// A writer killed after grains it stored past its last flush leaves them
+// behind the state a later open continues from. Finished with data that
+// packs smaller, the image still ends at its end-of-stream marker: none of
+// the earlier grains trail it.
+TEST_F(VmdkWriter, AFinishedImageEndsAtItsEndMarker)
+{
+  const uint64_t fsize = 8 * kGrain;
+  const Bytes data = bdtest::pattern(fsize, 61);
+  const std::string p = new_image("trail.vmdk");
+  const std::string copy = bdtest::scratch("trail_copy.vmdk");
+  {
+    const DeflateThreads one(1);
+    Dev dev(url(p, fsize, "&pack_level=1"), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data(), 2 * kGrain, 0), static_cast<int64_t>(2 * kGrain));
+    ASSERT_EQ(bd_sync(dev.get()), 0);
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data() + 2 * kGrain, 5 * kGrain, 2 * kGrain), static_cast<int64_t>(5 * kGrain));
+    bdtest::write_file(copy, bdtest::read_file(p));
+  }
+  ASSERT_EQ(le(bdtest::read_file(copy), 79, 8), 2 * kGrain);
+  Bytes expect(data.begin(), data.begin() + 2 * kGrain);
+  expect.resize(fsize, 0);
+  expect[fsize - 1] = 1;
+  {
+    Dev dev(url(copy, fsize), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_EQ(bd_pwrite(dev.get(), expect.data() + 2 * kGrain, fsize - 2 * kGrain, 2 * kGrain),
+              static_cast<int64_t>(fsize - 2 * kGrain));
+  }
+  const Bytes f = bdtest::read_file(copy);
+  EXPECT_EQ(memcmp(f.data(), "KDMV", 4), 0);
+  const Image im = read_image(f);
+  ASSERT_EQ(im.error, "");
+  EXPECT_TRUE(im.disk == expect);
+  EXPECT_EQ(f.size(), im.end + 512);
+  EXPECT_TRUE(std::all_of(f.end() - 512, f.end(), [](uint8_t b) { return b == 0; }));
+  unlink(p.c_str());
+  unlink(copy.c_str());
 }
 
 // Grains are deflated on several threads but stored in order: the image is
