@@ -3,6 +3,7 @@
  * found by the walk cursor or from the nearest index point), tail-only
  * appends that never leave a partial record behind, and the finish step. */
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -81,7 +82,7 @@ void codec_reset(qnz_handle *h)
 
 void learned_free(qnz_handle *h)
 {
-  os_free(h->learned);
+  if (h->learned != nullptr) munmap(h->learned, h->learned_count * sizeof(uint64_t));
   h->learned = nullptr;
   h->learned_count = 0;
 }
@@ -93,8 +94,11 @@ void learned_init(qnz_handle *h)
   const uint64_t blocks = blocks_of(uint64_t(h->hdr.file_len), bl);
   const uint64_t group = (blocks + kLearnedMax - 1) / kLearnedMax;
   const uint64_t count = (blocks + group - 1) / group;
-  h->learned = static_cast<uint64_t *>(os_calloc(uint32_t(count), sizeof(uint64_t)));
-  if (h->learned == nullptr) return; /* reads walk from the index points instead */
+  /* Pages of zeros that take memory only once a record in them is learned:
+   * every connection has a handle of its own, and most read a few groups. */
+  void *p = mmap(nullptr, count * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return; /* reads walk from the index points instead */
+  h->learned = static_cast<uint64_t *>(p);
   h->learned_count = count;
   h->learned_group = group;
 }
@@ -665,7 +669,8 @@ bool append_prepare(qnz_handle *h)
    * blocks appended now at records that are not theirs; points of records
    * found behind the header's file_len go in. */
   if (wci_trim(h, uint64_t(h->hdr.file_len)) != 0) return false;
-  for (uint64_t i = uint64_t(h->wci.last_idx) + 1; i < h->idx.known; i++) wci_set(h, i * h->idx.step, h->idx.foff[i]);
+  if (h->idx.step == h->wci.step) /* else the index keeps only some of the points */
+    for (uint64_t i = uint64_t(h->wci.last_idx) + 1; i < h->idx.known; i++) wci_set(h, i * h->idx.step, h->idx.foff[i]);
   return adopt_true_end(h);
 }
 
