@@ -2,8 +2,10 @@
 """The memory qnz images cost one qnbd and the bytes a new connection is
 served: 100,000 blocks of 2 bytes held by the decoded-block cache take what
 they are charged, a sparse image whose record claims 256 MiB costs no
-resident memory on two connections, and an image rewritten or grown in place
-while a connection keeps it open is served anew to the next connection.
+resident memory on two connections, an image whose index lists a million
+points costs eight connections far less than a copy each, and an image
+rewritten or grown in place while a connection keeps it open is served anew
+to the next connection.
 Memory is counted as the resident peak (reset before each count), which load
 cannot change.
 
@@ -116,6 +118,31 @@ class QnzCache(unittest.TestCase):
             h.shutdown()
         self.assertLess(grown, 128 * 1024, f"the resident peak grew by {grown} KiB")
         self.assertTrue(self.server.alive())
+
+    def test_an_index_of_a_million_points_is_not_held_by_every_connection(self):
+        # Blocks of 4 bytes and an index point at every block: a 20 MiB
+        # file whose trailer (or side file) lists a million record offsets,
+        # 8 MiB that each connection once read whole and kept.
+        raw = random.Random(5).randbytes(4 * MiB)
+        image, side = qnz_image.encode(raw, pack_type=0, block_len=4, off_blksize=4, index="side")
+        trailer, _ = qnz_image.encode(raw, pack_type=0, block_len=4, off_blksize=4)
+        rng = random.Random(6)
+        for where, data in (("trailer", trailer), ("side file", image)):
+            with self.subTest(where):
+                path = self.write(f"points_{where[0]}.qnz", data)
+                if where == "side file":
+                    with open(path + "_off", "wb") as f:
+                        f.write(side)
+                before = self.reset_peak()
+                conns = [self.connect(path) for _ in range(8)]
+                for h in conns:
+                    for off in [len(raw) - 3] + [rng.randrange(len(raw) - 40) for _ in range(20)]:
+                        n = min(40, len(raw) - off)
+                        self.assertEqual(h.pread(n, off), raw[off:off + n], off)
+                grown = self.peak() - before
+                for h in conns:
+                    h.shutdown()
+                self.assertLess(grown, 24 * 1024, f"the resident peak grew by {grown} KiB")
 
     def test_an_image_changed_in_place_is_served_anew(self):
         # The same guid before and after: only the file's state tells the
