@@ -180,10 +180,12 @@ bool zrec_reserve(qnz_handle *h, uint64_t n)
 
 /* After a read: a record buffer above kRecordKeep goes back, so a handle
  * that met one long record does not hold it while its connection idles. A
- * handle that appends keeps what every append needs. */
+ * handle that appends (its side file is open) keeps what every append
+ * needs; one opened for writing that only reads keeps no more than a
+ * reader. */
 void zrec_trim(qnz_handle *h)
 {
-  const uint64_t keep = h->writable ? std::max(kRecordKeep, 2 * uint64_t(h->hdr.block_len) + 12) : kRecordKeep;
+  const uint64_t keep = h->side_open ? std::max(kRecordKeep, 2 * uint64_t(h->hdr.block_len) + 12) : kRecordKeep;
   if (h->zrec_cap <= keep) return;
   os_free(h->zrec);
   h->zrec = nullptr;
@@ -553,15 +555,21 @@ uint32_t whole_record_at(qnz_handle *h, uint64_t foff, uint64_t size)
 }
 
 /* The plain length of the record at foff holding zlen packed bytes, 0 when
- * it does not decode to a block. */
+ * it does not decode to a block. A length no block packs to is refused
+ * before any buffer is sized by it; the buffers go back before the return,
+ * so an open that appends nothing keeps none. */
 uint64_t plain_length_at(qnz_handle *h, uint64_t foff, uint32_t zlen)
 {
-  if (!zrec_reserve(h, zlen) || os_file_pread(h->file, h->zrec, zlen, int64_t(foff + 4)) != int64_t(zlen)) return 0;
   const uint64_t bl = h->hdr.block_len;
   if (h->z.id == 0) return zlen <= bl ? zlen : 0; /* "none": the record is the block */
-  auto *plain = static_cast<uint8_t *>(os_malloc(bl));
-  const int32_t n = plain != nullptr ? zcomp_unpack(&h->z, h->zrec, int32_t(zlen), plain, int32_t(bl)) : -1;
+  if (zlen > uint64_t(zcomp_bound(int32_t(bl)))) return 0;
+  auto *rec = static_cast<uint8_t *>(os_malloc(zlen));
+  auto *plain = rec != nullptr ? static_cast<uint8_t *>(os_malloc(bl)) : nullptr;
+  int32_t n = -1;
+  if (plain != nullptr && os_file_pread(h->file, rec, zlen, int64_t(foff + 4)) == int64_t(zlen))
+    n = zcomp_unpack(&h->z, rec, int32_t(zlen), plain, int32_t(bl));
   os_free(plain);
+  os_free(rec);
   return n > 0 ? uint64_t(n) : 0;
 }
 

@@ -137,7 +137,7 @@ int trailer_check(qnz_handle *h, uint32_t *len)
 /* The side file at path opened for reading when it belongs to the image
  * (guid): 0 with the file and the length of its entries (they start at
  * byte 16, len may be 0), -1 missing or foreign. */
-int side_open(const char *path, const uint8_t guid[16], os_file_t **out, uint32_t *len)
+int side_file_open(const char *path, const uint8_t guid[16], os_file_t **out, uint32_t *len)
 {
   *out = nullptr;
   *len = 0;
@@ -230,7 +230,7 @@ int off_cache_enable(qnz_handle *h)
   }
   LOGD(QNZ_TAG, "load woff_name %s\n", h->woff_path);
   os_file_t *f = nullptr;
-  if (side_open(h->woff_path, hd.guid, &f, &len) == 0) {
+  if (side_file_open(h->woff_path, hd.guid, &f, &len) == 0) {
     const int r = len > 0 ? off_cache_load(h, f, 16, len, points, k) : 0;
     LOGD(QNZ_TAG, "off_cache_load woff_wlen=%u ret=%d\n", len, r);
     os_file_close(f);
@@ -350,7 +350,7 @@ int wci_get(const char *path, const uint8_t guid[16], uint8_t **buf, uint32_t *l
   *buf = nullptr;
   os_file_t *f = nullptr;
   uint32_t n = 0;
-  if (side_open(path, guid, &f, &n) != 0) return -1;
+  if (side_file_open(path, guid, &f, &n) != 0) return -1;
   int r = 0;
   if (n > 0) {
     auto *b = static_cast<uint8_t *>(os_malloc(n));
