@@ -68,15 +68,33 @@ void new_header(qnz_handle *h)
   h->hdr_pending = true;
 }
 
+/* Record buffers above kRecordKeep are mappings of their own: given back,
+ * their pages leave the process instead of staying in the allocator's
+ * arena of the connection's thread. */
+uint8_t *zrec_alloc(uint64_t n)
+{
+  if (n <= kRecordKeep) return static_cast<uint8_t *>(os_malloc(n));
+  void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+}
+
+void zrec_free(qnz_handle *h)
+{
+  if (h->zrec_cap > kRecordKeep)
+    munmap(h->zrec, h->zrec_cap);
+  else
+    os_free(h->zrec);
+  h->zrec = nullptr;
+  h->zrec_cap = 0;
+}
+
 void codec_reset(qnz_handle *h)
 {
   cache_detach(h->shared);
   h->shared = nullptr;
   if (!h->codec_ready) return;
   zcomp_close(&h->z);
-  os_free(h->zrec);
-  h->zrec = nullptr;
-  h->zrec_cap = 0;
+  zrec_free(h);
   h->codec_ready = false;
 }
 
@@ -170,9 +188,9 @@ int pack_init(qnz_handle *h)
 bool zrec_reserve(qnz_handle *h, uint64_t n)
 {
   if (h->zrec_cap >= n) return true;
-  auto *b = static_cast<uint8_t *>(os_malloc(n));
+  uint8_t *b = zrec_alloc(n);
   if (b == nullptr) return fail(h->errp, VERR_NO_MEMORY);
-  os_free(h->zrec);
+  zrec_free(h);
   h->zrec = b;
   h->zrec_cap = n;
   return true;
@@ -186,10 +204,7 @@ bool zrec_reserve(qnz_handle *h, uint64_t n)
 void zrec_trim(qnz_handle *h)
 {
   const uint64_t keep = h->side_open ? std::max(kRecordKeep, 2 * uint64_t(h->hdr.block_len) + 12) : kRecordKeep;
-  if (h->zrec_cap <= keep) return;
-  os_free(h->zrec);
-  h->zrec = nullptr;
-  h->zrec_cap = 0;
+  if (h->zrec_cap > keep) zrec_free(h);
 }
 
 file_state state_of(const os_file_attr_t &a)
