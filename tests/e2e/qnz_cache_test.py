@@ -149,10 +149,10 @@ class QnzCache(unittest.TestCase):
         # Unfinished images of 64 MiB blocks, with one record behind
         # file_len = 0 as a writer that died would leave it: its length
         # words are in place, its bytes a hole. Every writable open looks at
-        # it for the true end. Then an image of stored 8 MiB blocks, each
-        # read whole by a connection of its own: a writable open that
-        # appends nothing needs no 16 MiB append buffer. Eight connections
-        # stay open in each case.
+        # it for the true end. Then an image of stored 8 MiB blocks, a part
+        # of each read by a connection of its own (the cache holds the
+        # blocks): a writable open that appends nothing needs no 16 MiB
+        # append buffer. Eight connections stay open in each case.
         bl = 64 * MiB
         tails = [("a claim above what LZ4 packs a block to", 1, 2 * bl), ("a whole block, stored", 0, bl)]
         raw = random.Random(8).randbytes(64 * MiB)
@@ -171,9 +171,9 @@ class QnzCache(unittest.TestCase):
                     f.write(struct.pack("<I", zlen))
                 self.assertLess(os.stat(path).st_blocks * 512, 64 * 1024)
                 cases.append((name, path, [[]] * 8, 100))
-            whole = [[(i * 8 * MiB, 8 * MiB)] for i in range(8)]
-            cases.append(("blocks read whole", self.write("rw_blocks.qnz", qnz_image.encode(
-                raw, pack_type=0, block_len=8 * MiB)[0]), whole, 40))
+            parts = [[(i * 8 * MiB + 4096, 4096)] for i in range(8)]
+            cases.append(("blocks read in part", self.write("rw_blocks.qnz", qnz_image.encode(
+                raw, pack_type=0, block_len=8 * MiB)[0]), parts, 100))
             for name, path, reads, most in cases:
                 with self.subTest(name):
                     with open(f"/proc/{rw.proc.pid}/clear_refs", "w") as f:
