@@ -2,8 +2,11 @@
 """The memory qnz images cost one qnbd and the bytes a new connection is
 served: 100,000 blocks of 2 bytes held by the decoded-block cache take what
 they are charged, a sparse image whose record claims 256 MiB costs no
-resident memory on two connections, and an image rewritten or grown in place
-while a connection keeps it open is served anew to the next connection.
+resident memory on two connections, an image whose index lists a million
+points costs eight connections far less than a copy each, writable opens
+that append nothing keep no record buffer of a block's size, and an image
+rewritten or grown in place while a connection keeps it open is served anew
+to the next connection.
 Memory is counted as the resident peak (reset before each count), which load
 cannot change.
 
@@ -116,6 +119,81 @@ class QnzCache(unittest.TestCase):
             h.shutdown()
         self.assertLess(grown, 128 * 1024, f"the resident peak grew by {grown} KiB")
         self.assertTrue(self.server.alive())
+
+    def test_an_index_of_a_million_points_is_not_held_by_every_connection(self):
+        # Blocks of 4 bytes and an index point at every block: a 20 MiB
+        # file whose trailer (or side file) lists a million record offsets,
+        # 8 MiB that each connection once read whole and kept.
+        raw = random.Random(5).randbytes(4 * MiB)
+        image, side = qnz_image.encode(raw, pack_type=0, block_len=4, off_blksize=4, index="side")
+        trailer, _ = qnz_image.encode(raw, pack_type=0, block_len=4, off_blksize=4)
+        rng = random.Random(6)
+        for where, data in (("trailer", trailer), ("side file", image)):
+            with self.subTest(where):
+                path = self.write(f"points_{where[0]}.qnz", data)
+                if where == "side file":
+                    with open(path + "_off", "wb") as f:
+                        f.write(side)
+                before = self.reset_peak()
+                conns = [self.connect(path) for _ in range(8)]
+                for h in conns:
+                    for off in [len(raw) - 3] + [rng.randrange(len(raw) - 40) for _ in range(20)]:
+                        n = min(40, len(raw) - off)
+                        self.assertEqual(h.pread(n, off), raw[off:off + n], off)
+                grown = self.peak() - before
+                for h in conns:
+                    h.shutdown()
+                self.assertLess(grown, 24 * 1024, f"the resident peak grew by {grown} KiB")
+
+    def test_writable_opens_keep_no_record_buffer_they_do_not_append_with(self):
+        # Unfinished images of 64 MiB blocks, with one record behind
+        # file_len = 0 as a writer that died would leave it: its length
+        # words are in place, its bytes a hole. Every writable open looks at
+        # it for the true end. Then an image of stored 8 MiB blocks, a part
+        # of each read by a connection of its own (the cache holds the
+        # blocks): a writable open that appends nothing needs no 16 MiB
+        # append buffer. Eight connections stay open in each case.
+        bl = 64 * MiB
+        tails = [("a claim above what LZ4 packs a block to", 1, 2 * bl), ("a whole block, stored", 0, bl)]
+        raw = random.Random(8).randbytes(64 * MiB)
+        asan = env().get("ASAN_OPTIONS", "")
+        rw = Server(self.tmp, "rw", readonly=False,
+                    env_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64"})
+        try:
+            self.assertTrue(rw.wait_ready(), rw.log_text()[-3000:])
+            cases = []
+            for i, (name, pack_type, zlen) in enumerate(tails):
+                path = os.path.join(self.tmp, f"tail_{i}.qnz")
+                with open(path, "wb") as f:
+                    f.write(qnz_image.pack_header(pack_type=pack_type, block_len=bl, file_len=0))
+                    f.write(struct.pack("<I", zlen))
+                    f.seek(qnz_image.HEAD + 4 + zlen)
+                    f.write(struct.pack("<I", zlen))
+                self.assertLess(os.stat(path).st_blocks * 512, 64 * 1024)
+                cases.append((name, path, [[]] * 8, 100))
+            parts = [[(i * 8 * MiB + 4096, 4096)] for i in range(8)]
+            cases.append(("blocks read in part", self.write("rw_blocks.qnz", qnz_image.encode(
+                raw, pack_type=0, block_len=8 * MiB)[0]), parts, 100))
+            for name, path, reads, most in cases:
+                with self.subTest(name):
+                    with open(f"/proc/{rw.proc.pid}/clear_refs", "w") as f:
+                        f.write("5")
+                    before = status_kib(rw.proc.pid, "VmRSS")
+                    conns = []
+                    for own in reads:
+                        h = nbd.NBD()
+                        h.set_export_name(path)
+                        h.connect_tcp("127.0.0.1", str(rw.port))
+                        conns.append(h)
+                        for off, n in own:
+                            self.assertEqual(h.pread(n, off), raw[off:off + n])
+                    grown = status_kib(rw.proc.pid, "VmHWM") - before
+                    for h in conns:
+                        h.shutdown()
+                    self.assertLess(grown, most * 1024, f"the resident peak grew by {grown} KiB")
+            self.assertTrue(rw.alive())
+        finally:
+            self.assertEqual(rw.stop(), 0)
 
     def test_an_image_changed_in_place_is_served_anew(self):
         # The same guid before and after: only the file's state tells the

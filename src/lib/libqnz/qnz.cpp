@@ -3,6 +3,7 @@
  * found by the walk cursor or from the nearest index point), tail-only
  * appends that never leave a partial record behind, and the finish step. */
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -67,21 +68,39 @@ void new_header(qnz_handle *h)
   h->hdr_pending = true;
 }
 
+/* Record buffers above kRecordKeep are mappings of their own: given back,
+ * their pages leave the process instead of staying in the allocator's
+ * arena of the connection's thread. */
+uint8_t *zrec_alloc(uint64_t n)
+{
+  if (n <= kRecordKeep) return static_cast<uint8_t *>(os_malloc(n));
+  void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+}
+
+void zrec_free(qnz_handle *h)
+{
+  if (h->zrec_cap > kRecordKeep)
+    munmap(h->zrec, h->zrec_cap);
+  else
+    os_free(h->zrec);
+  h->zrec = nullptr;
+  h->zrec_cap = 0;
+}
+
 void codec_reset(qnz_handle *h)
 {
   cache_detach(h->shared);
   h->shared = nullptr;
   if (!h->codec_ready) return;
   zcomp_close(&h->z);
-  os_free(h->zrec);
-  h->zrec = nullptr;
-  h->zrec_cap = 0;
+  zrec_free(h);
   h->codec_ready = false;
 }
 
 void learned_free(qnz_handle *h)
 {
-  os_free(h->learned);
+  if (h->learned != nullptr) munmap(h->learned, h->learned_count * sizeof(uint64_t));
   h->learned = nullptr;
   h->learned_count = 0;
 }
@@ -93,8 +112,11 @@ void learned_init(qnz_handle *h)
   const uint64_t blocks = blocks_of(uint64_t(h->hdr.file_len), bl);
   const uint64_t group = (blocks + kLearnedMax - 1) / kLearnedMax;
   const uint64_t count = (blocks + group - 1) / group;
-  h->learned = static_cast<uint64_t *>(os_calloc(uint32_t(count), sizeof(uint64_t)));
-  if (h->learned == nullptr) return; /* reads walk from the index points instead */
+  /* Pages of zeros that take memory only once a record in them is learned:
+   * every connection has a handle of its own, and most read a few groups. */
+  void *p = mmap(nullptr, count * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return; /* reads walk from the index points instead */
+  h->learned = static_cast<uint64_t *>(p);
   h->learned_count = count;
   h->learned_group = group;
 }
@@ -166,9 +188,9 @@ int pack_init(qnz_handle *h)
 bool zrec_reserve(qnz_handle *h, uint64_t n)
 {
   if (h->zrec_cap >= n) return true;
-  auto *b = static_cast<uint8_t *>(os_malloc(n));
+  uint8_t *b = zrec_alloc(n);
   if (b == nullptr) return fail(h->errp, VERR_NO_MEMORY);
-  os_free(h->zrec);
+  zrec_free(h);
   h->zrec = b;
   h->zrec_cap = n;
   return true;
@@ -176,14 +198,13 @@ bool zrec_reserve(qnz_handle *h, uint64_t n)
 
 /* After a read: a record buffer above kRecordKeep goes back, so a handle
  * that met one long record does not hold it while its connection idles. A
- * handle that appends keeps what every append needs. */
+ * handle that appends (its side file is open) keeps what every append
+ * needs; one opened for writing that only reads keeps no more than a
+ * reader. */
 void zrec_trim(qnz_handle *h)
 {
-  const uint64_t keep = h->writable ? std::max(kRecordKeep, 2 * uint64_t(h->hdr.block_len) + 12) : kRecordKeep;
-  if (h->zrec_cap <= keep) return;
-  os_free(h->zrec);
-  h->zrec = nullptr;
-  h->zrec_cap = 0;
+  const uint64_t keep = h->side_open ? std::max(kRecordKeep, 2 * uint64_t(h->hdr.block_len) + 12) : kRecordKeep;
+  if (h->zrec_cap > keep) zrec_free(h);
 }
 
 file_state state_of(const os_file_attr_t &a)
@@ -549,15 +570,21 @@ uint32_t whole_record_at(qnz_handle *h, uint64_t foff, uint64_t size)
 }
 
 /* The plain length of the record at foff holding zlen packed bytes, 0 when
- * it does not decode to a block. */
+ * it does not decode to a block. A length no block packs to is refused
+ * before any buffer is sized by it; the buffers go back before the return,
+ * so an open that appends nothing keeps none. */
 uint64_t plain_length_at(qnz_handle *h, uint64_t foff, uint32_t zlen)
 {
-  if (!zrec_reserve(h, zlen) || os_file_pread(h->file, h->zrec, zlen, int64_t(foff + 4)) != int64_t(zlen)) return 0;
   const uint64_t bl = h->hdr.block_len;
   if (h->z.id == 0) return zlen <= bl ? zlen : 0; /* "none": the record is the block */
-  auto *plain = static_cast<uint8_t *>(os_malloc(bl));
-  const int32_t n = plain != nullptr ? zcomp_unpack(&h->z, h->zrec, int32_t(zlen), plain, int32_t(bl)) : -1;
+  if (zlen > uint64_t(zcomp_bound(int32_t(bl)))) return 0;
+  auto *rec = static_cast<uint8_t *>(os_malloc(zlen));
+  auto *plain = rec != nullptr ? static_cast<uint8_t *>(os_malloc(bl)) : nullptr;
+  int32_t n = -1;
+  if (plain != nullptr && os_file_pread(h->file, rec, zlen, int64_t(foff + 4)) == int64_t(zlen))
+    n = zcomp_unpack(&h->z, rec, int32_t(zlen), plain, int32_t(bl));
   os_free(plain);
+  os_free(rec);
   return n > 0 ? uint64_t(n) : 0;
 }
 
@@ -665,7 +692,8 @@ bool append_prepare(qnz_handle *h)
    * blocks appended now at records that are not theirs; points of records
    * found behind the header's file_len go in. */
   if (wci_trim(h, uint64_t(h->hdr.file_len)) != 0) return false;
-  for (uint64_t i = uint64_t(h->wci.last_idx) + 1; i < h->idx.known; i++) wci_set(h, i * h->idx.step, h->idx.foff[i]);
+  if (h->idx.step == h->wci.step) /* else the index keeps only some of the points */
+    for (uint64_t i = uint64_t(h->wci.last_idx) + 1; i < h->idx.known; i++) wci_set(h, i * h->idx.step, h->idx.foff[i]);
   return adopt_true_end(h);
 }
 

@@ -54,38 +54,51 @@ void off_cache_find(qnz_handle *h, uint64_t offset, uint64_t *loff, uint64_t *fo
 
 namespace {
 
-/* Entries 1..n from a trailer or a side file. Entries must rise inside the
+/* Entries 1..n (bytes / 8) of a trailer or a side file, read from f at byte
+ * at one chunk at a time; every k-th is kept. Entries must rise inside the
  * record area; loading stops at the first that does not, so a damaged list
- * only costs the index from there on. */
-int off_cache_set_buf(qnz_handle *h, const uint8_t *buf, uint32_t bytes)
+ * only costs the index from there on. 0, -1 on a failed read, -2 when the
+ * list is longer than the data has points (decided before any read). */
+int off_cache_load(qnz_handle *h, os_file_t *f, uint64_t at, uint64_t bytes, uint64_t points, uint64_t k)
 {
   off_cache &c = h->idx;
   const uint64_t n = bytes / 8;
-  if (n >= c.count) {
-    LOGD(QNZ_TAG, "last_idx=%d max_idx=%d\n", int(n + 1), int(c.count));
+  if (n >= points) {
+    LOGD(QNZ_TAG, "last_idx=%llu max_idx=%llu\n", static_cast<unsigned long long>(n + 1),
+         static_cast<unsigned long long>(points));
     return -2;
   }
   const uint64_t end = data_end(h);
   uint64_t prev = QNZ_HEAD_SIZE;
-  uint32_t i = 1;
-  for (; i <= n; i++) {
-    const uint64_t v = ld64(buf + 8 * (i - 1), h->big);
-    if (v <= prev || v >= end) {
-      LOGD(QNZ_TAG, "off cache entry %u=%llu error\n", i, static_cast<unsigned long long>(v));
-      break;
+  uint8_t buf[kWalkChunk];
+  for (uint64_t i = 1; i <= n;) {
+    const uint64_t m = std::min<uint64_t>(n - i + 1, sizeof buf / 8);
+    if (os_file_pread(f, buf, m * 8, int64_t(at + 8 * (i - 1))) != int64_t(m * 8)) {
+      sys_err(h);
+      return -1;
     }
-    c.foff[i] = v;
-    prev = v;
+    for (uint64_t j = 0; j < m; j++, i++) {
+      const uint64_t v = ld64(buf + 8 * j, h->big);
+      if (v <= prev || v >= end) {
+        LOGD(QNZ_TAG, "off cache entry %llu=%llu error\n", static_cast<unsigned long long>(i),
+             static_cast<unsigned long long>(v));
+        return 0;
+      }
+      prev = v;
+      if (i % k == 0) {
+        c.foff[i / k] = v;
+        c.known = uint32_t(i / k + 1);
+      }
+    }
   }
-  c.known = i;
   return 0;
 }
 
-}  // namespace
-
-int trailer_read(qnz_handle *h, uint8_t **buf, uint32_t *len)
+/* The trailer's length words checked against each other and the file: 0
+ * with the length of its entries (they start 4 bytes past off_cache), -1
+ * system error, -2 damaged. */
+int trailer_check(qnz_handle *h, uint32_t *len)
 {
-  *buf = nullptr;
   *len = 0;
   const int64_t size = os_file_size(h->file);
   if (size < 0) {
@@ -117,12 +130,56 @@ int trailer_read(qnz_handle *h, uint8_t **buf, uint32_t *len)
     LOGD(QNZ_TAG, "len=%u tlen=%u off cache len data error3\n", unsigned(uint64_t(size) - off - 8), l);
     return -2;
   }
+  *len = l;
+  return 0;
+}
+
+/* The side file at path opened for reading when it belongs to the image
+ * (guid): 0 with the file and the length of its entries (they start at
+ * byte 16, len may be 0), -1 missing or foreign. */
+int side_file_open(const char *path, const uint8_t guid[16], os_file_t **out, uint32_t *len)
+{
+  *out = nullptr;
+  *len = 0;
+  os_file_t *f = os_file_open(path, OS_FILE_RDONLY);
+  if (f == nullptr) {
+    LOGD(QNZ_TAG, "name=%s error: %s\n", path, os_last_error_str());
+    return -1;
+  }
+  const int64_t size = os_file_size(f);
+  uint8_t g[16];
+  bool ok = false;
+  if (size < 16 || size % 8 != 0 || uint64_t(size) - 16 > QNZ_TRAILER_MAX) {
+    LOGE(QNZ_TAG, "cache_file len=%d error\n", int(size));
+  } else if (os_file_pread(f, g, 16, 0) != 16) {
+    LOGE(QNZ_TAG, "os_file_pread error: %s\n", os_last_error_str());
+  } else {
+    ok = memcmp(g, guid, 16) == 0;
+  }
+  if (!ok) {
+    os_file_close(f);
+    return -1;
+  }
+  *out = f;
+  *len = uint32_t(size - 16);
+  return 0;
+}
+
+}  // namespace
+
+int trailer_read(qnz_handle *h, uint8_t **buf, uint32_t *len)
+{
+  *buf = nullptr;
+  uint32_t l = 0;
+  const int r = trailer_check(h, &l);
+  *len = 0;
+  if (r != 0) return r;
   auto *b = static_cast<uint8_t *>(os_malloc(l));
   if (b == nullptr) {
     ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
     return -1;
   }
-  if (os_file_pread(h->file, b, l, int64_t(off + 4)) != int64_t(l)) {
+  if (os_file_pread(h->file, b, l, int64_t(h->hdr.off_cache + 4)) != int64_t(l)) {
     sys_err(h);
     os_free(b);
     return -1;
@@ -142,25 +199,28 @@ int off_cache_enable(qnz_handle *h)
     LOGD(QNZ_TAG, "off_blksize=%u < block_len=%u: no index\n", hd.off_blksize, hd.block_len);
     return 0;
   }
-  /* One entry per step of logical data, but never more than the records the
-   * file can hold, nor more than a trailer can list. */
+  /* One point per step of logical data, but never more than the records the
+   * file can hold, nor more than a trailer can list. A handle keeps
+   * kIndexMax of them at most, every k-th, and walks between them: each
+   * connection has a handle of its own, and an image of tiny blocks with a
+   * point at every one would otherwise cost each a copy of its list. */
   const uint64_t end = data_end(h);
   const uint64_t records = end > QNZ_HEAD_SIZE ? (end - QNZ_HEAD_SIZE) / kMinRecord : 0;
-  const uint64_t count = std::min<uint64_t>(
+  const uint64_t points = std::min<uint64_t>(
       {uint64_t(hd.file_len) / step + 1, records / (step / hd.block_len) + 1, QNZ_TRAILER_MAX / 8 + 1});
+  const uint64_t k = (points + kIndexMax - 1) / kIndexMax;
+  const uint64_t count = (points + k - 1) / k;
   h->idx.foff = static_cast<uint64_t *>(os_calloc(uint32_t(count), sizeof(uint64_t)));
   if (h->idx.foff == nullptr) return -1;
   h->idx.count = uint32_t(count);
   h->idx.known = 1;
-  h->idx.step = step;
+  h->idx.step = step * k;
   h->idx_built = true;
 
-  uint8_t *buf = nullptr;
   uint32_t len = 0;
   if (hd.off_cache != 0) {
-    int r = trailer_read(h, &buf, &len);
-    if (r == 0) r = off_cache_set_buf(h, buf, len);
-    os_free(buf);
+    int r = trailer_check(h, &len);
+    if (r == 0) r = off_cache_load(h, h->file, hd.off_cache + 4, len, points, k);
     if (r != 0) {
       LOGD(QNZ_TAG, "qnz_off_cache_init_form_file failed\n");
       off_cache_free(h);
@@ -169,11 +229,12 @@ int off_cache_enable(qnz_handle *h)
     return 0;
   }
   LOGD(QNZ_TAG, "load woff_name %s\n", h->woff_path);
-  if (wci_get(h->woff_path, hd.guid, &buf, &len) == 0 && len > 0) {
-    const int r = off_cache_set_buf(h, buf, len);
-    LOGD(QNZ_TAG, "off_cache_set_buf woff_wlen=%u ret=%d\n", len, r);
+  os_file_t *f = nullptr;
+  if (side_file_open(h->woff_path, hd.guid, &f, &len) == 0) {
+    const int r = len > 0 ? off_cache_load(h, f, 16, len, points, k) : 0;
+    LOGD(QNZ_TAG, "off_cache_load woff_wlen=%u ret=%d\n", len, r);
+    os_file_close(f);
   }
-  os_free(buf);
   return 0;
 }
 
@@ -287,34 +348,24 @@ int wci_trim(qnz_handle *h, uint64_t file_len)
 int wci_get(const char *path, const uint8_t guid[16], uint8_t **buf, uint32_t *len)
 {
   *buf = nullptr;
-  *len = 0;
-  os_file_t *f = os_file_open(path, OS_FILE_RDONLY);
-  if (f == nullptr) {
-    LOGD(QNZ_TAG, "name=%s error: %s\n", path, os_last_error_str());
-    return -1;
-  }
-  int r = -1;
-  const int64_t size = os_file_size(f);
-  uint8_t g[16];
-  if (size == 16) {
-    LOGD(QNZ_TAG, "no off_cache data\n");
-    r = 0;
-  } else if (size < 16 || size % 8 != 0 || uint64_t(size) - 16 > QNZ_TRAILER_MAX) {
-    LOGE(QNZ_TAG, "cache_file len=%d error\n", int(size));
-  } else if (os_file_pread(f, g, 16, 0) != 16) {
-    LOGE(QNZ_TAG, "os_file_pread error: %s\n", os_last_error_str());
-  } else if (memcmp(g, guid, 16) == 0) {
-    const uint32_t n = uint32_t(size - 16);
+  os_file_t *f = nullptr;
+  uint32_t n = 0;
+  if (side_file_open(path, guid, &f, &n) != 0) return -1;
+  int r = 0;
+  if (n > 0) {
     auto *b = static_cast<uint8_t *>(os_malloc(n));
     if (b != nullptr && os_file_pread(f, b, n, 16) == int64_t(n)) {
       *buf = b;
-      *len = n;
-      r = 0;
     } else {
       LOGE(QNZ_TAG, "os_file_pread error: %s\n", os_last_error_str());
       os_free(b);
+      n = 0;
+      r = -1;
     }
+  } else {
+    LOGD(QNZ_TAG, "no off_cache data\n");
   }
+  *len = n;
   os_file_close(f);
   return r;
 }

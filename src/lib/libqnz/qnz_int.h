@@ -66,6 +66,7 @@ constexpr uint32_t kTrailerBit = 0x80000000u;
 constexpr uint64_t kMinRecord = 12; /* two length words and one padded data word */
 constexpr uint32_t kWalkChunk = 4096;
 constexpr uint64_t kLearnedMax = 1u << 20; /* entries of qnz_handle.learned: 8 MiB at most */
+constexpr uint64_t kIndexMax = 1u << 16;   /* entries of qnz_handle.idx: 512 KiB at most */
 constexpr uint64_t kRecordKeep = 4u << 20; /* a record buffer kept between reads */
 
 inline uint32_t ld32(const uint8_t *p, bool big)
@@ -111,7 +112,9 @@ struct header {
 };
 
 /* Entry i: the file offset of the record at logical i x step, 0 unknown
- * (entry 0 always stands for the first record, at QNZ_HEAD_SIZE). */
+ * (entry 0 always stands for the first record, at QNZ_HEAD_SIZE). step is
+ * the image's index step, or a multiple of it when the image has more
+ * points than a handle keeps. */
 struct off_cache {
   uint64_t *foff;
   uint32_t count;
@@ -168,7 +171,8 @@ struct qnz_handle {
 
   /* Record offsets learned while reading, one per group of blocks, so a
    * random read walks at most one group instead of one index step. Memory
-   * only; allocated at the first read. */
+   * only; mapped at the first read, a page of it taking memory once an
+   * entry in it is learned. */
   uint64_t *learned;
   uint64_t learned_count;
   uint64_t learned_group; /* blocks per entry, at least 1 */
