@@ -26,8 +26,8 @@ struct Engine {
   int sync_rc = 0;
   int close_rc = 0;
   std::string info;
-  uint8_t fill = 0x5A;   // what a read delivers
-  uint64_t short_by = 0; // bytes a read delivers fewer than asked
+  uint8_t fill = 0x5A;    // what a read delivers
+  uint64_t short_by = 0;  // bytes a read delivers fewer than asked
   // What reached the engine.
   int reads = 0, writes = 0, closes = 0;
   uint64_t last_off = 0, last_len = 0;
