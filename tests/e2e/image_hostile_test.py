@@ -80,6 +80,17 @@ def ewf_cut_in_table(d):
     del d[t + 76 + 24 + 4 * n + 2:]
 
 
+def ewf_sectors_per_chunk(n):
+    """The volume section and its copy (the data section) claim n sectors
+    per chunk, their checksums made right."""
+    def mutate(d):
+        for kind in (b"volume\0", b"data\0"):
+            body = d.index(kind) + 76
+            struct.pack_into("<I", d, body + 8, n)
+            struct.pack_into("<I", d, body + 1048, zlib.adler32(bytes(d[body:body + 1048])))
+    return mutate
+
+
 def vdi_header_only(d):
     """Everything after the block map gone: the map points past the end."""
     data_off = struct.unpack_from("<I", d, 344)[0]
@@ -119,6 +130,9 @@ DAMAGED = [
 REFUSED = [
     ("cut13.E01", "good.E01", ["truncate", "-s", "13"]),
     ("cut512.E01", "good.E01", ["truncate", "-s", "512"]),
+    # 1 GiB chunks: libewf takes them, and every read would hold buffers of
+    # that size.
+    ("bigchunk.E01", "good.E01", ewf_sectors_per_chunk(1 << 21)),
     ("extra.vdi", "good.vdi", vdi_block_extra),
     # libqcow opens it, but its compressed clusters could not be checked.
     ("bits22.qcow2", "good.qcow2", qcow2_cluster_bits(22)),
