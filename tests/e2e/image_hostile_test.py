@@ -6,7 +6,7 @@ serves a good image byte for byte. Then 300 opens and closes of each image
 kind leave the server's resident memory flat, and its clean exit (which in
 the sanitizer build runs the leak check) ends with status 0.
 
-The canary: every library-backed format is made from a disk of marker text,
+The canary: every library-backed format (qcow in both versions) is made from a disk of marker text,
 one unit (cluster, grain, block or segment) damaged so that its library has
 less to decode or read than the unit holds. While another connection holds a
 marker file it has just read, and after the same connection has read marker
@@ -80,6 +80,17 @@ def ewf_cut_in_table(d):
     del d[t + 76 + 24 + 4 * n + 2:]
 
 
+def ewf_sectors_per_chunk(n):
+    """The volume section and its copy (the data section) claim n sectors
+    per chunk, their checksums made right."""
+    def mutate(d):
+        for kind in (b"volume\0", b"data\0"):
+            body = d.index(kind) + 76
+            struct.pack_into("<I", d, body + 8, n)
+            struct.pack_into("<I", d, body + 1048, zlib.adler32(bytes(d[body:body + 1048])))
+    return mutate
+
+
 def vdi_header_only(d):
     """Everything after the block map gone: the map points past the end."""
     data_off = struct.unpack_from("<I", d, 344)[0]
@@ -88,6 +99,18 @@ def vdi_header_only(d):
 
 def vdi_block_extra(d):
     struct.pack_into("<I", d, 380, 512)
+
+
+def vdi_slot_out_of_range(d):
+    """The second block's map entry names a slot far past the data area."""
+    struct.pack_into("<I", d, struct.unpack_from("<I", d, 340)[0] + 4, 0x7FFFFFFF)
+
+
+def qcow2_cluster_bits(bits):
+    """The header's cluster size made 2^bits: more than qcow2 allows."""
+    def mutate(d):
+        struct.pack_into(">I", d, 20, bits)
+    return mutate
 
 
 # name, source, mutation, the pieces (by offset) whose reads must fail
@@ -101,12 +124,18 @@ DAMAGED = [
     # on each read of the missing chunks.
     ("cutdata.E01", "good.E01", ["truncate", "-s", "300000"], set(range(0, SIZE, PIECE))),
     ("bare.vdi", "good.vdi", vdi_header_only, set(range(0, SIZE, PIECE))),
+    ("slot.vdi", "good.vdi", vdi_slot_out_of_range, set(range(q.MiB, 2 * q.MiB, PIECE))),
 ]
 # name, source, mutation: images refused at open
 REFUSED = [
     ("cut13.E01", "good.E01", ["truncate", "-s", "13"]),
     ("cut512.E01", "good.E01", ["truncate", "-s", "512"]),
+    # 1 GiB chunks: libewf takes them, and every read would hold buffers of
+    # that size.
+    ("bigchunk.E01", "good.E01", ewf_sectors_per_chunk(1 << 21)),
     ("extra.vdi", "good.vdi", vdi_block_extra),
+    # libqcow opens it, but its compressed clusters could not be checked.
+    ("bits22.qcow2", "good.qcow2", qcow2_cluster_bits(22)),
 ]
 MARKER = b"CANARY-MARKER"
 
@@ -145,6 +174,18 @@ def qcow2_compressed(d, unit):
     e = struct.unpack_from(">Q", d, l2 + 8 * (c % per))[0]
     assert e >> 62 & 1, "cluster not compressed"
     return e & ((1 << (62 - (bits - 8))) - 1)
+
+
+def qcow1_compressed(d, unit):
+    """The same for the first qcow version: byte-sized cluster and table
+    bits, and the compressed flag in the entry's top bit."""
+    bits, table_bits = d[32], d[33]
+    l1 = struct.unpack_from(">Q", d, 40)[0]
+    c = unit >> bits
+    l2 = struct.unpack_from(">Q", d, l1 + 8 * (c >> table_bits))[0]
+    e = struct.unpack_from(">Q", d, l2 + 8 * (c & ((1 << table_bits) - 1)))[0]
+    assert e >> 63, "cluster not compressed"
+    return e & ((1 << (63 - bits)) - 1)
 
 
 def vmdk_grain(d, unit):
@@ -203,6 +244,8 @@ CANARY = [
     ("c-empty-end.qcow2", "mark-c.qcow2", put_stream(qcow2_compressed, LAST, EMPTY_RAW), {LAST}),
     ("c-800-end.qcow2", "mark-c.qcow2", put_stream(qcow2_compressed, LAST, short_stream(800, False)), {LAST}),
     ("p-cut.qcow2", "mark.qcow2", ["truncate", "-s", "-300"], {LAST}),
+    ("c-800-in.qcow", "mark-c.qcow", put_stream(qcow1_compressed, PIECE, short_stream(800, False)), {PIECE}),
+    ("c-empty-end.qcow", "mark-c.qcow", put_stream(qcow1_compressed, LAST, EMPTY_RAW), {LAST}),
     ("s-empty-in.vmdk", "mark-s.vmdk", put_stream(vmdk_grain, PIECE, EMPTY_ZLIB), {PIECE}),
     ("s-800-end.vmdk", "mark-s.vmdk", put_stream(vmdk_grain, LAST, short_stream(800, True)), {LAST}),
     ("cut.vmdk", "mark.vmdk", ["truncate", "-s", "-300"], {LAST}),
@@ -283,6 +326,10 @@ class HostileImages(unittest.TestCase):
             f.write(cls.mark)
         sh(d, *conv, "-O", "qcow2", "-c", "mark.raw", "mark-c.qcow2")
         sh(d, *conv, "-O", "qcow2", "mark.raw", "mark.qcow2")
+        # qemu-img writes the first qcow version compressed whole but then
+        # exits 1 without a word: the image is held to the source instead.
+        q.run([*conv, "-O", "qcow", "-c", "mark.raw", "mark-c.qcow"], cwd=d)
+        sh(d, "qemu-img", "compare", "-f", "raw", "-F", "qcow", "mark.raw", "mark-c.qcow")
         sh(d, *conv, "-O", "vmdk", "-o", "subformat=streamOptimized", "mark.raw", "mark-s.vmdk")
         sh(d, *conv, "-O", "vmdk", "mark.raw", "mark.vmdk")
         sh(d, *conv, "-O", "vpc", "-o", "force_size=on", "mark.raw", "mark.vhd")

@@ -87,7 +87,8 @@ int64_t drv_write(bd_ctx *ctx, uint64_t d, const void *buf, uint64_t len)
 
 /* Whole-sector read at any byte offset: partial head and tail sectors go
  * through the device's sector buffer, the middle straight into buf. The
- * range lies inside the device. */
+ * range lies inside the device, so a driver that delivers fewer bytes has
+ * lost some: an I/O error, and no byte of the sector buffer is copied. */
 int64_t bridged_read(bd_ctx *ctx, uint8_t *buf, uint64_t len, uint64_t d)
 {
   const uint64_t s = ctx->sector_size;
@@ -99,7 +100,7 @@ int64_t bridged_read(bd_ctx *ctx, uint8_t *buf, uint64_t len, uint64_t d)
     const int64_t got = drv_read(ctx, a, ctx->sector_buf, want);
     if (got < 0) return -1;
     if (static_cast<uint64_t>(got) != want) {
-      BD_ERR(ctx, VERR_GENERAL_FAILURE, "head read failed: offset=%lld exp=%d got=%d", static_cast<long long>(a),
+      BD_ERR(ctx, VERR_DEV_IO_ERROR, "head read failed: offset=%lld exp=%d got=%d", static_cast<long long>(a),
              static_cast<int>(want), static_cast<int>(got));
       return -1;
     }
@@ -112,7 +113,7 @@ int64_t bridged_read(bd_ctx *ctx, uint8_t *buf, uint64_t len, uint64_t d)
     const int64_t got = drv_read(ctx, a, buf + done, m);
     if (got < 0) return -1;
     if (static_cast<uint64_t>(got) != m) {
-      BD_ERR(ctx, VERR_GENERAL_FAILURE, "middle read failed: offset=%lld exp=%d got=%d", static_cast<long long>(a),
+      BD_ERR(ctx, VERR_DEV_IO_ERROR, "middle read failed: offset=%lld exp=%d got=%d", static_cast<long long>(a),
              static_cast<int>(m), static_cast<int>(got));
       return -1;
     }
@@ -124,7 +125,7 @@ int64_t bridged_read(bd_ctx *ctx, uint8_t *buf, uint64_t len, uint64_t d)
     const int64_t got = drv_read(ctx, a, ctx->sector_buf, want);
     if (got < 0) return -1;
     if (static_cast<uint64_t>(got) != want || want < len - done) {
-      BD_ERR(ctx, VERR_GENERAL_FAILURE, "tail read failed: offset=%lld exp=%d got=%d", static_cast<long long>(a),
+      BD_ERR(ctx, VERR_DEV_IO_ERROR, "tail read failed: offset=%lld exp=%d got=%d", static_cast<long long>(a),
              static_cast<int>(want), static_cast<int>(got));
       return -1;
     }

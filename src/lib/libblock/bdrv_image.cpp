@@ -519,13 +519,26 @@ const char *ewf_create(bd_ctx *ctx, smif_handle *h, const char *url, char *path,
   return nullptr;
 }
 
+constexpr uint64_t kMaxChunkSectors = 32768;
+
 /* The chunks of an opened EWF image whose table entries libewf must not
  * see (see bdrv_image_ewf.h). 1; -1 with the library's error; -2 with the
  * device's last error set. */
 int ewf_check_tables(bd_ctx *ctx, smif_handle *h, char *const *names, int count, LibError &err)
 {
   size32_t chunk = 0;
-  if (libewf_handle_get_chunk_size(h->lib, &chunk, err.out()) != 1) return -1;
+  uint32_t bps = 0;
+  if (libewf_handle_get_chunk_size(h->lib, &chunk, err.out()) != 1 ||
+      libewf_handle_get_bytes_per_sector(h->lib, &bps, err.out()) != 1)
+    return -1;
+  /* A read holds buffers of about twice the chunk size here and more in
+   * libewf, so the chunk size an image claims is bounded before any is
+   * allocated: by the largest chunk an acquisition writes, 32768 sectors. */
+  if (bps == 0 || chunk / bps > kMaxChunkSectors || bps > BD_SECTOR_MAX) {
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, "EWF chunks of %u bytes (%u-byte sectors) are not served",
+           static_cast<unsigned>(chunk), static_cast<unsigned>(bps));
+    return -2;
+  }
   h->chunk_size = chunk;
   std::vector<uint64_t> bad;
   const int walked = chunk != 0 ? smif_ewf::bad_chunks(names, count, chunk, &bad, &h->covered_chunks) : -1;

@@ -26,6 +26,8 @@ constexpr uint32_t kVmdkCompressed = 1u << 16;
 constexpr uint64_t kGdAtEnd = UINT64_MAX; /* the header is the footer's */
 constexpr uint64_t kQcowOffsetMask = 0x00fffffffffffe00ull;
 constexpr uint64_t kQcowCompressed = 1ull << 62;
+constexpr uint64_t kQcow1OffsetMask = 0x7fffffffffffffffull;
+constexpr uint64_t kQcow1Compressed = 1ull << 63;
 constexpr size_t kSliceEntries = 512; /* second-level entries read at once */
 constexpr size_t kMemoSlots = 64;     /* units found whole, by file offset */
 
@@ -46,6 +48,7 @@ struct checker {
   uint64_t top_entries = 0; /* entries the first-level table has */
   uint64_t disk_bytes = UINT64_MAX; /* a VMDK's capacity: its last grain may be short */
   uint32_t cluster_bits = 0;
+  uint32_t version = 2; /* of a qcow file */
   bool plain = false; /* a VMDK extent of uncompressed grains */
   uint64_t cached_top = UINT64_MAX; /* first-level index whose entry is below */
   uint64_t cached_table = 0;        /* file offset of its second-level table; 0: none */
@@ -73,14 +76,42 @@ bool pread_all(checker *c, void *buf, uint64_t len, uint64_t at, bool *io_error)
   return true;
 }
 
+/* The first qcow version: cluster and second-level table sizes as powers
+ * of two in single bytes, a first-level table sized by the disk, and
+ * compressed clusters sized in bytes (see compressed_at). */
+bool open_qcow1(checker *c, const uint8_t *h, bool *refuse)
+{
+  const uint32_t bits = h[32];
+  const uint32_t table_bits = h[33];
+  if (bits < 9 || bits > 21 || table_bits < 1 || table_bits > 31) {
+    *refuse = true;
+    return false;
+  }
+  c->version = 1;
+  c->cluster_bits = bits;
+  c->unit = 1ull << bits;
+  c->per_table = 1ull << table_bits;
+  const uint64_t span = c->unit << table_bits; /* disk bytes of one second-level table */
+  c->top_entries = be64(h + 24) / span + 1;
+  c->top_offset = be64(h + 40);
+  return true;
+}
+
 bool open_qcow(checker *c, bool *refuse)
 {
   uint8_t h[112] = {};
   bool io = false;
   if (c->file_size < 72 || !pread_all(c, h, std::min<uint64_t>(sizeof h, c->file_size), 0, &io)) return false;
+  if (be32(h) != kQcowMagic) return false;
   const uint32_t version = be32(h + 4);
+  if (version == 1) return open_qcow1(c, h, refuse);
   const uint32_t bits = be32(h + 20);
-  if (be32(h) != kQcowMagic || (version != 2 && version != 3) || bits < 9 || bits > 21) return false;
+  /* A header that its library took but this check cannot follow: its
+   * compressed clusters would be served unchecked. */
+  if ((version != 2 && version != 3) || bits < 9 || bits > 21) {
+    *refuse = true;
+    return false;
+  }
   if (version == 3) {
     const uint64_t incompatible = be64(h + 72);
     const uint32_t header_len = be32(h + 100);
@@ -140,7 +171,8 @@ uint64_t table_of(checker *c, uint64_t t, bool *io)
     uint8_t e[8];
     const uint64_t width = c->k == kQcow ? 8 : 4;
     if (pread_all(c, e, width, c->top_offset + t * width, io))
-      table = c->k == kQcow ? be64(e) & kQcowOffsetMask : uint64_t{le32(e)} * 512;
+      table =
+          c->k != kQcow ? uint64_t{le32(e)} * 512 : be64(e) & (c->version == 1 ? kQcow1OffsetMask : kQcowOffsetMask);
     if (*io) return 0;
   }
   c->cached_top = t;
@@ -154,6 +186,14 @@ bool compressed_at(checker *c, const uint8_t *entry, uint64_t *at, uint64_t *len
 {
   if (c->k == kQcow) {
     const uint64_t e = be64(entry);
+    if (c->version == 1) {
+      /* The flag in the top bit, then the stream's length in bytes. */
+      if ((e & kQcow1Compressed) == 0) return false;
+      const uint32_t x = 63 - c->cluster_bits;
+      *at = e & ((1ull << x) - 1);
+      *len = (e >> x) & (c->unit - 1);
+      return true;
+    }
     if ((e & kQcowCompressed) == 0) return false;
     const uint32_t x = 62 - (c->cluster_bits - 8);
     *at = e & ((1ull << x) - 1);

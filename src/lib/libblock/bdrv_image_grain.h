@@ -1,4 +1,4 @@
-/* Decoding checks of the compressed clusters of qcow2 images and the
+/* Decoding checks of the compressed clusters of qcow images (both versions) and the
  * compressed grains of sparse VMDK extents, made by the disk-image driver
  * before libqcow or libvmdk reads them. Both libraries copy a whole cluster
  * (grain) out of their decode buffer whatever the deflate stream produced:
@@ -21,12 +21,12 @@ enum kind : uint32_t { kQcow = 1, kVmdk = 2 };
 constexpr uint64_t kMaxUnit = 2u << 20;
 
 /* The checker of the image at path: null when the image has nothing to check
- * (no qcow2 file, or a VMDK that is no single-file sparse extent, or whose
+ * (no qcow file, or a VMDK that is no single-file sparse extent, or whose
  * header its library will refuse anyway). The grains of an uncompressed
- * VMDK extent are only checked to lie inside the file. *refuse
- * is set when the image has compressed units that cannot be checked: the
- * open must fail. Nothing is allocated for the units until the first
- * compressed one is met. */
+ * VMDK extent are only checked to lie inside the file. *refuse is set when
+ * the image has compressed units, or a qcow header, that this check cannot
+ * follow: the open must fail. Nothing is allocated for the units until the
+ * first compressed one is met. */
 checker *open(const char *path, kind k, bool *refuse);
 void close(checker *c);
 

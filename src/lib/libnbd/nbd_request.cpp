@@ -211,11 +211,13 @@ bool send_reply(cli_ctx *ctx, const nbd_request *req, uint32_t err)
 uint32_t nbd_errno_of(int verr)
 {
   /* A remote device's transport failing, timing out or breaking its
-   * protocol is an I/O error to the client, not a wrong request. */
+   * protocol is an I/O error to the client, not a wrong request; so is an
+   * image whose data or tables are damaged. */
   if (verr <= VERR_NET_IO_ERROR && verr > VERR_NET_IO_ERROR - 100) return NBD_EIO;
   switch (verr) {
     case VERR_DEV_IO_ERROR:
     case VERR_IO_CRC:
+    case VERR_INVALID_FILE_BODY:
     case VERR_TIMEOUT:
     case VERR_BROKEN_PIPE:
       return NBD_EIO;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace {
 
 using bdtest::Dev;
+using bdtest::kRO;
 using bdtest::kRW;
 
 struct Engine {
@@ -24,6 +26,8 @@ struct Engine {
   int sync_rc = 0;
   int close_rc = 0;
   std::string info;
+  uint8_t fill = 0x5A;    // what a read delivers
+  uint64_t short_by = 0;  // bytes a read delivers fewer than asked
   // What reached the engine.
   int reads = 0, writes = 0, closes = 0;
   uint64_t last_off = 0, last_len = 0;
@@ -56,8 +60,9 @@ int64_t eng_pread(void *, void *buf, uint64_t len, uint64_t off)
   ++g_eng.reads;
   g_eng.last_off = off;
   g_eng.last_len = len;
-  memset(buf, 0x5A, len);
-  return static_cast<int64_t>(len);
+  const uint64_t n = len - std::min(len, g_eng.short_by);
+  memset(buf, g_eng.fill, n);
+  return static_cast<int64_t>(n);
 }
 int64_t eng_pwrite(void *, const void *, uint64_t len, uint64_t off)
 {
@@ -165,6 +170,39 @@ TEST_F(Plugin, ReadsClampedAndFixedSizeWritesCut)
     }
     const bool logged = !cap.lines().empty() && cap.lines().back() == "roffset=5000 > fsize=4096\n";
     EXPECT_EQ(logged, c.write && c.off == 5000);
+  }
+}
+
+// A fixed-size device reads whole sectors, partial ones through its sector
+// buffer. A driver that delivers fewer bytes than a sector inside the device
+// has lost some: the read fails as an I/O error and the caller's buffer gets
+// none of the bytes an earlier read left in the sector buffer.
+TEST_F(Plugin, ShortDriverReadsFailAsIoErrorsWithoutStaleBytes)
+{
+  struct Case {
+    const char *what;
+    int64_t off;
+    uint64_t len;
+  } cases[] = {
+      {"partial head sector", 100, 300},
+      {"whole middle sectors", 0, 1024},
+      {"partial tail sector", 0, 300},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    g_eng = Engine{};
+    Dev dev("plug://x", kRO);
+    ASSERT_TRUE(dev) << dev.error();
+    g_eng.fill = 0x11;
+    ASSERT_EQ(dev.read(0, 4096).size(), 4096u);  // the sector buffer holds 0x11
+    ASSERT_EQ(dev.read(4000, 50).size(), 50u);
+    g_eng.fill = 0x22;
+    g_eng.short_by = 100;
+    std::vector<uint8_t> buf(c.len, 0xEE);
+    log2test::text_capture cap;
+    EXPECT_EQ(bd_pread(dev.get(), buf.data(), c.len, c.off), -1);
+    EXPECT_EQ(bd_errno(dev.get()), VERR_DEV_IO_ERROR) << bd_strerror(dev.get());
+    EXPECT_EQ(std::count(buf.begin(), buf.end(), 0x11), 0);
   }
 }
 

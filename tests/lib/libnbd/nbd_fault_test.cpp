@@ -167,9 +167,9 @@ TEST_F(NbdFault, EachDeviceFailureGetsItsErrorAndTheConnectionGoesOn)
       {"read denied", Op::read, 0, VERR_ACCESS_DENIED, kREAD, 0, 512, 0, kEPERM},
       {"read out of memory", Op::read, 0, VERR_NO_MEMORY, kREAD, 0, 512, 0, kENOMEM},
       {"read other error", Op::read, 0, VERR_INVALID_PARAMETER, kREAD, 0, 512, 0, kEINVAL},
-      // A device that ends early fails the layer's whole-sector transfer with
-      // -1 ("middle read failed"), which is no errno class of its own.
-      {"read ends early", Op::read, 6144, 0, kREAD, 4096, 8192, 0, kEINVAL},
+      // A device that ends early inside its size has lost bytes: the layer's
+      // whole-sector read ("middle read failed") is an I/O error.
+      {"read ends early", Op::read, 6144, 0, kREAD, 4096, 8192, 0, kEIO},
       {"read beside the fault", Op::read, 65536, VERR_DEV_IO_ERROR, kREAD, 0, 4096, 0, 0},
       {"write disk full", Op::write, 8192, VERR_DISK_FULL, kWRITE, 8192, 4096, 0, kENOSPC},
       {"write denied", Op::write, 0, VERR_ACCESS_DENIED, kWRITE, 0, 512, 0, kEPERM},
