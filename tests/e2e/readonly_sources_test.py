@@ -3,7 +3,8 @@
 (qcow2, VMDK, VHD made by qemu-img) and a file served over HTTP by lighttpd
 are served read-only, as a read-only server serves them: nbdinfo shows the
 export read-only, nbdcopy reads it whole, and a write is refused with EPERM
-while the source stays as it was.
+while the source stays as it was. A RAID set with one such member is served
+read-only as a whole: no write reaches its writable members.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import errno
@@ -123,6 +124,42 @@ class ReadOnlySources(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(read_bytes(plain, 0, 512), b"\xee" * 512)
 
+
+    def test_set_with_an_unwritable_member_is_read_only_as_a_whole(self):
+        want = read_bytes(self.raw)
+        img = os.path.join(self.tmp, "member.qcow2")
+        if not os.path.exists(img):
+            r = run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", self.raw, img])
+            self.assertEqual(r.returncode, 0, r.stderr)
+        for level in ("raid1", "raid0", "raid5_ls"):
+            with self.subTest(level=level):
+                d = tempfile.mkdtemp(dir=self.tmp)
+                plain = os.path.join(d, "plain.raw")
+                shutil.copyfile(self.raw, plain)
+                qni = os.path.join(d, "set.qni")
+                with open(qni, "w") as f:
+                    f.write(f"[base]\ntype=raid_raw\n[raid_conf]\ntype={level}\nchunk=64k\n"
+                            f"[raid_dlist]\nd0=plain.raw\nd1={img}\n")
+                r = run(["nbdinfo", "--json", self.rw.uri(qni)])
+                self.assertEqual(r.returncode, 0, f"{r.stderr}\n{self.rw.log_text(3000)}")
+                self.assertTrue(json.loads(r.stdout)["exports"][0]["is_read_only"])
+                if level == "raid1":
+                    out = os.path.join(d, "copy.raw")
+                    r = run(["nbdcopy", self.rw.uri(qni), out])
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(read_bytes(out), want)
+                r = nbdsh(self.rw.uri(qni), "\n".join([
+                    "h.set_strict_mode(0)",
+                    "for off in (0, 65536, 512 * 3 + 100):",
+                    "    try:",
+                    "        h.pwrite(b'\\xee' * 4096, off)",
+                    "        print('WROTE')",
+                    "    except nbd.Error as e:",
+                    "        print('REFUSED', e.errno)",
+                ]))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("WROTE", r.stdout)
+                self.assertEqual(read_bytes(plain), want, "a writable member changed")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

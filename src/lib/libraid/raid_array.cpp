@@ -468,11 +468,29 @@ int check_sector_sizes(raid_ctx *set)
   return 0;
 }
 
+/* One storage listed twice (by one name or two) holds two roles' data in
+ * one place, each write to one overwriting the other's: such a set reads
+ * what its members hold and takes no writes. */
+void check_distinct(raid_ctx *set)
+{
+  for (int32_t a = 0; a < set->nmembers; a++) {
+    if (set->disk[a] == nullptr) continue;
+    for (int32_t b = a + 1; b < set->nmembers; b++) {
+      if (set->disk[b] == nullptr || set->key[b] != set->key[a]) continue;
+      set->no_writes = "raid" + std::to_string(set->level) + " members idx=" + std::to_string(a) + " [" +
+                       set->paths[a] + "] and idx=" + std::to_string(b) + " [" + set->paths[b] +
+                       "] are one storage";
+      LOGD(RAID_TAG, "%s\n", set->no_writes.c_str());
+      return;
+    }
+  }
+}
+
 /* Asks each member, once, whether it takes writes: the first that does not
  * names why the set takes none. */
 void decide_writes(raid_ctx *set)
 {
-  if (set->ops.writable == nullptr) return;
+  if (set->ops.writable == nullptr || !set->no_writes.empty()) return;
   for (int32_t m = 0; m < set->nmembers; m++) {
     if (set->disk[m] == nullptr) continue;
     errp_t why{};
@@ -522,6 +540,7 @@ int disk_array_create(raid_ctx *set, raid_open_req *req)
   if (check_geometry(set) != 0 || check_chunk(set) != 0 || check_missing(set) != 0 || check_sector_sizes(set) != 0)
     return -1;
   if (raid_calc_capacity(set) != 0) return -1;
+  check_distinct(set);
   decide_writes(set);
   LOGD(RAID_TAG, "done level=%d raid_blocks=%lld sector=%d\n", set->level, static_cast<long long>(set->blocks),
        set->sector);

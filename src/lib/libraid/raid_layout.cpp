@@ -420,6 +420,33 @@ int write_copies(raid_ctx *set, const int32_t *roles, int nroles, int64_t block,
   return -1;
 }
 
+/* A member that failed a write of a stripe with parity may hold part of it
+ * while the stripe's other members hold theirs: the stripe no longer adds
+ * up. The member is failed for this open, so that it is neither read nor
+ * rebuilt from (and the set, missing a member, takes no more writes). */
+int refuse_member(raid_ctx *set, int32_t role)
+{
+  const int32_t m = set->map[role];
+  if (m >= 0 && set->disk[m] != nullptr) {
+    errp_t keep;
+    errp_copy(&keep, set->errp);
+    disk_array_fail_disk(set, m);
+    errp_copy(set->errp, &keep);
+  }
+  return -1;
+}
+
+/* P and Q of a stripe whose data took its part: each is written, whatever
+ * the other did, so that the one that took it matches the data. */
+int write_syndromes(raid_ctx *set, int32_t p, int32_t q, int64_t mblock, const uint8_t *pbuf, const uint8_t *qbuf,
+                    int32_t count)
+{
+  int rc = 0;
+  if (disk_array_write(set, p, mblock, pbuf, count) != 0) rc = refuse_member(set, p);
+  if (qbuf != nullptr && disk_array_write(set, q, mblock, qbuf, count) != 0) rc = refuse_member(set, q);
+  return rc;
+}
+
 int write_parity(raid_ctx *set, const raid_extent &e)
 {
   const size_t len = static_cast<size_t>(e.count) * 512;
@@ -436,10 +463,8 @@ int write_parity(raid_ctx *set, const raid_extent &e)
   xor_into(old, e.buf, len);
   xor_into(p, old, len);
   if (q != nullptr) gf_mul_xor(q, old, len, gf_pow2(e.slot));
-  if (disk_array_write(set, e.member, e.mblock, e.buf, e.count) != 0) return -1;
-  if (disk_array_write(set, e.parity, e.mblock, p, e.count) != 0) return -1;
-  if (q != nullptr && disk_array_write(set, e.q, e.mblock, q, e.count) != 0) return -1;
-  return 0;
+  if (disk_array_write(set, e.member, e.mblock, e.buf, e.count) != 0) return refuse_member(set, e.member);
+  return write_syndromes(set, e.parity, e.q, e.mblock, p, q, e.count);
 }
 
 int32_t data_roles(const raid_ctx *set) { return set->n - (set->level == 6 ? 2 : 1); }
@@ -463,11 +488,9 @@ int write_full_stripe(raid_ctx *set, int64_t first, const uint8_t *buf)
       xor_into(p, d, len);
     }
     if (q != nullptr) gf_mul_xor(q, d, len, gf_pow2(loc.slot));
-    if (disk_array_write(set, loc.member, loc.mblock, d, c) != 0) return -1;
+    if (disk_array_write(set, loc.member, loc.mblock, d, c) != 0) return refuse_member(set, loc.member);
   }
-  if (disk_array_write(set, loc.parity, loc.mblock, p, c) != 0) return -1;
-  if (q != nullptr && disk_array_write(set, loc.q, loc.mblock, q, c) != 0) return -1;
-  return 0;
+  return write_syndromes(set, loc.parity, loc.q, loc.mblock, p, q, c);
 }
 
 /* RAID4/5/6 writes, stripe by stripe under the stripe's lock: a whole stripe

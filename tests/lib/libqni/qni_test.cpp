@@ -334,6 +334,48 @@ TEST_F(Qni, OneSetThroughTwoNamesLosesNothing)
   bdtest::race_two_writers(dir + "/ab.qni", 64, 512, 256, 10, dir + "/ba.qni");
 }
 
+/* A member's storage is the file, however a project spells it: a mirror
+ * named once by plain names and once by a symlink under an absolute path
+ * with ".." and a hard link is one storage (half-sector writers through the
+ * two names lose nothing), and a set listing one file twice by two names
+ * takes no writes. */
+TEST_F(Qni, OneFileByAnyNameIsOneMember)
+{
+  const std::string dir = scratch("spell");
+  mkdir(dir.c_str(), 0755);
+  bdtest::write_file(dir + "/a.raw", std::vector<uint8_t>(64 * 1024, 0));
+  bdtest::write_file(dir + "/b.raw", std::vector<uint8_t>(64 * 1024, 0));
+  unlink((dir + "/la.raw").c_str());
+  unlink((dir + "/hb.raw").c_str());
+  ASSERT_EQ(symlink("a.raw", (dir + "/la.raw").c_str()), 0);
+  ASSERT_EQ(link((dir + "/b.raw").c_str(), (dir + "/hb.raw").c_str()), 0);
+  const struct {
+    const char *name, *type, *first, *second;
+  } projects[] = {{"plain", "raid1", "a.raw", "b.raw"},
+                  {"spelled", "raid1", "@/../spell/la.raw", "./hb.raw"},
+                  {"twice_link", "raid0", "a.raw", "la.raw"},
+                  {"twice_hard", "raid1", "b.raw", "@/hb.raw"}};
+  for (const auto &p : projects) {
+    FILE *f = fopen((dir + "/" + p.name + ".qni").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    auto spell = [&](const char *m) { return m[0] == '@' ? dir + (m + 1) : std::string(m); };
+    fprintf(f, "[base]\ntype=raid_raw\n[raid_conf]\ntype=%s\nchunk=16k\n[raid_dlist]\n1=%s\n2=%s\n", p.type,
+            spell(p.first).c_str(), spell(p.second).c_str());
+    fclose(f);
+  }
+  bdtest::race_two_writers(dir + "/plain.qni", 64, 512, 256, 10, dir + "/spelled.qni");
+  for (const char *twice : {"twice_link", "twice_hard"}) {
+    SCOPED_TRACE(twice);
+    Dev d(dir + "/" + twice + ".qni", kRW);
+    ASSERT_TRUE(d) << d.error();
+    const std::vector<uint8_t> bytes(4096, 0x5A);
+    EXPECT_EQ(bd_pwrite(d.get(), bytes.data(), bytes.size(), 0), -1);
+    errp_t e{};
+    bd_get_errp(d.get(), &e);
+    EXPECT_NE(std::string(errp_msg(&e)).find("are one storage"), std::string::npos) << errp_msg(&e);
+  }
+}
+
 /* A source whose size is no multiple of 512 reads and writes to its last
  * byte through the cache, as it does without one. */
 TEST_F(Qni, OddSizedSourceEndsWhereItEnds)

@@ -30,6 +30,7 @@ std::map<std::string, bool> g_gone;
 std::map<std::string, int64_t> g_fake_size; /* size a member claims, beyond what it holds */
 std::map<std::string, int64_t> g_bad;       /* a member block whose reads fail: a bad sector */
 std::map<std::string, bool> g_no_writes;     /* members that say at open they take no writes */
+std::map<std::string, bool> g_write_fails;   /* members that read but fail every write (a full disk) */
 int g_sector = 512;
 std::atomic<int> g_reads{0}; /* member reads */
 
@@ -53,7 +54,9 @@ int m_close(void *h)
 int m_error(void *h, errp_t *errp)
 {
   const std::string &n = static_cast<Mem *>(h)->name;
-  if (g_bad.count(n) != 0 && !g_gone[n]) {
+  if (g_write_fails[n] && !g_gone[n]) {
+    ERRP_SET(errp, VERR_DISK_FULL, "member %s is full", n.c_str());
+  } else if (g_bad.count(n) != 0 && !g_gone[n]) {
     ERRP_SET(errp, VERR_FILE_IO_ERROR, "member %s bad sector", n.c_str());
   } else {
     ERRP_SET(errp, VERR_FILE_NOT_FOUND, "member %s gone", n.c_str());
@@ -73,6 +76,7 @@ int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write)
   const std::string &n = static_cast<Mem *>(h)->name;
   const auto gone = g_gone.find(n);
   if (gone != g_gone.end() && gone->second) return -1;
+  if (write && g_write_fails[n]) return -1;
   if (!write) g_reads++;
   const auto bad = g_bad.find(n);
   if (!write && bad != g_bad.end() && off <= bad->second * 512 && off + static_cast<int64_t>(len) > bad->second * 512)
@@ -106,9 +110,8 @@ struct Set {
   ~Set() { raid_close(ctx); }
 };
 
-/* A raw set over the members /m0.. that exist now; list entries named in
- * `missing` become placeholders; `reversed` lists them from the last. */
-void attach(Set &s, const char *option, int n, int chunk_blocks, std::vector<int> missing = {}, bool reversed = false)
+/* A raw set over the members that exist now, listed as `names`. */
+void attach_names(Set &s, const char *option, int chunk_blocks, std::vector<std::string> names)
 {
   raid_open_req req{};
   req.errp = &s.err;
@@ -116,18 +119,25 @@ void attach(Set &s, const char *option, int n, int chunk_blocks, std::vector<int
   req.type = RAID_TYPE_RAW;
   req.chunk = chunk_blocks * 512;
   req.ops = raid_disk_ops{m_open, m_close, m_error, m_info, m_pwrite, m_pread, m_sync, nullptr, m_writable};
-  std::vector<std::string> names;
   std::vector<char *> list;
+  for (auto &nm : names) list.push_back(nm.data());
+  req.disks = list.data();
+  req.ndisks = static_cast<uint32_t>(names.size());
+  strcpy(req.work_dir, "/");
+  s.ctx = raid_open(&req);
+}
+
+/* A raw set over the members /m0.. that exist now; list entries named in
+ * `missing` become placeholders; `reversed` lists them from the last. */
+void attach(Set &s, const char *option, int n, int chunk_blocks, std::vector<int> missing = {}, bool reversed = false)
+{
+  std::vector<std::string> names;
   for (int i = 0; i < n; i++) {
     names.push_back(std::find(missing.begin(), missing.end(), i) != missing.end() ? RAID_MISSING_SLOT
                                                                                   : "/m" + std::to_string(i));
   }
   if (reversed) std::reverse(names.begin(), names.end());
-  for (auto &nm : names) list.push_back(nm.data());
-  req.disks = list.data();
-  req.ndisks = static_cast<uint32_t>(n);
-  strcpy(req.work_dir, "/");
-  s.ctx = raid_open(&req);
+  attach_names(s, option, chunk_blocks, names);
 }
 
 /* A raw set of n new members of `blocks` blocks each (each claiming
@@ -141,6 +151,7 @@ void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t block
   g_fake_size.clear();
   g_bad.clear();
   g_no_writes.clear();
+  g_write_fails.clear();
   for (int i = 0; i < n; i++) {
     if (std::find(missing.begin(), missing.end(), i) != missing.end()) continue;
     const std::string name = "/m" + std::to_string(i);
@@ -158,6 +169,7 @@ void open_set_members(int n, int64_t blocks)
   g_fake_size.clear();
   g_bad.clear();
   g_no_writes.clear();
+  g_write_fails.clear();
   for (int i = 0; i < n; i++) g_disks["/m" + std::to_string(i)].assign(static_cast<size_t>(blocks) * 512, 0);
 }
 
@@ -433,6 +445,98 @@ TEST(RaidLayout, MemberThatTakesNoWritesRefusesThemUpFront)
     EXPECT_TRUE(g_disks == before) << "a member changed";
     EXPECT_EQ(raid_writable(s.ctx, &s.err), 0);
     std::vector<uint8_t> back(size, 0xCC);
+    EXPECT_EQ(raid_pread(s.ctx, back.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&s.err);
+  }
+}
+
+/* A parity set whose member refuses a write at run time (a full disk, a
+ * bad sector) after another member of the stripe took its part reports the
+ * write as failed, and this open never rebuilds from the stripe it left
+ * inconsistent: with any other member lost later (one or two for RAID6), every
+ * byte outside the failed write reads as it was or fails, never as other
+ * data. Partial-stripe and whole-stripe writes, each member refusing. */
+TEST(RaidLayout, MemberThatRefusesAWriteNeverServesAStaleStripe)
+{
+  const struct {
+    const char *option;
+    int n;
+  } sets[] = {{"raid5_ls", 3}, {"raid4", 4}, {"raid6_ls", 4}};
+  constexpr int kChunk = 4;
+  for (const auto &c : sets) {
+    const int data_roles = c.n - (c.option[4] == '6' ? 2 : 1);
+    for (const uint64_t len : {uint64_t{kChunk} * 512, uint64_t{kChunk} * 512 * data_roles}) {
+      for (int refusing = 0; refusing < c.n; refusing++) {
+        SCOPED_TRACE(std::string(c.option) + " write of " + std::to_string(len) + ", member " +
+                     std::to_string(refusing) + " refuses");
+        Set s;
+        open_set(s, c.option, c.n, kChunk, 16);
+        ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+        const uint64_t size = raid_get_size(s.ctx);
+        const auto model = random_bytes(size, 31);
+        ASSERT_EQ(raid_pwrite(s.ctx, model.data(), size, 0), static_cast<int64_t>(size));
+        const auto next = random_bytes(len, 32);
+        raid_loc loc;
+        raid_map_block(s.ctx, 0, &loc);
+        const bool touched = len > kChunk * 512 || refusing == loc.member || refusing == loc.parity || refusing == loc.q;
+        g_write_fails["/m" + std::to_string(refusing)] = true;
+        EXPECT_EQ(raid_pwrite(s.ctx, next.data(), len, 0), touched ? -1 : static_cast<int64_t>(len))
+            << "a write that a member refused is never acknowledged";
+        g_write_fails.clear();
+        /* One member lost (and for RAID6 two). */
+        for (int a = 0; a < c.n; a++) {
+          for (int b = a; b < (s.ctx->level == 6 ? c.n : a + 1); b++) {
+            if (a == refusing || b == refusing) continue;
+            int32_t kept[RAID_MAX_DISKS];
+            std::copy(s.ctx->fail, s.ctx->fail + c.n, kept);
+            s.ctx->fail[a] = s.ctx->fail[b] = -1;
+            for (uint64_t off = len; off < size; off += 512) {
+              uint8_t blk[512];
+              if (raid_pread(s.ctx, blk, 512, off) != 512) continue;
+              ASSERT_EQ(memcmp(blk, model.data() + off, 512), 0)
+                  << "block " << off / 512 << " outside the failed write, members " << a << " and " << b << " lost";
+            }
+            std::copy(kept, kept + c.n, s.ctx->fail);
+          }
+        }
+      }
+    }
+  }
+}
+
+/* One storage listed twice in a set holds two roles' data in one place: a
+ * write to one role would overwrite the other's. Such a set reads what its
+ * members hold and refuses every write before any member changes, at every
+ * level. */
+TEST(RaidLayout, MemberListedTwiceTakesNoWrites)
+{
+  const struct {
+    const char *option;
+    std::vector<std::string> names;
+    const char *why;
+  } cases[] = {
+      {"raid0", {"/m0", "/m0"}, "raid0 members idx=0 [/m0] and idx=1 [/m0] are one storage"},
+      {"raid1", {"/m0", "/m1", "/m0"}, "raid1 members idx=0 [/m0] and idx=2 [/m0] are one storage"},
+      {"raid5_ls", {"/m0", "/m1", "/m1"}, "raid5 members idx=1 [/m1] and idx=2 [/m1] are one storage"},
+      {"raid10", {"/m0", "/m1", "/m2", "/m1"}, "raid10 members idx=1 [/m1] and idx=3 [/m1] are one storage"},
+      {"jbod", {"/m0", "/m0"}, "raid100 members idx=0 [/m0] and idx=1 [/m0] are one storage"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.option);
+    open_set_members(3, 64);
+    g_disks["/m0"] = random_bytes(64 * 512, 41);
+    Set s;
+    attach_names(s, c.option, 8, c.names);
+    ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+    const auto before = g_disks;
+    const uint64_t size = raid_get_size(s.ctx);
+    const auto data = random_bytes(size, 42);
+    for (const auto &[off, len] : std::vector<std::pair<uint64_t, uint64_t>>{{0, size}, {4096, 8192}, {700, 100}}) {
+      EXPECT_EQ(raid_pwrite(s.ctx, data.data(), len, off), -1);
+      EXPECT_STREQ(s.err.msg, c.why);
+    }
+    EXPECT_TRUE(g_disks == before) << "a member changed";
+    EXPECT_EQ(raid_writable(s.ctx, &s.err), 0);
+    std::vector<uint8_t> back(size);
     EXPECT_EQ(raid_pread(s.ctx, back.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&s.err);
   }
 }
