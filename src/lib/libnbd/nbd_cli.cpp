@@ -47,6 +47,13 @@ int handshake_over(void *user, int)
   return cli_handshake_expired(ctx);
 }
 
+/* The connection's abort hook while a request is read. */
+int request_over(void *user, int)
+{
+  const auto *ctx = static_cast<const cli_ctx *>(user);
+  return cli_request_expired(ctx);
+}
+
 /* Before the thread starts, on the listen thread: the buffers, the read
  * limit and the peer's address text. */
 int ctx_item_init_func(sock_tcp_ctx *tcp, void *arg)
@@ -64,6 +71,8 @@ int ctx_item_init_func(sock_tcp_ctx *tcp, void *arg)
   ctx->hs_abort.user = ctx;
   ctx->hs_abort.callback = handshake_over;
   ctx->nc.abort = &ctx->hs_abort;
+  ctx->req_abort.user = ctx;
+  ctx->req_abort.callback = request_over;
   ctx->in.data = ctx->in_buf;
   ctx->in.cap = kInBuf;
   str_safecopy_trunc(ctx->peer, sizeof(ctx->peer), static_cast<const char *>(arg));
@@ -221,6 +230,23 @@ void cli_handshake_done(cli_ctx *ctx)
 int cli_handshake_expired(const cli_ctx *ctx)
 {
   return ctx->hs_deadline != 0 && os_tick_ms() >= ctx->hs_deadline ? 1 : 0;
+}
+
+void cli_request_deadline(cli_ctx *ctx, uint64_t start, uint64_t ms)
+{
+  ctx->req_deadline = start + ms;
+  ctx->nc.abort = &ctx->req_abort;
+}
+
+void cli_request_done(cli_ctx *ctx)
+{
+  ctx->req_deadline = 0;
+  ctx->nc.abort = nullptr;
+}
+
+int cli_request_expired(const cli_ctx *ctx)
+{
+  return ctx->req_deadline != 0 && os_tick_ms() >= ctx->req_deadline ? 1 : 0;
 }
 
 int nbd_sock_skip(cli_ctx *ctx, uint64_t len)
