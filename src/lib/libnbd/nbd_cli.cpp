@@ -353,7 +353,13 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
   constexpr uint32_t kOpenBits = OS_FILE_BDEV | 0x80u;
   ctx->abort.abort = 0;
   ctx->abort.user = ctx;
-  ctx->abort.callback = [](void *user, int) -> int { return net_stop_get(&static_cast<cli_ctx *>(user)->nc) != 0; };
+  /* The open itself ends at the handshake's deadline: a source that keeps
+   * it waiting (a web server that never answers) cannot hold the
+   * connection past it. */
+  ctx->abort.callback = [](void *user, int) -> int {
+    const auto *c = static_cast<const cli_ctx *>(user);
+    return net_stop_get(&c->nc) != 0 || cli_handshake_expired(c) != 0;
+  };
   ctx->export_ro = ctx->readonly;
   ctx->dev = bd_open2s(ctx->name, (ctx->readonly ? OS_FILE_RDONLY : OS_FILE_RDWR) | kOpenBits, &ctx->abort, errp);
   if (ctx->dev == nullptr && !ctx->readonly && refuses_writing(errp->code)) {

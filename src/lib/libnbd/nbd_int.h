@@ -96,8 +96,9 @@ struct cli_ctx : sock_tcp_ctx {
   net_abort_ops req_abort;
 
   char *log_name; /* the export name with its secrets masked (owned) */
-  /* Handed to the device's open: a stop of this connection also ends a
-   * pending request of a remote device (qnsd) instead of waiting it out. */
+  /* Handed to the device's open: a stop of this connection, or the end of
+   * its handshake's time, also ends a pending request of a remote device
+   * (qnsd, a web server) instead of waiting it out. */
   net_abort_ops abort;
 };
 
