@@ -344,6 +344,32 @@ class HostileClients(unittest.TestCase):
             web.shutdown()
             web.server_close()
 
+    def test_open_on_a_silent_web_server_ends_at_the_handshake_deadline(self):
+        # The export names a web server that accepts and never answers, with
+        # the longest read limit a name may ask for. The open is part of the
+        # handshake, so it ends with the handshake's 10 s, not after 600 s.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        try:
+            name = f"http://127.0.0.1:{silent.getsockname()[1]}/img?read_timeout=600".encode()
+            start = time.monotonic()
+            with socket.create_connection(("127.0.0.1", self.ro.port), timeout=300) as s:
+                recv_exact(s, 18)
+                s.sendall(struct.pack(">I", 3))
+                data = struct.pack(">I", len(name)) + name + struct.pack(">H", 0)
+                s.sendall(b"IHAVEOPT" + struct.pack(">II", 7, len(data)) + data)
+                try:
+                    while s.recv(4096):
+                        pass
+                except OSError:
+                    pass
+            took = time.monotonic() - start
+        finally:
+            silent.close()
+        # 120 s only detects an open that waits out its read limit.
+        self.assertLess(took, 120, self.ro.log_text(3000))
+
     def test_failed_read_write_open_makes_no_directories(self):
         top = os.path.join(self.tmp, "nodirs")
         r = run(["nbdinfo", self.rw.uri(os.path.join(top, "a", "b", "c.img"))], timeout=60)
