@@ -239,6 +239,51 @@ class HostileClients(unittest.TestCase):
             code = srv.stop()
         self.assertEqual(code, 0, srv.log_text(4000))
 
+    def test_half_sent_requests_are_closed_idle_connections_kept(self):
+        # After a whole request, one connection stays idle; two others drip
+        # a byte every 2 s, each within the read limit: one a request header
+        # that never ends, one the payload of a WRITE. A request has a
+        # deadline from its first byte on, so the dripping ones are closed;
+        # the idle one (a kernel client between requests) is still served.
+        name = b"dev://umem_disk?size=1M"
+        idle = go_and_read(self.rw.port, name, 512)
+        header = go_and_read(self.rw.port, name, 512)
+        payload = go_and_read(self.rw.port, name, 512)
+        header.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 2, 0, 512)[:4])
+        payload.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 1, 3, 0, 4096) + b"p" * 16)
+        dripping = {"header": header, "payload": payload}
+        closed = {}
+        dripped = {"header": 0, "payload": 0}
+        start = time.monotonic()
+        # The deadline is about 10 s; 120 s only detects a server that never ends them.
+        while len(closed) < len(dripping) and time.monotonic() - start < 120:
+            for what, s in dripping.items():
+                if what in closed:
+                    continue
+                try:
+                    s.send(b"\0", socket.MSG_NOSIGNAL)
+                    dripped[what] += 1
+                    s.setblocking(False)
+                    if s.recv(64) == b"":
+                        closed[what] = time.monotonic() - start
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    closed[what] = time.monotonic() - start
+                finally:
+                    s.setblocking(True)
+            time.sleep(2.0)
+        self.assertEqual(sorted(closed), ["header", "payload"], f"still open after 120 s: {closed}")
+        # Closed while the header was still part-sent, not for what its
+        # completion would have made of it.
+        self.assertLess(dripped["header"], 24, closed)
+        idle.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 4, 0, 512))
+        magic, err, handle = struct.unpack(">IIQ", recv_exact(idle, 16))
+        self.assertEqual((magic, err, handle), (0x67446698, 0, 4))
+        self.assertEqual(len(recv_exact(idle, 512)), 512)
+        for s in (idle, header, payload):
+            s.close()
+
     @unittest.skipUnless(have("qemu-io"), "qemu-io missing")
     def test_qemu_io_writes_and_flushes_a_ram_disk(self):
         # One qemu-io run is one connection: its RAM disk lives as long as it.
@@ -298,6 +343,32 @@ class HostileClients(unittest.TestCase):
                 c.wait()
             web.shutdown()
             web.server_close()
+
+    def test_open_on_a_silent_web_server_ends_at_the_handshake_deadline(self):
+        # The export names a web server that accepts and never answers, with
+        # the longest read limit a name may ask for. The open is part of the
+        # handshake, so it ends with the handshake's 10 s, not after 600 s.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        try:
+            name = f"http://127.0.0.1:{silent.getsockname()[1]}/img?read_timeout=600".encode()
+            start = time.monotonic()
+            with socket.create_connection(("127.0.0.1", self.ro.port), timeout=300) as s:
+                recv_exact(s, 18)
+                s.sendall(struct.pack(">I", 3))
+                data = struct.pack(">I", len(name)) + name + struct.pack(">H", 0)
+                s.sendall(b"IHAVEOPT" + struct.pack(">II", 7, len(data)) + data)
+                try:
+                    while s.recv(4096):
+                        pass
+                except OSError:
+                    pass
+            took = time.monotonic() - start
+        finally:
+            silent.close()
+        # 120 s only detects an open that waits out its read limit.
+        self.assertLess(took, 120, self.ro.log_text(3000))
 
     def test_failed_read_write_open_makes_no_directories(self):
         top = os.path.join(self.tmp, "nodirs")

@@ -19,6 +19,8 @@ import sys
 import tempfile
 import unittest
 
+import md_fixture
+
 from qnbd_e2e import MiB, QNBD, Server, env, have, nbdsh, read_bytes, run, write_random
 
 # What nbdinfo prints for each reply class (libnbd turns the class into an
@@ -81,6 +83,11 @@ class Refusals(unittest.TestCase):
         cls.other_src = os.path.join(cls.tmp, "other_src.img")
         shutil.copyfile(cls.base, cls.other_src)
         cls.cache = os.path.join(cls.tmp, "base.cache")
+        # A RAID set whose second member is gone: the set's name names a
+        # project that is there, so the refusal is not "no such export".
+        cls.set_one_gone = md_fixture.project(os.path.join(cls.tmp, "one_gone.qni"), "raid_raw",
+                                              [cls.disk, os.path.join(cls.tmp, "gone_member.img")],
+                                              "[raid_conf]\ntype=raid0\nchunk=64k\n")
         r = nbdsh(cls.servers["rw"].uri(f"{cls.base}?wcache={cls.cache}"), "h.pwrite(b'\\x61' * 512, 0)")
         if r.returncode != 0:
             raise RuntimeError(f"write cache not made: {r.stderr}")
@@ -101,6 +108,7 @@ class Refusals(unittest.TestCase):
             ("partition past the table", f"{self.disk}?vol_idx=3", both, INVALID, "vol_idx"),
             ("cache of another source", f"{self.other_src}?wcache={self.cache}", ("rw",), POLICY,
              "caches another source"),
+            ("RAID set with a member gone", self.set_one_gone, both, POLICY, "gone_member.img"),
             ("file the service may not read", self.secret, ("other",), POLICY, os.strerror(errno.EACCES)),
         ]
 

@@ -23,6 +23,7 @@
 
 #include "libblock/bd_int.h"
 #include "libblock/bdrv_curl.h"
+#include "libnet/net_ctx.h"
 #include "libnet/net_proxy.h"
 #include "libpal/app/app.h"
 #include "libpal/env/os_malloc.h"
@@ -114,6 +115,7 @@ struct curl_drv_handle {
   curl_pending_read rd;
   uint32_t proto;
   uint8_t secure;
+  net_abort_ops *abort; /* the opener's abort hook, or null */
 };
 
 bool is_set(const char *text) { return text != nullptr && text[0] != '\0'; }
@@ -310,10 +312,22 @@ size_t curl_header_cb(char *line, size_t size, size_t nitems, void *data)
 
 bool stop_begun() { return std::atomic_ref<uint32_t>(g_app.stop_flag).load() != 0; }
 
+/* The opener's abort hook (a connection's stop or deadline) has fired. */
+bool hook_fired(const curl_drv_handle *h)
+{
+  const net_abort_ops *a = h->abort;
+  if (a == nullptr) return false;
+  if (std::atomic_ref<uint32_t>(const_cast<uint32_t &>(a->abort)).load() != 0) return true;
+  return a->callback != nullptr && a->callback(a->user, 0) != 0;
+}
+
 /* Called by libcurl at least about once a second, also while a peer sends
- * nothing: the process's stop ends a pending transfer instead of waiting for
- * its time-out. */
-int curl_progress_cb(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stop_begun() ? 1 : 0; }
+ * nothing: the process's stop, or the opener's abort hook, ends a pending
+ * transfer instead of waiting for its time-out. */
+int curl_progress_cb(void *data, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+  return stop_begun() || hook_fired(static_cast<const curl_drv_handle *>(data)) ? 1 : 0;
+}
 
 /* The proxy address as libcurl reads it: an IPv6 address in brackets. */
 std::string proxy_address(const proxy_conf &p)
@@ -347,6 +361,7 @@ void curl_set_opts(CURL *c, curl_drv_handle *h, const char *url)
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl_progress_cb);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, h);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write_cb);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, h);
@@ -519,6 +534,7 @@ void *bdrv_curl_open(const char *url, bdrv_open_req *req)
     BD_ERR(ctx, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
+  h->abort = static_cast<net_abort_ops *>(req->user);
   h->connect_timeout = bd_timeout_option(url, "connect_timeout", URL_CONNECT_TIMEOUT_DEF);
   h->read_timeout = bd_timeout_option(url, "read_timeout", URL_READ_TIMEOUT_DEF);
 

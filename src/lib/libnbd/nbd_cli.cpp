@@ -47,6 +47,13 @@ int handshake_over(void *user, int)
   return cli_handshake_expired(ctx);
 }
 
+/* The connection's abort hook while a request is read. */
+int request_over(void *user, int)
+{
+  const auto *ctx = static_cast<const cli_ctx *>(user);
+  return cli_request_expired(ctx);
+}
+
 /* Before the thread starts, on the listen thread: the buffers, the read
  * limit and the peer's address text. */
 int ctx_item_init_func(sock_tcp_ctx *tcp, void *arg)
@@ -64,6 +71,8 @@ int ctx_item_init_func(sock_tcp_ctx *tcp, void *arg)
   ctx->hs_abort.user = ctx;
   ctx->hs_abort.callback = handshake_over;
   ctx->nc.abort = &ctx->hs_abort;
+  ctx->req_abort.user = ctx;
+  ctx->req_abort.callback = request_over;
   ctx->in.data = ctx->in_buf;
   ctx->in.cap = kInBuf;
   str_safecopy_trunc(ctx->peer, sizeof(ctx->peer), static_cast<const char *>(arg));
@@ -223,6 +232,23 @@ int cli_handshake_expired(const cli_ctx *ctx)
   return ctx->hs_deadline != 0 && os_tick_ms() >= ctx->hs_deadline ? 1 : 0;
 }
 
+void cli_request_deadline(cli_ctx *ctx, uint64_t start, uint64_t ms)
+{
+  ctx->req_deadline = start + ms;
+  ctx->nc.abort = &ctx->req_abort;
+}
+
+void cli_request_done(cli_ctx *ctx)
+{
+  ctx->req_deadline = 0;
+  ctx->nc.abort = nullptr;
+}
+
+int cli_request_expired(const cli_ctx *ctx)
+{
+  return ctx->req_deadline != 0 && os_tick_ms() >= ctx->req_deadline ? 1 : 0;
+}
+
 int nbd_sock_skip(cli_ctx *ctx, uint64_t len)
 {
   uint8_t piece[1024];
@@ -327,7 +353,13 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
   constexpr uint32_t kOpenBits = OS_FILE_BDEV | 0x80u;
   ctx->abort.abort = 0;
   ctx->abort.user = ctx;
-  ctx->abort.callback = [](void *user, int) -> int { return net_stop_get(&static_cast<cli_ctx *>(user)->nc) != 0; };
+  /* The open itself ends at the handshake's deadline: a source that keeps
+   * it waiting (a web server that never answers) cannot hold the
+   * connection past it. */
+  ctx->abort.callback = [](void *user, int) -> int {
+    const auto *c = static_cast<const cli_ctx *>(user);
+    return net_stop_get(&c->nc) != 0 || cli_handshake_expired(c) != 0;
+  };
   ctx->export_ro = ctx->readonly;
   ctx->dev = bd_open2s(ctx->name, (ctx->readonly ? OS_FILE_RDONLY : OS_FILE_RDWR) | kOpenBits, &ctx->abort, errp);
   if (ctx->dev == nullptr && !ctx->readonly && refuses_writing(errp->code)) {

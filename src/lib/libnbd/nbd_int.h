@@ -36,6 +36,13 @@ constexpr int32_t kReadTimeoutMs = 3000;
  * drips its options a byte at a time would otherwise hold a connection, one
  * of kMaxClients, for as long as it likes. */
 constexpr uint64_t kHandshakeMs = 10000;
+/* A request, from its first byte to the last byte of its payload: a client
+ * that sends part of a header, or a WRITE without all its payload, and then
+ * drips a byte now and then would hold its connection for good. A payload
+ * gets kRequestMs and a second more for each kPayloadRate bytes. A
+ * connection between requests has no limit: idle clients are common. */
+constexpr uint64_t kRequestMs = 10000;
+constexpr uint64_t kPayloadRate = 64u * 1024;
 /* The request buffer a context starts with. */
 constexpr uint32_t kInitialBuf = 4096;
 /* The largest request buffer a connection keeps between requests: the
@@ -83,10 +90,15 @@ struct cli_ctx : sock_tcp_ctx {
    * it (hs_abort is the connection's abort hook then). */
   uint64_t hs_deadline;
   net_abort_ops hs_abort;
+  /* Tick (ms) by which the request being read must be whole; 0 between
+   * requests. While it is set, req_abort is the connection's abort hook. */
+  uint64_t req_deadline;
+  net_abort_ops req_abort;
 
   char *log_name; /* the export name with its secrets masked (owned) */
-  /* Handed to the device's open: a stop of this connection also ends a
-   * pending request of a remote device (qnsd) instead of waiting it out. */
+  /* Handed to the device's open: a stop of this connection, or the end of
+   * its handshake's time, also ends a pending request of a remote device
+   * (qnsd, a web server) instead of waiting it out. */
   net_abort_ops abort;
 };
 
@@ -131,6 +143,13 @@ int negotiate(cli_ctx *ctx);
 void cli_handshake_done(cli_ctx *ctx);
 /* 1 when the handshake ran past its deadline. */
 int cli_handshake_expired(const cli_ctx *ctx);
+/* The request being read has to be whole by its first byte's tick plus ms
+ * (a later call moves the deadline from that same start); reads end at it. */
+void cli_request_deadline(cli_ctx *ctx, uint64_t start, uint64_t ms);
+/* The request is whole: no deadline until the next one begins. */
+void cli_request_done(cli_ctx *ctx);
+/* 1 when the request being read ran past its deadline. */
+int cli_request_expired(const cli_ctx *ctx);
 /* Request loop until NBD_CMD_DISC, a read failure or a stop. */
 void mainloop_threaded(cli_ctx *ctx);
 /* The one mapping from an open's error (verr code) to the reply class of

@@ -10,6 +10,7 @@
 #include "libnbd/nbd_proto.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/env/os_time.h"
 
 namespace nbd {
 
@@ -206,6 +207,15 @@ bool send_reply(cli_ctx *ctx, const nbd_request *req, uint32_t err)
   return false;
 }
 
+/* Why a request's read ended: its deadline, or else what (when given). */
+void log_read_end(const cli_ctx *ctx, const char *otherwise)
+{
+  if (cli_request_expired(ctx))
+    LOGD(kTag, "ip=[%s] request not whole within its deadline: connection closed\n", ctx->peer);
+  else if (otherwise != nullptr)
+    LOGD(kTag, "%s", otherwise);
+}
+
 }  // namespace
 
 uint32_t nbd_errno_of(int verr)
@@ -246,14 +256,23 @@ void mainloop_threaded(cli_ctx *ctx)
   LOGD(kTag, "Entering request loop\n");
   uint8_t b[NBD_REQUEST_LEN];
   for (;;) {
-    const int ret = nbd_recv(ctx, b, sizeof(b));
+    /* Between requests the connection may stay idle as long as it likes;
+     * from a request's first byte on, the request has its deadline. */
+    int ret = nbd_recv(ctx, b, 1);
     if (ret < 0) {
       LOGD(kTag, "sock read error break\n");
       break;
     }
     if (ret == 0) continue; /* idle for a whole time-out; a closed peer fails the next read */
-    if (ret != static_cast<int>(sizeof(b))) {
-      LOGE(kTag, "ret=%d sizeof(struct nbd_request)=%d\n", ret, static_cast<int>(sizeof(b)));
+    const uint64_t start = os_tick_ms();
+    cli_request_deadline(ctx, start, kRequestMs);
+    ret = nbd_recv(ctx, b + 1, sizeof(b) - 1);
+    if (ret < 0) {
+      log_read_end(ctx, "sock read error break\n");
+      break;
+    }
+    if (ret != static_cast<int>(sizeof(b)) - 1) {
+      LOGE(kTag, "ret=%d sizeof(struct nbd_request)=%d\n", ret + 1, static_cast<int>(sizeof(b)));
       break;
     }
     nbd_request req;
@@ -275,18 +294,23 @@ void mainloop_threaded(cli_ctx *ctx)
     if (err == 0 && data_cmd && cli_buf_reserve(ctx, req.len) != 0) err = NBD_ENOMEM;
     if (req.type == NBD_CMD_WRITE) {
       /* The payload always follows the request: read it, or drop it when
-       * the request is refused, so the next request is found. */
+       * the request is refused, so the next request is found. Its time
+       * grows with its length. */
+      cli_request_deadline(ctx, start, kRequestMs + static_cast<uint64_t>(req.len) * 1000 / kPayloadRate);
       if (err == 0) {
         const int got = nbd_recv(ctx, cli_data(ctx), req.len);
         if (got != static_cast<int>(req.len)) {
           LOGD(kTag, "NBD_CMD_WRITE err: req.len!=ret, req.len=%d ret=%d\n", static_cast<int>(req.len), got);
+          log_read_end(ctx, nullptr);
           break;
         }
       } else if (skip_payload(ctx, req.len) != 0) {
         LOGD(kTag, "NBD_CMD_WRITE err: req.len=%d payload not read\n", static_cast<int>(req.len));
+        log_read_end(ctx, nullptr);
         break;
       }
     }
+    cli_request_done(ctx);
     if (err == 0) err = handle_request(ctx, &req);
     if (!send_reply(ctx, &req, err)) break;
     cli_buf_trim(ctx);

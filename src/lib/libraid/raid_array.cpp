@@ -17,6 +17,7 @@
 #include "libpal/string/path.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/url_guard.h"
 #include "libpal/utils/unit_lock.h"
 #include "liblog/log2.h"
 #include "libraid/raid_int.h"
@@ -346,6 +347,23 @@ int check_member_count(raid_ctx *set, int32_t n)
   return 0;
 }
 
+/* A member that cannot be opened refuses the set: the reason names the
+ * member (its secrets masked), and a member that is not there is a set
+ * that cannot be put together, not a name that names nothing. Other
+ * reasons keep their code (a member that cannot be written makes a set
+ * that cannot be written). */
+void member_open_failed(raid_ctx *set, const char *path)
+{
+  if (set->errp == nullptr) return;
+  const int code = set->errp->code;
+  const bool absent = code == VERR_FILE_NOT_FOUND || code == VERR_PATH_NOT_FOUND || code == VERR_NOT_FOUND ||
+                      code == VERR_IO_NO_SUCH_DEVICE;
+  char shown[512];
+  url_log_form(path, shown, sizeof shown);
+  const std::string reason = errp_msg(set->errp);
+  ERRP_SET(set->errp, absent ? VERR_OPEN_FAILED : code, "member [%s]: %s", shown, reason.c_str());
+}
+
 /* List entry k: a placeholder, or a member opened relative to the project's
  * directory with its size and sector size taken. */
 int open_member(raid_ctx *set, int32_t k, const char *entry)
@@ -368,6 +386,7 @@ int open_member(raid_ctx *set, int32_t k, const char *entry)
   set->disk[k] = set->ops.open(path, set->oflag, nullptr, set->errp);
   if (set->disk[k] == nullptr) {
     LOGD(RAID_TAG, "open [%s] error: %s\n", path, errp_msg(set->errp));
+    member_open_failed(set, path);
     return -1;
   }
   os_file_info_t info{};
