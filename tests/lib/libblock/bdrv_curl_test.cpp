@@ -643,7 +643,7 @@ TEST_F(CurlDrv, OptionsAndSecretsNeverReachTheServer)
     Dev d(
         url("http", pyhttp_.port,
             "/redirect/img.bin?mine=1&alg=aes&key=" + key +
-                "&username=bob&password=Zq9-secret&cookie=sid%3DCk7-secret&read_timeout=30&Connect_Timeout=9&debug=0"),
+                "&username=bob&password=Zq9-secret&cookie=sid%3DCk7-secret&read_timeout=30&connect_timeout=9&debug=0"),
         kRO);
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(d.read(8192, 4096), std::vector<uint8_t>(image_.begin() + 8192, image_.begin() + 8192 + 4096));
