@@ -2,9 +2,8 @@
 """What a newcomer meets first, on the built qnbd: "nbdinfo --list" succeeds
 when the kernel names disks that have no device node (the list leaves them
 out), "set" prints every settable variable with its help text and never
-"(null)", a fault record names the platform the service runs on, and a
-mistyped export name is refused with its reason instead of being served as
-something else.
+"(null)", and a fault record names the platform the service runs on.
+(Mistyped export names are refused in refusals_test.py's table.)
 
 The device list is read from a fixture sysfs and mount table through the
 lister's test hook (QN_LSBLK_ROOT).
@@ -80,40 +79,6 @@ class FirstUse(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(READONLY_HELP + "\n", r.stdout)
         self.assertNotIn("(null)", r.stdout)
-
-    def test_names_not_served_as_something_else(self):
-        """A name that would be served as something it is not (a short key, a
-        key typo, a directory, a mistyped RAM disk) is refused on read-only
-        and read-write servers alike; the service's log says why, and the
-        reason reaches the client (shown by LIBNBD_DEBUG=1)."""
-        if not have("nbdinfo"):
-            self.skipTest("nbdinfo missing")
-        disk = os.path.join(self.dir, "disk.img")
-        with open(disk, "wb") as f:
-            f.truncate(1 << 20)
-        os.mkdir(os.path.join(self.dir, "folder"))
-        refused = [
-            (disk + "?alg=aes&key=abcd", "key must be 64 hex digits"),
-            (disk + "?alg=rot13&key=" + "ab" * 32, "alg must be aes"),
-            (disk + "?vol_ixd=1", 'unknown query key "vol_ixd"'),
-            (disk + "?vol_idx=3", "vol_idx=3 valid values: 1-1"),
-            (os.path.join(self.dir, "folder"), "is a directory"),
-            ("dev://umem_dsk?size=1M", 'no device "umem_dsk": dev:// names umem_disk (RAM disk) or kmem_disk'),
-            (os.path.join(self.dir, "missing.img"), "No such file or directory"),
-        ]
-        for readonly in (True, False):
-            s = self.start(name=f"qnbd_ro{int(readonly)}", readonly=readonly)
-            for name, reason in refused:
-                with self.subTest(name=name, readonly=readonly):
-                    r = run(["nbdinfo", "--json", s.uri(name)], timeout=60, env=env(LIBNBD_DEBUG="1"))
-                    self.assertNotEqual(r.returncode, 0, r.stdout)
-                    self.assertIn(reason, r.stderr)
-                    self.assertIn(reason, s.log_text())
-            # Every key the layer reads still opens.
-            ok = run(["nbdinfo", "--json", s.uri(disk + "?vol_idx=1&sector_offset=8&sector_size=512&flags=sync")],
-                     timeout=60)
-            self.assertEqual(ok.returncode, 0, ok.stderr + s.log_text(tail=2000))
-            self.assertEqual(json.loads(ok.stdout)["exports"][0]["export-size"], (1 << 20) - 4096)
 
     def test_fault_record_names_linux(self):
         s = self.start(shell_port=free_port())

@@ -125,6 +125,26 @@ def nbd_uri(port, export):
     return f"nbd://127.0.0.1:{port}/{quote(export, safe='/')}"
 
 
+LIGHTTPD = "/usr/sbin/lighttpd"
+
+
+def start_lighttpd(tmp, docroot):
+    """lighttpd serving docroot on a free port of 127.0.0.1 (ranges included):
+    (process, port), or (None, 0) when it did not come up."""
+    port = free_port()
+    conf = os.path.join(tmp, "lighttpd.conf")
+    with open(conf, "w") as f:
+        f.write(f'server.document-root = "{docroot}"\nserver.bind = "127.0.0.1"\nserver.port = {port}\n'
+                f'server.errorlog = "{tmp}/lighttpd.err"\n')
+    proc = subprocess.Popen([LIGHTTPD, "-D", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=env())
+    if not wait_port(port, proc, 30):
+        proc.kill()
+        proc.wait()
+        return None, 0
+    return proc, port
+
+
 def write_ini(path, nbd_port, readonly=True, shell_port=0, http_port=0, extra=""):
     """A qnbd.ini for a test server: its own NBD port, consoles off unless asked."""
     with open(path, "w") as f:

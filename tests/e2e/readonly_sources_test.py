@@ -11,32 +11,11 @@ import errno
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
-from qnbd_e2e import MiB, QNBD, Server, env, free_port, have, nbdsh, read_bytes, run, wait_port, write_random
-
-LIGHTTPD = "/usr/sbin/lighttpd"
-
-
-def start_lighttpd(tmp, docroot):
-    """lighttpd serving docroot on a free port of 127.0.0.1 (ranges included):
-    (process, port), or (None, 0) when it did not come up."""
-    port = free_port()
-    conf = os.path.join(tmp, "lighttpd.conf")
-    with open(conf, "w") as f:
-        f.write(f'server.document-root = "{docroot}"\nserver.bind = "127.0.0.1"\nserver.port = {port}\n'
-                f'server.errorlog = "{tmp}/lighttpd.err"\n')
-    proc = subprocess.Popen([LIGHTTPD, "-D", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            env=env())
-    if not wait_port(port, proc, 30):
-        proc.kill()
-        proc.wait()
-        return None, 0
-    return proc, port
-
+from qnbd_e2e import LIGHTTPD, MiB, QNBD, Server, have, nbdsh, read_bytes, run, start_lighttpd, write_random
 
 @unittest.skipUnless(os.access(QNBD, os.X_OK), "qnbd not built")
 @unittest.skipUnless(have("nbdinfo", "nbdcopy", "nbdsh", "qemu-img"), "libnbd tools or qemu-img missing")

@@ -5,9 +5,10 @@ the service may not or will not serve it), nbdinfo prints that class's error,
 LIBNBD_DEBUG=1 shows the server's reason, and the service's log holds it.
 
 One table of refused names, read by every server it applies to; a row is a
-name, the class of its reply and a piece of its reason. A permission row
-needs a service that runs as another user (setpriv, as root): without one it
-is skipped.
+name, the class of its reply, a piece of its reason and, where the name
+holds one, a secret that neither the reply nor the log may show. A
+permission row needs a service that runs as another user (setpriv, as
+root): without one it is skipped; the HTTP rows need lighttpd.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import errno
@@ -21,7 +22,7 @@ import unittest
 
 import md_fixture
 
-from qnbd_e2e import MiB, QNBD, Server, env, have, nbdsh, read_bytes, run, write_random
+from qnbd_e2e import LIGHTTPD, MiB, QNBD, Server, env, have, nbdsh, read_bytes, run, start_lighttpd, write_random
 
 # What nbdinfo prints for each reply class (libnbd turns the class into an
 # errno): NBD_REP_ERR_UNKNOWN, NBD_REP_ERR_INVALID, NBD_REP_ERR_POLICY.
@@ -82,6 +83,18 @@ class Refusals(unittest.TestCase):
         write_random(cls.base, 2 * MiB, 5)
         cls.other_src = os.path.join(cls.tmp, "other_src.img")
         shutil.copyfile(cls.base, cls.other_src)
+        # A disk without a partition table: partition 1 is the whole disk.
+        cls.plain = os.path.join(cls.tmp, "plain.img")
+        with open(cls.plain, "wb") as f:
+            f.truncate(MiB)
+        cls.folder = os.path.join(cls.tmp, "folder")
+        os.mkdir(cls.folder)
+        cls.web, cls.web_port = (None, 0)
+        if os.access(LIGHTTPD, os.X_OK):
+            www = os.path.join(cls.tmp, "www")
+            os.mkdir(www)
+            shutil.copyfile(cls.plain, os.path.join(www, "plain.img"))
+            cls.web, cls.web_port = start_lighttpd(cls.tmp, www)
         cls.cache = os.path.join(cls.tmp, "base.cache")
         # A RAID set whose second member is gone: the set's name names a
         # project that is there, so the refusal is not "no such export".
@@ -97,26 +110,57 @@ class Refusals(unittest.TestCase):
         for s in [*cls.servers.values(), cls.other]:
             if s is not None:
                 s.stop()
+        if cls.web is not None:
+            cls.web.terminate()
+            cls.web.wait()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def rows(self):
-        """(what, name, servers, class, a piece of the reason) for each refused name."""
+        """(what, name, servers, class, a piece of the reason[, a secret]) for each refused name."""
         missing = os.path.join(self.tmp, "missing.img")
         both = ("rw", "ro")
-        return [
+        key = "ab" * 32
+        rows = [
             ("missing file", missing, both, UNKNOWN, os.strerror(errno.ENOENT)),
             ("partition past the table", f"{self.disk}?vol_idx=3", both, INVALID, "vol_idx"),
             ("cache of another source", f"{self.other_src}?wcache={self.cache}", ("rw",), POLICY,
              "caches another source"),
             ("RAID set with a member gone", self.set_one_gone, both, POLICY, "gone_member.img"),
             ("file the service may not read", self.secret, ("other",), POLICY, os.strerror(errno.EACCES)),
+            # Names that would be served as something they are not.
+            ("short disk key", f"{self.plain}?alg=aes&key=abcd", both, INVALID, "key must be 64 hex digits", "abcd"),
+            ("cipher nothing has", f"{self.plain}?alg=rot13&key={key}", both, INVALID, "alg must be aes", key),
+            ("key nothing reads", f"{self.plain}?vol_ixd=1", both, INVALID, 'unknown query key "vol_ixd"'),
+            ("key in upper case", f"{self.plain}?VOL_IDX=1", both, INVALID, 'unknown query key "VOL_IDX"'),
+            ("key given twice", f"{self.disk}?vol_idx=1&vol_idx=2", both, INVALID,
+             'query key "vol_idx" given twice with different values'),
+            ("number that is not one", f"{self.disk}?vol_idx=2;x=1", both, INVALID,
+             'query key "vol_idx" takes a whole number'),
+            ("partition of a disk without a table", f"{self.plain}?vol_idx=3", both, INVALID,
+             "vol_idx=3 valid values: 1-1"),
+            ("directory", self.folder, both, POLICY, "is a directory"),
+            ("mistyped RAM disk", "dev://umem_dsk?size=1M", both, UNKNOWN,
+             'no device "umem_dsk": dev:// names umem_disk (RAM disk) or kmem_disk'),
+            ("key nothing reads, remote", "qnp://user:Pw7-secret@127.0.0.1:1/x.img?vol_ixd=1", both, INVALID,
+             'unknown query key "vol_ixd"', "Pw7-secret"),
         ]
+        if self.web is not None:
+            web = f"http://127.0.0.1:{self.web_port}"
+            rows += [
+                ("missing file on a web server", f"{web}/nothere.img?password=Pw8-secret", both, UNKNOWN,
+                 "(HTTP 404)", "Pw8-secret"),
+                ("key of this service in upper case on a URL", f"{web}/plain.img?VOL_IDX=1", both, INVALID,
+                 'unknown query key "VOL_IDX"'),
+            ]
+        return rows
 
     def server(self, key):
         return self.other if key == "other" else self.servers[key]
 
     def test_each_refusal_gets_its_class_and_its_reason(self):
-        for what, name, keys, cls_text, reason in self.rows():
+        if self.web is None:
+            print("lighttpd missing: no http:// rows", file=sys.stderr)
+        for what, name, keys, cls_text, reason, *secret in self.rows():
             for key in keys:
                 with self.subTest(what=what, server=key):
                     srv = self.server(key)
@@ -132,15 +176,22 @@ class Refusals(unittest.TestCase):
                     said = [ln for ln in r.stderr.splitlines() if "server error message" in ln]
                     self.assertTrue(any(reason in ln for ln in said), said)
                     self.assertGreater(srv.log_text().count(reason), seen, srv.log_text(3000))
+                    for s in secret:
+                        self.assertFalse([ln for ln in said if s in ln], said)
+                        self.assertNotIn(s, srv.log_text())
 
     def test_the_rows_are_served_where_they_are_right(self):
         # The names beside the refused ones work: the refusals come from the
         # values, not from the files or the servers.
-        for key, name in [("rw", f"{self.disk}?vol_idx=2"), ("ro", f"{self.disk}?vol_idx=2"),
-                          ("rw", f"{self.base}?wcache={self.cache}")]:
+        # Every key the layer reads, each given once or twice alike, still opens.
+        keys = f"{self.plain}?vol_idx=1&sector_offset=8&sector_size=512&flags=sync&vol_idx=1"
+        for key, name, size in [("rw", f"{self.disk}?vol_idx=2", MiB), ("ro", f"{self.disk}?vol_idx=2", MiB),
+                                ("rw", f"{self.base}?wcache={self.cache}", 2 * MiB),
+                                ("rw", keys, MiB - 4096), ("ro", keys, MiB - 4096)]:
             with self.subTest(name=name, server=key):
                 r = run(["nbdinfo", "--size", self.servers[key].uri(name)], timeout=60)
-                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.returncode, 0, r.stderr + self.servers[key].log_text(tail=2000))
+                self.assertEqual(int(r.stdout), size)
 
     @unittest.skipUnless(can_run_as_other_user(), "needs root and setpriv")
     def test_file_the_service_may_only_read_is_served_read_only(self):

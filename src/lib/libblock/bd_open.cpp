@@ -104,8 +104,8 @@ bool url_acceptable(const char *url, errp_t *errp)
   return true;
 }
 
-/* The working URL: the caller's, resolved through the client ini, with the
- * ini's time-outs; the caller's and the result are both checked. */
+/* The working URL: the caller's, resolved through the client ini; the
+ * caller's and the result are both checked. */
 bool working_url(const char *url, char *work, errp_t *errp)
 {
   if (url == nullptr) {
@@ -114,7 +114,6 @@ bool working_url(const char *url, char *work, errp_t *errp)
   }
   if (!url_acceptable(url, errp)) return false;
   if (qncli_url_resolve(url, work, errp) != 0) return false;
-  qncli_url_add_timeouts(work);
   /* A session from the client ini adds its own text: checked as well. */
   return url_acceptable(work, errp);
 }
@@ -266,6 +265,10 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
   oflag = apply_flags_option(work, oflag);
   const bdrv_ops *drv = choose_driver(url, work, oflag, errp);
   if (drv == nullptr || !bd_query_check(work, drv, errp)) return nullptr;
+  /* The ini's time-outs join the name's own keys once those are checked:
+   * added after a token without "=", they would be taken for the name's. */
+  qncli_url_add_timeouts(work);
+  if (!url_acceptable(work, errp)) return nullptr;
   if (!take_layer_options(ctx.get(), drv, work, errp)) return nullptr;
 
   const int vol_idx = url_query_get_int(work, "vol_idx", 0);

@@ -56,6 +56,12 @@ int comm_plugin_ioctl(bd_ctx *ctx, void *h, uint32_t code, void *arg, uint32_t a
 const bdrv_ops *comm_plugin_driver(bdrv_ops *drv, const comm_plugin_ops *plugin, uint32_t type, const char *name,
                                    int (*probe)(const char *url, uint32_t oflag, const comm_plugin_ops *plugin));
 
+/* For an engine whose URL's query is the service's alone: 0 when every key
+ * of url's query is one the block layer reads or one of keys (a list ended
+ * by null; null for none), else -1 with the first other key named in errp
+ * (VERR_INVALID_PARAMETER). */
+int bd_query_check_keys(const char *url, const char *const *keys, errp_t *errp);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,13 +4,20 @@
  * before anything is opened, so it is never served as the whole device.
  * A key read anywhere in a driver or its engine belongs in that driver's
  * table here; the tests open a name with every key of every table. */
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "libblock/bd_int.h"
+#include "libblock/bd_plugin.h"
 #include "libpal/string/str_list.h"
 #include "libpal/string/url.h"
 
@@ -54,10 +61,16 @@ constexpr DriverKeys kDriverKeys[] = {
     {BDRV_VMDK2, kVmdkKeys, Rest::kRefused},
 };
 
-DriverKeys keys_of(const bdrv_ops *drv)
+/* The keys of drv and what happens to the rest. A URL's query goes to its
+ * server only over HTTP: the other schemes of the URL driver cut the query
+ * off, so there it is the service's alone. */
+DriverKeys keys_of(const bdrv_ops *drv, const char *url)
 {
-  for (const DriverKeys &d : kDriverKeys)
-    if (d.type == drv->type) return d;
+  for (const DriverKeys &d : kDriverKeys) {
+    if (d.type != drv->type) continue;
+    if (d.rest == Rest::kServer && str_url_type(url) != STR_URL_TYPE_HTTP) return {d.type, d.keys, Rest::kRefused};
+    return d;
+  }
   return {drv->type, {}, Rest::kRefused};
 }
 
@@ -66,6 +79,14 @@ bool has(Keys keys, std::string_view key)
   for (std::string_view k : keys)
     if (k == key) return true;
   return false;
+}
+
+/* The key of keys that key spells in another case, or "". */
+std::string_view other_case_of(Keys keys, std::string_view key)
+{
+  for (std::string_view k : keys)
+    if (k.size() == key.size() && k != key && strncasecmp(k.data(), key.data(), k.size()) == 0) return k;
+  return {};
 }
 
 /* The key as the query readers compare it: blanks around it do not count. */
@@ -77,24 +98,68 @@ std::string_view trimmed(const char *p, size_t n)
   return s;
 }
 
+enum class Fault {
+  kNone,
+  kUnknown,   /* a key nothing reads, or a token without "=" */
+  kOtherCase, /* a key of this service in another case: read by nothing, sent nowhere */
+  kTwice,     /* a key given twice with different values: which one counts is a guess */
+  kHidden,    /* a key read here after a token without "=", which hides it from the readers */
+};
+
 struct Scan {
   Keys driver;
+  Rest rest = Rest::kRefused;
   int index = 0; /* of the token, from 1 */
+  int bare = 0;  /* the first token without "=", from 1; 0: none */
   std::string_view key;
-  bool found = false;
+  std::string_view meant; /* kOtherCase: the key as it is read */
+  Fault fault = Fault::kNone;
   bool has_value = false;
+  /* The keys read here met so far, with their values. */
+  std::vector<std::pair<std::string_view, std::string_view>> seen;
 };
 
 /* Tokens are visited as the readers see them (str_kv_scan over "&"). A token
  * without "=" is read by nobody and hides every key after it from the readers. */
-int visit(void *arg, const char *key, size_t klen, const char *val, size_t)
+int visit(void *arg, const char *key, size_t klen, const char *val, size_t vlen)
 {
   auto *s = static_cast<Scan *>(arg);
   s->index++;
   const std::string_view k = trimmed(key, klen);
   const bool known = has(kLayerKeys, k) || has(s->driver, k);
-  if (val != nullptr && known) return 0;
-  s->found = true;
+  if (val != nullptr && known && s->bare != 0) {
+    s->fault = Fault::kHidden;
+    s->key = k;
+    return 1;
+  }
+  if (val != nullptr && known) {
+    const std::string_view v = trimmed(val, vlen);
+    for (const auto &[seen_key, seen_val] : s->seen) {
+      if (seen_key == k && seen_val != v) {
+        s->fault = Fault::kTwice;
+        s->key = k;
+        return 1;
+      }
+    }
+    s->seen.emplace_back(k, v);
+    return 0;
+  }
+  if (val != nullptr && !known) {
+    std::string_view meant = other_case_of(kLayerKeys, k);
+    if (meant.empty()) meant = other_case_of(s->driver, k);
+    if (!meant.empty()) {
+      s->fault = Fault::kOtherCase;
+      s->key = k;
+      s->meant = meant;
+      return 1;
+    }
+  }
+  /* The rest of the query is another's: its server's, or the source's open checks it. */
+  if (s->rest != Rest::kRefused) {
+    if (val == nullptr && s->bare == 0) s->bare = s->index;
+    return 0;
+  }
+  s->fault = Fault::kUnknown;
   s->has_value = val != nullptr;
   /* A token without "=" may be a value that lost its key (a disk key, a
    * password): it is named only when it is a key's name. */
@@ -114,29 +179,93 @@ std::string key_list(Keys driver)
   return out;
 }
 
-}  // namespace
+/* The key as written, cut to a length a message can show; never its value. */
+struct Shown {
+  explicit Shown(std::string_view key) : text(key.substr(0, kMax)), more(key.size() > kMax ? "..." : "") {}
+  static constexpr size_t kMax = 64;
+  std::string_view text;
+  const char *more;
+  int len() const { return static_cast<int>(text.size()); }
+};
 
-bool bd_query_check(const char *url, const bdrv_ops *drv, errp_t *errp)
+bool check(const char *url, Keys driver, Rest rest, errp_t *errp)
 {
   const char *q = strchr(url, '?');
   if (q == nullptr) return true;
-  const DriverKeys d = keys_of(drv);
-  if (d.rest != Rest::kRefused) return true;
   Scan scan{};
-  scan.driver = d.keys;
+  scan.driver = driver;
+  scan.rest = rest;
   str_kv_scan(q + 1, "&", '=', visit, &scan);
-  if (!scan.found) return true;
-  const std::string keys = key_list(d.keys);
+  const Shown shown(scan.key);
+  switch (scan.fault) {
+    case Fault::kNone:
+      return true;
+    case Fault::kTwice:
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "query key \"%.*s%s\" given twice with different values", shown.len(),
+               shown.text.data(), shown.more);
+      return false;
+    case Fault::kOtherCase:
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "unknown query key \"%.*s%s\" (query keys are lower case: \"%.*s\")",
+               shown.len(), shown.text.data(), shown.more, static_cast<int>(scan.meant.size()), scan.meant.data());
+      return false;
+    case Fault::kHidden:
+      ERRP_SET(errp, VERR_INVALID_PARAMETER,
+               "query item %d is not key=value: the query key \"%.*s%s\" after it would be read by nothing", scan.bare,
+               shown.len(), shown.text.data(), shown.more);
+      return false;
+    case Fault::kUnknown:
+      break;
+  }
+  const std::string keys = key_list(driver);
   if (scan.key.empty() && !scan.has_value) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "query item %d is not key=value (keys read here: %s)", scan.index,
              keys.c_str());
     return false;
   }
-  /* The key as written, cut to a length a message can show; never its value. */
-  constexpr size_t kShown = 64;
-  const std::string_view shown = scan.key.substr(0, kShown);
   ERRP_SET(errp, VERR_INVALID_PARAMETER, "%s query key \"%.*s%s\" (keys read here: %s)",
-           scan.has_value ? "unknown" : "no value for the", static_cast<int>(shown.size()), shown.data(),
-           scan.key.size() > kShown ? "..." : "", keys.c_str());
+           scan.has_value ? "unknown" : "no value for the", shown.len(), shown.text.data(), shown.more, keys.c_str());
   return false;
+}
+
+/* The layer's keys whose values are whole numbers: a value that is not one
+ * would be read as the default (0: the whole disk, no offset). */
+struct NumberKey {
+  std::string_view key;
+  long long max; /* of the reader's type: a value beyond it reads as 0 */
+};
+constexpr NumberKey kNumberKeys[] = {
+    {"vol_idx", INT32_MAX},         {"sector_offset", INT64_MAX}, {"sector_size", INT32_MAX},
+    {"connect_timeout", INT64_MAX}, {"read_timeout", INT64_MAX},  {"write_timeout", INT64_MAX},
+};
+
+bool numbers_check(const char *url, errp_t *errp)
+{
+  char value[STR_URL_BUF_SIZE];
+  for (const NumberKey &n : kNumberKeys) {
+    const std::string k(n.key);
+    if (url_query_get_or(url, k.c_str(), "", value, sizeof value) == -1 || value[0] == '\0') continue;
+    const char *p = value + (value[0] == '+' || value[0] == '-' ? 1 : 0);
+    errno = 0;
+    char *end = nullptr;
+    const long long v = strtoll(value, &end, 10);
+    if (*p >= '0' && *p <= '9' && errno == 0 && end != nullptr && *end == '\0' && v <= n.max && v >= -n.max) continue;
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "query key \"%s\" takes a whole number", k.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool bd_query_check(const char *url, const bdrv_ops *drv, errp_t *errp)
+{
+  const DriverKeys d = keys_of(drv, url);
+  return check(url, d.keys, d.rest, errp) && numbers_check(url, errp);
+}
+
+extern "C" int bd_query_check_keys(const char *url, const char *const *keys, errp_t *errp)
+{
+  std::vector<std::string_view> own;
+  for (size_t i = 0; keys != nullptr && keys[i] != nullptr; i++) own.emplace_back(keys[i]);
+  return check(url, own, Rest::kRefused, errp) ? 0 : -1;
 }

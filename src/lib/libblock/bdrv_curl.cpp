@@ -329,6 +329,37 @@ int curl_progress_cb(void *data, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
   return stop_begun() || hook_fired(static_cast<const curl_drv_handle *>(data)) ? 1 : 0;
 }
 
+/* The "debug" key's trace: libcurl's own lines and the headers, into the
+ * log. Header values that are credentials (a password as Basic
+ * authentication, a cookie) are masked: a secret never reaches a log. */
+int curl_debug_cb(CURL *, curl_infotype type, char *data, size_t size, void *)
+{
+  if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
+  constexpr std::string_view kSecretHeaders[] = {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:"};
+  const char mark = type == CURLINFO_HEADER_OUT ? '>' : type == CURLINFO_HEADER_IN ? '<' : '*';
+  std::string_view rest(data, size);
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    int shown = static_cast<int>(line.size());
+    const char *masked = "";
+    if (type != CURLINFO_TEXT) {
+      for (std::string_view h : kSecretHeaders) {
+        if (line.size() >= h.size() && strncasecmp(line.data(), h.data(), h.size()) == 0) {
+          shown = static_cast<int>(h.size());
+          masked = " ***";
+          break;
+        }
+      }
+    }
+    LOGI(BD_TAG, "curl %c %.*s%s\n", mark, shown, line.data(), masked);
+  }
+  return 0;
+}
+
 /* The proxy address as libcurl reads it: an IPv6 address in brackets. */
 std::string proxy_address(const proxy_conf &p)
 {
@@ -393,7 +424,10 @@ void curl_set_opts(CURL *c, curl_drv_handle *h, const char *url)
   }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS, kAllProtos);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, kAllProtos);
-  if (h->debug != 0) curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  if (h->debug != 0) {
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, curl_debug_cb);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  }
 }
 
 /* A URL-sized scratch text that may hold a password: wiped on every way out. */
@@ -454,6 +488,28 @@ bool read_userinfo(bd_ctx *ctx, curl_drv_handle *h, const char *url)
   return ok;
 }
 
+/* The error code of a failed open by what the server or libcurl said: a
+ * file the server does not have is not found (the client is told the name
+ * names nothing), one it refuses to give is access denied. */
+int open_error_code(CURLcode rc, long status)
+{
+  switch (rc) {
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+      return VERR_FILE_NOT_FOUND;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return VERR_NET_HOST_NOT_FOUND;
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_LOGIN_DENIED:
+      return VERR_ACCESS_DENIED;
+    case CURLE_HTTP_RETURNED_ERROR:
+      if (status == 404 || status == 410) return VERR_FILE_NOT_FOUND;
+      if (status == 401 || status == 403 || status == 407) return VERR_ACCESS_DENIED;
+      return VERR_GENERAL_FAILURE;
+    default:
+      return VERR_GENERAL_FAILURE;
+  }
+}
+
 /* The file's length from the server: > 0, 0 when unknown or empty, -1 when
  * the probe transfer failed (reason in the last error). The probe has the
  * URL's own connect and read time-outs; its first body byte ends it, so a
@@ -480,8 +536,13 @@ int64_t curl_get_len(bd_ctx *ctx, curl_drv_handle *h, const char *url)
       return len;
     if (!headers_in || rc == CURLE_OPERATION_TIMEDOUT) {
       const char *msg = curl_easy_strerror(rc);
-      LOGD(BD_TAG, "error: %s\n", msg);
-      BD_ERR(ctx, VERR_GENERAL_FAILURE, "%s", msg);
+      long status = 0;
+      if (rc == CURLE_HTTP_RETURNED_ERROR) curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+      LOGD(BD_TAG, "error: %s status=%ld\n", msg, status);
+      if (status != 0)
+        BD_ERR(ctx, open_error_code(rc, status), "%s (HTTP %ld)", msg, status);
+      else
+        BD_ERR(ctx, open_error_code(rc, status), "%s", msg);
       return -1;
     }
   }

@@ -463,7 +463,7 @@ int pack_level(bd_ctx *ctx, const char *url)
     end += strspn(end, " \t");
     if (*end == '\0' && level >= 0 && level <= 2) return static_cast<int>(level);
   }
-  BD_ERR(ctx, VERR_GENERAL_FAILURE, "url param %s=%s invalid", "pack_level", text);
+  BD_ERR(ctx, VERR_INVALID_PARAMETER, "url param %s=%s invalid", "pack_level", text);
   return -1;
 }
 

@@ -381,6 +381,9 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
     }
   }
   if (ctx->dev == nullptr) {
+    /* The reason goes to the client as well: no secret of the name in it,
+     * whatever layer wrote it. */
+    url_scrub_secrets(ctx->name, errp->msg, sizeof(errp->msg));
     char msg[sizeof(errp->msg)];
     str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));
     scrub_for_log(ctx, msg, sizeof(msg));
@@ -390,6 +393,7 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
   const int64_t size = bd_size(ctx->dev);
   if (size < 0) {
     errp_copy(errp, &ctx->dev->errp);
+    url_scrub_secrets(ctx->name, errp->msg, sizeof(errp->msg));
     char msg[sizeof(errp->msg)];
     str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));
     scrub_for_log(ctx, msg, sizeof(msg));

@@ -25,6 +25,7 @@
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_handle.h"
 #include "libpal/string/path.h"
+#include "libpal/string/str_list.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 #include "libpal/string/url_guard.h"
@@ -703,6 +704,29 @@ struct OpenTexts {
   char shown[STR_URL_BUF_SIZE];
 };
 
+/* The items of a query whose keys url does not have, added to url: the
+ * source's own query in the project counts, and no key is given twice. */
+struct AbsentKeys {
+  char *url;
+  std::string item;
+};
+
+int add_absent_key(void *arg, const char *key, size_t klen, const char *val, size_t vlen)
+{
+  auto *a = static_cast<AbsentKeys *>(arg);
+  std::string k(key, klen);
+  if (val != nullptr && strchr(a->url, '?') != nullptr && url_query_has(a->url, str_trim(k.data()))) return 0;
+  a->item.assign(key, val != nullptr ? klen + 1 + vlen : klen);
+  url_add_query(a->url, a->item.c_str());
+  return 0;
+}
+
+void add_absent_keys(char *url, const char *query)
+{
+  AbsentKeys add{url, {}};
+  str_kv_scan(query, "&", '=', add_absent_key, &add);
+}
+
 /* The URL the source is opened with: the project's "raw_file" (beside the
  * project when relative) with the project's query, or the cache URL. */
 void source_url(const fcache_open_req *req, OpenTexts *t)
@@ -717,7 +741,7 @@ void source_url(const fcache_open_req *req, OpenTexts *t)
     } else {
       str_sprintf_s(t->src, sizeof t->src, "%s%s", t->dir, req->source);
     }
-    if (req->project_query != nullptr && req->project_query[0] != '\0') url_add_query(t->src, req->project_query);
+    if (req->project_query != nullptr) add_absent_keys(t->src, req->project_query);
   } else {
     str_safecopy(t->src, sizeof t->src, req->source);
   }

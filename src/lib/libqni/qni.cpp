@@ -203,7 +203,10 @@ void *open_project(const char *url, uint32_t oflag, void *user, errp_t *errp, co
     if (take_members(1, path, errp)) engine = libfcache_open(&req);
   } else if (strcmp(type, "raid_raw") == 0 || strcmp(type, "raid_mdadm") == 0) {
     *ops = &kRaidEngine;
-    engine = qni_raid_open(type, conf, path, oflag, user, errp);
+    /* A set passes no query on to its members: a key the block layer does
+     * not read would be read by nothing, and the set served as if it were
+     * not there. */
+    if (bd_query_check_keys(url, nullptr, errp) == 0) engine = qni_raid_open(type, conf, path, oflag, user, errp);
   } else {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported type=[%s]", type);
   }

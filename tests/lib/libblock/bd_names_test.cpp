@@ -85,6 +85,34 @@ TEST_F(Names, RefusedWithTheCodeAndTheReason)
       {"{file}?vol_idx&flags=rw", kRW, VERR_INVALID_PARAMETER, "no value for the query key \"vol_idx\"", nullptr},
       {"{file}?alg=aes&{key}", kRO, VERR_INVALID_PARAMETER, "query item 2 is not key=value", "00112233"},
       {"dev://umem_disk?size=1M&sizes=2M", kRW, VERR_INVALID_PARAMETER, "unknown query key \"sizes\"", nullptr},
+      /* The same keys spelled another way: twice with different values, in
+       * another case, after a token without "=" that hides them, on a URL
+       * whose query goes to no server. */
+      {"{file}?vol_idx=1&vol_idx=2", kRO, VERR_INVALID_PARAMETER, "\"vol_idx\" given twice with different values",
+       nullptr},
+      {"{file}?VOL_IDX=1", kRO, VERR_INVALID_PARAMETER, "unknown query key \"VOL_IDX\"", nullptr},
+      {"{file}?vol%5Fidx=1", kRO, VERR_INVALID_PARAMETER, "unknown query key \"vol%5Fidx\"", nullptr},
+      {"{file}?&=1", kRO, VERR_INVALID_PARAMETER, "unknown query key \"\"", nullptr},
+      /* A number the reader would take for 0 (the whole disk). */
+      {"{file}?vol_idx=1;vol_ixd=2", kRO, VERR_INVALID_PARAMETER, "query key \"vol_idx\" takes a whole number",
+       nullptr},
+      {"{file}?vol_idx=1#part", kRO, VERR_INVALID_PARAMETER, "query key \"vol_idx\" takes a whole number", nullptr},
+      {"{file}?vol_idx=two", kRO, VERR_INVALID_PARAMETER, "query key \"vol_idx\" takes a whole number", nullptr},
+      {"{file}?vol_idx=4294967297", kRO, VERR_INVALID_PARAMETER, "query key \"vol_idx\" takes a whole number", nullptr},
+      {"{file}?sector_offset=0x10", kRO, VERR_INVALID_PARAMETER, "query key \"sector_offset\" takes a whole number",
+       nullptr},
+      {"http://127.0.0.1:1/x.img?VOL_IDX=2", kRO, VERR_INVALID_PARAMETER,
+       "unknown query key \"VOL_IDX\" (query keys are lower case: \"vol_idx\")", nullptr},
+      {"http://127.0.0.1:1/x.img?Password=pwd1", kRO, VERR_INVALID_PARAMETER, "\"Password\"", "pwd1"},
+      {"http://127.0.0.1:1/x.img?page=1&page=2&vol_idx=1&vol_idx=2", kRO, VERR_INVALID_PARAMETER,
+       "\"vol_idx\" given twice", nullptr},
+      {"http://127.0.0.1:1/x.img?download&vol_idx=2", kRO, VERR_INVALID_PARAMETER,
+       "query item 1 is not key=value: the query key \"vol_idx\" after it would be read by nothing", nullptr},
+      {"ftp://127.0.0.1:1/x.img?vol_ixd=1", kRO, VERR_INVALID_PARAMETER, "unknown query key \"vol_ixd\"", nullptr},
+      {"qnp://user:pwd1@127.0.0.1:1/x.img?vol_ixd=1", kRO, VERR_INVALID_PARAMETER, "unknown query key \"vol_ixd\"",
+       "pwd1"},
+      {"{file}?wcache={scratch}/names.cache&wcache=memory", kRO, VERR_INVALID_PARAMETER, "\"wcache\" given twice",
+       nullptr},
       /* A cache hands its source's keys on to the source's open. */
       {"{file}?wcache={scratch}/names.cache&vol_ixd=1", kRO, VERR_INVALID_PARAMETER, "unknown query key \"vol_ixd\"",
        nullptr},
@@ -149,12 +177,15 @@ TEST_F(Names, EveryKeyADriverReadsIsTaken)
        kRW, true},
       {"{file}?vol_idx=1", kRO, true},
       {"{file}? sector_offset =1&&flags=", kRO, true},
+      {"{file}?vol_idx=1&vol_idx=1", kRO, true},
+      {"{file}?vol_idx=%31&sector_offset=+0", kRO, true},
       {"file://{file}?sector_size=4096", kRO, true},
       {"///local{file}?sector_offset=1", kRO, true},
       {"dev://umem_disk?size=1M&sector_size=4096&alg=aes&key={key}", kRW, true},
       {"dev://kmem_disk?size=1M&read_timeout=3", kRO, true},
       {"qnp://127.0.0.1:1/x.img?pack=lz4&proxy=&proxy_url=&connect_timeout=1", kRO, false},
-      {"http://127.0.0.1:1/x.img?page=2&proxy=&username=u&password=p&cookie=c&ftpport=-&debug=0&connect_timeout=1",
+      {"http://127.0.0.1:1/"
+       "x.img?page=2&page=3&proxy=&username=u&password=p&cookie=c&ftpport=-&debug=0&connect_timeout=1&Page",
        kRO, false},
   };
   for (const Row &r : rows) {

@@ -515,26 +515,39 @@ TEST_F(CurlDrv, FailedOpensSayWhy)
     return p;
   }();
   const std::string unknown = "Unknown file size or zero-length file";
+  const std::string said = curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR);
+  /* The code says what kind of failure it is (a client is told whether the
+   * name names nothing or may not be served); the text says why. */
   struct Case {
     const char *what;
     std::string url;
     uint32_t oflag;
     std::string msg;
+    int code;
   } cases[] = {
       /* Refused before any traffic: nothing listens there. */
-      {"read-write", url("http", closed, "/img.bin"), kRW, "Only read-only operations are supported"},
-      {"missing file", http("/nothere.bin"), kRO, curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR)},
-      {"empty file", http("/empty.bin"), kRO, unknown},
-      {"no length in the reply", url("http", pyhttp_.port, "/chunked/x"), kRO, unknown},
-      {"nobody listens", url("http", closed, "/img.bin"), kRO, curl_easy_strerror(CURLE_COULDNT_CONNECT)},
+      {"read-write", url("http", closed, "/img.bin"), kRW, "Only read-only operations are supported",
+       VERR_WRITE_PROTECT},
+      {"missing file", http("/nothere.bin"), kRO, said + " (HTTP 404)", VERR_FILE_NOT_FOUND},
+      {"missing file, other server", url("http", pyhttp_.port, "/exact/nothere.bin"), kRO, said + " (HTTP 404)",
+       VERR_FILE_NOT_FOUND},
+      {"ftp missing file", url("ftp", ftp_.port, "/nothere.bin"), kRO, curl_easy_strerror(CURLE_REMOTE_FILE_NOT_FOUND),
+       VERR_FILE_NOT_FOUND},
+      {"empty file", http("/empty.bin"), kRO, unknown, VERR_GENERAL_FAILURE},
+      {"no length in the reply", url("http", pyhttp_.port, "/chunked/x"), kRO, unknown, VERR_GENERAL_FAILURE},
+      {"nobody listens", url("http", closed, "/img.bin"), kRO, curl_easy_strerror(CURLE_COULDNT_CONNECT),
+       VERR_GENERAL_FAILURE},
       {"ftp wrong password", url("ftp", ftp_.port, "/img.bin?username=alice&password=nope"), kRO,
-       curl_easy_strerror(CURLE_LOGIN_DENIED)},
+       curl_easy_strerror(CURLE_LOGIN_DENIED), VERR_ACCESS_DENIED},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    Dev d(c.url, c.oflag);
-    EXPECT_FALSE(d);
-    EXPECT_EQ(d.error(), c.msg);
+    errp_t err{};
+    bd_ctx *d = bd_open2s(c.url.c_str(), c.oflag, nullptr, &err);
+    EXPECT_EQ(d, nullptr);
+    if (d != nullptr) bd_close(d);
+    EXPECT_EQ(std::string(errp_msg(&err)), c.msg);
+    EXPECT_EQ(err.code, c.code);
   }
 }
 
@@ -647,7 +660,7 @@ TEST_F(CurlDrv, OptionsAndSecretsNeverReachTheServer)
     Dev d(
         url("http", pyhttp_.port,
             "/redirect/img.bin?mine=1&alg=aes&key=" + key +
-                "&username=bob&password=Zq9-secret&cookie=sid%3DCk7-secret&read_timeout=30&Connect_Timeout=9&debug=0"),
+                "&username=bob&password=Zq9-secret&cookie=sid%3DCk7-secret&read_timeout=30&connect_timeout=9&debug=0"),
         kRO);
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(d.read(8192, 4096), std::vector<uint8_t>(image_.begin() + 8192, image_.begin() + 8192 + 4096));
@@ -671,6 +684,45 @@ TEST_F(CurlDrv, OptionsAndSecretsNeverReachTheServer)
     } else {
       EXPECT_NE(line.find("\"Authorization\": \"Basic " + b64("bob:Zq9-secret") + "\""), std::string::npos) << line;
     }
+  }
+}
+
+/* The "debug" key traces the transfer into the log: the headers are there,
+ * their credentials are not, and nothing of it goes to the standard error
+ * (the service's output, which a log file may take). */
+TEST_F(CurlDrv, DebugTraceHidesCredentials)
+{
+  NEED_PEER(pyhttp_, "the python http peer");
+  const std::string err_path = dir_ + "/debug_stderr.txt";
+  fflush(stderr);
+  const int saved = dup(2);
+  const int to = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(to, 0);
+  dup2(to, 2);
+  close(to);
+  std::string log;
+  {
+    LogCapture capture;
+    Dev d(url("http", pyhttp_.port, "/exact/img.bin?username=bob&password=Zq9-secret&cookie=sid%3DCk7-secret&debug=1"),
+          kRO);
+    EXPECT_TRUE(d) << d.error();
+    if (d) {
+      EXPECT_EQ(d.read(0, 512), std::vector<uint8_t>(image_.begin(), image_.begin() + 512));
+    }
+    log = LogCapture::text();
+  }
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  const auto err = bdtest::read_file(err_path);
+  const std::string said(err.begin(), err.end());
+  EXPECT_NE(log.find("curl > GET /exact/img.bin"), std::string::npos) << log;
+  EXPECT_NE(log.find("curl > Authorization: ***"), std::string::npos) << log;
+  EXPECT_NE(log.find("curl > Cookie: ***"), std::string::npos) << log;
+  for (const std::string &secret : {std::string("Zq9-secret"), std::string("Ck7-secret"), b64("bob:Zq9-secret")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    EXPECT_EQ(said.find(secret), std::string::npos) << secret << " in\n" << said;
   }
 }
 

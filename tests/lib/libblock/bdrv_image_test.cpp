@@ -555,6 +555,7 @@ TEST_F(ImageDrv, OpenFlagRules)
     uint32_t oflag;
     const char *query;
     const char *message;
+    int code = 0; /* the open's error code, where a client is told a kind of its own */
   };
   const Row rows[] = {
       {"rw.vhd", OS_FILE_RDWR, "", "Only read-only operations are supported"},
@@ -566,20 +567,29 @@ TEST_F(ImageDrv, OpenFlagRules)
       {"ro_rw.E01", OS_FILE_RDONLY | OS_FILE_RDWR | OS_FILE_CREAT, "", "Only supports creating and writing files"},
       {"app.E01", OS_FILE_RDONLY | OS_FILE_APPEND, "", "This format does not support resume"},
       {"app.s01", OS_FILE_RDWR | OS_FILE_CREAT | OS_FILE_APPEND, "", "This format does not support resume"},
-      {"lvl3.E01", OS_FILE_RDWR | OS_FILE_CREAT, "?pack_level=3", "url param pack_level=3 invalid"},
-      {"lvlx.E01", OS_FILE_RDWR | OS_FILE_CREAT, "?pack_level=fast", "url param pack_level=fast invalid"},
-      {"lvlneg.E01", OS_FILE_RDWR | OS_FILE_CREAT, "?pack_level=-1", "url param pack_level=-1 invalid"},
-      {"lvlfrac.E01", OS_FILE_RDWR | OS_FILE_CREAT, "?pack_level=1.5", "url param pack_level=1.5 invalid"},
-      {"lvlnone.E01", OS_FILE_RDWR | OS_FILE_CREAT, "?pack_level=", "url param pack_level= invalid"},
+      {"lvl3.E01", OS_FILE_RDWR | OS_FILE_CREAT, "?pack_level=3", "url param pack_level=3 invalid",
+       VERR_INVALID_PARAMETER},
+      {"lvlx.E01", OS_FILE_RDWR | OS_FILE_CREAT, "?pack_level=fast", "url param pack_level=fast invalid",
+       VERR_INVALID_PARAMETER},
+      {"lvlneg.E01", OS_FILE_RDWR | OS_FILE_CREAT, "?pack_level=-1", "url param pack_level=-1 invalid",
+       VERR_INVALID_PARAMETER},
+      {"lvlfrac.E01", OS_FILE_RDWR | OS_FILE_CREAT, "?pack_level=1.5", "url param pack_level=1.5 invalid",
+       VERR_INVALID_PARAMETER},
+      {"lvlnone.E01", OS_FILE_RDWR | OS_FILE_CREAT, "?pack_level=", "url param pack_level= invalid",
+       VERR_INVALID_PARAMETER},
   };
   const std::vector<uint8_t> keep(1000, 0x5a);
   for (const Row &r : rows) {
     SCOPED_TRACE(r.image);
     const std::string path = bdtest::scratch(r.image);
     bdtest::write_file(path, keep);
-    Dev dev(url_of(path) + r.query, r.oflag);
-    ASSERT_FALSE(dev);
-    EXPECT_EQ(dev.error(), r.message);
+    errp_t err{};
+    bd_ctx *dev = bd_open2s((url_of(path) + r.query).c_str(), r.oflag, nullptr, &err);
+    ASSERT_EQ(dev, nullptr);
+    EXPECT_EQ(std::string(errp_msg(&err)), r.message);
+    if (r.code != 0) {
+      EXPECT_EQ(err.code, r.code);
+    }
     EXPECT_TRUE(bdtest::read_file(path) == keep);
   }
 }

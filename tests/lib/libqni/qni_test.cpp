@@ -288,6 +288,41 @@ TEST_F(Qni, RelativeProjectPathFindsMembers)
   EXPECT_STREQ(info.info, "raw jbod chunk=512K disks=2");
 }
 
+/* A set hands no query on to its members: a key the layer does not read is
+ * refused with its name, before any member opens; the layer's keys still
+ * work on the set, and a cache project hands its query to its source, whose
+ * open checks it. */
+TEST_F(Qni, ProjectQueryKeysNothingReadsRefused)
+{
+  mkdir(scratch("pq").c_str(), 0755);
+  const auto a = bdtest::pattern(65536, 1);
+  bdtest::write_file(scratch("pq/a.raw"), a);
+  bdtest::write_file(scratch("pq/b.raw"), bdtest::pattern(65536, 2));
+  const std::string set = scratch("pq/set.qni");
+  FILE *f = fopen(set.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("[base]\ntype=raid_raw\n[raid_conf]\ntype=jbod\n[raid_dlist]\n1=a.raw\n2=b.raw\n", f);
+  fclose(f);
+  const std::string cache_proj = scratch("pq/cache.qni");
+  f = fopen(cache_proj.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=%s\ncache_file=memory\n", base_.c_str());
+  fclose(f);
+  for (const std::string &name : {set + "?unknown=1", set + "?vol_ixd=1", set + "?sector_offset=1&wcache_read=1",
+                                  set + "?VOL_IDX=1", cache_proj + "?vol_ixd=1"}) {
+    SCOPED_TRACE(name);
+    errp_t err{};
+    bd_ctx *dev = bd_open2s(name.c_str(), kRO, nullptr, &err);
+    EXPECT_EQ(dev, nullptr);
+    if (dev != nullptr) bd_close(dev);
+    EXPECT_EQ(err.code, VERR_INVALID_PARAMETER) << errp_msg(&err);
+    EXPECT_NE(std::string(errp_msg(&err)).find("query key"), std::string::npos) << errp_msg(&err);
+  }
+  Dev d(set + "?sector_offset=1", kRO);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d.read(0, 512), std::vector<uint8_t>(a.begin() + 512, a.begin() + 1024));
+}
+
 /* Two connections writing their own parts of the same sectors of a RAID set
  * whose members have 4096-byte sectors: the set's partial-sector writes and
  * the member-sector bridging below them both lock by storage, so neither a
