@@ -138,6 +138,19 @@ bool header_line(std::string_view line)
   return false;
 }
 
+/* A byte no typed line holds: a C0 control other than TAB and ESC (CRs are
+ * dropped already). A TLS hello starts with one, and so does almost every
+ * binary protocol; the text such a hello carries (a session ticket a hostile
+ * server handed the browser earlier) must not run as lines. */
+bool binary_line(std::string_view line)
+{
+  for (char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 && b != '\t' && b != 0x1b) return true;
+  }
+  return false;
+}
+
 /* Why a connection session ends while it waits for a line, or null. */
 const char *idle_end(libsh_loop_ctx *loop)
 {
@@ -190,6 +203,8 @@ namespace dbgsh {
 bool stop_requested() { return std::atomic_ref<uint32_t>(g_app.stop_flag).load() != 0; }
 
 bool http_line(std::string_view line) { return request_line(line) || header_line(line); }
+
+bool foreign_line(std::string_view line) { return http_line(line) || binary_line(line); }
 
 }  // namespace dbgsh
 
@@ -270,11 +285,12 @@ int libsh_loop_imp(libsh_loop_ctx *loop)
         if (const char *why = idle_end(loop); why != nullptr) return end_session(loop, why);
         continue;
       }
-      /* A browser made to post to this port by a web page: its body would
-       * run as commands. Nothing more is read from the connection. */
-      if (http_line(line)) {
-        LOGW(kTagLoop, "an HTTP request reached the shell, connection closed: [%s]\n",
-             str_log_escaped(line, 160).c_str());
+      /* A browser made to post to this port by a web page (or to open it
+       * as https://): its body would run as commands. Nothing more is read
+       * from the connection. */
+      if (dbgsh::foreign_line(line)) {
+        LOGW(kTagLoop, "%s reached the shell, connection closed: [%s]\n",
+             dbgsh::http_line(line) ? "an HTTP request" : "another protocol's bytes", str_log_escaped(line, 160).c_str());
         net_close(loop->io);
         return 0;
       }

@@ -30,6 +30,7 @@
 #include "libpal/env/os_sync.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_file.h"
+#include "libpal/string/url_guard.h"
 #include "libpal/vfile/vfile.h"
 
 namespace {
@@ -307,6 +308,26 @@ TEST(HttpLine, WhatABrowserSendsIsKnownAndShellLinesAreNot)
       {"", false},
   };
   for (const Case &c : cases) EXPECT_EQ(dbgsh::http_line(c.line), c.http) << c.line;
+}
+
+TEST(HttpLine, BinaryBytesAreForeignTypedLinesAreNot)
+{
+  struct Case {
+    std::string line;
+    bool foreign;
+  } cases[] = {
+      {"\x16\x03\x01\x02", true}, /* a TLS hello up to its first NUL */
+      {"\x16\x03\x01", true},
+      {"abc\x01" "def", true},
+      {"echo \x7f\x08x", true},
+      {"PRI * HTTP/2.0", true},
+      {"show\tinfo", false},
+      {"echo \x1b[A", false},       /* an arrow key typed into a raw client */
+      {"echo gr\xc3\xbc\xc3\x9f", false}, /* UTF-8 */
+      {"system2 \"ls -l\"", false},
+      {"", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(dbgsh::foreign_line(c.line), c.foreign) << str_log_escaped(c.line);
 }
 
 TEST(DebugShellIdle, IdleSessionsEndAndGiveTheirPlacesAway)
