@@ -328,7 +328,8 @@ int libsh_loop_imp(libsh_loop_ctx *loop)
        * from the connection. */
       if (dbgsh::foreign_line(line)) {
         LOGW(kTagLoop, "%s reached the shell, connection closed: [%s]\n",
-             dbgsh::http_line(line) ? "an HTTP request" : "another protocol's bytes", str_log_escaped(line, 160).c_str());
+             dbgsh::http_line(line) ? "an HTTP request" : "another protocol's bytes",
+             str_log_escaped(line, 160).c_str());
         net_close(loop->io);
         return 0;
       }

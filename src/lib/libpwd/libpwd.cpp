@@ -129,7 +129,8 @@ void libpwd_login_ok(libpwd_lock *lock, const char *addr, const char *user)
 {
   if (!lock) return;
   addr = nz(addr);
-  if (lock->login_log) log_txt_printf(lock->login_log, "\tinfo\t%s\tlogin\tlogin from %s\n", str_log_escaped(nz(user), 128).c_str(), addr);
+  if (lock->login_log)
+    log_txt_printf(lock->login_log, "\tinfo\t%s\tlogin\tlogin from %s\n", str_log_escaped(nz(user), 128).c_str(), addr);
   if (lock->max_failures == 0 || !lock->entries) return;
   MutexGuard g(lock->lock);
   pl_map_del(lock->entries, addr);
@@ -139,7 +140,9 @@ void libpwd_login_failed(libpwd_lock *lock, const char *addr, const char *user)
 {
   if (!lock) return;
   addr = nz(addr);
-  if (lock->login_log) log_txt_printf(lock->login_log, "\twarn\t%s\tlogin\tlogin failed form %s\n", str_log_escaped(nz(user), 128).c_str(), addr);
+  if (lock->login_log)
+    log_txt_printf(lock->login_log, "\twarn\t%s\tlogin\tlogin failed form %s\n", str_log_escaped(nz(user), 128).c_str(),
+                   addr);
   if (lock->max_failures == 0 || !lock->entries) return;
   uint64_t now = os_tick_ms();
   MutexGuard g(lock->lock);
