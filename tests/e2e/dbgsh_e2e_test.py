@@ -162,6 +162,14 @@ class DebugShellServer(unittest.TestCase):
                                 f"{body}\r\n=\r\n").encode(),
             # A session that began as a shell session: its header line ends it.
             "header line": b"echo first\0Content-Type: text/plain\r\n\r\n" + body.encode() + b"\0",
+            # Methods beyond a form's, in any case, and the HTTP/2 preface.
+            "PROPFIND": f"PROPFIND / HTTP/1.1\r\nHost: x\r\n\r\n{body}\n".encode(),
+            "lowercase post": f"post / HTTP/1.1\n{body}\n".encode(),
+            "HTTP/2 preface": f"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n{body}\n".encode(),
+            # https:// to this port: a TLS hello whose session ticket (handed
+            # out by a hostile server under the same name earlier) holds lines.
+            "TLS hello": (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(0x40, 0x60))
+                          + b"\x00\x29\x01\x0a\n" + body.encode() + b"\n\x00\x17\x00\x00"),
         }
         for name, request in cases.items():
             with self.subTest(name):
@@ -173,7 +181,8 @@ class DebugShellServer(unittest.TestCase):
                 time.sleep(0.5)
                 self.assertFalse(os.path.exists(marker), "the body ran")
         log = self.svc.log_text()
-        self.assertEqual(log.count("an HTTP request reached the shell, connection closed"), 3, log[-3000:])
+        self.assertEqual(log.count("an HTTP request reached the shell, connection closed"), 6, log[-3000:])
+        self.assertEqual(log.count("another protocol's bytes reached the shell, connection closed"), 1, log[-3000:])
         self.assertIn("[POST / HTTP/1.1]", log)
         # The shell itself is unharmed.
         with socket.create_connection(("127.0.0.1", self.svc.shell_port), timeout=20) as s:

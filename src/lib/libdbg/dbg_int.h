@@ -22,6 +22,11 @@ std::vector<std::string> split_commands(const char *text);
  * to a line-based port. CRs are dropped already. */
 bool http_line(std::string_view line);
 
+/* An HTTP line, or one holding a control byte no typed line holds (TAB and
+ * ESC aside): the first line of a TLS hello or another binary protocol. A
+ * session that sends one is closed. */
+bool foreign_line(std::string_view line);
+
 /* True once the service's stop procedure has begun. */
 bool stop_requested();
 

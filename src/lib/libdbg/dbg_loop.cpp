@@ -138,6 +138,19 @@ bool header_line(std::string_view line)
   return false;
 }
 
+/* A byte no typed line holds: a C0 control other than TAB and ESC (CRs are
+ * dropped already). A TLS hello starts with one, and so does almost every
+ * binary protocol; the text such a hello carries (a session ticket a hostile
+ * server handed the browser earlier) must not run as lines. */
+bool binary_line(std::string_view line)
+{
+  for (char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 && b != '\t' && b != 0x1b) return true;
+  }
+  return false;
+}
+
 /* Why a connection session ends while it waits for a line, or null. */
 const char *idle_end(libsh_loop_ctx *loop)
 {
@@ -174,6 +187,40 @@ int terminal_line(const char *prompt, char *buffer, int size)
   return 0;
 }
 
+/* A connection's line, read as net_read_line reads it (up to LF or NUL or a
+ * pause of one read slice, every CR dropped; -1 when it does not fit, though
+ * it is consumed all the same), except that the session's idle rules are
+ * looked at between two bytes: a peer that drips a line that never ends is as
+ * idle as one that sends nothing, gives its place away and ends like one.
+ * *why gets the reason the session ends (the result is then 0). */
+int session_line(libsh_loop_ctx *loop, char *buf, size_t size, const char **why)
+{
+  *why = nullptr;
+  buf[0] = '\0';
+  int got = 0;
+  int c = net_read_byte(loop->io, &got);
+  if (c < 0) return -1;
+  if (!got) return 0;
+  if (c == 0 || c == '\n') return 1;
+  size_t n = 0;
+  for (;;) {
+    if (n < size) buf[n++] = static_cast<char>(c);
+    if ((*why = idle_end(loop)) != nullptr) return 0;
+    c = net_read_byte(loop->io, &got);
+    if (c < 0) return -1;
+    if (!got || c == 0 || c == '\n') break;
+  }
+  if (n == size) {
+    buf[0] = '\0';
+    return -1;
+  }
+  size_t w = 0;
+  for (size_t r = 0; r < n; ++r)
+    if (buf[r] != '\r') buf[w++] = buf[r];
+  buf[w] = '\0';
+  return static_cast<int>(w);
+}
+
 /* Ends a connection session with a line saying why: 0. */
 int end_session(libsh_loop_ctx *loop, const char *why)
 {
@@ -190,6 +237,8 @@ namespace dbgsh {
 bool stop_requested() { return std::atomic_ref<uint32_t>(g_app.stop_flag).load() != 0; }
 
 bool http_line(std::string_view line) { return request_line(line) || header_line(line); }
+
+bool foreign_line(std::string_view line) { return http_line(line) || binary_line(line); }
 
 }  // namespace dbgsh
 
@@ -256,6 +305,10 @@ int libsh_loop_imp(libsh_loop_ctx *loop)
     if (mode == STDIO_MODE) {
       const char *prompt = libsh_get_prompt();
       n = terminal_line(prompt != nullptr && prompt[0] != '\0' ? prompt : ">", line, LIBSH_LOOP_BUF_SIZE);
+    } else if (mode == NET_MODE) {
+      const char *why = nullptr;
+      n = session_line(loop, line, LIBSH_LOOP_BUF_SIZE - 1, &why);
+      if (why != nullptr) return end_session(loop, why);
     } else {
       n = net_read_line(loop->io, line, LIBSH_LOOP_BUF_SIZE - 1);
     }
@@ -270,10 +323,12 @@ int libsh_loop_imp(libsh_loop_ctx *loop)
         if (const char *why = idle_end(loop); why != nullptr) return end_session(loop, why);
         continue;
       }
-      /* A browser made to post to this port by a web page: its body would
-       * run as commands. Nothing more is read from the connection. */
-      if (http_line(line)) {
-        LOGW(kTagLoop, "an HTTP request reached the shell, connection closed: [%s]\n",
+      /* A browser made to post to this port by a web page (or to open it
+       * as https://): its body would run as commands. Nothing more is read
+       * from the connection. */
+      if (dbgsh::foreign_line(line)) {
+        LOGW(kTagLoop, "%s reached the shell, connection closed: [%s]\n",
+             dbgsh::http_line(line) ? "an HTTP request" : "another protocol's bytes",
              str_log_escaped(line, 160).c_str());
         net_close(loop->io);
         return 0;

@@ -13,11 +13,12 @@
  *
  * A connection is no browser: a session whose line is an HTTP request line
  * or one of the header lines a browser sends (a page's form or script posting
- * to the shell's port) is closed at once and nothing of it runs. A session
- * that sends nothing ends after DBG_SHELL_IDLE_END_MS; one idle for
- * DBG_SHELL_IDLE_YIELD_MS or more gives its place to a new connection when
- * every place is taken (the longest-idle one is closed with a line saying
- * why). */
+ * to the shell's port), or a line holding a control byte other than TAB and
+ * ESC (a TLS hello, another binary protocol), is closed at once and nothing
+ * of it runs. A session that sends nothing ends after DBG_SHELL_IDLE_END_MS;
+ * one idle for DBG_SHELL_IDLE_YIELD_MS or more gives its place to a new
+ * connection when every place is taken (the longest-idle one is closed with a
+ * line saying why). */
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

@@ -14,6 +14,7 @@
 #include "libpal/hash/hash.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/url_guard.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -128,7 +129,8 @@ void libpwd_login_ok(libpwd_lock *lock, const char *addr, const char *user)
 {
   if (!lock) return;
   addr = nz(addr);
-  if (lock->login_log) log_txt_printf(lock->login_log, "\tinfo\t%s\tlogin\tlogin from %s\n", nz(user), addr);
+  if (lock->login_log)
+    log_txt_printf(lock->login_log, "\tinfo\t%s\tlogin\tlogin from %s\n", str_log_escaped(nz(user), 128).c_str(), addr);
   if (lock->max_failures == 0 || !lock->entries) return;
   MutexGuard g(lock->lock);
   pl_map_del(lock->entries, addr);
@@ -138,7 +140,9 @@ void libpwd_login_failed(libpwd_lock *lock, const char *addr, const char *user)
 {
   if (!lock) return;
   addr = nz(addr);
-  if (lock->login_log) log_txt_printf(lock->login_log, "\twarn\t%s\tlogin\tlogin failed form %s\n", nz(user), addr);
+  if (lock->login_log)
+    log_txt_printf(lock->login_log, "\twarn\t%s\tlogin\tlogin failed form %s\n", str_log_escaped(nz(user), 128).c_str(),
+                   addr);
   if (lock->max_failures == 0 || !lock->entries) return;
   uint64_t now = os_tick_ms();
   MutexGuard g(lock->lock);
@@ -155,9 +159,11 @@ int libpwd_check_user_pwd(libpwd_db *db, const char *addr, const char *user, con
   addr = nz(addr);
   user = nz(user);
   password = nz(password);
+  /* The name comes from a client's login: escaped, it cannot forge lines. */
+  const std::string shown = str_log_escaped(user, 128);
   int rc = libpwd_lock_check(&db->lock, addr, msg);
   if (rc != 0) {
-    LOGW(kTag, "ip=[%s] user=[%s] err: %s\n", addr, user, msg ? msg : "");
+    LOGW(kTag, "ip=[%s] user=[%s] err: %s\n", addr, shown.c_str(), msg ? msg : "");
     return rc;
   }
   const auto *rec = db->users ? static_cast<const libpwd_user *>(pl_map_get(db->users, user)) : nullptr;
@@ -167,15 +173,15 @@ int libpwd_check_user_pwd(libpwd_db *db, const char *addr, const char *user, con
     libpwd_sha_encode(password, sha, sizeof sha);
     if (strcmp(stored, password) == 0 || (sha[0] && strcmp(stored, sha) == 0)) {
       libpwd_login_ok(&db->lock, addr, user);
-      LOGD(kTag, "ip=[%s] user=[%s] login_ok\n", addr, user);
+      LOGD(kTag, "ip=[%s] user=[%s] login_ok\n", addr, shown.c_str());
       return 0;
     }
-    LOGW(kTag, "ip=[%s] user=[%s] err: wrong pwd\n", addr, user);
+    LOGW(kTag, "ip=[%s] user=[%s] err: wrong pwd\n", addr, shown.c_str());
     set_msg(msg, kWrong);
   } else {
     set_msg(msg, kWrong);
     if (strcmp(user, ":") == 0) return 1;
-    LOGW(kTag, "ip=[%s] user=[%s] err: user does not exist\n", addr, user);
+    LOGW(kTag, "ip=[%s] user=[%s] err: user does not exist\n", addr, shown.c_str());
   }
   libpwd_login_failed(&db->lock, addr, user);
   return 1;

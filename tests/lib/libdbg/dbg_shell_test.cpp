@@ -30,6 +30,7 @@
 #include "libpal/env/os_sync.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_file.h"
+#include "libpal/string/url_guard.h"
 #include "libpal/vfile/vfile.h"
 
 namespace {
@@ -119,6 +120,19 @@ class Peer {
     }
   }
   std::string read_to_end() { return read_until(""); }
+
+  /* One byte of a line that never ends every gap_ms, until the shell writes
+   * or closes, for max_ms at most: true when it did. */
+  bool drip(int gap_ms, int max_ms)
+  {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (::send(fd_, "x", 1, MSG_NOSIGNAL) != 1) return true;
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, gap_ms) > 0) return true;
+    }
+    return false;
+  }
 
   /* The bytes a line produced: the line, then a sentinel whose reply shows
    * that everything before it has arrived. */
@@ -309,6 +323,26 @@ TEST(HttpLine, WhatABrowserSendsIsKnownAndShellLinesAreNot)
   for (const Case &c : cases) EXPECT_EQ(dbgsh::http_line(c.line), c.http) << c.line;
 }
 
+TEST(HttpLine, BinaryBytesAreForeignTypedLinesAreNot)
+{
+  struct Case {
+    std::string line;
+    bool foreign;
+  } cases[] = {
+      {"\x16\x03\x01\x02", true}, /* a TLS hello up to its first NUL */
+      {"\x16\x03\x01", true},
+      {"abc\x01" "def", true},
+      {"echo \x7f\x08x", true},
+      {"PRI * HTTP/2.0", true},
+      {"show\tinfo", false},
+      {"echo \x1b[A", false},       /* an arrow key typed into a raw client */
+      {"echo gr\xc3\xbc\xc3\x9f", false}, /* UTF-8 */
+      {"system2 \"ls -l\"", false},
+      {"", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(dbgsh::foreign_line(c.line), c.foreign) << str_log_escaped(c.line);
+}
+
 TEST(DebugShellIdle, IdleSessionsEndAndGiveTheirPlacesAway)
 {
   /* Short limits for this server; the defaults come back at the end. */
@@ -340,6 +374,38 @@ TEST(DebugShellIdle, IdleSessionsEndAndGiveTheirPlacesAway)
     EXPECT_EQ(quiet.read_to_end(), "session closed: idle for too long\r\n");
     EXPECT_TRUE(quiet.closed);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
+  }
+  debug_shell_server_exit();
+  EXPECT_EQ(debug_shell_server_wait_stopped(10000), 0);
+  debug_shell_server_set_idle(DBG_SHELL_IDLE_YIELD_MS, DBG_SHELL_IDLE_END_MS);
+}
+
+TEST(DebugShellIdle, ADrippedLineThatNeverEndsIsIdle)
+{
+  debug_shell_server_set_idle(1500, 4000);
+  ASSERT_EQ(debug_shell_server_init("127.0.0.1", 0), 0);
+  const int port = debug_shell_server_port();
+  {
+    /* A byte every 300 ms keeps the read going, but no line ever runs: the
+     * session ends at the end time as a silent one does. */
+    Peer dripper(port);
+    EXPECT_TRUE(dripper.drip(300, 20000)) << "the dripping session never ends";
+    EXPECT_EQ(dripper.read_to_end(), "session closed: idle for too long\r\n");
+  }
+  {
+    /* Every place held, the longest idle one dripping: a new session takes
+     * its place, and the dripper is told and closed (it held a pool slot for
+     * as long as it dripped). */
+    std::vector<std::unique_ptr<Peer>> held;
+    for (int i = 0; i < DBG_SHELL_SESSIONS_MAX; i++) {
+      held.push_back(std::make_unique<Peer>(port));
+      ASSERT_EQ(held.back()->reply_of("echo " + std::to_string(i) + "\0"s), std::to_string(i) + "\r\n\0"s);
+    }
+    EXPECT_FALSE(held[0]->drip(300, 1700));
+    Peer late(port);
+    EXPECT_EQ(late.reply_of("echo late\0"s), "late\r\n\0"s);
+    EXPECT_TRUE(held[0]->drip(300, 3000)) << "the evicted dripper is still open";
+    EXPECT_EQ(held[0]->read_to_end(), "session closed: idle, and its place was taken by a new session\r\n");
   }
   debug_shell_server_exit();
   EXPECT_EQ(debug_shell_server_wait_stopped(10000), 0);

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "lib/liblog/log2_capture.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/os_time.h"
 
@@ -228,6 +229,35 @@ TEST_F(LibpwdCheck, LoginLogLines)
   EXPECT_EQ(std::string(buf, n),
             "\twarn\tplain\tlogin\tlogin failed form 9.9.9.9\n"
             "\tinfo\tplain\tlogin\tlogin from 9.9.9.9\n");
+}
+
+TEST_F(LibpwdCheck, AClientsUserNameForgesNoLogLine)
+{
+  char path[] = "/tmp/libpwd_log_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  log_txt log{};
+  strcpy(log.path, path);
+  db_.lock.login_log = &log;
+  log2test::capture_on();
+  /* A Basic login's user name is any bytes a client sends. */
+  EXPECT_EQ(check("9.9.9.9", "eve\n\tinfo\tadmin\tlogin\tlogin from 10.0.0.1", "x"), 1);
+  const auto lines = log2test::take();
+  log2test::capture_off();
+  if (log.fp) fclose(log.fp);
+  FILE *f = fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  char buf[512] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  unlink(path);
+  EXPECT_EQ(std::string(buf, n), "\twarn\teve\\n\\tinfo\\tadmin\\tlogin\\tlogin from 10.0.0.1\tlogin\tlogin failed form 9.9.9.9\n");
+  ASSERT_FALSE(lines.empty());
+  for (const auto &l : lines) {
+    const std::string body = l.text.substr(0, l.text.find_last_not_of('\n') + 1);
+    EXPECT_EQ(body.find_first_of("\n\t"), std::string::npos) << l.text;
+  }
 }
 
 }  // namespace
