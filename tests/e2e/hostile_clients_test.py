@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from qnbd_e2e import QNBD, Server, env, free_port, have, read_bytes, run, wait_port
+from qnbd_e2e import QNBD, Server, env, free_port, have, read_bytes, run, status_kib, wait_port
 
 
 def go_raw(port, name):
@@ -77,14 +77,6 @@ def go_and_read(port, name, length):
             raise ConnectionError("closed in the data")
         left -= len(part)
     return s
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
 
 
 @unittest.skipUnless(os.access(QNBD, os.X_OK), "qnbd not built")
@@ -152,12 +144,12 @@ class HostileClients(unittest.TestCase):
         self.assertLess(len(added), 4096)
 
     def test_huge_ram_disk_opens_and_closes_with_little_memory(self):
-        before = rss_kib(self.rw.proc.pid)
+        before = status_kib(self.rw.proc.pid, "VmRSS")
         r = run(["nbdinfo", "--size", self.rw.uri("dev://umem_disk?size=1023T")], timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(int(r.stdout.strip()), 1023 << 40)
         time.sleep(0.2)
-        self.assertLess(rss_kib(self.rw.proc.pid) - before, 64 * 1024)
+        self.assertLess(status_kib(self.rw.proc.pid, "VmRSS") - before, 64 * 1024)
 
     def test_idle_connections_give_back_large_request_buffers(self):
         # 100 connections, each idle after one 32 MiB read, would hold 3.2 GB
@@ -174,7 +166,7 @@ class HostileClients(unittest.TestCase):
             self.assertTrue(srv.wait_ready())
             for _ in range(100):
                 conns.append(go_and_read(srv.port, img.encode(), 32 << 20))
-            rss = rss_kib(srv.proc.pid)
+            rss = status_kib(srv.proc.pid, "VmRSS")
             self.assertLess(rss, 200 * 1024, f"{rss} KiB resident with 100 idle connections")
             # The connections still serve.
             conns[0].close()

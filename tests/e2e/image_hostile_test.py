@@ -296,14 +296,6 @@ def summary(got):
     return f"{len(got)} bytes, {'with' if MARKER in got else 'without'} the marker"
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 @unittest.skipUnless(nbd is not None and q.have("qemu-img", "ewfacquire", "truncate"),
                      "python3-libnbd, qemu-img or ewfacquire missing")
 class HostileImages(unittest.TestCase):
@@ -484,9 +476,9 @@ class HostileImages(unittest.TestCase):
         t0 = time.time()
         for i in range(OPENS):
             if i == OPENS // 10:
-                base = rss_kib(self.server.proc.pid)
+                base = q.status_kib(self.server.proc.pid, "VmRSS")
             one_round()
-        grown = rss_kib(self.server.proc.pid) - base
+        grown = q.status_kib(self.server.proc.pid, "VmRSS") - base
         kinds = len(good) + len(damaged) + len(refused)
         print(f"{OPENS} x {kinds} opens in {time.time() - t0:.0f} s: RSS grew {grown} KiB", file=sys.stderr)
         self.assertLess(grown, 8 * 1024, "resident memory grows with the opens")

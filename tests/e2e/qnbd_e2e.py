@@ -111,6 +111,17 @@ def read_bytes(path, off=0, n=-1):
         return f.read(n)
 
 
+def status_kib(pid, field):
+    """A memory figure of /proc/PID/status in KiB ("VmRSS", "VmHWM", "VmPeak"):
+    what the process really holds, which load cannot change. An AssertionError
+    when the process has no such line (it has ended)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"process {pid} shows no {field}")
+
+
 def run(args, timeout=120, **kw):
     """A peer run to its end, its output captured as text."""
     kw.setdefault("env", env())

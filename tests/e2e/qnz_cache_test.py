@@ -22,20 +22,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qnz_image  # noqa: E402
-from qnbd_e2e import MiB, QNBD, Server, env  # noqa: E402
+from qnbd_e2e import MiB, QNBD, Server, env, status_kib  # noqa: E402
 
 try:
     import nbd
 except ImportError:  # run by another Python than the system's
     nbd = None
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 @unittest.skipUnless(os.access(QNBD, os.X_OK) and nbd is not None, "qnbd not built or python3-libnbd missing")

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qnz_image  # noqa: E402
-from qnbd_e2e import MiB, QNBD, Server  # noqa: E402
+from qnbd_e2e import MiB, QNBD, Server, status_kib  # noqa: E402
 
 try:
     import nbd
@@ -42,14 +42,6 @@ def boundaries(image, big):
     if h["off_cache"]:
         cuts += [end + 4, len(image) - 4, len(image)]
     return sorted({c + d for c in cuts for d in (-1, 0, 1) if 0 < c + d < len(image)})
-
-
-def peak_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmPeak:"):
-                return int(line.split()[1])
-    return 0
 
 
 @unittest.skipUnless(os.access(QNBD, os.X_OK) and nbd is not None, "qnbd not built or python3-libnbd missing")
@@ -161,7 +153,7 @@ class QnzHostile(unittest.TestCase):
             self.assertEqual(h.pread(4096, 1000), self.raw[1000:5096])
         for h in warm:
             h.shutdown()
-        before = peak_kib(self.server.proc.pid)
+        before = status_kib(self.server.proc.pid, "VmPeak")
         conns = [self.connect(worst) for _ in range(8)]
         rng = random.Random(9)
         for _ in range(3):
@@ -170,7 +162,7 @@ class QnzHostile(unittest.TestCase):
                 self.assertEqual(h.pread(4096, off), bytes(4096))
         for h in conns:
             h.shutdown()
-        grown = peak_kib(self.server.proc.pid) - before
+        grown = status_kib(self.server.proc.pid, "VmPeak") - before
         self.assertLess(grown, 256 * 1024, f"VmPeak grew by {grown} KiB")
         self.assert_serves_good()
 

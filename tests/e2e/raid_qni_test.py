@@ -17,7 +17,7 @@ import unittest
 import zlib
 
 import md_fixture as md
-from qnbd_e2e import MiB, Server, have, read_bytes, run
+from qnbd_e2e import MiB, Server, have, read_bytes, run, status_kib
 
 CHUNK = 65536
 PEERS = ("nbdcopy", "nbdinfo", "nbdsh", "mdadm", "grub-fstest", "qemu-io")
@@ -646,8 +646,7 @@ class WriteCache(unittest.TestCase):
         srv = self.server()
 
         def rss():
-            with open(f"/proc/{srv.proc.pid}/status") as f:
-                return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) * 1024
+            return status_kib(srv.proc.pid, "VmRSS") * 1024
 
         self.write(srv, f"{self.base}?wcache=memory", 0, b"\x01" * 512)
         before = rss()

@@ -20,7 +20,7 @@ import unittest
 
 import nbd
 
-from qnbd_e2e import MiB, Server, env, free_port, have, read_bytes, run, wait_port, write_random
+from qnbd_e2e import MiB, Server, env, free_port, have, read_bytes, run, status_kib, wait_port, write_random
 
 GRAIN = 65536
 PEERS = ("nbdcopy", "nbdinfo", "qemu-img", "qemu-nbd", "vmdkinfo")
@@ -43,15 +43,6 @@ def sha256(path):
 def empty(path):
     open(path, "wb").close()
     return path
-
-
-def peak_rss_kib(pid):
-    """The process's peak resident memory (VmHWM)."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
 
 
 def check_layout(test, image, source):
@@ -266,7 +257,7 @@ class VmdkWriterE2E(unittest.TestCase):
         reads as 4 TiB of zeros."""
         size = 4 << 40
         srv = self.own_server("large")
-        before = peak_rss_kib(srv.proc.pid)
+        before = status_kib(srv.proc.pid, "VmHWM")
         image = empty(self.path("large.vmdk"))
         name = export(image, size)
         h = nbd.NBD()
@@ -280,7 +271,7 @@ class VmdkWriterE2E(unittest.TestCase):
         h.pwrite(bytes(512), size - 512)
         h.shutdown()
         self.assertTrue(srv.wait_released(image))
-        grown = peak_rss_kib(srv.proc.pid) - before
+        grown = status_kib(srv.proc.pid, "VmHWM") - before
         self.assertLess(grown, 64 * 1024, f"peak resident memory grew by {grown} KiB")
         self.assertEqual(read_bytes(image, 0, 4), b"KDMV")
         self.assertLess(os.stat(image).st_blocks * 512, 8 * MiB)  # the directory, not 256 MiB of tables
@@ -312,14 +303,14 @@ class VmdkWriterE2E(unittest.TestCase):
         asan = env().get("ASAN_OPTIONS", "")
         srv = self.own_server("scattered", {"ASAN_OPTIONS": asan + ":quarantine_size_mb=1"
                                             ":thread_local_quarantine_size_kb=64"})
-        before = peak_rss_kib(srv.proc.pid)
+        before = status_kib(srv.proc.pid, "VmHWM")
         h = nbd.NBD()
         h.connect_uri(srv.uri(export(image, size)))
         sector = os.urandom(512)
         for t in range(tables):
             h.pwrite(sector, t * stretch)
         h.flush()
-        grown = peak_rss_kib(srv.proc.pid) - before
+        grown = status_kib(srv.proc.pid, "VmHWM") - before
         self.assertLess(grown, 64 * 1024, f"peak resident memory grew by {grown} KiB")
         h.pwrite(sector, size - 512)
         h.shutdown()
