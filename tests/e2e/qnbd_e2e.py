@@ -132,6 +132,23 @@ def nbdsh(uri, script, timeout=60):
     return run(["nbdsh", "-u", uri, "-c", script], timeout=timeout)
 
 
+def write_answers(uri, offsets=(0,), size=4096, check=""):
+    """What the server answers to a write of size bytes at each offset, one
+    line each: "WROTE" or "REFUSED <errno name or number>". libnbd's strict
+    mode is off, so the write reaches the server even on a read-only export.
+    check is Python run on the handle first (asserts of its own)."""
+    return nbdsh(uri, "\n".join([
+        check,
+        "h.set_strict_mode(0)",
+        f"for off in {tuple(offsets)!r}:",
+        "    try:",
+        f"        h.pwrite(b'\\xee' * {size}, off)",
+        "        print('WROTE')",
+        "    except nbd.Error as e:",
+        "        print('REFUSED', e.errno)",
+    ]))
+
+
 def nbd_uri(port, export):
     return f"nbd://127.0.0.1:{port}/{quote(export, safe='/')}"
 

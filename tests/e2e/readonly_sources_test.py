@@ -15,7 +15,8 @@ import sys
 import tempfile
 import unittest
 
-from qnbd_e2e import LIGHTTPD, MiB, QNBD, Server, have, nbdsh, read_bytes, run, start_lighttpd, write_random
+from qnbd_e2e import (LIGHTTPD, MiB, QNBD, Server, have, nbdsh, read_bytes, run, start_lighttpd, write_answers,
+                      write_random)
 
 @unittest.skipUnless(os.access(QNBD, os.X_OK), "qnbd not built")
 @unittest.skipUnless(have("nbdinfo", "nbdcopy", "nbdsh", "qemu-img"), "libnbd tools or qemu-img missing")
@@ -83,15 +84,7 @@ class ReadOnlySources(unittest.TestCase):
                 got = read_bytes(out)
                 self.assertEqual(got[:len(want)], want)
                 self.assertEqual(got[len(want):].count(0), len(got) - len(want))
-                r = nbdsh(self.rw.uri(name), "\n".join([
-                    # The write goes to the server: libnbd's own check would refuse it first.
-                    "h.set_strict_mode(0)",
-                    "try:",
-                    "    h.pwrite(b'\\xee' * 4096, 0)",
-                    "    print('WROTE')",
-                    "except nbd.Error as e:",
-                    "    print('REFUSED', e.errno)",
-                ]))
+                r = write_answers(self.rw.uri(name))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertRegex(r.stdout, rf"REFUSED (EPERM|{errno.EPERM})\b")
                 if path:
@@ -127,15 +120,7 @@ class ReadOnlySources(unittest.TestCase):
                     r = run(["nbdcopy", self.rw.uri(qni), out])
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(read_bytes(out), want)
-                r = nbdsh(self.rw.uri(qni), "\n".join([
-                    "h.set_strict_mode(0)",
-                    "for off in (0, 65536, 512 * 3 + 100):",
-                    "    try:",
-                    "        h.pwrite(b'\\xee' * 4096, off)",
-                    "        print('WROTE')",
-                    "    except nbd.Error as e:",
-                    "        print('REFUSED', e.errno)",
-                ]))
+                r = write_answers(self.rw.uri(qni), (0, 65536, 512 * 3 + 100))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertNotIn("WROTE", r.stdout)
                 self.assertEqual(read_bytes(plain), want, "a writable member changed")

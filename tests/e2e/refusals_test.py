@@ -22,7 +22,8 @@ import unittest
 
 import md_fixture
 
-from qnbd_e2e import LIGHTTPD, MiB, QNBD, Server, env, have, nbdsh, read_bytes, run, start_lighttpd, write_random
+from qnbd_e2e import (LIGHTTPD, MiB, QNBD, Server, env, have, nbdsh, read_bytes, run, start_lighttpd, write_answers,
+                      write_random)
 
 # What nbdinfo prints for each reply class (libnbd turns the class into an
 # errno): NBD_REP_ERR_UNKNOWN, NBD_REP_ERR_INVALID, NBD_REP_ERR_POLICY.
@@ -202,17 +203,9 @@ class Refusals(unittest.TestCase):
         write_random(path, MiB, 9)
         os.chmod(path, 0o644)
         before = read_bytes(path)
-        r = nbdsh(self.other.uri(path), "\n".join([
+        r = write_answers(self.other.uri(path), size=512, check="\n".join([
             "assert h.is_read_only()",
-            f"assert h.pread({MiB}, 0) == open({path!r}, 'rb').read()",
-            # The write goes to the server: libnbd's own check would refuse it first.
-            "h.set_strict_mode(0)",
-            "try:",
-            "    h.pwrite(b'x' * 512, 0)",
-            "    print('WROTE')",
-            "except nbd.Error as e:",
-            "    print('REFUSED', e.errno)",
-        ]))
+            f"assert h.pread({MiB}, 0) == open({path!r}, 'rb').read()"]))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, rf"REFUSED (EPERM|{errno.EPERM})\b")
         self.assertEqual(read_bytes(path), before)
