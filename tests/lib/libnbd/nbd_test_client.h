@@ -187,16 +187,19 @@ class Client {
     for (uint16_t q : reqs) be(d, q, 2);
     return d;
   }
-  // NBD_OPT_GO with no information requests; true on INFO... ACK.
+  // NBD_OPT_GO with no information requests; true on INFO... ACK (the
+  // server may add information it was not asked for).
   bool go(const std::string &name, uint64_t *size = nullptr, uint16_t *flags = nullptr)
   {
     if (!option(kOptGo, info_data(name, {}))) return false;
     for (;;) {
       OptReply r = opt_reply();
       if (!r.ok) return false;
-      if (r.type == 3 && r.data.size() == 12) {
-        if (size) *size = rd(r.data.data() + 2, 8);
-        if (flags) *flags = static_cast<uint16_t>(rd(r.data.data() + 10, 2));
+      if (r.type == 3) {  // NBD_REP_INFO: the export's size and flags, or another kind (block sizes)
+        if (r.data.size() == 12 && rd(r.data.data(), 2) == 0) {
+          if (size) *size = rd(r.data.data() + 2, 8);
+          if (flags) *flags = static_cast<uint16_t>(rd(r.data.data() + 10, 2));
+        }
         continue;
       }
       return r.type == 1;
