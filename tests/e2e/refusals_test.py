@@ -194,6 +194,27 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr + self.servers[key].log_text(tail=2000))
                 self.assertEqual(int(r.stdout), size)
 
+    def test_a_name_refused_after_the_open_changes_no_file(self):
+        # The window of a writer's name is refused before the writer stores
+        # anything: an empty VMDK stays empty, a write cache and its project
+        # are not made.
+        folder = os.path.join(self.tmp, "untouched")
+        os.mkdir(folder)
+        vmdk = os.path.join(folder, "new.vmdk")
+        open(vmdk, "wb").close()
+        src = os.path.join(folder, "src.img")
+        write_random(src, MiB, 9)
+        before = {n: read_bytes(os.path.join(folder, n)) for n in os.listdir(folder)}
+        for name in (f"{vmdk}?fsize={MiB}&sector_offset=4096",
+                     f"{src}?wcache={os.path.join(folder, 'src.cache')}&sector_offset=4096"):
+            with self.subTest(name=name):
+                r = run(["nbdinfo", "--json", self.servers["rw"].uri(name)], timeout=60)
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                self.assertIn(INVALID, r.stderr)
+                after = {n: read_bytes(os.path.join(folder, n)) for n in os.listdir(folder)}
+                self.assertEqual(sorted(after), sorted(before))
+                self.assertTrue(after == before, "a file changed")
+
     @unittest.skipUnless(can_run_as_other_user(), "needs root and setpriv")
     def test_file_the_service_may_only_read_is_served_read_only(self):
         # A read-write server whose user may read the file but not write it

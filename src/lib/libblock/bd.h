@@ -264,6 +264,13 @@ const char *bd_strerror(bd_ctx *ctx);
 int bd_seek(bd_ctx *ctx, int64_t offset);
 int bd_set_offset(bd_ctx *ctx, int64_t offset);
 
+/* The refusal of a name's "sector_offset" on a device of size bytes in
+ * sectors of sector_size (an invalid one counts as 512): 0, or -1 with the
+ * reason in errp. The layer decides it once the driver is open; a driver
+ * that creates or changes a file at its open decides it first, from the
+ * size the device will have, so a refused name changes nothing. */
+int bd_window_check(const char *url, uint64_t size, uint32_t sector_size, errp_t *errp);
+
 /* Nonzero (and logged) for a handle that is not an open device; a null
  * handle is a fatal argument error. */
 int bd_is_invalid_handle(const bd_ctx *ctx);

@@ -1,7 +1,9 @@
 /* Opening and closing a block device: the URL's session name and options are
  * resolved into a working URL, the driver is chosen and opened, and the
  * layer's own state (sector size, window, cipher) is set on the new bd_ctx. */
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -172,6 +174,18 @@ bool take_layer_options(bd_ctx *ctx, const bdrv_ops *drv, const char *work, errp
   return true;
 }
 
+/* A local file the open would create is empty: a window that needs bytes
+ * is refused before the file exists. */
+bool new_file_fits(const char *work, uint32_t oflag, errp_t *errp)
+{
+  if ((oflag & OS_FILE_CREAT) == 0 || (oflag & OS_FILE_RDONLY) != 0 || str_url_type(work) != STR_URL_TYPE_FILE)
+    return true;
+  char path[STR_URL_BUF_SIZE];
+  struct stat st {};
+  if (url_get_path(work, path, sizeof path) != 0 || stat(path, &st) == 0 || errno != ENOENT) return true;
+  return bd_window_check(work, 0, 512, errp) == 0;
+}
+
 /* Opens the chosen driver on the device. */
 bool open_driver(bd_ctx *ctx, const bdrv_ops *drv, const char *url, char *work, uint32_t oflag, int vol_idx,
                  void *user, errp_t *errp)
@@ -196,18 +210,8 @@ bool set_window(bd_ctx *dev, const char *work, int vol_idx, const part_vol &part
 {
   /* An invalid "sector_size" option or driver value both give 512. */
   if (!bd_valid_sector_size(dev->sector_size)) dev->sector_size = 512;
-  const uint64_t ss = dev->sector_size;
-
-  const int64_t so = url_query_get_int64(work, "sector_offset", 0);
-  uint64_t byte_off = 0;
-  if (so != 0) {
-    if (so < 0 || static_cast<uint64_t>(so) > UINT64_MAX / ss || static_cast<uint64_t>(so) * ss >= dev->size) {
-      BD_ERR(dev, VERR_INVALID_PARAMETER, "Sector offset (%llu sectors) exceeds device size (%llu sectors)",
-             static_cast<unsigned long long>(so), static_cast<unsigned long long>(dev->size / ss));
-      return false;
-    }
-    byte_off = static_cast<uint64_t>(so) * ss;
-  }
+  if (bd_window_check(work, dev->size, dev->sector_size, &dev->errp) != 0) return false;
+  const uint64_t byte_off = static_cast<uint64_t>(url_query_get_int64(work, "sector_offset", 0)) * dev->sector_size;
 
   if (vol_idx == 0) {
     dev->vol_start = byte_off;
@@ -237,6 +241,19 @@ extern "C" uint32_t bd_timeout_option(const char *url, const char *key, uint32_t
   const int64_t v = url_query_get_int64(url, key, 0);
   if (v == 0) return def;
   return static_cast<uint32_t>(std::clamp<int64_t>(v, BD_TIMEOUT_MIN, BD_TIMEOUT_MAX));
+}
+
+extern "C" int bd_window_check(const char *url, uint64_t size, uint32_t sector_size, errp_t *errp)
+{
+  const uint64_t ss = bd_valid_sector_size(sector_size) ? sector_size : 512;
+  const int64_t so = url_query_get_int64(url, "sector_offset", 0);
+  if (so == 0) return 0;
+  if (so < 0 || static_cast<uint64_t>(so) > UINT64_MAX / ss || static_cast<uint64_t>(so) * ss >= size) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "Sector offset (%llu sectors) exceeds device size (%llu sectors)",
+             static_cast<unsigned long long>(so), static_cast<unsigned long long>(size / ss));
+    return -1;
+  }
+  return 0;
 }
 
 extern "C" int bd_is_invalid_handle(const bd_ctx *ctx)
@@ -278,7 +295,8 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
   url_set_query_int(work, "connect_timeout", URL_CONNECT_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
   url_set_query_int(work, "read_timeout", URL_READ_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
   url_set_query_int(work, "write_timeout", URL_WRITE_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
-  if (!open_driver(ctx.get(), drv, url, work, oflag, vol_idx, user, errp)) return nullptr;
+  if (!new_file_fits(work, oflag, errp) || !open_driver(ctx.get(), drv, url, work, oflag, vol_idx, user, errp))
+    return nullptr;
 
   /* From here on the device is closed through its driver. */
   bd_ctx *dev = ctx.release();

@@ -700,6 +700,13 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req)
   bool create = false;
   int level = 0;
   if (!open_mode(ctx, url, ops, oflag, &create, &level)) return nullptr;
+  /* A created image is empty: the window the name asks for is refused
+   * before anything at the path is deleted. */
+  if (create && bd_window_check(url, 0, ctx->sector_size, &ctx->errp) != 0) return nullptr;
+  if (create && req->vol_idx != 0) {
+    BD_ERR(ctx, VERR_INVALID_PARAMETER, "vol_idx=%u: a new image has no partitions", req->vol_idx);
+    return nullptr;
+  }
 
   auto *h = static_cast<smif_handle *>(os_malloc0(sizeof(smif_handle)));
   if (h == nullptr) {

@@ -864,6 +864,13 @@ extern "C" fcache_ctx *libfcache_open(const fcache_open_req *req)
       return nullptr;
     }
   } else {
+    /* A cache opened for writing is made, and its project written, here:
+     * a window the outer device refuses is refused first. */
+    const char *outer = req->project_url != nullptr ? req->project_url : req->source;
+    if (want_write && bd_window_check(outer, bi.size, bi.sector_size, c->errp) != 0) {
+      close_ctx(c.release());
+      return nullptr;
+    }
     recorded_source(req, t.get());
     cache_path(req, t.get());
     c->store = open_store(t->path, want_write, t->shown, bi.size, bi.sector_size, req->max_read_cache, c->errp);

@@ -2,9 +2,13 @@
 // refused before anything is opened, with an error code that says why (the
 // NBD server answers by it) and a reason that names what is wrong, never a
 // secret of the name. Names that use every query key a driver reads still open.
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "libblock/bd.h"
 #include "libblock/bd_cipher.h"
@@ -159,6 +163,118 @@ TEST_F(Names, RefusalCreatesNothing)
   EXPECT_EQ(o.err.code, VERR_INVALID_PARAMETER);
   struct stat st {};
   EXPECT_NE(stat(bdtest::scratch("never").c_str(), &st), 0);
+}
+
+/* Every file under dir (a tree), by its path below dir: its bytes. */
+void snapshot(const std::string &dir, const std::string &below, std::map<std::string, std::vector<uint8_t>> *files)
+{
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (*files)[below + name + "/"] = {};
+      snapshot(path, below + name + "/", files);
+    } else {
+      (*files)[below + name] = bdtest::read_file(path);
+    }
+  }
+  closedir(d);
+}
+
+std::map<std::string, std::vector<uint8_t>> snapshot(const std::string &dir)
+{
+  std::map<std::string, std::vector<uint8_t>> files;
+  snapshot(dir, "", &files);
+  return files;
+}
+
+/* A read-write open of a name the layer refuses only once it knows the
+ * device's size (the window does not fit it) leaves every file as it was
+ * and makes none: not a file the open would create, not the writers that
+ * create images (VMDK, qnz, EWF), not a writer resumed after a crash, not a
+ * write cache and its project. */
+TEST_F(Names, RefusedWriteOpensChangeNoFile)
+{
+  using Setup = std::function<void(const std::string &dir)>;
+  const auto empty = [](const char *name) -> Setup {
+    return [name](const std::string &dir) { bdtest::write_file(dir + "/" + name, {}); };
+  };
+  /* One grain written, the image closed unfinished (a later open resumes it). */
+  const Setup vmdk_unfinished = [](const std::string &dir) {
+    bdtest::write_file(dir + "/a.vmdk", {});
+    bdtest::Dev d(dir + "/a.vmdk?fsize=1048576", kRW);
+    ASSERT_TRUE(d) << d.error();
+    const auto data = bdtest::pattern(65536, 5);
+    ASSERT_EQ(bd_pwrite(d.get(), data.data(), data.size(), 0), 65536);
+  };
+  /* Three blocks and a record cut short by a writer that died: the next
+   * append would cut it off. */
+  const Setup qnz_crashed = [](const std::string &dir) {
+    {
+      bdtest::Dev d(dir + "/a.qnz", kRW | OS_FILE_CREAT);
+      ASSERT_TRUE(d) << d.error();
+      bd_pack_param_t p{0, 1, 512, 65536};
+      ASSERT_EQ(bd_ioctl(d.get(), BD_IOCTL_SET_PACK_PARAM, &p, sizeof p), 0) << bd_strerror(d.get());
+      const auto data = bdtest::pattern(65536, 6);
+      for (int i = 0; i < 3; i++) ASSERT_EQ(bd_pwrite(d.get(), data.data(), data.size(), -1), 65536) << bd_strerror(d.get());
+    }
+    FILE *f = fopen((dir + "/a.qnz").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    fwrite("\x40\0\0\0cut", 1, 7, f);
+    fclose(f);
+  };
+  const Setup source = [](const std::string &dir) {
+    bdtest::write_file(dir + "/src.img", bdtest::pattern(1 << 20, 7));
+  };
+  struct Row {
+    const char *name; /* {d}: the row's directory */
+    uint32_t oflag;
+    Setup setup;
+  };
+  const Row rows[] = {
+      {"{d}/made.img?sector_offset=1", kRW | OS_FILE_CREAT, empty("other")},
+      {"{d}/made.qnz?sector_offset=1", kRW | OS_FILE_CREAT, empty("other")},
+      {"{d}/new.vmdk?fsize=1048576&sector_offset=4096", kRW, empty("new.vmdk")},
+      {"{d}/a.vmdk?fsize=1048576&sector_offset=4096", kRW, vmdk_unfinished},
+      {"{d}/new.vmdk?fsize=1048576&vol_idx=1", kRW, empty("new.vmdk")},
+      {"{d}/new.qnz?sector_offset=1", kRW | OS_FILE_CREAT, empty("new.qnz")},
+      {"{d}/a.qnz?sector_offset=4096", kRW, qnz_crashed},
+      {"{d}/a.qnz?vol_idx=2", kRW, qnz_crashed},
+      {"{d}/new.E01?sector_offset=8", kRW | OS_FILE_CREAT, empty("new.E01")},
+      {"{d}/src.img?wcache={d}/src.cache&sector_offset=4096", kRW, source},
+      {"{d}/src.img?wcache={d}/cache/src.cache&sector_offset=2048", kRW, source},
+      {"{d}/src.img?wcache={d}/src.cache&vol_idx=2", kRW, source},
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    const std::string dir = bdtest::scratch("refused" + std::to_string(n++));
+    mkdir(dir.c_str(), 0755);
+    r.setup(dir);
+    std::string name = r.name;
+    for (size_t at; (at = name.find("{d}")) != std::string::npos;) name.replace(at, 3, dir);
+    SCOPED_TRACE(name);
+    const auto before = snapshot(dir);
+    ASSERT_FALSE(before.empty());
+    {
+      Opened o(name, r.oflag);
+      EXPECT_EQ(o.dev, nullptr);
+      EXPECT_NE(o.err.code, 0) << o.msg();
+    }
+    const auto after = snapshot(dir);
+    std::vector<std::string> changed;
+    for (const auto &[path, bytes] : after) {
+      const auto it = before.find(path);
+      if (it == before.end() || it->second != bytes) changed.push_back(path);
+    }
+    for (const auto &[path, bytes] : before)
+      if (after.count(path) == 0) changed.push_back(path + " (gone)");
+    EXPECT_TRUE(changed.empty()) << testing::PrintToString(changed);
+  }
 }
 
 /* Every key of the layer and of each driver is taken. Names of remote
