@@ -9,6 +9,7 @@
 
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_list.h"
+#include "libpal/env/os_time.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/pal.h"
 
@@ -59,6 +60,7 @@ struct sock_tcp_pool {
   uint32_t max_ctx;
   uint32_t live;  /* contexts on the list "sock_ctx" */
   uint32_t left;  /* contexts left to their workers by the exit */
+  uint32_t closing; /* contexts their workers took off the list and are still releasing */
   bool exited;    /* the exit is done: the last context left frees the pool */
 };
 
@@ -175,13 +177,18 @@ void sock_tcp_ctx_close(sock_tcp_pool *pool, sock_tcp_ctx *ctx)
     if (!left) {
       pl_list_del(&h->link);
       pool->live--;
+      ++pool->closing; /* the exit waits for this release before it frees the pool */
     }
   }
   /* A context left by the exit: the exit has given the thread handle up. */
   if (!left) os_thread_exit(ctx->thread);
   ctx->thread = nullptr;
   release(pool, ctx);
-  if (!left) return;
+  if (!left) {
+    Guard g(pool->lock);
+    --pool->closing;
+    return;
+  }
   bool last = false;
   {
     Guard g(pool->lock);
@@ -262,6 +269,20 @@ void sock_tcp_ctx_exit(sock_tcp_pool *pool)
     }
   }
   if (left) return; /* that worker still gives its context back through the pool's lock */
+  /* A worker that took its own context off the list before the exit came is
+   * still running the close callback on it: the pool, and whatever the
+   * callback reaches, must outlive that. It takes no longer than a close. */
+  for (int waited_ms = 0;; ++waited_ms) {
+    {
+      Guard g(pool->lock);
+      if (pool->closing == 0) break;
+    }
+    if (waited_ms == 10000) {
+      LOGE(kTag, "a worker is still closing its context; the pool is left to it\n");
+      return;
+    }
+    os_sleep_ms(1);
+  }
   {
     Guard g(pool->lock);
     pool->exited = true;

@@ -34,10 +34,14 @@ std::atomic<int> g_closed{0};
 std::atomic<int> g_ended{0};
 std::atomic<bool> g_zeroed{true};
 std::atomic<bool> g_release{false};  // ends the slow worker's wait
+std::atomic<bool> g_slow_close{false};  // the close callback takes its time
+std::atomic<int> g_in_close{0};
 
 void reset()
 {
   g_release = false;
+  g_slow_close = false;
+  g_in_close = 0;
   g_started = 0;
   g_closed = 0;
   g_ended = 0;
@@ -48,6 +52,10 @@ void on_close(sock_tcp_ctx *ctx)
 {
   auto *u = static_cast<UserArea *>(sock_tcp_ctx_user(ctx));
   EXPECT_EQ(u->read_result, -1);
+  if (g_slow_close) {
+    ++g_in_close;
+    os_sleep_ms(300);
+  }
   ++g_closed;
 }
 
@@ -103,6 +111,15 @@ int slow_worker(sock_tcp_ctx *ctx)
   ++g_started;
   for (int i = 0; i < 6000 && !g_release.load(); ++i) os_sleep_ms(10);
   ++g_ended;
+  sock_tcp_ctx_close(ctx->pool, ctx);
+  return 0;
+}
+
+// Gives its context back at once.
+int quick_worker(sock_tcp_ctx *ctx)
+{
+  static_cast<UserArea *>(sock_tcp_ctx_user(ctx))->read_result = -1;
+  ++g_started;
   sock_tcp_ctx_close(ctx->pool, ctx);
   return 0;
 }
@@ -205,6 +222,21 @@ TEST(SockTcpPool, WorkerThatEndsGivesItsContextBack)
   sock_server_free(s.srv);
   sock_tcp_ctx_exit(s.pool);  // nothing left to take over
   EXPECT_EQ(g_closed.load(), 3);
+}
+
+TEST(SockTcpPool, ExitWaitsForAWorkerStillClosingItsContext)
+{
+  // The worker took its context off the list before the exit came and is
+  // inside the close callback: the exit must not free the pool under it.
+  reset();
+  g_slow_close = true;
+  Server s(quick_worker);
+  ASSERT_NE(s.srv, nullptr);
+  Clients c(s.url(), 1);
+  ASSERT_TRUE(wait_until(g_in_close, 1));
+  sock_server_free(s.srv);
+  sock_tcp_ctx_exit(s.pool);
+  EXPECT_EQ(g_closed.load(), 1);  // the close was over before the exit returned
 }
 
 TEST(SockTcpPool, ConnectionsBeyondTheCapAreRefusedUntilAWorkerGivesItsContextBack)
