@@ -3,6 +3,7 @@ environment every peer runs in, ephemeral ports and the one wait for a port,
 test files, and a qnbd server started and stopped by the test.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
+import ctypes
 import json
 import os
 import random
@@ -113,8 +114,10 @@ def read_bytes(path, off=0, n=-1):
 
 def status_kib(pid, field):
     """A memory figure of /proc/PID/status in KiB ("VmRSS", "VmHWM", "VmPeak"):
-    what the process really holds, which load cannot change. An AssertionError
-    when the process has no such line (it has ended)."""
+    what the process really holds, which load cannot change (a Server runs
+    without transparent huge pages, so a touched page counts 4 KiB, not the
+    2 MiB a machine set to "always" would give it). An AssertionError when
+    the process has no such line (it has ended)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith(field + ":"):
@@ -181,6 +184,12 @@ def write_ini(path, nbd_port, readonly=True, shell_port=0, http_port=0, extra=""
     return path
 
 
+def _no_huge_pages():
+    """Run in the child before exec: no transparent huge pages for this
+    process and what it starts (PR_SET_THP_DISABLE is kept across exec)."""
+    ctypes.CDLL(None, use_errno=True).prctl(41, 1, 0, 0, 0)
+
+
 class Server:
     """A qnbd process in the foreground on ports of its own; stdin stays an
     open pipe, so the terminal shell waits instead of ending the process.
@@ -204,7 +213,7 @@ class Server:
         self.proc = subprocess.Popen(
             [exe or QNBD, "-q", "-c", self.ini, "-s", f"nbd_server_port={self.port}", *args],
             stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT,
-            env=env(**(env_extra or {})), cwd=cwd)
+            env=env(**(env_extra or {})), cwd=cwd, preexec_fn=_no_huge_pages)
 
     def wait_ready(self, timeout=60):
         return wait_port(self.port, self.proc, timeout)
