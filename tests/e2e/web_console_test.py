@@ -464,14 +464,22 @@ class Flood(unittest.TestCase):
                     break
                 time.sleep(0.5)
             self.assertEqual(status, 200)
+            # The shell's places may still be held by flood connections it
+            # took from its backlog after the test closed them: a connection
+            # is closed unanswered until their sessions have seen the end.
             reply = b""
-            with socket.create_connection(("127.0.0.1", srv.shell_port), timeout=30) as s:
-                s.sendall(b"echo stillhere\0")
-                while not reply.endswith(b"\0"):
-                    part = s.recv(4096)
-                    if not part:
-                        break
-                    reply += part
+            for _ in range(120):
+                reply = b""
+                with socket.create_connection(("127.0.0.1", srv.shell_port), timeout=30) as s:
+                    s.sendall(b"echo stillhere\0")
+                    while not reply.endswith(b"\0"):
+                        part = s.recv(4096)
+                        if not part:
+                            break
+                        reply += part
+                if b"stillhere" in reply:
+                    break
+                time.sleep(0.5)
             self.assertIn(b"stillhere", reply)
             self.assertTrue(srv.alive())
         finally:
