@@ -221,6 +221,14 @@ class Server:
     def uri(self, export):
         return nbd_uri(self.port, export)
 
+    def connect(self, export):
+        """A python3-libnbd handle connected to export, its name sent as it is."""
+        import nbd
+        h = nbd.NBD()
+        h.set_export_name(export)
+        h.connect_tcp("127.0.0.1", str(self.port))
+        return h
+
     def qemu_json(self, export):
         return "json:" + json.dumps({"driver": "raw", "file": {
             "driver": "nbd", "server": {"type": "inet", "host": "127.0.0.1", "port": str(self.port)},

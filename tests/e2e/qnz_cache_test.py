@@ -53,10 +53,7 @@ class QnzCache(unittest.TestCase):
             raise AssertionError(f"qnbd exit status {code}")
 
     def connect(self, path):
-        h = nbd.NBD()
-        h.set_export_name(path)
-        h.connect_tcp("127.0.0.1", str(self.server.port))
-        return h
+        return self.server.connect(path)
 
     def write(self, name, data):
         path = os.path.join(self.tmp, name)
@@ -173,9 +170,7 @@ class QnzCache(unittest.TestCase):
                     before = status_kib(rw.proc.pid, "VmRSS")
                     conns = []
                     for own in reads:
-                        h = nbd.NBD()
-                        h.set_export_name(path)
-                        h.connect_tcp("127.0.0.1", str(rw.port))
+                        h = rw.connect(path)
                         conns.append(h)
                         for off, n in own:
                             self.assertEqual(h.pread(n, off), raw[off:off + n])

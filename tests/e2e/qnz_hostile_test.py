@@ -68,10 +68,7 @@ class QnzHostile(unittest.TestCase):
             raise AssertionError(f"qnbd exit status {code}")
 
     def connect(self, path):
-        h = nbd.NBD()
-        h.set_export_name(path)
-        h.connect_tcp("127.0.0.1", str(self.server.port))
-        return h
+        return self.server.connect(path)
 
     def read_checked(self, path, want, rng):
         """Opens path; every read that succeeds must give want's bytes.
