@@ -212,19 +212,27 @@ class HostileClients(unittest.TestCase):
             r = run(["nbdinfo", "--size", srv.uri(img)], timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr + srv.log_text(3000))
             self.assertEqual(r.stdout.strip(), str(1 << 20))
-            # Every dripping connection was ended by the server: after the
-            # greeting comes the end of the stream (or a reset).
-            still = 0
+            # Every dripping connection is ended by the server: after the
+            # greeting comes the end of the stream (or a reset). One the
+            # server took from its backlog only when others had ended has its
+            # deadline from then on; the bound only detects a hang.
+            left = set(socks)
             for s in socks:
                 s.setblocking(False)
-                try:
-                    while s.recv(4096):
+            bound = time.monotonic() + 120
+            while left and time.monotonic() < bound:
+                for s in list(left):
+                    try:
+                        while s.recv(4096):
+                            pass
+                        left.discard(s)
+                    except BlockingIOError:
                         pass
-                except BlockingIOError:
-                    still += 1
-                except OSError:
-                    pass
-            self.assertEqual(still, 0)
+                    except OSError:
+                        left.discard(s)
+                if left:
+                    time.sleep(0.5)
+            self.assertEqual(len(left), 0)
         finally:
             for s in socks:
                 s.close()
