@@ -101,6 +101,30 @@ class LibpwdCheck : public ::testing::Test {
     pl_map_free(db_.lock.entries);
     mutex_free(db_.lock.lock);
   }
+  /* The login log goes to a file of the test's own from here on. */
+  void attach_login_log()
+  {
+    strcpy(log_path_, "/tmp/libpwd_log_XXXXXX");
+    const int fd = mkstemp(log_path_);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    strcpy(login_log_.path, log_path_);
+    db_.lock.login_log = &login_log_;
+  }
+  /* What the login log holds; the file is removed. */
+  std::string login_log_text()
+  {
+    if (login_log_.fp) fclose(login_log_.fp);
+    login_log_.fp = nullptr;
+    std::string out;
+    if (FILE *f = fopen(log_path_, "r")) {
+      char buf[512];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+      fclose(f);
+    }
+    unlink(log_path_);
+    return out;
+  }
   libpwd_lock_entry *entry(const char *addr)
   {
     return static_cast<libpwd_lock_entry *>(pl_map_get(db_.lock.entries, addr));
@@ -112,6 +136,8 @@ class LibpwdCheck : public ::testing::Test {
   libpwd_user plain_{"open sesame"};
   libpwd_user hashed_{"{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g="}; /* "password" */
   libpwd_db db_{};
+  log_txt login_log_{};
+  char log_path_[32] = {};
   char msg_[LIBPWD_MSG_SIZE];
 };
 
@@ -210,49 +236,23 @@ TEST_F(LibpwdCheck, FullMapEvictsTheOldestFailures)
 
 TEST_F(LibpwdCheck, LoginLogLines)
 {
-  char path[] = "/tmp/libpwd_log_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  log_txt log{};
-  strcpy(log.path, path);
-  db_.lock.login_log = &log;
+  attach_login_log();
   EXPECT_EQ(check("9.9.9.9", "plain", "bad"), 1);
   EXPECT_EQ(check("9.9.9.9", "plain", "open sesame"), 0);
-  if (log.fp) fclose(log.fp);
-  FILE *f = fopen(path, "r");
-  ASSERT_NE(f, nullptr);
-  char buf[512] = {};
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  unlink(path);
-  EXPECT_EQ(std::string(buf, n),
+  EXPECT_EQ(login_log_text(),
             "\twarn\tplain\tlogin\tlogin failed form 9.9.9.9\n"
             "\tinfo\tplain\tlogin\tlogin from 9.9.9.9\n");
 }
 
 TEST_F(LibpwdCheck, AClientsUserNameForgesNoLogLine)
 {
-  char path[] = "/tmp/libpwd_log_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  log_txt log{};
-  strcpy(log.path, path);
-  db_.lock.login_log = &log;
+  attach_login_log();
   log2test::capture_on();
   /* A Basic login's user name is any bytes a client sends. */
   EXPECT_EQ(check("9.9.9.9", "eve\n\tinfo\tadmin\tlogin\tlogin from 10.0.0.1", "x"), 1);
   const auto lines = log2test::take();
   log2test::capture_off();
-  if (log.fp) fclose(log.fp);
-  FILE *f = fopen(path, "r");
-  ASSERT_NE(f, nullptr);
-  char buf[512] = {};
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  unlink(path);
-  EXPECT_EQ(std::string(buf, n), "\twarn\teve\\n\\tinfo\\tadmin\\tlogin\\tlogin from 10.0.0.1\tlogin\tlogin failed form 9.9.9.9\n");
+  EXPECT_EQ(login_log_text(), "\twarn\teve\\n\\tinfo\\tadmin\\tlogin\\tlogin from 10.0.0.1\tlogin\tlogin failed form 9.9.9.9\n");
   ASSERT_FALSE(lines.empty());
   for (const auto &l : lines) {
     const std::string body = l.text.substr(0, l.text.find_last_not_of('\n') + 1);
