@@ -76,7 +76,9 @@ int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write)
   const std::string &n = static_cast<Mem *>(h)->name;
   const auto gone = g_gone.find(n);
   if (gone != g_gone.end() && gone->second) return -1;
-  if (write && g_write_fails[n]) return -1;
+  /* find, not []: writer threads share these maps, and a lookup must not insert. */
+  const auto fails = g_write_fails.find(n);
+  if (write && fails != g_write_fails.end() && fails->second) return -1;
   if (!write) g_reads++;
   const auto bad = g_bad.find(n);
   if (!write && bad != g_bad.end() && off <= bad->second * 512 && off + static_cast<int64_t>(len) > bad->second * 512)
