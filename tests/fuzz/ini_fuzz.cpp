@@ -3,8 +3,15 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_common.h"
 #include "libconf/conf.h"
 #include "libpal/env/os_malloc.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  fuzz::init();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
