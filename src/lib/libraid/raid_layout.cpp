@@ -279,6 +279,9 @@ int read_degraded(raid_ctx *set)
     /* The set's identity and the stripe: every open of the set meets on
      * it, whichever members its project lists as present. */
     const unit_lock guard(set->stripe_key, static_cast<uint64_t>(stripe));
+    /* A writer that failed a member of this stripe while this reader waited
+     * left it inconsistent: that member is not rebuilt from. */
+    raid_shared_poll(set);
     for (size_t k = i; k < j; k++) {
       const raid_extent &e = ext[k];
       if (present(set, e.member) && disk_array_read(set, e.member, e.mblock, e.buf, e.count) != 0) return -1;
