@@ -70,6 +70,7 @@ struct cache_store {
   dev_t dev = 0;
   ino_t ino = 0;
   uint64_t share_key = 0;
+  uint64_t file_key = 0; /* the cache file's own identity */
   std::string source; /* the source's name as recorded (log form) */
   bool recorded = false;
   uint64_t max_cache = 0; /* read caching limit, 0: none */
@@ -649,7 +650,8 @@ cache_store *open_store(const char *path, bool want_write, const std::string &so
     }
     s->dev = st.st_dev;
     s->ino = st.st_ino;
-    s->share_key = unit_lock_key_derive(unit_lock_key_of(st), 0x514E4943u /* "QNIC" */);
+    s->file_key = unit_lock_key_of(st);
+    s->share_key = unit_lock_key_derive(s->file_key, 0x514E4943u /* "QNIC" */);
     s->writable = want_write;
   }
   if (load_store(s.get(), src_size, src_sector, max_cache, errp) != 0) return nullptr;
@@ -975,6 +977,17 @@ extern "C" int libfcache_sync(fcache_ctx *c)
 extern "C" uint64_t libfcache_get_size(fcache_ctx *c) { return c->store->h.size; }
 extern "C" uint32_t libfcache_get_sector_size(fcache_ctx *c) { return c->store->h.sector; }
 extern "C" uint64_t libfcache_share_key(fcache_ctx *c) { return c->store->share_key; }
+
+extern "C" int libfcache_leaves(fcache_ctx *c, raid_leaf *out, int max)
+{
+  int total = 0;
+  if (c->store->file_key != 0) {
+    if (max > 0) out[0] = raid_leaf{c->store->file_key, 0, UINT64_MAX / 2};
+    total = 1;
+  }
+  const int src = qni_bd_leaves(c->src, out + std::min(total, max), std::max(max - total, 0));
+  return src < 0 ? -1 : total + src;
+}
 
 extern "C" int libfcache_writable(fcache_ctx *c, errp_t *errp)
 {

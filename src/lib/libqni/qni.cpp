@@ -113,14 +113,18 @@ int64_t fcache_pwrite_v(void *h, const void *b, uint64_t n, uint64_t o)
 int fcache_sync_v(void *h) { return libfcache_sync(static_cast<fcache_ctx *>(h)); }
 uint64_t fcache_share_key_v(void *h) { return libfcache_share_key(static_cast<fcache_ctx *>(h)); }
 int fcache_writable_v(void *h, errp_t *errp) { return libfcache_writable(static_cast<fcache_ctx *>(h), errp); }
+int fcache_leaves_v(void *h, raid_leaf *out, int max)
+{
+  return libfcache_leaves(static_cast<fcache_ctx *>(h), out, max);
+}
 
-const qni_engine_ops kCacheEngine = {"cache_wfile",      fcache_open_v,     fcache_close_v,  nullptr,
-                                     fcache_size_v,      fcache_sector_v,   fcache_pread_v,  fcache_pwrite_v,
-                                     fcache_sync_v,      fcache_share_key_v, fcache_writable_v};
-const qni_engine_ops kRaidEngine = {"raid",        nullptr,       raid_close_engine,
-                                    raid_get_info, raid_get_size, raid_get_sector_size,
-                                    raid_pread,    raid_pwrite,   raid_sync,
-                                    raid_share_key, raid_writable};
+const qni_engine_ops kCacheEngine = {"cache_wfile",  fcache_open_v,      fcache_close_v,    nullptr,
+                                     fcache_size_v,  fcache_sector_v,    fcache_pread_v,    fcache_pwrite_v,
+                                     fcache_sync_v,  fcache_share_key_v, fcache_writable_v, nullptr,
+                                     fcache_leaves_v};
+const qni_engine_ops kRaidEngine = {
+    "raid",      nullptr,   raid_close_engine, raid_get_info, raid_get_size, raid_get_sector_size, raid_pread,
+    raid_pwrite, raid_sync, raid_share_key,    raid_writable, raid_identity, raid_leaves};
 
 /* Members through the block layer. */
 void *bd_member_open(const char *path, uint32_t oflag, void *user, errp_t *errp)
@@ -139,14 +143,20 @@ int bd_member_sync(void *h) { return bd_sync(static_cast<bd_ctx *>(h)); }
 uint64_t bd_member_key(void *h) { return static_cast<bd_ctx *>(h)->share_key; }
 /* A member that is itself a qni device answers for what lies under it; any
  * other device that opened for writing takes them. */
-int bd_member_writable(void *h, errp_t *errp)
-{
-  const auto *ctx = static_cast<const bd_ctx *>(h);
-  if (ctx->drv == nullptr || ctx->drv->plugin == nullptr || ctx->drv->plugin->open != qni_open) return 1;
-  return qni_writable(static_cast<const comm_plugin_handle *>(ctx->handle)->engine, errp);
-}
+int bd_member_writable(void *h, errp_t *errp);
 
 qni_handle *handle_of(void *h) { return static_cast<qni_handle *>(h); }
+
+/* The qni handle under a block-layer device, or null for other drivers. */
+const qni_handle *qni_under(const bd_ctx *ctx)
+{
+  if (ctx == nullptr || ctx->drv == nullptr || ctx->drv->plugin == nullptr || ctx->drv->plugin->open != qni_open)
+    return nullptr;
+  return static_cast<const qni_handle *>(static_cast<const comm_plugin_handle *>(ctx->handle)->engine);
+}
+
+int bd_member_identity(void *h, raid_leaf *id) { return qni_bd_identity(h, id); }
+int bd_member_leaves(void *h, raid_leaf *out, int max) { return qni_bd_leaves(h, out, max); }
 
 void *open_project(const char *url, uint32_t oflag, void *user, errp_t *errp, const qni_engine_ops **ops)
 {
@@ -221,6 +231,48 @@ extern "C" void qni_lib_init(void) {}
 extern "C" const qni_engine_ops *qni_cache_wfile_engine(void) { return &kCacheEngine; }
 extern "C" const qni_engine_ops *qni_raid_engine(void) { return &kRaidEngine; }
 
+namespace {
+
+/* A member that is itself a qni device answers for what lies under it; any
+ * other device that opened for writing takes them. */
+int bd_member_writable(void *h, errp_t *errp)
+{
+  const qni_handle *q = qni_under(static_cast<const bd_ctx *>(h));
+  return q != nullptr ? qni_writable(const_cast<qni_handle *>(q), errp) : 1;
+}
+
+}  // namespace
+
+/* A device's own window on its storage; a qni device is what its engine
+ * says, narrowed to the device's window when it has one. */
+extern "C" int qni_bd_identity(void *h, raid_leaf *id)
+{
+  const auto *ctx = static_cast<const bd_ctx *>(h);
+  const qni_handle *q = qni_under(ctx);
+  if (q == nullptr || qni_identity(const_cast<qni_handle *>(q), id) != 0) {
+    *id = raid_leaf{ctx->share_key, ctx->vol_start, ctx->vol_size};
+    return 0;
+  }
+  if (ctx->vol_start != 0 || ctx->vol_size != id->size) {
+    id->start += ctx->vol_start;
+    id->size = ctx->vol_size;
+  }
+  return 0;
+}
+
+extern "C" int qni_bd_leaves(void *h, raid_leaf *out, int max)
+{
+  const auto *ctx = static_cast<const bd_ctx *>(h);
+  const qni_handle *q = qni_under(ctx);
+  if (q != nullptr) {
+    const int n = qni_leaves(const_cast<qni_handle *>(q), out, max);
+    if (n >= 0) return n;
+  }
+  if (ctx->share_key == 0) return 0; /* storage no other handle reaches */
+  if (max > 0) out[0] = raid_leaf{ctx->share_key, ctx->vol_start, ctx->vol_size};
+  return 1;
+}
+
 extern "C" void *qni_raid_open(const char *type, conf_handle *conf, const char *project_path, uint32_t oflag,
                                void *user, errp_t *errp)
 {
@@ -228,9 +280,9 @@ extern "C" void *qni_raid_open(const char *type, conf_handle *conf, const char *
   req.oflag = oflag;
   req.user = user;
   req.errp = errp;
-  req.ops = raid_disk_ops{bd_member_open,   bd_member_close, bd_member_error, bd_member_info,
-                          bd_member_pwrite, bd_member_pread, bd_member_sync,  bd_member_key,
-                          bd_member_writable};
+  req.ops = raid_disk_ops{bd_member_open,     bd_member_close,    bd_member_error, bd_member_info,
+                          bd_member_pwrite,   bd_member_pread,    bd_member_sync,  bd_member_key,
+                          bd_member_writable, bd_member_identity, bd_member_leaves};
   raid_ctx *set = nullptr;
   if (raid_init_type_conf(conf, project_path, type, &req) == 0) {
     uint32_t members = 0;
@@ -303,6 +355,20 @@ extern "C" int qni_writable(void *hp, errp_t *errp)
 {
   const qni_handle *h = handle_of(hp);
   return h->ops->writable != nullptr ? h->ops->writable(h->engine, errp) : 1;
+}
+
+extern "C" int qni_identity(void *hp, raid_leaf *id)
+{
+  const qni_handle *h = handle_of(hp);
+  if (h->ops->identity != nullptr) return h->ops->identity(h->engine, id);
+  *id = raid_leaf{qni_share_key(hp), 0, h->ops->size(h->engine)};
+  return id->key != 0 ? 0 : -1;
+}
+
+extern "C" int qni_leaves(void *hp, raid_leaf *out, int max)
+{
+  const qni_handle *h = handle_of(hp);
+  return h->ops->leaves != nullptr ? h->ops->leaves(h->engine, out, max) : -1;
 }
 
 extern "C" int qni_get_info(void *hp, char *text, uint32_t size)

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "libpal/comm/verr.h"
+#include "libraid/raid.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,6 +32,10 @@ typedef struct qni_engine_ops {
   uint64_t (*share_key)(void *h); /* the storage's identity (bd_ctx.share_key), 0: none */
   /* optional: 1 when writes are taken, 0 with the reason in errp */
   int (*writable)(void *h, errp_t *errp);
+  /* optional: the device as one storage and the leaf storages under it
+   * (raid_disk_ops.identity and .leaves); null: its share key */
+  int (*identity)(void *h, raid_leaf *id);
+  int (*leaves)(void *h, raid_leaf *out, int max);
 } qni_engine_ops;
 
 typedef struct qni_handle {
@@ -69,6 +74,14 @@ uint64_t qni_share_key(void *h);
 /* Whether the device takes writes, asked by a set over it: 1, or 0 with the
  * reason in errp (a set missing a member at any depth, a read-only cache). */
 int qni_writable(void *h, errp_t *errp);
+/* The device as one storage, and the leaf storages under it at any depth
+ * (see raid_disk_ops): 0 / their number, or -1 when the engine cannot tell. */
+int qni_identity(void *h, raid_leaf *id);
+int qni_leaves(void *h, raid_leaf *out, int max);
+/* The same for a block-layer device (a bd_ctx): a qni device answers through
+ * its engine, any other device is its storage's window. */
+int qni_bd_identity(void *bd, raid_leaf *id);
+int qni_bd_leaves(void *bd, raid_leaf *out, int max);
 
 /* The cache engine. */
 fcache_ctx *libfcache_open(const fcache_open_req *req);
@@ -83,6 +96,8 @@ uint64_t libfcache_share_key(fcache_ctx *ctx);
 /* 1 when this open takes writes (into the cache: the source is never
  * written, whatever it is), else 0 with the reason in errp. */
 int libfcache_writable(fcache_ctx *ctx, errp_t *errp);
+/* The storages a cache's bytes come from: its cache file and its source's. */
+int libfcache_leaves(fcache_ctx *ctx, raid_leaf *out, int max);
 
 /* "%x.cache" of the CRC-32 of text; 0, or -1 when it does not fit. */
 int qni_cache_file_name(const char *text, char *buffer, size_t size);

@@ -19,6 +19,15 @@ extern "C" {
 enum { RAID_TYPE_RAW = 0, RAID_TYPE_MDADM = 1 };
 enum { RAID_LEVEL_JBOD = 100 };
 
+/* A byte window of one storage (file or device identity as unit_lock keys,
+ * first byte, byte count): where a member's bytes live, at the bottom of any
+ * nesting. */
+typedef struct raid_leaf {
+  uint64_t key;
+  uint64_t start;
+  uint64_t size;
+} raid_leaf;
+
 /* How members are reached: the block layer's device calls, or plain files
  * when open is left empty (raid_disk_ops_default). */
 typedef struct raid_disk_ops {
@@ -37,6 +46,15 @@ typedef struct raid_disk_ops {
   /* Whether the member and everything under it take writes: 1, or 0 with
    * the reason in errp (optional; a null op: it does). Asked once, at open. */
   int (*writable)(void *h, errp_t *errp);
+  /* The member as one storage (optional; a null op: its key and whole
+   * size): the window of the leaf it passes straight through to (a project
+   * of one storage), else an identity of its own. Two opens of a set meet
+   * on it, however a project names the member. */
+  int (*identity)(void *h, raid_leaf *id);
+  /* Every leaf storage the member's bytes live in, through every level of
+   * nesting, up to max into out: their number (more than max: out is full),
+   * or -1 (optional; a null op: the identity's leaf alone). */
+  int (*leaves)(void *h, raid_leaf *out, int max);
 } raid_disk_ops;
 
 typedef struct raid_open_req {
@@ -91,9 +109,17 @@ uint64_t raid_get_size(void *set); /* bytes */
 uint32_t raid_get_sector_size(void *set);
 int raid_get_info(void *set, char *text, uint32_t size);
 int raid_sync(void *set);
-/* The set's storage identity, derived from its members' (0 when no member
- * has one): every open of the same members gives the same key. */
+/* The set's storage identity: every open of one set in the process gives the
+ * same key, whichever members its project lists as present and however it
+ * names them (0 when no member has an identity). */
 uint64_t raid_share_key(void *set);
+/* The set as a member of another: its single member's window when it passes
+ * straight through to it (jbod, RAID0 or RAID1 of one member), else the
+ * set's identity over its capacity. 0. */
+int raid_identity(void *set, raid_leaf *id);
+/* The leaf storages of the present members, through every level: their
+ * number (see raid_disk_ops.leaves). */
+int raid_leaves(void *set, raid_leaf *out, int max);
 /* Whether the set takes writes: 1, or 0 with the reason in errp (a missing
  * member, or a member at any depth that takes none). A write to a set that
  * takes none is refused before any member changes. */

@@ -100,6 +100,7 @@ int member_io(raid_ctx *set, int32_t role, int64_t block, uint8_t *buf, int32_t 
   const int32_t m = member_of(set, role, fn);
   if (m < 0) return -1;
   block += set->doff[m];
+  if (write) set->dirty[m] = true;
   const int32_t s = set->dsector[m];
   const int32_t r = s / 512;
   int64_t b = block;
@@ -222,8 +223,9 @@ int dlist_from_text(const char *project_path, std::vector<std::string> &out)
 
 extern "C" void raid_disk_ops_default(raid_disk_ops *ops)
 {
-  *ops = raid_disk_ops{file_open, file_close, os_file_last_vperror, file_info, file_pwrite, file_pread,
-                       file_sync, nullptr, nullptr};
+  *ops = raid_disk_ops{
+      file_open, file_close, os_file_last_vperror, file_info, file_pwrite, file_pread, file_sync, nullptr, nullptr,
+      nullptr,   nullptr};
 }
 
 bool raid_role_failed(const raid_ctx *set, int32_t role) { return role < 0 || role >= set->n || set->fail[role] != 0; }
@@ -288,8 +290,7 @@ int disk_array_fail_disk(raid_ctx *set, int32_t m)
     ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "idx=%d invalid disk", m);
     return -1;
   }
-  set->ops.close(set->disk[m]);
-  set->disk[m] = nullptr;
+  raid_retire_member(set, m);
   if (set->type == RAID_TYPE_MDADM) {
     for (int32_t r = 0; r < set->n; r++) {
       if (set->map[r] == m) set->fail[r] = -1;
@@ -298,8 +299,27 @@ int disk_array_fail_disk(raid_ctx *set, int32_t m)
     set->fail[m] = -1;
   }
   LOGW(RAID_TAG, "idx=%d path=[%s] failed\n", m, set->paths[m].c_str());
+  raid_shared_fail(set, m);
   raid_debug_dump_ctx(set, "fail_disk");
   return 0;
+}
+
+void raid_retire_member(raid_ctx *set, int32_t m)
+{
+  if (set->disk[m] == nullptr) return;
+  /* Writes it acknowledged before it failed are durable only once synced:
+   * a sync that fails is the next flush's failure. */
+  if (set->dirty[m] && set->ops.sync != nullptr && set->ops.sync(set->disk[m]) < 0) {
+    errp_t why{};
+    if (set->ops.error != nullptr) set->ops.error(set->disk[m], &why);
+    LOGE(RAID_TAG, "idx=%d path=[%s] failed with writes not synced: %s\n", m, set->paths[m].c_str(), errp_msg(&why));
+    if (set->unsynced.empty())
+      set->unsynced = "member idx=" + std::to_string(m) + " [" + set->paths[m] +
+                      "] failed with writes not synced: " + errp_msg(&why);
+  }
+  set->dirty[m] = false;
+  set->ops.close(set->disk[m]);
+  set->disk[m] = nullptr;
 }
 
 void raid_close_disks(raid_ctx *set)
@@ -405,6 +425,8 @@ int open_member(raid_ctx *set, int32_t k, const char *entry)
   /* Without an identity from the member, its path names the storage. */
   set->key[k] = set->ops.key != nullptr ? set->ops.key(set->disk[k]) : 0;
   if (set->key[k] == 0) set->key[k] = std::hash<std::string_view>{}(path) | 1;
+  if (set->ops.identity == nullptr || set->ops.identity(set->disk[k], &set->ident[k]) != 0 || set->ident[k].key == 0)
+    set->ident[k] = raid_leaf{set->key[k], 0, static_cast<uint64_t>(info.size)};
   LOGD(RAID_TAG, "disk[%d] open ok path=[%s] size=%lld sector=%d\n", k, path, static_cast<long long>(set->dsize[k]), s);
   if (set->type == RAID_TYPE_RAW) set->map[k] = k;
   return 0;
@@ -487,15 +509,47 @@ int check_sector_sizes(raid_ctx *set)
   return 0;
 }
 
-/* One storage listed twice (by one name or two) holds two roles' data in
- * one place, each write to one overwriting the other's: such a set reads
- * what its members hold and takes no writes. */
+/* The leaf storages of member m, at every depth: false when there are more
+ * than fit (such a member is too deep to tell apart). */
+bool member_leaves(const raid_ctx *set, int32_t m, std::vector<raid_leaf> &out)
+{
+  constexpr int kMax = 1024;
+  out.assign(kMax, raid_leaf{});
+  int got = set->ops.leaves != nullptr ? set->ops.leaves(set->disk[m], out.data(), kMax) : -1;
+  if (got < 0) {
+    out[0] = set->ident[m];
+    got = 1;
+  }
+  out.resize(static_cast<size_t>(std::min(got, kMax)));
+  return got <= kMax;
+}
+
+bool overlap(const raid_leaf &a, const raid_leaf &b)
+{
+  return a.key != 0 && a.key == b.key && a.start < b.start + b.size && b.start < a.start + a.size;
+}
+
+/* One storage listed twice (by one name or two, directly or inside a nested
+ * project) holds two roles' data in one place, each write to one overwriting
+ * the other's: such a set reads what its members hold and takes no writes.
+ * Disjoint windows of one storage (its partitions) are apart. */
 void check_distinct(raid_ctx *set)
 {
+  std::vector<std::vector<raid_leaf>> leaves(static_cast<size_t>(set->nmembers));
+  for (int32_t m = 0; m < set->nmembers; m++) {
+    if (set->disk[m] != nullptr && !member_leaves(set, m, leaves[static_cast<size_t>(m)])) {
+      set->no_writes = "raid" + std::to_string(set->level) + " member idx=" + std::to_string(m) + " [" + set->paths[m] +
+                       "] has too many storages to tell apart";
+      return;
+    }
+  }
   for (int32_t a = 0; a < set->nmembers; a++) {
-    if (set->disk[a] == nullptr) continue;
     for (int32_t b = a + 1; b < set->nmembers; b++) {
-      if (set->disk[b] == nullptr || set->key[b] != set->key[a]) continue;
+      bool same = false;
+      for (const raid_leaf &x : leaves[static_cast<size_t>(a)]) {
+        for (const raid_leaf &y : leaves[static_cast<size_t>(b)]) same = same || overlap(x, y);
+      }
+      if (!same) continue;
       set->no_writes = "raid" + std::to_string(set->level) + " members idx=" + std::to_string(a) + " [" +
                        set->paths[a] + "] and idx=" + std::to_string(b) + " [" + set->paths[b] +
                        "] are one storage";
@@ -525,6 +579,7 @@ void decide_writes(raid_ctx *set)
 
 int raid_check_writable(raid_ctx *set, errp_t *errp)
 {
+  raid_shared_poll(set);
   /* A member left out would come back with old data that reads as current
    * (no superblock records the write): a set with any member missing takes
    * no writes at all. */
@@ -556,7 +611,8 @@ int disk_array_create(raid_ctx *set, raid_open_req *req)
     LOGD(RAID_TAG, "mdadm_init begin\n");
     if (mdadm_init(set) != 0) return -1;
   }
-  if (check_geometry(set) != 0 || check_chunk(set) != 0 || check_missing(set) != 0 || check_sector_sizes(set) != 0)
+  if (check_geometry(set) != 0 || check_chunk(set) != 0 || raid_shared_join(set) != 0 || check_missing(set) != 0 ||
+      check_sector_sizes(set) != 0)
     return -1;
   if (raid_calc_capacity(set) != 0) return -1;
   check_distinct(set);
@@ -616,6 +672,7 @@ extern "C" int raid_close(raid_ctx *set)
   LOGD(RAID_TAG, "type=%d level=%d disks=%d raid_blocks=%lld\n", set->type, set->level, set->n,
        static_cast<long long>(set->blocks));
   raid_close_disks(set);
+  raid_shared_leave(set);
   delete set;
   return 0;
 }
@@ -627,19 +684,38 @@ extern "C" uint32_t raid_get_sector_size(void *) { return 512; }
 extern "C" uint64_t raid_share_key(void *h)
 {
   const auto *set = static_cast<const raid_ctx *>(h);
-  /* The same members make the same storage however a project lists them (md
-   * finds each member's role in its superblock): the keys are folded in
-   * their sorted order, never the list's. */
-  uint64_t keys[RAID_MAX_DISKS];
-  for (int32_t m = 0; m < set->nmembers; m++) keys[m] = member_key(set, m);
-  std::sort(keys, keys + set->nmembers);
-  uint64_t key = 0x52414944u; /* "RAID": apart from every member's own key */
-  bool any = false;
-  for (int32_t m = 0; m < set->nmembers; m++) {
-    any = any || keys[m] != 0;
-    key = unit_lock_key_derive(key ^ keys[m], static_cast<uint64_t>(m) + 1);
+  return set->shared != nullptr ? set->shared->key : 0;
+}
+
+extern "C" int raid_identity(void *h, raid_leaf *id)
+{
+  const auto *set = static_cast<const raid_ctx *>(h);
+  /* A set of one member maps every byte to the same byte of it: it is that
+   * member, named another way. */
+  const bool through = set->n == 1 && set->nmembers == 1 && set->disk[0] != nullptr && set->doff[0] == 0 &&
+                       (set->level == RAID_LEVEL_JBOD || set->level == 0 || set->level == 1);
+  if (through) {
+    *id = set->ident[0];
+  } else {
+    *id = raid_leaf{raid_share_key(h), 0, set->blocks * 512};
   }
-  return any ? key : 0;
+  return 0;
+}
+
+extern "C" int raid_leaves(void *h, raid_leaf *out, int max)
+{
+  const auto *set = static_cast<const raid_ctx *>(h);
+  std::vector<raid_leaf> one;
+  int total = 0;
+  for (int32_t m = 0; m < set->nmembers; m++) {
+    if (set->disk[m] == nullptr) continue;
+    member_leaves(set, m, one);
+    for (const raid_leaf &l : one) {
+      if (total < max) out[total] = l;
+      total++;
+    }
+  }
+  return total;
 }
 
 extern "C" int raid_writable(void *h, errp_t *errp)
@@ -659,13 +735,24 @@ extern "C" int raid_get_info(void *h, char *text, uint32_t size)
 extern "C" int raid_sync(void *h)
 {
   auto *set = static_cast<raid_ctx *>(h);
+  raid_shared_poll(set);
   int rc = 0;
   for (int32_t m = 0; m < set->nmembers; m++) {
     if (set->disk[m] == nullptr || set->ops.sync == nullptr) continue;
     if (set->ops.sync(set->disk[m]) < 0) {
       if (rc == 0 && set->ops.error != nullptr) set->ops.error(set->disk[m], set->errp);
       rc = -1;
+    } else {
+      set->dirty[m] = false;
     }
+  }
+  /* A member failed after taking writes that it could not sync: this flush
+   * covers them, and they are not durable. Reported once, as a file's
+   * failed write-back is. */
+  if (!set->unsynced.empty()) {
+    if (rc == 0) ERRP_SET(set->errp, VERR_FILE_IO_ERROR, "%s", set->unsynced.c_str());
+    set->unsynced.clear();
+    rc = -1;
   }
   return rc;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct raid_extent {
   int32_t slot;
 };
 
+struct raid_shared;
+
 struct raid_ctx {
   uint32_t type = 0;
   uint32_t oflag = 0;
@@ -51,6 +54,8 @@ struct raid_ctx {
   int64_t doff[RAID_MAX_DISKS] = {};    /* per member, blocks */
   int32_t dsector[RAID_MAX_DISKS] = {}; /* per member, bytes */
   uint64_t key[RAID_MAX_DISKS] = {};    /* per member, its storage identity */
+  raid_leaf ident[RAID_MAX_DISKS] = {}; /* per member, the member as one storage */
+  bool dirty[RAID_MAX_DISKS] = {};      /* per member, written since its last sync */
   int32_t map[RAID_MAX_DISKS];          /* role -> member */
   int32_t fail[RAID_MAX_DISKS] = {};    /* per role: -1 failed or missing */
   /* Why the members take no writes, decided at open ("" when they do): a
@@ -58,6 +63,17 @@ struct raid_ctx {
   std::string no_writes;
   uint64_t md_size = 0;                 /* component size, blocks */
   int32_t md_version = 0;
+  uint8_t md_uuid[16] = {};
+  bool has_uuid = false;
+
+  /* What every open of this set in the process shares (raid_shared.cpp):
+   * its identity, its stripe locks, the members failed at run time. */
+  raid_shared *shared = nullptr;
+  uint64_t stripe_key = 0;  /* the stripe locks' key, from the identity */
+  uint32_t failed_seen = 0; /* the shared failures this open has applied */
+  /* A failed member whose writes could not be synced before it was closed:
+   * the next sync reports it ("" when none). */
+  std::string unsynced;
 
   std::vector<uint8_t> scratch[3];
   std::vector<raid_extent> ext;
@@ -93,6 +109,37 @@ void raid_close_disks(raid_ctx *set);
 bool raid_role_failed(const raid_ctx *set, int32_t role);
 void raid_debug_dump_ctx(const raid_ctx *set, const char *name);
 int mdadm_init(raid_ctx *set);
+
+/* The process-wide state of open sets (raid_shared.cpp). */
+struct raid_shared {
+  uint64_t key = 0; /* the set's identity */
+  uint32_t type = 0;
+  int32_t level = 0, layout = 0, chunk = 0, n = 0;
+  bool has_uuid = false;
+  uint8_t uuid[16] = {};
+  std::vector<raid_leaf> roles;  /* per role, the member that holds it (key 0: none seen) */
+  std::vector<raid_leaf> failed; /* members failed at run time */
+  int refs = 0;
+  std::atomic<uint32_t> failures{0}; /* bumped with each member failed */
+};
+/* Joins the set to the state of the other opens of it in the process (one
+ * role's member in common, or the md set's uuid), or starts that state; the
+ * members failed by any open are failed in this one: 0 or -1. */
+int raid_shared_join(raid_ctx *set);
+void raid_shared_leave(raid_ctx *set);
+/* Member m failed in this open: failed in every open of the set. */
+void raid_shared_fail(raid_ctx *set, int32_t m);
+/* Applies the failures other opens recorded since this open last looked. */
+void raid_shared_apply(raid_ctx *set);
+/* The hot path's check: one atomic load. */
+inline void raid_shared_poll(raid_ctx *set)
+{
+  if (set->shared != nullptr && set->shared->failures.load(std::memory_order_acquire) != set->failed_seen)
+    raid_shared_apply(set);
+}
+/* Syncs member m when it took writes since its last sync, then closes it;
+ * a sync that fails is kept for the next raid_sync. */
+void raid_retire_member(raid_ctx *set, int32_t m);
 
 /* Decoded md superblock of one member. */
 struct mdadm_probe_info {

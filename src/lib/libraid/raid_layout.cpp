@@ -177,17 +177,6 @@ int64_t role_size(const raid_ctx *set, int32_t role)
   return m >= 0 ? set->dsize[m] : 0;
 }
 
-/* The stripe lock of a stripe of a RAID4/5/6 set, shared by every open set
- * over the same storage: keyed by the storage of P (of Q when P is missing:
- * only a degraded reader sees that), apart from the member's own block locks
- * that its writes take while the stripe is held, and numbered by stripe. */
-uint64_t stripe_key(const raid_ctx *set, int32_t parity, int32_t q)
-{
-  constexpr uint64_t kStripes = 0x5354524950455321ull;
-  const int32_t r = present(set, parity) ? parity : q;
-  return r >= 0 && set->map[r] >= 0 ? unit_lock_key_derive(set->key[set->map[r]], kStripes) : 0;
-}
-
 /* The rows [mblock, mblock + count) of role r as this request has read them
  * already (an extent of the same stripe), or null. */
 const uint8_t *rows_read(const raid_extent *done, size_t ndone, int32_t r, int64_t mblock, int32_t count)
@@ -287,7 +276,12 @@ int read_degraded(raid_ctx *set)
     const int64_t stripe = ext[i].mblock / set->chunk;
     size_t j = i + 1;
     while (j < ext.size() && ext[j].mblock / set->chunk == stripe && ext[j].parity == ext[i].parity) j++;
-    const unit_lock guard(stripe_key(set, ext[i].parity, ext[i].q), static_cast<uint64_t>(stripe));
+    /* The set's identity and the stripe: every open of the set meets on
+     * it, whichever members its project lists as present. */
+    const unit_lock guard(set->stripe_key, static_cast<uint64_t>(stripe));
+    /* A writer that failed a member of this stripe while this reader waited
+     * left it inconsistent: that member is not rebuilt from. */
+    raid_shared_poll(set);
     for (size_t k = i; k < j; k++) {
       const raid_extent &e = ext[k];
       if (present(set, e.member) && disk_array_read(set, e.member, e.mblock, e.buf, e.count) != 0) return -1;
@@ -505,9 +499,10 @@ int write_parity_stripes(raid_ctx *set, int64_t block, int32_t count, const uint
     const int64_t s = b / sd;
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, (s + 1) * sd - b));
     const uint8_t *p = buf + static_cast<size_t>(b - block) * 512;
-    raid_loc loc;
-    raid_map_block(set, s * sd, &loc);
-    const unit_lock guard(stripe_key(set, loc.parity, loc.q), static_cast<uint64_t>(s));
+    const unit_lock guard(set->stripe_key, static_cast<uint64_t>(s));
+    /* A member that another open failed while this one waited for the
+     * stripe left it inconsistent: the set is degraded now. */
+    if (raid_check_writable(set, set->errp) != 0) return -1;
     if (n == sd) {
       if (write_full_stripe(set, b, p) != 0) return -1;
     } else {
@@ -742,6 +737,7 @@ int raid_calc_capacity(raid_ctx *set)
 
 extern "C" int raid_read(raid_ctx *set, int64_t block, void *buf, int32_t count)
 {
+  raid_shared_poll(set);
   if (!inside(set, block, count)) return fail_level(set, "raid_read_err", block, count);
   int rc;
   switch (set->level) {

@@ -215,6 +215,8 @@ int mdadm_init(raid_ctx *set)
       set->chunk = info.chunk;
       set->md_size = info.comp_size;
       set->md_version = info.version;
+      memcpy(set->md_uuid, info.uuid, sizeof set->md_uuid);
+      set->has_uuid = true;
       LOGD(RAID_TAG, "level=%d layout=%d chunk=%d size=%lld ndisks=%d metadata=%d.%d\n", info.level, info.layout,
            info.chunk, static_cast<long long>(info.comp_size), info.raid_disks, info.version / 10, info.version % 10);
     } else if (agree(set, infos[first], info) != 0) {

@@ -411,6 +411,58 @@ TEST_F(Qni, OneFileByAnyNameIsOneMember)
   }
 }
 
+/* A member inside a nested project is the storage at the bottom of it: a
+ * set of a file and a jbod project of that file (or of a window of it
+ * overlapping another member's) takes no writes, while disjoint windows of
+ * one file are two members; and two projects of one RAID5, one naming a
+ * member through a jbod project, are one set: half-sector writers through
+ * the two lose nothing. */
+TEST_F(Qni, NestedMembersAreTheirLeafStorage)
+{
+  const std::string dir = scratch("nest");
+  mkdir(dir.c_str(), 0755);
+  for (const char *m : {"a.raw", "b.raw", "c.raw"})
+    bdtest::write_file(dir + "/" + m, std::vector<uint8_t>(128 * 1024, 0));
+  auto project = [&](const std::string &name, const char *type, std::vector<std::string> members) {
+    FILE *f = fopen((dir + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "[base]\ntype=raid_raw\n[raid_conf]\ntype=%s\nchunk=16k\n[raid_dlist]\n", type);
+    for (size_t i = 0; i < members.size(); i++) fprintf(f, "%zu=%s\n", i + 1, members[i].c_str());
+    fclose(f);
+  };
+  project("ja.qni", "jbod", {"a.raw"});
+  project("jja.qni", "jbod", {"ja.qni"});
+  project("jb.qni", "jbod", {"b.raw"});
+  project("ja_head.qni", "jbod", {"a.raw?sector_offset=0"});
+  const struct {
+    const char *name, *type;
+    std::vector<std::string> members;
+    bool writes;
+  } sets[] = {
+      {"r0_nest.qni", "raid0", {"a.raw", "ja.qni"}, false},
+      {"r0_deep.qni", "raid0", {"jja.qni", "a.raw"}, false},
+      {"r1_nest.qni", "raid1", {"ja.qni", "b.raw", "a.raw"}, false},
+      {"r0_window.qni", "raid0", {"a.raw?sector_offset=64", "ja_head.qni"}, false},
+      {"r0_halves.qni", "raid0", {"c.raw?sector_offset=128", "c.raw"}, false},
+      {"r0_apart.qni", "raid0", {"ja.qni", "jb.qni"}, true},
+  };
+  const std::vector<uint8_t> bytes(4096, 0x5A);
+  for (const auto &c : sets) {
+    SCOPED_TRACE(c.name);
+    project(c.name, c.type, c.members);
+    Dev d(dir + "/" + c.name, kRW);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(bd_pwrite(d.get(), bytes.data(), bytes.size(), 0), c.writes ? 4096 : -1);
+    if (c.writes) continue;
+    errp_t e{};
+    bd_get_errp(d.get(), &e);
+    EXPECT_NE(std::string(errp_msg(&e)).find("are one storage"), std::string::npos) << errp_msg(&e);
+  }
+  project("r5.qni", "raid5_ls", {"a.raw", "b.raw", "c.raw"});
+  project("r5_nest.qni", "raid5_ls", {"a.raw", "jb.qni", "c.raw"});
+  bdtest::race_two_writers(dir + "/r5.qni", 64, 512, 256, 10, dir + "/r5_nest.qni");
+}
+
 /* A source whose size is no multiple of 512 reads and writes to its last
  * byte through the cache, as it does without one. */
 TEST_F(Qni, OddSizedSourceEndsWhereItEnds)

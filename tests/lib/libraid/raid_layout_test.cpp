@@ -31,8 +31,13 @@ std::map<std::string, int64_t> g_fake_size; /* size a member claims, beyond what
 std::map<std::string, int64_t> g_bad;       /* a member block whose reads fail: a bad sector */
 std::map<std::string, bool> g_no_writes;     /* members that say at open they take no writes */
 std::map<std::string, bool> g_write_fails;   /* members that read but fail every write (a full disk) */
+std::map<std::string, bool> g_sync_fails;    /* members whose sync fails */
 int g_sector = 512;
 std::atomic<int> g_reads{0}; /* member reads */
+/* Each new generation of members is new storage (new files): sets of
+ * earlier tests, and the failures they recorded, are not these. */
+uint64_t g_generation = 0;
+std::vector<std::string> g_events; /* "sync /m1", "close /m1", in order */
 
 struct Mem {
   std::string name;
@@ -48,6 +53,7 @@ void *m_open(const char *path, uint32_t, void *, errp_t *errp)
 }
 int m_close(void *h)
 {
+  g_events.push_back("close " + static_cast<Mem *>(h)->name);
   delete static_cast<Mem *>(h);
   return 0;
 }
@@ -97,7 +103,18 @@ int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write)
 }
 int64_t m_pread(void *h, void *b, uint64_t n, int64_t o) { return m_io(h, b, n, o, false); }
 int64_t m_pwrite(void *h, const void *b, uint64_t n, int64_t o) { return m_io(h, const_cast<void *>(b), n, o, true); }
-int m_sync(void *) { return 0; }
+int m_sync(void *h)
+{
+  const std::string &n = static_cast<Mem *>(h)->name;
+  g_events.push_back("sync " + n);
+  return g_sync_fails[n] ? -1 : 0;
+}
+int m_identity(void *h, raid_leaf *id)
+{
+  const std::string &n = static_cast<Mem *>(h)->name;
+  *id = raid_leaf{(std::hash<std::string>{}(n) ^ (g_generation * 0x9E3779B97F4A7C15ull)) | 1, 0, g_disks[n].size()};
+  return 0;
+}
 int m_writable(void *h, errp_t *errp)
 {
   const std::string &n = static_cast<Mem *>(h)->name;
@@ -120,7 +137,8 @@ void attach_names(Set &s, const char *option, int chunk_blocks, std::vector<std:
   ASSERT_EQ(raid_init_option(option, &req), 0);
   req.type = RAID_TYPE_RAW;
   req.chunk = chunk_blocks * 512;
-  req.ops = raid_disk_ops{m_open, m_close, m_error, m_info, m_pwrite, m_pread, m_sync, nullptr, m_writable};
+  req.ops = raid_disk_ops{m_open, m_close, m_error,    m_info,     m_pwrite, m_pread,
+                          m_sync, nullptr, m_writable, m_identity, nullptr};
   std::vector<char *> list;
   for (auto &nm : names) list.push_back(nm.data());
   req.disks = list.data();
@@ -154,6 +172,9 @@ void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t block
   g_bad.clear();
   g_no_writes.clear();
   g_write_fails.clear();
+  g_sync_fails.clear();
+  g_events.clear();
+  g_generation++;
   for (int i = 0; i < n; i++) {
     if (std::find(missing.begin(), missing.end(), i) != missing.end()) continue;
     const std::string name = "/m" + std::to_string(i);
@@ -172,6 +193,9 @@ void open_set_members(int n, int64_t blocks)
   g_bad.clear();
   g_no_writes.clear();
   g_write_fails.clear();
+  g_sync_fails.clear();
+  g_events.clear();
+  g_generation++;
   for (int i = 0; i < n; i++) g_disks["/m" + std::to_string(i)].assign(static_cast<size_t>(blocks) * 512, 0);
 }
 
@@ -559,6 +583,166 @@ TEST(RaidLayout, ShareKeyDoesNotDependOnListOrder)
   attach(c, "raid1", 2, 8);
   ASSERT_NE(c.ctx, nullptr);
   EXPECT_NE(raid_share_key(a.ctx), raid_share_key(c.ctx));
+}
+
+/* A member that fails a write in one open of a set is failed in every open
+ * of it in the process, also those opened later, after every earlier open
+ * closed: a P that one open left stale is never rebuilt from by another,
+ * which loses one more member and then reads errors, never other bytes; and
+ * every open refuses writes. */
+TEST(RaidLayout, MemberFailedInOneOpenIsFailedInEvery)
+{
+  for (const char *opt : {"raid5_ls", "raid6_ls"}) {
+    SCOPED_TRACE(opt);
+    const bool six = opt[4] == '6';
+    const int n = six ? 5 : 4, c = 4;
+    Set writer, other;
+    open_set(writer, opt, n, c, 8 * c);
+    attach(other, opt, n, c);
+    ASSERT_NE(writer.ctx, nullptr) << errp_msg(&writer.err);
+    ASSERT_NE(other.ctx, nullptr) << errp_msg(&other.err);
+    const uint64_t size = raid_get_size(writer.ctx);
+    const auto model = random_bytes(size, 51);
+    ASSERT_EQ(raid_pwrite(writer.ctx, model.data(), size, 0), static_cast<int64_t>(size));
+    /* The first chunk's P refuses its update: its data member took it. */
+    raid_loc loc;
+    raid_map_block(writer.ctx, 0, &loc);
+    const std::string p = "/m" + std::to_string(loc.parity);
+    g_write_fails[p] = true;
+    const auto next = random_bytes(size_t{512} * c, 52);
+    EXPECT_EQ(raid_pwrite(writer.ctx, next.data(), next.size(), 0), -1);
+    g_write_fails.clear();
+    for (Set *s : {&writer, &other}) {
+      EXPECT_EQ(raid_pwrite(s->ctx, model.data(), 512, size - 512), -1);
+      EXPECT_NE(std::string(s->err.msg).find("degraded write not supported"), std::string::npos) << s->err.msg;
+    }
+    raid_close(writer.ctx);
+    raid_close(other.ctx);
+    writer.ctx = other.ctx = nullptr;
+    Set later;
+    attach(later, opt, n, c);
+    ASSERT_NE(later.ctx, nullptr) << errp_msg(&later.err);
+    EXPECT_NE(later.ctx->fail[loc.parity], 0) << "a member failed once comes back only with a new process";
+    /* Every other data member of that stripe (and for RAID6 Q) goes away,
+     * one at a time. */
+    std::vector<int> lose;
+    raid_loc l2;
+    for (int j = 1; j < n - (six ? 2 : 1); j++) {
+      raid_map_block(later.ctx, int64_t{j} * c, &l2);
+      lose.push_back(l2.member);
+    }
+    if (six) lose.push_back(loc.q);
+    for (int gone : lose) {
+      g_gone["/m" + std::to_string(gone)] = true;
+      for (uint64_t off = next.size(); off < size; off += 512) {
+        uint8_t blk[512];
+        if (raid_pread(later.ctx, blk, 512, off) != 512) continue;
+        ASSERT_EQ(memcmp(blk, model.data() + off, 512), 0) << "block " << off / 512 << ", member " << gone << " gone";
+      }
+    }
+    g_gone.clear();
+    EXPECT_EQ(raid_writable(later.ctx, &later.err), 0);
+  }
+}
+
+/* A member that fails after taking writes is synced before it is closed,
+ * in the open that failed it and in every other open that wrote to it; a
+ * sync that fails there fails the next flush (once), and a flush covers the
+ * members still open. */
+TEST(RaidLayout, FailedMemberIsSyncedBeforeItCloses)
+{
+  for (const bool sync_fails : {false, true}) {
+    SCOPED_TRACE(sync_fails ? "its sync fails" : "its sync works");
+    Set a, b;
+    open_set(a, "raid5_ls", 3, 4, 32);
+    attach(b, "raid5_ls", 3, 4);
+    ASSERT_NE(a.ctx, nullptr) << errp_msg(&a.err);
+    ASSERT_NE(b.ctx, nullptr) << errp_msg(&b.err);
+    raid_loc loc;
+    raid_map_block(a.ctx, 0, &loc);
+    const std::string m = "/m" + std::to_string(loc.member);
+    const auto w1 = random_bytes(4096, 61);
+    ASSERT_EQ(raid_pwrite(a.ctx, w1.data(), 512, 0), 512) << "W1 on " << m;
+    ASSERT_EQ(raid_pwrite(b.ctx, w1.data(), 512, 1024), 512) << "on " << m << " through the other open";
+    g_events.clear();
+    g_write_fails[m] = true;
+    g_sync_fails[m] = sync_fails;
+    EXPECT_EQ(raid_pwrite(a.ctx, w1.data(), 512, 512), -1) << "W2 refused";
+    EXPECT_EQ(raid_sync(a.ctx), sync_fails ? -1 : 0) << errp_msg(&a.err);
+    if (sync_fails) {
+      EXPECT_NE(std::string(a.err.msg).find("not synced"), std::string::npos) << a.err.msg;
+    }
+    EXPECT_EQ(raid_sync(b.ctx), sync_fails ? -1 : 0) << errp_msg(&b.err);
+    EXPECT_EQ(raid_sync(a.ctx), 0) << "reported once";
+    const std::vector<std::string> twice = {"sync " + m, "close " + m, "sync " + m, "close " + m};
+    std::vector<std::string> seen;
+    for (const auto &e : g_events) {
+      if (e == "sync " + m || e == "close " + m) seen.push_back(e);
+    }
+    EXPECT_EQ(seen, twice) << "each open syncs the member before it closes it, and never again";
+  }
+}
+
+/* Two opens of one RAID6 set, one listing two members missing, lock each
+ * stripe alike: a reader rebuilding through the second never sees a stripe
+ * half written through the first. Each written block is one of a few known
+ * patterns; a torn rebuild reads as none of them. */
+TEST(RaidLayout, StripeLocksDoNotDependOnTheMembersListed)
+{
+  const int n = 5, c = 4, stripes = 8;
+  Set full, part;
+  open_set(full, "raid6_ls", n, c, int64_t{c} * stripes);
+  attach(part, "raid6_ls", n, c, {0, 1});
+  ASSERT_NE(full.ctx, nullptr) << errp_msg(&full.err);
+  ASSERT_NE(part.ctx, nullptr) << errp_msg(&part.err);
+  EXPECT_EQ(raid_share_key(full.ctx), raid_share_key(part.ctx));
+  EXPECT_EQ(full.ctx->stripe_key, part.ctx->stripe_key);
+  std::vector<std::vector<uint8_t>> patterns;
+  std::map<std::vector<uint8_t>, int> known;
+  for (int v = 0; v < 16; v++) {
+    patterns.push_back(random_bytes(512, 100 + static_cast<unsigned>(v)));
+    known[patterns.back()] = v;
+  }
+  const uint64_t size = raid_get_size(full.ctx);
+  std::vector<uint8_t> fill(size);
+  for (uint64_t off = 0; off < size; off += 512) memcpy(fill.data() + off, patterns[0].data(), 512);
+  ASSERT_EQ(raid_pwrite(full.ctx, fill.data(), size, 0), static_cast<int64_t>(size));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread reader([&] {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> blk(size_t{512} * c);
+    while (!stop) {
+      const uint64_t chunk = rng() % (size / blk.size());
+      if (raid_pread(part.ctx, blk.data(), blk.size(), chunk * blk.size()) != static_cast<int64_t>(blk.size())) {
+        torn++;
+        continue;
+      }
+      reads++;
+      for (size_t o = 0; o < blk.size(); o += 512) {
+        if (known.count(std::vector<uint8_t>(blk.begin() + static_cast<long>(o),
+                                             blk.begin() + static_cast<long>(o) + 512)) == 0)
+          torn++;
+      }
+    }
+  });
+  std::mt19937 rng(8);
+  std::vector<uint8_t> buf(size_t{512} * c);
+  for (int i = 0; i < 3000; i++) {
+    const uint64_t chunk = rng() % (size / buf.size());
+    for (size_t o = 0; o < buf.size(); o += 512) memcpy(buf.data() + o, patterns[1 + rng() % 15].data(), 512);
+    ASSERT_EQ(raid_pwrite(full.ctx, buf.data(), buf.size(), chunk * buf.size()), static_cast<int64_t>(buf.size()));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "reads of the degraded open returned bytes nobody wrote";
+  /* A set over other members is another set. */
+  open_set_members(n, int64_t{c} * stripes);
+  Set other;
+  attach(other, "raid6_ls", n, c);
+  ASSERT_NE(other.ctx, nullptr);
+  EXPECT_NE(raid_share_key(other.ctx), raid_share_key(full.ctx));
 }
 
 struct OpenCase {
