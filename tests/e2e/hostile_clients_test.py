@@ -390,8 +390,9 @@ class HostileClients(unittest.TestCase):
 
     def test_one_address_churning_handshakes_leaves_places_to_others(self):
         # 127.0.0.1 keeps more connections open than the server has places,
-        # never gets past the greeting and opens a new one as each is closed
-        # (at the handshake deadline, or at once when no place is left).
+        # drips their handshakes so that they last until the handshake
+        # deadline, and opens a new one as each is closed (at the deadline,
+        # or at once when no place is left).
         # A client on 127.0.0.2 is still served: an address holding more
         # than its share gives a place to one that holds less.
         count = 1100
@@ -403,6 +404,7 @@ class HostileClients(unittest.TestCase):
         stop = threading.Event()
         filled = threading.Event()
         refused = [0]  # churned connections closed before any greeting: no place was left
+        handshake = struct.pack(">I", 3) + b"IHAVEOPT" + struct.pack(">II", 7, 6) + struct.pack(">IH", 0, 0)
 
         def churn():
             sel = selectors.DefaultSelector()
@@ -413,12 +415,24 @@ class HostileClients(unittest.TestCase):
                 except OSError:
                     return
                 s.setblocking(False)
-                sel.register(s, selectors.EVENT_READ, data=[False])
+                sel.register(s, selectors.EVENT_READ, data=[False, 0])  # greeted, bytes dripped
 
             for _ in range(count):
                 connect()
             filled.set()
+            dripped = time.monotonic()
             while not stop.is_set():
+                if time.monotonic() - dripped >= 1.0:
+                    # A byte of the handshake a second, each within the read
+                    # limit: a connection lasts until the handshake deadline.
+                    dripped = time.monotonic()
+                    for key in list(sel.get_map().values()):
+                        at = key.data[1]
+                        try:
+                            key.fileobj.send(handshake[at:at + 1], socket.MSG_NOSIGNAL)
+                            key.data[1] = min(at + 1, len(handshake) - 1)
+                        except OSError:
+                            pass  # closed by the server: seen below
                 for key, _ in sel.select(timeout=0.2):
                     s = key.fileobj
                     try:
