@@ -5,8 +5,9 @@ listener records what it gets), names that would forge log lines or flood the
 log, a RAM disk of 1023 TiB, qemu-io writes with flushes on a RAM disk, a
 read-write open that fails in directories that do not exist, two
 connections racing sub-sector writes on a loop device, WRITEs that hold back
-their last bytes, one address churning handshakes to take every place, and
-floods of NBD_OPT_LIST.
+their last bytes, one address churning handshakes to take every place, one
+address holding every place with idle connections, and floods of
+NBD_OPT_LIST.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import http.server
@@ -478,6 +479,40 @@ class HostileClients(unittest.TestCase):
             stop.set()
             if churner.is_alive():
                 churner.join()
+            code = srv.stop()
+        self.assertEqual(code, 0, srv.log_text(4000))
+
+    def test_an_address_alone_uses_every_place_and_yields_idle_ones(self):
+        # 127.0.0.1 enters an export on as many connections as the server
+        # has places: alone, it is served on every one. A client on
+        # 127.0.0.2 then finds no place until one of them has been idle
+        # between requests for 30 s; then the one idle the longest gives
+        # its place away, and the others are still served.
+        count = 1024
+        raise_fd_limit(self, 2 * count + 256)
+        img = os.path.join(self.tmp, "yield.img")
+        with open(img, "wb") as f:
+            f.truncate(1 << 20)
+        srv = Server(self.tmp, "yield")
+        conns = []
+        try:
+            self.assertTrue(srv.wait_ready())
+            for _ in range(count):
+                conns.append(go_and_read(srv.port, img.encode(), 4096))
+            began = time.monotonic()
+            with self.assertRaises(OSError):
+                go_and_read(srv.port, img.encode(), 4096, source="127.0.0.2")
+            time.sleep(max(0.0, 31 - (time.monotonic() - began)))
+            go_and_read(srv.port, img.encode(), 4096, source="127.0.0.2").close()
+            conns[0].settimeout(10)
+            self.assertEqual(conns[0].recv(16), b"", "the longest-idle connection is still open")
+            for i, s in ((1, conns[1]), (count - 1, conns[-1])):
+                s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, i, 0, 512))
+                self.assertEqual(struct.unpack(">IIQ", recv_exact(s, 16)), (0x67446698, 0, i))
+                self.assertEqual(len(recv_exact(s, 512)), 512)
+        finally:
+            for s in conns:
+                s.close()
             code = srv.stop()
         self.assertEqual(code, 0, srv.log_text(4000))
 

@@ -442,12 +442,6 @@ void cli_buf_trim(cli_ctx *ctx, uint32_t keep)
   if (ctx->buf_cap > keep) cli_buf_resize(ctx, kInitialBuf, false, 0);
 }
 
-uint64_t cli_budget_used(void)
-{
-  std::lock_guard<std::mutex> g(g_budget.lock);
-  return g_budget.used;
-}
-
 int cli_set_name(cli_ctx *ctx, const char *name, size_t len)
 {
   os_free(ctx->name);

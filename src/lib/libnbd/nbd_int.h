@@ -159,8 +159,6 @@ int cli_buf_grow(cli_ctx *ctx, uint32_t len, uint64_t wait_until);
 /* Gives back a request buffer larger than keep (the initial one takes its
  * place; the large one stays when that cannot be had). */
 void cli_buf_trim(cli_ctx *ctx, uint32_t keep);
-/* Bytes of the shared budget taken now (for tests and the log). */
-uint64_t cli_budget_used(void);
 
 /* Export: replaces ctx->name (and its masked log form) with a copy of name. */
 int cli_set_name(cli_ctx *ctx, const char *name, size_t len);
