@@ -2,7 +2,8 @@
 """The debug shell of the built qnbd, end to end: a raw protocol peer (socat)
 gets "\\r\\n" lines and exactly one NUL; what a browser sends for a web
 page's no-cors POST or text/plain form closes the session and runs nothing;
-16 idle sessions give their places to new ones after 30 s; "-e" prints each command's reply and
+16 idle sessions (sending empty lines only) give their places to new ones
+after 30 s; "-e" prints each command's reply and
 exits 0, and exits non-zero when no instance answers; a line of 8191 bytes
 closes the connection; "exit" from a connection ends the process with status
 0; the terminal shell on a pseudo-terminal completes "sh" to "show ", walks
@@ -189,6 +190,8 @@ class DebugShellServer(unittest.TestCase):
             self.assertEqual(self.reply(s, b"echo ok\0"), b"ok\r\n\0")
 
     def test_idle_sessions_give_their_places_to_new_ones(self):
+        # After one command each session sends only empty lines (each one
+        # repeats that command): no sign of anyone there, so it is idle.
         idle = []
         try:
             for _ in range(16):
@@ -198,7 +201,11 @@ class DebugShellServer(unittest.TestCase):
             began = time.monotonic()
             with socket.create_connection(("127.0.0.1", self.svc.shell_port), timeout=20) as s:
                 self.assertEqual(self.session_ends(s), b"", "every place is held by a session idle for less")
-            time.sleep(max(0.0, 31 - (time.monotonic() - began)))
+            empty = (b"\0", b"\n", b"  \0")
+            while time.monotonic() - began < 31:
+                for i, s in enumerate(idle):
+                    s.sendall(empty[i % len(empty)])
+                time.sleep(3.0)
             with socket.create_connection(("127.0.0.1", self.svc.shell_port), timeout=20) as s:
                 reply = self.reply(s, b"help\0")
             self.assertIn(b"Show the status of the program", reply)

@@ -3,13 +3,17 @@
 export name that would inject header lines into an HTTP request (a socat
 listener records what it gets), names that would forge log lines or flood the
 log, a RAM disk of 1023 TiB, qemu-io writes with flushes on a RAM disk, a
-read-write open that fails in directories that do not exist, and two
-connections racing sub-sector writes on a loop device.
+read-write open that fails in directories that do not exist, two
+connections racing sub-sector writes on a loop device, WRITEs that hold back
+their last bytes, one address churning handshakes to take every place, one
+address holding every place with idle connections, and floods of
+NBD_OPT_LIST.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import http.server
 import os
 import resource
+import selectors
 import socket
 import struct
 import subprocess
@@ -19,7 +23,7 @@ import threading
 import time
 import unittest
 
-from qnbd_e2e import QNBD, Server, env, free_port, have, read_bytes, run, status_kib, wait_port
+from qnbd_e2e import QNBD, Server, env, free_port, have, read_bytes, run, status_kib, wait_port, write_answers
 
 
 def go_raw(port, name):
@@ -51,10 +55,12 @@ def recv_exact(s, n):
     return bytes(out)
 
 
-def go_and_read(port, name, length):
-    """A raw connection that enters name with NBD_OPT_GO, reads length bytes
-    from offset 0 (the data is dropped as it comes) and stays open."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+def go_and_read(port, name, length, source=None):
+    """A raw connection (from the address source, when given) that enters
+    name with NBD_OPT_GO, reads length bytes from offset 0 (the data is
+    dropped as it comes) and stays open."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60,
+                                 source_address=(source, 0) if source else None)
     recv_exact(s, 18)
     s.sendall(struct.pack(">I", 3))
     data = struct.pack(">I", len(name)) + name + struct.pack(">H", 0)
@@ -77,6 +83,23 @@ def go_and_read(port, name, length):
             raise ConnectionError("closed in the data")
         left -= len(part)
     return s
+
+
+def raise_fd_limit(test, want):
+    """At least want open files for this process and the servers it starts;
+    the test is skipped when the hard limit is lower."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < want:
+        if hard != resource.RLIM_INFINITY and hard < want:
+            test.skipTest(f"open-file limit {hard} below {want}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 @unittest.skipUnless(os.access(QNBD, os.X_OK), "qnbd not built")
@@ -183,12 +206,7 @@ class HostileClients(unittest.TestCase):
         # The handshake has one deadline, so 20 s on every one of them has
         # been closed and a new client is served. A server of its own.
         count, step, span = 1100, 2.5, 20.0
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        want = count + 256
-        if soft < want:
-            if hard != resource.RLIM_INFINITY and hard < want:
-                self.skipTest(f"open-file limit {hard} below {want}")
-            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        raise_fd_limit(self, count + 256)
         img = os.path.join(self.tmp, "drip.img")
         with open(img, "wb") as f:
             f.truncate(1 << 20)
@@ -283,6 +301,252 @@ class HostileClients(unittest.TestCase):
         self.assertEqual(len(recv_exact(idle, 512)), 512)
         for s in (idle, header, payload):
             s.close()
+
+    def test_dripped_writes_hold_no_more_than_the_payload_budget(self):
+        # 40 connections each send a 32 MiB WRITE header and all but 300
+        # bytes of its payload, then drip a byte now and then: 1.25 GiB
+        # announced. Payload memory comes from one shared budget, so the
+        # service grows by far less, and other clients are served
+        # meanwhile. A server of its own, whose sanitizer (when built with
+        # one) holds freed memory back only briefly.
+        count, length, rest = 40, 32 << 20, 300
+        img = os.path.join(self.tmp, "budget.img")
+        with open(img, "wb") as f:
+            f.truncate(64 << 20)
+        asan = env().get("ASAN_OPTIONS", "")
+        srv = Server(self.tmp, "budget", readonly=False,
+                     env_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"})
+        conns = []
+        try:
+            self.assertTrue(srv.wait_ready())
+            for _ in range(count):
+                conns.append(go_and_read(srv.port, img.encode(), 512))
+            before = status_kib(srv.proc.pid, "VmRSS")
+            chunk = b"w" * (1 << 20)
+            # Built before the drip begins: the drippers must not wait for
+            # this thread (a dripped byte due every read limit would be late).
+            whole = struct.pack(">IHHQQI", 0x25609513, 0, 1, 7, 0, length) + chunk * (length // len(chunk))
+            sent = threading.Semaphore(0)
+            stop = threading.Event()
+
+            def send_all_but_rest_then_drip(s, handle):
+                try:
+                    s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 1, handle, 0, length))
+                    left = length - rest
+                    while left > 0:
+                        n = min(left, len(chunk))
+                        s.sendall(chunk[:n])
+                        left -= n
+                    sent.release()
+                    # A byte a second: well within the read limit on a busy machine.
+                    while not stop.wait(1.0):
+                        s.send(b"w", socket.MSG_NOSIGNAL)
+                except OSError:
+                    pass  # closed by the server, or by the test's end
+
+            senders = [threading.Thread(target=send_all_but_rest_then_drip, args=(s, 100 + i), daemon=True)
+                       for i, s in enumerate(conns)]
+            for t in senders:
+                t.start()
+            try:
+                # A hang bound: the server reads or drops every payload.
+                for _ in senders:
+                    self.assertTrue(sent.acquire(timeout=300), "payloads not taken in")
+                grown = 0
+                for _ in range(4):
+                    time.sleep(2.0)
+                    grown = max(grown, status_kib(srv.proc.pid, "VmRSS") - before)
+                self.assertLess(grown, 512 * 1024, f"{grown} KiB more resident")
+                # Other clients are served meanwhile: an export opened, a
+                # write and a read that fit a connection's own buffer.
+                r = run(["nbdinfo", "--size", srv.uri(img)], timeout=60)
+                self.assertEqual((r.returncode, r.stdout.strip()), (0, str(64 << 20)), r.stderr)
+                r = write_answers(srv.uri(img), offsets=(40 << 20,), size=64 << 10)
+                self.assertEqual(r.stdout.split(), ["WROTE"], r.stderr)
+                go_and_read(srv.port, img.encode(), 64 << 10).close()
+                # A whole WRITE that finds the budget spent waits for it a
+                # while, then is answered ENOMEM; its payload is dropped, so
+                # the next request is read as one.
+                with go_and_read(srv.port, img.encode(), 512) as s:
+                    s.sendall(whole)
+                    s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 8, 0, 512))
+                    self.assertEqual(struct.unpack(">IIQ", recv_exact(s, 16)), (0x67446698, 12, 7))
+                    self.assertEqual(struct.unpack(">IIQ", recv_exact(s, 16)), (0x67446698, 0, 8))
+                    self.assertEqual(len(recv_exact(s, 512)), 512)
+                self.assertTrue(all(t.is_alive() for t in senders), "a dripping connection was closed")
+            finally:
+                stop.set()
+            # The dripping connections gone, the whole budget is back: a
+            # request of the largest size goes through.
+            for s in conns:
+                s.close()
+            conns = []
+            r = write_answers(srv.uri(img), offsets=(0,), size=length)
+            self.assertEqual(r.stdout.split(), ["WROTE"], r.stderr + srv.log_text(3000))
+        finally:
+            for s in conns:
+                s.close()
+            code = srv.stop()
+        self.assertEqual(code, 0, srv.log_text(4000))
+
+    def test_one_address_churning_handshakes_leaves_places_to_others(self):
+        # 127.0.0.1 keeps more connections open than the server has places,
+        # drips their handshakes so that they last until the handshake
+        # deadline, and opens a new one as each is closed (at the deadline,
+        # or at once when no place is left).
+        # A client on 127.0.0.2 is still served: an address holding more
+        # than its share gives a place to one that holds less.
+        count = 1100
+        raise_fd_limit(self, count + 256)
+        img = os.path.join(self.tmp, "share.img")
+        with open(img, "wb") as f:
+            f.truncate(1 << 20)
+        srv = Server(self.tmp, "share")
+        stop = threading.Event()
+        filled = threading.Event()
+        refused = [0]  # churned connections closed before any greeting: no place was left
+        handshake = struct.pack(">I", 3) + b"IHAVEOPT" + struct.pack(">II", 7, 6) + struct.pack(">IH", 0, 0)
+
+        def churn():
+            sel = selectors.DefaultSelector()
+
+            def connect():
+                try:
+                    s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+                except OSError:
+                    return
+                s.setblocking(False)
+                sel.register(s, selectors.EVENT_READ, data=[False, 0])  # greeted, bytes dripped
+
+            for _ in range(count):
+                connect()
+            filled.set()
+            dripped = time.monotonic()
+            while not stop.is_set():
+                if time.monotonic() - dripped >= 1.0:
+                    # A byte of the handshake a second, each within the read
+                    # limit: a connection lasts until the handshake deadline.
+                    dripped = time.monotonic()
+                    for key in list(sel.get_map().values()):
+                        at = key.data[1]
+                        try:
+                            key.fileobj.send(handshake[at:at + 1], socket.MSG_NOSIGNAL)
+                            key.data[1] = min(at + 1, len(handshake) - 1)
+                        except OSError:
+                            pass  # closed by the server: seen below
+                for key, _ in sel.select(timeout=0.2):
+                    s = key.fileobj
+                    try:
+                        data = s.recv(4096)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        data = b""
+                    if data:
+                        key.data[0] = True
+                        continue
+                    if not key.data[0]:
+                        refused[0] += 1
+                    sel.unregister(s)
+                    s.close()
+                    connect()
+            for key in list(sel.get_map().values()):
+                key.fileobj.close()
+            sel.close()
+
+        churner = threading.Thread(target=churn)
+        try:
+            self.assertTrue(srv.wait_ready())
+            churner.start()
+            self.assertTrue(filled.wait(120))
+            bound = time.monotonic() + 120  # a hang bound: the server takes in its backlog
+            while refused[0] == 0 and time.monotonic() < bound:
+                time.sleep(0.2)
+            self.assertGreater(refused[0], 0, "the server never had every place taken")
+            before = refused[0]
+            served = 0
+            for _ in range(10):
+                try:
+                    go_and_read(srv.port, img.encode(), 4096, source="127.0.0.2").close()
+                    served += 1
+                except OSError:
+                    pass
+                time.sleep(1.0)  # the tries span a handshake deadline of the churned connections
+            self.assertGreaterEqual(served, 9, srv.log_text(3000))
+            # Meanwhile every place was taken: 127.0.0.1 kept finding none left.
+            self.assertGreater(refused[0], before)
+        finally:
+            stop.set()
+            if churner.is_alive():
+                churner.join()
+            code = srv.stop()
+        self.assertEqual(code, 0, srv.log_text(4000))
+
+    def test_an_address_alone_uses_every_place_and_yields_idle_ones(self):
+        # 127.0.0.1 enters an export on as many connections as the server
+        # has places: alone, it is served on every one. A client on
+        # 127.0.0.2 then finds no place until one of them has been idle
+        # between requests for 30 s; then the one idle the longest gives
+        # its place away, and the others are still served.
+        count = 1024
+        raise_fd_limit(self, 2 * count + 256)
+        img = os.path.join(self.tmp, "yield.img")
+        with open(img, "wb") as f:
+            f.truncate(1 << 20)
+        srv = Server(self.tmp, "yield")
+        conns = []
+        try:
+            self.assertTrue(srv.wait_ready())
+            for _ in range(count):
+                conns.append(go_and_read(srv.port, img.encode(), 4096))
+            began = time.monotonic()
+            with self.assertRaises(OSError):
+                go_and_read(srv.port, img.encode(), 4096, source="127.0.0.2")
+            time.sleep(max(0.0, 31 - (time.monotonic() - began)))
+            go_and_read(srv.port, img.encode(), 4096, source="127.0.0.2").close()
+            conns[0].settimeout(10)
+            self.assertEqual(conns[0].recv(16), b"", "the longest-idle connection is still open")
+            for i, s in ((1, conns[1]), (count - 1, conns[-1])):
+                s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, i, 0, 512))
+                self.assertEqual(struct.unpack(">IIQ", recv_exact(s, 16)), (0x67446698, 0, i))
+                self.assertEqual(len(recv_exact(s, 512)), 512)
+        finally:
+            for s in conns:
+                s.close()
+            code = srv.stop()
+        self.assertEqual(code, 0, srv.log_text(4000))
+
+    def test_export_list_floods_cost_little_cpu(self):
+        # 8 connections each send 4,000 NBD_OPT_LIST at once. The list is
+        # built once and kept briefly, so each answer costs far less server
+        # CPU than building it (or the flood is cut off before it costs).
+        per, conns = 4000, 8
+        pid = self.ro.proc.pid
+        answered = [0] * conns
+
+        def flood(i):
+            with socket.create_connection(("127.0.0.1", self.ro.port), timeout=60) as s:
+                recv_exact(s, 18)
+                s.sendall(struct.pack(">I", 3) + (b"IHAVEOPT" + struct.pack(">II", 3, 0)) * per)
+                try:
+                    while answered[i] < per:
+                        _, _, kind, n = struct.unpack(">QIII", recv_exact(s, 20))
+                        recv_exact(s, n)
+                        if kind == 1:
+                            answered[i] += 1
+                except OSError:
+                    pass  # cut off
+
+        before = cpu_seconds(pid)
+        threads = [threading.Thread(target=flood, args=(i,)) for i in range(conns)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=300)
+        used = cpu_seconds(pid) - before
+        total = sum(answered)
+        self.assertGreater(total, 0)
+        self.assertLess(used / total, 0.0005, f"{used:.2f} s of CPU for {total} answers")
 
     @unittest.skipUnless(have("qemu-io"), "qemu-io missing")
     def test_qemu_io_writes_and_flushes_a_ram_disk(self):

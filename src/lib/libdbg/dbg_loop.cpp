@@ -151,6 +151,12 @@ bool binary_line(std::string_view line)
   return false;
 }
 
+/* A line of blanks only: it runs as an empty one. */
+bool blank_line(std::string_view line)
+{
+  return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
 /* Why a connection session ends while it waits for a line, or null. */
 const char *idle_end(libsh_loop_ctx *loop)
 {
@@ -302,6 +308,7 @@ int libsh_loop_imp(libsh_loop_ctx *loop)
   for (;;) {
     memset(line, 0, sizeof line);
     int n;
+    bool typed = true;
     if (mode == STDIO_MODE) {
       const char *prompt = libsh_get_prompt();
       n = terminal_line(prompt != nullptr && prompt[0] != '\0' ? prompt : ">", line, LIBSH_LOOP_BUF_SIZE);
@@ -333,7 +340,11 @@ int libsh_loop_imp(libsh_loop_ctx *loop)
         net_close(loop->io);
         return 0;
       }
-      std::atomic_ref<uint64_t>(loop->idle_since_ms).store(0);
+      /* An empty line (it repeats the last one) is no sign of anyone at the
+       * other end: a peer sending nothing else keeps the session idle, so it
+       * still gives its place away and ends like one that sends nothing. */
+      typed = !blank_line(line);
+      if (typed) std::atomic_ref<uint64_t>(loop->idle_since_ms).store(0);
     }
     if (n == 0) continue;
     str_trim(line);
@@ -351,7 +362,7 @@ int libsh_loop_imp(libsh_loop_ctx *loop)
     if (mode != STDIO_MODE) {
       /* Told to give its place away while a line ran: it ends now. */
       if (const char *why = idle_end(loop); why != nullptr) return end_session(loop, why);
-      std::atomic_ref<uint64_t>(loop->idle_since_ms).store(os_tick_ms());
+      if (typed) std::atomic_ref<uint64_t>(loop->idle_since_ms).store(os_tick_ms());
     }
   }
 }

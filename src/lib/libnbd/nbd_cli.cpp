@@ -10,9 +10,14 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "libnbd/nbd_int.h"
 #include "libnbd/nbdsrv.h"
@@ -37,6 +42,126 @@ std::atomic<uint32_t> g_live{0};
 /* The read-only flag each new connection copies. */
 std::atomic<const uint32_t *> g_readonly_src{nullptr};
 
+/* The budget of request buffer bytes above kOwnBuf, shared by every
+ * connection (of this and of any later server). */
+struct budget {
+  std::mutex lock;
+  std::condition_variable freed;
+  uint64_t used = 0;
+};
+budget g_budget;
+
+uint32_t charge_of(uint32_t cap) { return cap > kOwnBuf ? cap - kOwnBuf : 0; }
+
+/* n bytes of the budget for ctx: true, or false once wait_until has passed
+ * (0: at once) or the connection is stopped. */
+bool budget_take(cli_ctx *ctx, uint64_t n, uint64_t wait_until)
+{
+  std::unique_lock<std::mutex> g(g_budget.lock);
+  for (;;) {
+    if (g_budget.used + n <= kPayloadBudget) {
+      g_budget.used += n;
+      return true;
+    }
+    const uint64_t now = os_tick_ms();
+    if (now >= wait_until || net_stop_get(&ctx->nc) != 0) return false;
+    /* Woken by every release; the slice bounds how late a stop is seen. */
+    const uint64_t slice = NET_READ_SLICE_MS;
+    const uint64_t left = wait_until - now;
+    g_budget.freed.wait_for(g, std::chrono::milliseconds(left < slice ? left : slice));
+  }
+}
+
+void budget_give(uint64_t n)
+{
+  if (n == 0) return;
+  {
+    std::lock_guard<std::mutex> g(g_budget.lock);
+    g_budget.used -= n;
+  }
+  g_budget.freed.notify_all();
+}
+
+/* The places: the connections that count against kMaxClients, oldest
+ * first, and how many each address holds. A connection told to give its
+ * place away no longer holds one while it ends. */
+struct places {
+  std::mutex lock;
+  std::vector<cli_ctx *> held;
+  std::unordered_map<std::string, uint32_t> per_addr;
+};
+places g_places;
+
+/* The connection of addr to give its place away: its oldest one still in
+ * the handshake, else the one idle the longest between requests if for
+ * kIdleYieldMs or more; null when it has none. Called with the lock held. */
+cli_ctx *pick_victim(const std::string &addr)
+{
+  const uint64_t now = os_tick_ms();
+  cli_ctx *idle = nullptr;
+  uint64_t idle_since = 0;
+  for (cli_ctx *c : g_places.held) {
+    if (addr != c->peer) continue;
+    if (std::atomic_ref<uint32_t>(c->entered).load(std::memory_order_acquire) == 0) return c;
+    const uint64_t since = std::atomic_ref<uint64_t>(c->idle_since_ms).load(std::memory_order_acquire);
+    if (since == 0 || now - since < kIdleYieldMs) continue;
+    if (idle == nullptr || since < idle_since) {
+      idle = c;
+      idle_since = since;
+    }
+  }
+  return idle;
+}
+
+void drop_place_locked(cli_ctx *ctx)
+{
+  auto &v = g_places.held;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != ctx) continue;
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+    auto it = g_places.per_addr.find(ctx->peer);
+    if (it != g_places.per_addr.end() && --it->second == 0) g_places.per_addr.erase(it);
+    return;
+  }
+}
+
+/* A place for a new connection (its peer set): true when it has one. */
+bool take_place(cli_ctx *ctx)
+{
+  std::lock_guard<std::mutex> g(g_places.lock);
+  if (g_places.held.size() >= kMaxClients) {
+    const std::string mine = ctx->peer;
+    const auto own = g_places.per_addr.find(mine);
+    if (own != g_places.per_addr.end() && own->second >= kAddrShare) return false;
+    const std::pair<const std::string, uint32_t> *most = nullptr;
+    for (const auto &kv : g_places.per_addr)
+      if (most == nullptr || kv.second > most->second) most = &kv;
+    if (most == nullptr || most->second <= kAddrShare) return false;
+    cli_ctx *victim = pick_victim(most->first);
+    if (victim == nullptr) return false;
+    /* A flood would log a line per connection: verbose only. */
+    LOGV(kTag, "ip=[%s] holds %u places: one gives its place to ip=[%s]\n", victim->peer, most->second, ctx->peer);
+    net_stop_set(&victim->nc, NET_STOP_REQ);
+    drop_place_locked(victim);
+  }
+  g_places.held.push_back(ctx);
+  ++g_places.per_addr[ctx->peer];
+  return true;
+}
+
+void drop_place(cli_ctx *ctx)
+{
+  std::lock_guard<std::mutex> g(g_places.lock);
+  drop_place_locked(ctx);
+}
+
+/* What the connections of a server share, freed once the last is gone. */
+void nbd_shared_free()
+{
+  nbd_zero_buf_free();
+  nbd_list_cache_free();
+}
+
 cli_ctx *cli_of(sock_tcp_ctx *tcp) { return static_cast<cli_ctx *>(tcp); }
 
 /* The connection's abort hook while the handshake runs: its reads end once
@@ -59,9 +184,12 @@ int request_over(void *user, int)
 int ctx_item_init_func(sock_tcp_ctx *tcp, void *arg)
 {
   cli_ctx *ctx = cli_of(tcp);
+  str_safecopy_trunc(ctx->peer, sizeof(ctx->peer), static_cast<const char *>(arg));
+  if (!take_place(ctx)) return -1;
   ctx->buf = static_cast<uint8_t *>(os_malloc(kReplyRoom + kInitialBuf));
   if (ctx->buf == nullptr) {
     LOGE(kTag, "malloc ctx error\n");
+    drop_place(ctx);
     return -1;
   }
   ctx->buf_cap = kInitialBuf;
@@ -75,7 +203,6 @@ int ctx_item_init_func(sock_tcp_ctx *tcp, void *arg)
   ctx->req_abort.callback = request_over;
   ctx->in.data = ctx->in_buf;
   ctx->in.cap = kInBuf;
-  str_safecopy_trunc(ctx->peer, sizeof(ctx->peer), static_cast<const char *>(arg));
   g_live.fetch_add(1, std::memory_order_acq_rel);
   return 0;
 }
@@ -85,6 +212,7 @@ int ctx_item_init_func(sock_tcp_ctx *tcp, void *arg)
 void ctx_item_exit_func(sock_tcp_ctx *tcp)
 {
   cli_ctx *ctx = cli_of(tcp);
+  drop_place(ctx);
   cli_close_device(ctx);
   os_free(ctx->name);
   ctx->name = nullptr;
@@ -93,10 +221,12 @@ void ctx_item_exit_func(sock_tcp_ctx *tcp)
   os_free(ctx->buf);
   ctx->buf = nullptr;
   ctx->buf_cap = 0;
-  /* The last context of a stopped server takes the zero buffer along. */
+  budget_give(ctx->buf_charged);
+  ctx->buf_charged = 0;
+  /* The last context of a stopped server takes the shared buffers along. */
   if (g_live.fetch_sub(1, std::memory_order_acq_rel) == 1 && g_pool.load(std::memory_order_acquire) == nullptr) {
     std::lock_guard<std::mutex> guard(g_mgr_mutex);
-    if (g_pool.load() == nullptr && g_live.load() == 0) nbd_zero_buf_free();
+    if (g_pool.load() == nullptr && g_live.load() == 0) nbd_shared_free();
   }
 }
 
@@ -117,7 +247,9 @@ int cli_mgr_init(void)
   conf.close_cb = ctx_item_exit_func;
   conf.proc = client_thread;
   conf.keep_slow = 1;
-  conf.max_ctx = kMaxClients;
+  /* The places are counted here (take_place); the pool has room beyond
+   * them for connections that gave theirs away and are ending. */
+  conf.max_ctx = kMaxClients + kEndingRoom;
   sock_tcp_pool *pool = sock_tcp_ctx_init(&conf);
   if (pool == nullptr) {
     LOGC(kTag, "lbuf_init error\n");
@@ -145,7 +277,7 @@ void cli_mgr_exit(void)
   if (pool == nullptr) return;
   sock_tcp_ctx_exit(pool);
   std::lock_guard<std::mutex> guard(g_mgr_mutex);
-  if (g_pool.load() == nullptr && g_live.load() == 0) nbd_zero_buf_free();
+  if (g_pool.load() == nullptr && g_live.load() == 0) nbd_shared_free();
   LOGV(kTag, "<==\n");
 }
 
@@ -223,6 +355,7 @@ int nbd_send(cli_ctx *ctx, const void *data, size_t len)
 
 void cli_handshake_done(cli_ctx *ctx)
 {
+  std::atomic_ref<uint32_t>(ctx->entered).store(1, std::memory_order_release);
   ctx->hs_deadline = 0;
   ctx->nc.abort = nullptr;
 }
@@ -260,27 +393,53 @@ int nbd_sock_skip(cli_ctx *ctx, uint64_t len)
   return 0;
 }
 
-/* The request buffer replaced by one of len bytes (and the reply room), not
- * resized: the old contents are never needed. 0 or -1 (the old one kept). */
-static int cli_buf_replace(cli_ctx *ctx, uint32_t len)
+namespace {
+
+/* The request buffer made len bytes (and the reply room): its contents
+ * kept (keep) or not needed. 0, or -1 with the old one kept. */
+int cli_buf_resize(cli_ctx *ctx, uint32_t len, bool keep, uint64_t wait_until)
 {
-  auto *buf = static_cast<uint8_t *>(os_malloc(static_cast<size_t>(kReplyRoom) + len));
-  if (buf == nullptr) return -1;
-  os_free(ctx->buf);
+  const uint32_t charge = charge_of(len);
+  if (charge > ctx->buf_charged && !budget_take(ctx, charge - ctx->buf_charged, wait_until)) {
+    LOGV(kTag, "ip=[%s] no budget for a buffer of %u bytes\n", ctx->peer, len);
+    return -1;
+  }
+  const size_t size = static_cast<size_t>(kReplyRoom) + len;
+  uint8_t *buf = nullptr;
+  if (keep) {
+    buf = static_cast<uint8_t *>(os_realloc(ctx->buf, size));
+  } else {
+    buf = static_cast<uint8_t *>(os_malloc(size));
+    if (buf != nullptr) os_free(ctx->buf);
+  }
+  if (buf == nullptr) {
+    if (charge > ctx->buf_charged) budget_give(charge - ctx->buf_charged);
+    return -1;
+  }
   ctx->buf = buf;
   ctx->buf_cap = len;
+  if (charge < ctx->buf_charged) budget_give(ctx->buf_charged - charge);
+  ctx->buf_charged = charge;
   return 0;
 }
 
-int cli_buf_reserve(cli_ctx *ctx, uint32_t len)
+}  // namespace
+
+int cli_buf_reserve(cli_ctx *ctx, uint32_t len, uint64_t wait_until)
 {
   if (len <= ctx->buf_cap && ctx->buf != nullptr) return 0;
-  return cli_buf_replace(ctx, len);
+  return cli_buf_resize(ctx, len, false, wait_until);
 }
 
-void cli_buf_trim(cli_ctx *ctx)
+int cli_buf_grow(cli_ctx *ctx, uint32_t len, uint64_t wait_until)
 {
-  if (ctx->buf_cap > kKeepBuf) cli_buf_replace(ctx, kInitialBuf);
+  if (len <= ctx->buf_cap && ctx->buf != nullptr) return 0;
+  return cli_buf_resize(ctx, len, true, wait_until);
+}
+
+void cli_buf_trim(cli_ctx *ctx, uint32_t keep)
+{
+  if (ctx->buf_cap > keep) cli_buf_resize(ctx, kInitialBuf, false, 0);
 }
 
 int cli_set_name(cli_ctx *ctx, const char *name, size_t len)

@@ -5,12 +5,16 @@
 #include <string.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "libnbd/nbd_int.h"
 #include "libnbd/nbd_proto.h"
 #include "liblog/log2.h"
 #include "liblsblk/lsblk.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/env/os_time.h"
 #include "libpal/string/str_list.h"
 #include "libpal/string/str_safe.h"
 
@@ -26,6 +30,9 @@ constexpr const char *kTextNameTooLong = "export name too long";
 
 /* Longest name of the export list. */
 constexpr size_t kListNameMax = 1020;
+/* How long a built export list is answered from before it is built anew:
+ * short enough that a disk plugged in shows up at once to a person. */
+constexpr uint64_t kListKeepMs = 1000;
 
 enum opt_result { OPT_NEXT, OPT_ENTER, OPT_END };
 
@@ -215,17 +222,36 @@ opt_result opt_export_name(cli_ctx *ctx, uint32_t cflags)
   return OPT_ENTER;
 }
 
-opt_result opt_list(cli_ctx *ctx)
+/* The replies to NBD_OPT_LIST (one NBD_REP_SERVER per listed device, then
+ * the ACK) as the bytes sent. Listing the devices takes milliseconds of
+ * work, and a client may ask thousands of times per handshake before it has
+ * shown any right to an export: the bytes are built once and shared by every
+ * connection for kListKeepMs, so each answer costs one send. */
+struct list_cache {
+  std::mutex lock;
+  std::shared_ptr<const std::string> replies;
+  uint64_t built_ms = 0;
+};
+list_cache g_list;
+
+void append_opt_reply(std::string *out, uint32_t type, const void *data, uint32_t len)
 {
-  LOGD(kTag, "NBD_OPT_LIST\n");
-  if (ctx->opt_left != 0) {
-    LOGD(kTag, "len=%d\n", static_cast<int>(ctx->opt_left));
-    return opt_refuse(ctx, NBD_OPT_LIST, NBD_REP_ERR_INVALID, kTextListData);
-  }
+  uint8_t hdr[NBD_OPT_REPLY_HDR_LEN];
+  put_be64(hdr, NBD_REP_MAGIC);
+  put_be32(hdr + 8, NBD_OPT_LIST);
+  put_be32(hdr + 12, type);
+  put_be32(hdr + 16, len);
+  out->append(reinterpret_cast<const char *>(hdr), sizeof(hdr));
+  if (len != 0) out->append(static_cast<const char *>(data), len);
+}
+
+/* The list's replies built now; when no list can be made, only the ACK. */
+std::shared_ptr<const std::string> build_list_replies()
+{
+  auto out = std::make_shared<std::string>();
   char *text = vdev_add();
   if (text != nullptr) {
-    bool ok = true;
-    for (int n = 0; ok; ++n) {
+    for (int n = 0;; ++n) {
       char key[32];
       str_sprintf_s(key, sizeof(key), "dev[%d].name", n);
       char value[kListNameMax + 4];
@@ -238,12 +264,34 @@ opt_result opt_list(cli_ctx *ctx)
       uint8_t data[4 + kListNameMax];
       put_be32(data, nlen);
       memcpy(data + 4, name, nlen);
-      ok = send_opt_reply(ctx, NBD_OPT_LIST, NBD_REP_SERVER, data, 4 + nlen);
+      append_opt_reply(out.get(), NBD_REP_SERVER, data, 4 + nlen);
     }
     os_free(text);
-    if (!ok) return OPT_END;
   }
-  return send_opt_reply(ctx, NBD_OPT_LIST, NBD_REP_ACK, nullptr, 0) ? OPT_NEXT : OPT_END;
+  append_opt_reply(out.get(), NBD_REP_ACK, nullptr, 0);
+  return out;
+}
+
+std::shared_ptr<const std::string> list_replies()
+{
+  std::lock_guard<std::mutex> guard(g_list.lock);
+  const uint64_t now = os_tick_ms();
+  if (g_list.replies == nullptr || now - g_list.built_ms >= kListKeepMs) {
+    g_list.replies = build_list_replies();
+    g_list.built_ms = now;
+  }
+  return g_list.replies;
+}
+
+opt_result opt_list(cli_ctx *ctx)
+{
+  LOGD(kTag, "NBD_OPT_LIST\n");
+  if (ctx->opt_left != 0) {
+    LOGD(kTag, "len=%d\n", static_cast<int>(ctx->opt_left));
+    return opt_refuse(ctx, NBD_OPT_LIST, NBD_REP_ERR_INVALID, kTextListData);
+  }
+  const std::shared_ptr<const std::string> replies = list_replies();
+  return nbd_send(ctx, replies->data(), replies->size()) == static_cast<int>(replies->size()) ? OPT_NEXT : OPT_END;
 }
 
 /* Data: u32 name length, the name, u16 request count, the u16 requests. */
@@ -301,6 +349,13 @@ opt_result opt_info_go(cli_ctx *ctx, uint32_t opt, uint32_t cflags)
 }
 
 }  // namespace
+
+void nbd_list_cache_free(void)
+{
+  std::lock_guard<std::mutex> guard(g_list.lock);
+  g_list.replies.reset();
+  g_list.built_ms = 0;
+}
 
 int negotiate(cli_ctx *ctx)
 {

@@ -28,6 +28,17 @@ constexpr uint32_t kMaxOptions = 4096;
 /* Connections served at once; one more is closed as soon as it is accepted
  * (each holds a thread, its descriptors and its buffers). */
 constexpr uint32_t kMaxClients = 1024;
+/* Under contention no address holds more than this many places: when every
+ * place is taken, a connection from an address holding fewer takes the
+ * place of one of the address holding the most, once that holds more (its
+ * oldest connection still in the handshake, else its connection idle the
+ * longest between requests, if for kIdleYieldMs or more). An address alone
+ * may still use every place. */
+constexpr uint32_t kAddrShare = kMaxClients / 4;
+constexpr uint64_t kIdleYieldMs = 30000;
+/* Contexts beyond kMaxClients: connections that gave their place away and
+ * are still ending (within one read slice). */
+constexpr uint32_t kEndingRoom = 64;
 /* Descriptors a new connection must leave free: its device opens need some. */
 constexpr uint32_t kFdReserve = 16;
 /* Read limit of each socket read of a connection. */
@@ -47,8 +58,18 @@ constexpr uint64_t kPayloadRate = 64u * 1024;
 constexpr uint32_t kInitialBuf = 4096;
 /* The largest request buffer a connection keeps between requests: the
  * request sizes of common clients (up to 2 MiB) reuse it; a larger one is
- * given back after its request, so idle connections hold little. */
+ * given back after its request. One idle for a whole read limit gives back
+ * whatever it holds above kOwnBuf, so idle connections hold little. */
 constexpr uint32_t kKeepBuf = 2u * 1024 * 1024;
+/* Request buffers: up to kOwnBuf bytes are the connection's own (its place
+ * pays for them); every byte above comes from one budget that all the
+ * connections share, so clients that send large WRITEs and then hold back
+ * their last bytes cannot make the server hold more than that. A request
+ * that finds the budget spent waits for it up to kBudgetWaitMs (never past
+ * its own deadline) and is then answered ENOMEM. */
+constexpr uint32_t kOwnBuf = 128u * 1024;
+constexpr uint64_t kPayloadBudget = 256ull * 1024 * 1024;
+constexpr uint64_t kBudgetWaitMs = 5000;
 /* Bytes read ahead from the socket: the headers of pipelined requests
  * (and small payloads) arrive with one receive. */
 constexpr uint32_t kInBuf = 4096;
@@ -71,6 +92,7 @@ struct cli_ctx : sock_tcp_ctx {
   bd_ctx *dev;       /* the open export, or null (owned) */
   uint8_t *buf;      /* kReplyRoom bytes, then buf_cap bytes of request data */
   uint32_t buf_cap;
+  uint32_t buf_charged; /* bytes of buf_cap taken from the shared budget */
   uint64_t size; /* bd_size of the device */
   /* The open export takes no writes: the connection is read-only, or its
    * source cannot be written and was opened read-only. */
@@ -94,6 +116,12 @@ struct cli_ctx : sock_tcp_ctx {
    * requests. While it is set, req_abort is the connection's abort hook. */
   uint64_t req_deadline;
   net_abort_ops req_abort;
+
+  /* Read by the listen thread when it looks for a place to take (atomic
+   * access): 1 once the export is entered; the tick since which the
+   * connection waits between requests (0 while a request runs). */
+  uint32_t entered;
+  uint64_t idle_since_ms;
 
   char *log_name; /* the export name with its secrets masked (owned) */
   /* Handed to the device's open: a stop of this connection, or the end of
@@ -122,11 +150,15 @@ int nbd_recv(cli_ctx *ctx, void *buf, size_t len);
 int nbd_send(cli_ctx *ctx, const void *data, size_t len);
 /* Reads and drops len bytes: 0, or -1 when they did not all come. */
 int nbd_sock_skip(cli_ctx *ctx, uint64_t len);
-/* Request data room of at least len bytes: 0, or -1 when none could be had. */
-int cli_buf_reserve(cli_ctx *ctx, uint32_t len);
-/* Gives back a request buffer larger than kKeepBuf (the initial one takes
- * its place; the large one stays when that cannot be had). */
-void cli_buf_trim(cli_ctx *ctx);
+/* Request data room of at least len bytes (the contents are not kept): 0,
+ * or -1 when no memory or budget could be had by the tick wait_until (0:
+ * no waiting). */
+int cli_buf_reserve(cli_ctx *ctx, uint32_t len, uint64_t wait_until = 0);
+/* The same, keeping the data the buffer holds. */
+int cli_buf_grow(cli_ctx *ctx, uint32_t len, uint64_t wait_until);
+/* Gives back a request buffer larger than keep (the initial one takes its
+ * place; the large one stays when that cannot be had). */
+void cli_buf_trim(cli_ctx *ctx, uint32_t keep);
 
 /* Export: replaces ctx->name (and its masked log form) with a copy of name. */
 int cli_set_name(cli_ctx *ctx, const char *name, size_t len);
@@ -159,5 +191,7 @@ uint32_t nbd_rep_err_of(int verr);
 uint32_t nbd_errno_of(int verr);
 /* The zero buffer of write zeroes (frees it). */
 void nbd_zero_buf_free(void);
+/* The export list kept for NBD_OPT_LIST (frees it). */
+void nbd_list_cache_free(void);
 
 }  // namespace nbd

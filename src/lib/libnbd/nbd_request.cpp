@@ -4,6 +4,7 @@
  * into the NBD error number in one function, nbd_errno_of. */
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "libnbd/nbd_int.h"
@@ -188,6 +189,34 @@ int skip_payload(cli_ctx *ctx, uint32_t len)
   return 0;
 }
 
+/* The tick by which a request waits for the shared budget at the latest. */
+uint64_t budget_wait_until(const cli_ctx *ctx)
+{
+  const uint64_t until = os_tick_ms() + kBudgetWaitMs;
+  return ctx->req_deadline != 0 && ctx->req_deadline < until ? ctx->req_deadline : until;
+}
+
+/* A WRITE's payload into the request buffer, which grows (doubling) with
+ * the bytes that came rather than with the length the header claims: a
+ * client holds no more memory than it has sent. 0 whole; 1 no memory or
+ * budget for the rest, which was read and dropped (the request is then
+ * answered ENOMEM); -1 the payload did not all come. */
+int read_payload(cli_ctx *ctx, uint32_t len)
+{
+  const uint64_t wait_until = budget_wait_until(ctx);
+  uint32_t got = 0;
+  while (got < len) {
+    if (got == ctx->buf_cap) {
+      const uint32_t next = ctx->buf_cap < len / 2 ? ctx->buf_cap * 2 : len;
+      if (cli_buf_grow(ctx, next, wait_until) != 0) return skip_payload(ctx, len - got) == 0 ? 1 : -1;
+    }
+    const uint32_t want = (len < ctx->buf_cap ? len : ctx->buf_cap) - got;
+    if (nbd_recv(ctx, cli_data(ctx) + got, want) != static_cast<int>(want)) return -1;
+    got += want;
+  }
+  return 0;
+}
+
 /* The simple reply, with the data of a successful READ in the same send. */
 bool send_reply(cli_ctx *ctx, const nbd_request *req, uint32_t err)
 {
@@ -256,14 +285,24 @@ void mainloop_threaded(cli_ctx *ctx)
   LOGD(kTag, "Entering request loop\n");
   uint8_t b[NBD_REQUEST_LEN];
   for (;;) {
-    /* Between requests the connection may stay idle as long as it likes;
-     * from a request's first byte on, the request has its deadline. */
+    /* Between requests the connection may stay idle as long as it likes
+     * (it gives its place away only when every place is taken and its
+     * address holds more than its share); from a request's first byte on,
+     * the request has its deadline. */
+    std::atomic_ref<uint64_t> idle_since(ctx->idle_since_ms);
+    if (idle_since.load(std::memory_order_relaxed) == 0) idle_since.store(os_tick_ms(), std::memory_order_release);
     int ret = nbd_recv(ctx, b, 1);
     if (ret < 0) {
       LOGD(kTag, "sock read error break\n");
       break;
     }
-    if (ret == 0) continue; /* idle for a whole time-out; a closed peer fails the next read */
+    if (ret == 0) {
+      /* Idle for a whole time-out (a closed peer fails the next read): what
+       * the buffer holds of the shared budget goes back to it. */
+      cli_buf_trim(ctx, kOwnBuf);
+      continue;
+    }
+    idle_since.store(0, std::memory_order_release);
     const uint64_t start = os_tick_ms();
     cli_request_deadline(ctx, start, kRequestMs);
     ret = nbd_recv(ctx, b + 1, sizeof(b) - 1);
@@ -290,20 +329,21 @@ void mainloop_threaded(cli_ctx *ctx)
       break;
     }
     uint32_t err = validate_request(ctx, &req);
-    const bool data_cmd = req.type == NBD_CMD_READ || req.type == NBD_CMD_WRITE;
-    if (err == 0 && data_cmd && cli_buf_reserve(ctx, req.len) != 0) err = NBD_ENOMEM;
+    if (err == 0 && req.type == NBD_CMD_READ && cli_buf_reserve(ctx, req.len, budget_wait_until(ctx)) != 0)
+      err = NBD_ENOMEM;
     if (req.type == NBD_CMD_WRITE) {
       /* The payload always follows the request: read it, or drop it when
        * the request is refused, so the next request is found. Its time
        * grows with its length. */
       cli_request_deadline(ctx, start, kRequestMs + static_cast<uint64_t>(req.len) * 1000 / kPayloadRate);
       if (err == 0) {
-        const int got = nbd_recv(ctx, cli_data(ctx), req.len);
-        if (got != static_cast<int>(req.len)) {
-          LOGD(kTag, "NBD_CMD_WRITE err: req.len!=ret, req.len=%d ret=%d\n", static_cast<int>(req.len), got);
+        const int r = read_payload(ctx, req.len);
+        if (r < 0) {
+          LOGD(kTag, "NBD_CMD_WRITE err: req.len=%d payload not whole\n", static_cast<int>(req.len));
           log_read_end(ctx, nullptr);
           break;
         }
+        if (r > 0) err = NBD_ENOMEM;
       } else if (skip_payload(ctx, req.len) != 0) {
         LOGD(kTag, "NBD_CMD_WRITE err: req.len=%d payload not read\n", static_cast<int>(req.len));
         log_read_end(ctx, nullptr);
@@ -313,7 +353,7 @@ void mainloop_threaded(cli_ctx *ctx)
     cli_request_done(ctx);
     if (err == 0) err = handle_request(ctx, &req);
     if (!send_reply(ctx, &req, err)) break;
-    cli_buf_trim(ctx);
+    cli_buf_trim(ctx, kKeepBuf);
   }
 }
 

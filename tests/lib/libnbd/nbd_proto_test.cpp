@@ -617,7 +617,9 @@ TEST_F(NbdProto, WritesReachTheFileAndReadBack)
     uint64_t from;
     uint32_t len;
     uint16_t flags;
-  } pieces[] = {{0, 4096, 0}, {5000, 777, 0x1}, {kDiskSize - 3, 3, 0}, {65536, 256 * 1024, 0x1}};
+  } pieces[] = {{0, 4096, 0}, {5000, 777, 0x1}, {kDiskSize - 3, 3, 0}, {65536, 256 * 1024, 0x1},
+                // The buffer grows while the payload comes in: by doubling, then to the odd length.
+                {400000, 600001, 0}};
   Bytes model = data_;
   uint32_t seed = 100;
   for (const Piece &p : pieces) {
