@@ -348,15 +348,15 @@ class VmdkWriterE2E(unittest.TestCase):
             f.write(b"x" * 100)
         fresh = empty(self.path("fresh.vmdk"))
         missing = self.path("missing.vmdk")
-        # What a writer leaves when it stops before its first close: grains
-        # behind a header that was never stored.
+        # A file whose header was never stored (a writer killed while it
+        # opened the new image, or a file of another kind): bytes behind zeros.
         unstored = self.path("unstored.vmdk")
         with open(unstored, "wb") as f:
             f.seek(26 * 512)
             f.write(os.urandom(4096))
         cases = (
             (export(unstored, 4096),
-             "VMDK image cannot be continued: header all zeros (its writer stopped before the first flush or close)"),
+             "VMDK image cannot be continued: header all zeros (its writer stopped before it stored a first header)"),
             (export(fresh), "Only supports read-only"),
             (export(hundred, 4096), "Invalid file head data."),
             (export(fresh, 4096, 10), "Memory allocation failed."),
