@@ -73,6 +73,8 @@ for level in 1 6; do
     t0=$(now)
     nbdcopy -R 1 "$src" "nbd://127.0.0.1:$q_port/$name"
     t1=$(now)
+    # Finished and let go of: the writer syncs and closes the image after the client has gone.
+    until qemu-img info -f vmdk "$img" >/dev/null 2>&1; do sleep 0.05; done
     mibs[$w]=$(python3 -c "print('%.1f' % ($size_mb / ($t1 - $t0)))")
     bytes[$w]=$(stat -c %s "$img")
     sums[$w]=$(digest "$img")

@@ -33,6 +33,8 @@ packages=(
   mdadm grub-common
   # README recipes: xxd turns tshark's hex of log records back into text
   xxd
+  # VMDK writer: strace kills the service inside a flush, or slows its close of an image
+  strace
   # refusals: setpriv runs a test server as another user (util-linux is Essential, listed all the same)
   util-linux
 )

@@ -125,6 +125,43 @@ def status_kib(pid, field):
     raise AssertionError(f"process {pid} shows no {field}")
 
 
+def strace_attach(pid, paths, calls, inject=None, out=os.devnull, timeout=60):
+    """strace attached to every thread of process pid (and the threads it
+    makes), for the calls (a list: "pwrite64,fsync") it makes on the files
+    at paths (named before they exist is fine): listed in out, and inject,
+    when given, applied to them ("fsync:signal=KILL:when=3",
+    "close:delay_enter=1000000"; strace counts each call on its own).
+    Returns the strace process once every thread is traced (wait for it:
+    it ends with the traced process), or None when it could not attach.
+    strace does not end the traced process when it ends itself."""
+    args = ["strace", "-f", "-q", "-o", out, "-p", str(pid), "-e", f"trace={calls}"]
+    for path in paths:
+        args += ["-P", path]
+    if inject:
+        args += ["-e", f"inject={inject}"]
+    tracer = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def tracer_of(task):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                return next((line.split()[1] for line in f if line.startswith("TracerPid:")), "")
+        except OSError:
+            return None  # the thread has ended
+
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and tracer.poll() is None:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            break
+        if all(tracer_of(t) in (str(tracer.pid), None) for t in tasks):
+            return tracer
+        time.sleep(0.02)
+    tracer.kill()
+    tracer.wait()
+    return None
+
+
 def run(args, timeout=120, **kw):
     """A peer run to its end, its output captured as text."""
     kw.setdefault("env", env())

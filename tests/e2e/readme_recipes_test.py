@@ -9,7 +9,8 @@ scripts/run.sh` starts it). The other lines run in one bash with errexit, each
 pipeline judged by its last command as at a terminal, from the source tree,
 with the machine's fixed places moved to the test's own: /tmp to a temporary
 directory, the well-known ports (10809, 6780, 6781, 6688) to free ones, and
-build/release's qnbd to the tested build's. A comment "# prints TEXT" on a
+build/release's qnbd to the tested build's. The service's closes of the VMDK
+images a recipe names are slowed down (strace), as on a busy machine. A comment "# prints TEXT" on a
 line says what the recipe's output holds.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
@@ -22,11 +23,12 @@ import tempfile
 import unittest
 from urllib.parse import quote
 
-from qnbd_e2e import QNBD, SOURCE_DIR, Server, env, free_port, have
+from qnbd_e2e import QNBD, SOURCE_DIR, Server, env, free_port, have, strace_attach
 
 README = os.path.join(SOURCE_DIR, "README.md")
 RUN_SH = "bash scripts/run.sh"
-PEERS = ("nbdinfo", "nbdcopy", "nbdsh", "qemu-img", "tshark", "curl", "xxd", "parted")
+PEERS = ("nbdinfo", "nbdcopy", "nbdsh", "qemu-img", "qemu-io", "tshark", "curl", "xxd", "parted")
+CLOSE_DELAY_US = 1000000  # how long the service takes to close a VMDK image a recipe writes
 
 
 def recipes(text):
@@ -110,9 +112,17 @@ class ReadmeRecipes(unittest.TestCase):
                     continue
                 script.append(places.text(line))
             server = Server(tmp, args=args, port=places.nbd)
+            tracer = None
             try:
                 self.assertTrue(server.wait_ready(), f"README line {lineno}: the server did not start\n"
                                 + server.log_text(4000))
+                # A busy machine, where the service lets go of an image a while
+                # after it wrote its last byte: a recipe must wait for what
+                # says the writer is done, not for the bytes it sees.
+                images = sorted(set(re.findall(r"(?<![\w%:/])/[^\s'\"()]+?\.vmdk\b", "\n".join(script))))
+                if images and have("strace"):
+                    tracer = strace_attach(server.proc.pid, images, "close", f"close:delay_enter={CLOSE_DELAY_US}")
+                    self.assertIsNotNone(tracer, "strace did not attach")
                 # Output to a file, not a pipe: what the recipe leaves running
                 # in the background would hold a pipe open past its end.
                 out_path = os.path.join(tmp, "recipe.out")
@@ -136,6 +146,8 @@ class ReadmeRecipes(unittest.TestCase):
                     self.assertIn(want, out, where)
             finally:
                 server.stop()
+                if tracer is not None:
+                    tracer.wait()
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ vmdkinfo, qemu-nbd and qnbd's own read-only export then read back the same
 bytes. Also: an unfinished image continued on a later connection, one
 continued after its service was killed following a flush, the service's
 memory for a disk of 4 TiB and for writes scattered one per grain table,
+kills (strace) at every write and sync of a new image's flushes,
 complete images (ours and qemu-img's) that refuse writes and stay
 unchanged, and the open errors a client is told.
 
@@ -20,10 +21,12 @@ import unittest
 
 import nbd
 
-from qnbd_e2e import MiB, Server, env, free_port, have, read_bytes, run, status_kib, wait_port, write_random
+from qnbd_e2e import (MiB, Server, env, free_port, have, read_bytes, run, status_kib, strace_attach, wait_port,
+                      write_random)
 
 GRAIN = 65536
 PEERS = ("nbdcopy", "nbdinfo", "qemu-img", "qemu-nbd", "vmdkinfo")
+CALLS = "pwrite64,fsync"  # how the writer stores and syncs, as strace names the calls
 
 
 def export(path, fsize=None, level=None, extra=""):
@@ -250,6 +253,86 @@ class VmdkWriterE2E(unittest.TestCase):
         h.shutdown()
         self.assert_readers_agree(image, source)
 
+    def traced(self, srv, image, out=os.devnull, inject=None):
+        """strace on the service's calls on image (see strace_attach)."""
+        tracer = strace_attach(srv.proc.pid, [image], CALLS, inject, out)
+        self.assertIsNotNone(tracer, "strace did not attach")
+        self.addCleanup(tracer.wait)
+        return tracer
+
+    def test_kills_inside_flushes(self):
+        """SIGKILL as the service makes each write and each sync of a new
+        image's flushes (and of the close after them): every kill leaves an
+        image that the next connection continues from no earlier than the
+        last flush acknowledged, and finishes to the source's bytes."""
+        if not have("strace"):
+            self.skipTest("strace missing")
+        size = 8 * GRAIN + 1000
+        source = self.path("kills.raw")
+        write_random(source, size)
+        data = read_bytes(source)
+        ends = (3 * GRAIN + 10, 6 * GRAIN + 10, size)  # a flush after each: mid-grain, mid-grain, complete
+
+        def drive(srv, image):
+            """The writes and flushes; the bytes the last completed flush took."""
+            acked = 0
+            try:
+                h = nbd.NBD()
+                h.connect_uri(srv.uri(export(image, size, 6)))
+                start = 0
+                for end in ends:
+                    h.pwrite(data[start:end], start)
+                    h.flush()
+                    acked = end if end == size else end // GRAIN * GRAIN
+                    start = end
+                h.shutdown()
+            except nbd.Error:
+                pass  # killed
+            return acked
+
+        # Which calls the writer makes: its open stores the new image's
+        # directory, descriptor and header (three writes, no sync) before the
+        # client is served; every call after them is a kill point.
+        image = empty(self.path("kills_ref.vmdk"))
+        srv = self.own_server("kills_ref")
+        trace = self.path("kills.trace")
+        tracer = self.traced(srv, image, trace)
+        self.assertEqual(drive(srv, image), size)
+        self.assertTrue(srv.wait_released(image))
+        srv.stop()
+        tracer.wait(timeout=60)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        counts = {c: sum(1 for line in lines if f" {c}(" in line) for c in CALLS.split(",")}
+        self.assertGreater(counts["pwrite64"], 12, "\n".join(lines))
+        self.assertGreater(counts["fsync"], 4, "\n".join(lines))
+        points = [("pwrite64", n) for n in range(4, counts["pwrite64"] + 1)]
+        points += [("fsync", n) for n in range(1, counts["fsync"] + 1)]
+        for call, n in points:
+            point = f"{call} {n}"
+            with self.subTest(kill=point):
+                image = empty(self.path("kills.vmdk"))
+                srv = self.own_server("kills")
+                self.traced(srv, image, inject=f"{call}:signal=KILL:when={n}")
+                acked = drive(srv, image)
+                self.assertEqual(srv.proc.wait(timeout=60), -signal.SIGKILL, f"not killed at {point}")
+                f = read_bytes(image)
+                if f[:4] == b"KDMV":
+                    taken = size
+                else:
+                    self.assertEqual(f[:4], b"kdmv")
+                    taken = struct.unpack_from("<Q", f, 79)[0]
+                self.assertGreaterEqual(taken, acked, f"a kill at {point} lost what a flush acknowledged")
+                h = nbd.NBD()
+                h.connect_uri(self.rw.uri(export(image, size)))  # refused: the test fails here
+                if taken < size:
+                    h.pwrite(data[taken:], taken)
+                h.shutdown()
+                self.assertTrue(self.rw.wait_released(image))
+                self.assertIn("Images are identical.",
+                              self.ok(run(["qemu-img", "compare", "-f", "raw", "-F", "vmdk", source, image])))
+                srv.stop()
+
     def test_large_disk_memory(self):
         """A disk of 4 TiB costs the service no more memory than a small one:
         no grain tables are held until grains are written. Left unfinished,
@@ -348,15 +431,15 @@ class VmdkWriterE2E(unittest.TestCase):
             f.write(b"x" * 100)
         fresh = empty(self.path("fresh.vmdk"))
         missing = self.path("missing.vmdk")
-        # What a writer leaves when it stops before its first close: grains
-        # behind a header that was never stored.
+        # A file whose header was never stored (a writer killed while it
+        # opened the new image, or a file of another kind): bytes behind zeros.
         unstored = self.path("unstored.vmdk")
         with open(unstored, "wb") as f:
             f.seek(26 * 512)
             f.write(os.urandom(4096))
         cases = (
             (export(unstored, 4096),
-             "VMDK image cannot be continued: header all zeros (its writer stopped before the first flush or close)"),
+             "VMDK image cannot be continued: header all zeros (its writer stopped before it stored a first header)"),
             (export(fresh), "Only supports read-only"),
             (export(hundred, 4096), "Invalid file head data."),
             (export(fresh, 4096, 10), "Memory allocation failed."),

@@ -645,6 +645,29 @@ void *open_existing(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err
   return h;
 }
 
+/* The extent files of a VMDK descriptor are members of the open: the
+ * library opens every one at once and keeps it open, so a descriptor that
+ * lists thousands would use up the process's descriptors on every open.
+ * They are counted before any is opened, against the same number of
+ * members one open of a project may reach. */
+constexpr int kMaxExtents = 256;
+
+/* true when the descriptor's extents fit; otherwise h is closed. */
+bool vmdk_extents_fit(bd_ctx *ctx, smif_handle *h, LibError &err)
+{
+  int n = 0;
+  if (libvmdk_handle_get_number_of_extents(h->lib, &n, err.out()) != 1) {
+    open_failed(ctx, h, err, "get_number_of_extents failed\n");
+    return false;
+  }
+  if (n <= kMaxExtents) return true;
+  LOGE(BD_TAG, "VMDK descriptor lists %d extents, more than the %d members one open may reach\n", n, kMaxExtents);
+  BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK descriptor lists %d extents, more than the %d members one open may reach", n,
+         kMaxExtents);
+  bdrv_smif_close(h);
+  return false;
+}
+
 /* The device's size, sector size and type from the opened image. h, or
  * null once h is closed. */
 void *take_geometry(bd_ctx *ctx, smif_handle *h, LibError &err)
@@ -663,6 +686,7 @@ void *take_geometry(bd_ctx *ctx, smif_handle *h, LibError &err)
     ctx->size = size;
   }
   if (ops->id == SMIF_EWF) LOGD(BD_TAG, "fsize=%lld ###", static_cast<long long>(ctx->size));
+  if (ops->id == SMIF_VMDK && !vmdk_extents_fit(ctx, h, err)) return nullptr;
   if (ops->open_extent_data_files != nullptr && ops->open_extent_data_files(h->lib, err.out()) != 1)
     return open_failed(ctx, h, err, "handle_openex failed\n");
   if (ops->get_bytes_per_sector != nullptr) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "libpal/env/os_malloc.h"
 #include "libpal/hash/hash.h"
@@ -88,8 +89,11 @@ void zrec_free(qnz_handle *h)
   h->zrec_cap = 0;
 }
 
+void learned_free(qnz_handle *h) { h->learned = {}; }
+
 void codec_reset(qnz_handle *h)
 {
+  learned_free(h); /* held by the cache */
   cache_detach(h->shared);
   h->shared = nullptr;
   if (!h->codec_ready) return;
@@ -98,36 +102,27 @@ void codec_reset(qnz_handle *h)
   h->codec_ready = false;
 }
 
-void learned_free(qnz_handle *h)
-{
-  if (h->learned != nullptr) munmap(h->learned, h->learned_count * sizeof(uint64_t));
-  h->learned = nullptr;
-  h->learned_count = 0;
-}
+bool attach_cache(qnz_handle *h);
 
+/* The image's learned offsets, from its shared cache (attached here when the
+ * handle has not read yet: a walk at open or through qnz_preadz learns too). */
 void learned_init(qnz_handle *h)
 {
   const uint64_t bl = h->hdr.block_len;
-  if (h->learned != nullptr || bl == 0 || h->hdr.file_len <= 0) return;
-  const uint64_t blocks = blocks_of(uint64_t(h->hdr.file_len), bl);
-  const uint64_t group = (blocks + kLearnedMax - 1) / kLearnedMax;
-  const uint64_t count = (blocks + group - 1) / group;
-  /* Pages of zeros that take memory only once a record in them is learned:
-   * every connection has a handle of its own, and most read a few groups. */
-  void *p = mmap(nullptr, count * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return; /* reads walk from the index points instead */
-  h->learned = static_cast<uint64_t *>(p);
-  h->learned_count = count;
-  h->learned_group = group;
+  if (h->learned.entries != nullptr || bl == 0 || h->hdr.file_len <= 0) return;
+  if (!attach_cache(h)) return; /* reads walk from the index points instead */
+  cache_learned(h->shared, blocks_of(uint64_t(h->hdr.file_len), bl), &h->learned);
 }
 
 /* The record at logical loff starts at foff. */
 void learn(qnz_handle *h, uint64_t loff, uint64_t foff)
 {
   off_cache_add(h, loff, foff);
-  if (h->learned == nullptr) return;
+  const learned_map &m = h->learned;
+  if (m.entries == nullptr) return;
   const uint64_t b = loff / h->hdr.block_len;
-  if (b % h->learned_group == 0 && b / h->learned_group < h->learned_count) h->learned[b / h->learned_group] = foff;
+  if (b % m.group == 0 && b / m.group < m.count)
+    std::atomic_ref<uint64_t>(m.entries[b / m.group]).store(foff, std::memory_order_relaxed);
 }
 
 void destroy(qnz_handle *h)
@@ -236,7 +231,7 @@ void identify(qnz_handle *h)
 
 /* The image's decoded-block cache, shared with every other handle on the
  * same file, in the same state and with the same header in the process. */
-bool share(qnz_handle *h)
+bool attach_cache(qnz_handle *h)
 {
   if (h->shared != nullptr) return true;
   cache_key key = h->ident;
@@ -246,8 +241,10 @@ bool share(qnz_handle *h)
   key.big = h->big ? 1 : 0;
   const int64_t size = os_file_size(h->file);
   h->shared = cache_attach(key, size > 0 ? uint64_t(size) : 0);
-  return h->shared != nullptr || fail(h->errp, VERR_NO_MEMORY);
+  return h->shared != nullptr;
 }
+
+bool share(qnz_handle *h) { return attach_cache(h) || fail(h->errp, VERR_NO_MEMORY); }
 
 /* One length word during a walk, from the chunk of the file last read.
  * 1 with the word, 0 past the end of the file, -1 on a failed read. */
@@ -294,12 +291,13 @@ int64_t locate(qnz_handle *h, uint64_t offset)
   /* Closer starts than the index point: a record learned earlier in the
    * same group, or the cursor when the read goes forward. */
   learned_init(h);
-  if (h->learned != nullptr) {
-    const uint64_t i = std::min<uint64_t>(offset / bl / h->learned_group, h->learned_count - 1);
-    const uint64_t li = i * h->learned_group * bl;
-    if (h->learned[i] != 0 && li <= offset && li > l) {
+  if (const learned_map &m = h->learned; m.entries != nullptr) {
+    const uint64_t i = std::min<uint64_t>(offset / bl / m.group, m.count - 1);
+    const uint64_t li = i * m.group * bl;
+    const uint64_t at = std::atomic_ref<uint64_t>(m.entries[i]).load(std::memory_order_relaxed);
+    if (at != 0 && li <= offset && li > l) {
       l = li;
-      f = h->learned[i];
+      f = at;
     }
   }
   if (h->walk_foff != 0 && h->walk_loff <= offset && h->walk_loff > l) {

@@ -85,6 +85,7 @@ struct idle_list {
 struct image_cache {
   cache_key key;
   uint32_t refs;
+  learned_map learned; /* mapped at the first walk; its pages take memory once an entry in them is learned */
   uint64_t block_cost; /* what one block takes */
   uint64_t cap;  /* bytes this image may hold */
   uint64_t held; /* bytes it holds */
@@ -267,8 +268,9 @@ void cache_detach(image_cache *c)
   cache_state &s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (--c->refs > 0) return;
-  /* No handle is left, so no block is pinned. */
+  /* No handle is left, so no block is pinned and no entry learned is read. */
   for (auto &b : c->blocks) free_entry(s, b.second);
+  if (c->learned.entries != nullptr) munmap(c->learned.entries, c->learned.count * sizeof(uint64_t));
   std::erase(s.images, c);
   delete c;
 }
@@ -277,6 +279,9 @@ void cache_forget(image_cache *c)
 {
   cache_state &s = state();
   std::lock_guard<std::mutex> lk(s.mu);
+  /* Pages of zeros again; handles may still hold the map, so it stays. */
+  if (c->learned.entries != nullptr)
+    madvise(c->learned.entries, c->learned.count * sizeof(uint64_t), MADV_DONTNEED);
   for (auto &b : c->blocks) {
     cache_entry *e = b.second;
     if (e->pins == 0) {
@@ -286,6 +291,20 @@ void cache_forget(image_cache *c)
     }
   }
   c->blocks.clear();
+}
+
+bool cache_learned(image_cache *c, uint64_t blocks, learned_map *out)
+{
+  cache_state &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (c->learned.entries == nullptr && blocks > 0) {
+    const uint64_t group = (blocks + kLearnedMax - 1) / kLearnedMax;
+    const uint64_t count = (blocks + group - 1) / group;
+    void *p = mmap(nullptr, count * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) c->learned = {static_cast<uint64_t *>(p), count, group};
+  }
+  *out = c->learned;
+  return out->entries != nullptr;
 }
 
 int cache_get(image_cache *c, uint64_t index, uint64_t len, decode_fn decode, void *arg, cached_block *out)

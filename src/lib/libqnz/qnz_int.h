@@ -53,8 +53,19 @@ enum { kCacheMiss = 1, kCacheDecodeFailed = -1, kCacheNoMemory = -2, kCacheChang
  * memory runs out. */
 image_cache *cache_attach(const cache_key &key, uint64_t file_size);
 void cache_detach(image_cache *c);
-/* Every block forgotten: the image was emptied. */
+/* Every block forgotten: the image was emptied (learned offsets too). */
 void cache_forget(image_cache *c);
+/* The record offsets learned by every handle on the image: entry i is the
+ * file offset of block i x group's record, 0 while unknown. Made at the
+ * first call, for an image of blocks blocks; the entries are read and
+ * written as atomics (std::atomic_ref). False when no memory is left: reads
+ * then walk from the index points. */
+struct learned_map {
+  uint64_t *entries;
+  uint64_t count;
+  uint64_t group; /* blocks per entry, at least 1 */
+};
+bool cache_learned(image_cache *c, uint64_t blocks, learned_map *out);
 /* Block index of len plain bytes, pinned in *out: 0. Decoded by decode when
  * missing (once: readers of the same block wait for it); without decode
  * kCacheMiss. Or kCacheDecodeFailed (decode's reason stands),
@@ -170,12 +181,10 @@ struct qnz_handle {
   qnz::write_cache_info wci;
 
   /* Record offsets learned while reading, one per group of blocks, so a
-   * random read walks at most one group instead of one index step. Memory
-   * only; mapped at the first read, a page of it taking memory once an
-   * entry in it is learned. */
-  uint64_t *learned;
-  uint64_t learned_count;
-  uint64_t learned_group; /* blocks per entry, at least 1 */
+   * random read walks at most one group instead of one index step. Shared
+   * by every handle on the image (its decoded-block cache holds them), so
+   * a walk done by one connection serves all; null until the first walk. */
+  qnz::learned_map learned;
 
   /* Length words are walked from one chunk of the file at a time. */
   uint64_t wchunk_off;

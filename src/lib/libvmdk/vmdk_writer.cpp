@@ -7,8 +7,10 @@
  * updates stay in memory until a flush or the close (or until the tables
  * held pass kTablesHeldMax, when they are stored as a flush stores them),
  * which write the changed tables, the directory and the descriptor (new
- * images, once), then the header last, so a header never points at tables
- * that are not on disk. Only the tables under grains stored since then (and
+ * images, once, at their open), then the header last, so a header never
+ * points at tables that are not on disk. The header is the commit point: a
+ * later open continues from what the header names, and table entries a
+ * killed writer stored past it are dropped. Only the tables under grains stored since then (and
  * the one a resumed image continues in) are held: memory follows the grains
  * written, not the size of the disk; a table never written is a hole of
  * zeros in the file. An unfinished image carries "kdmv" and the resume
@@ -326,8 +328,9 @@ namespace {
 void writer_free(vmdk_writer *w)
 {
   if (w == nullptr) return;
-  pool_free(w->pool);
+  /* The file (and its lock) first: a reader of the image waits for it. */
   if (w->file != nullptr) os_file_close(w->file);
+  pool_free(w->pool);
   delete w->tables;
   os_free(w->grain);
   os_free(w->path);
@@ -531,8 +534,8 @@ bool read_old_header(vmdk_writer *w, int *stored_level)
   if (memcmp(h, "KDMV", 4) == 0) {
     w->complete = true;
   } else if (memcmp(h, "kdmv", 4) != 0) {
-    /* A new image stores its header at its first flush or close. */
-    return refuse(w, all_zero(h, sizeof h) ? "header all zeros (its writer stopped before the first flush or close)"
+    /* A new image stores its header as it is opened, after its directory. */
+    return refuse(w, all_zero(h, sizeof h) ? "header all zeros (its writer stopped before it stored a first header)"
                                            : "not a VMDK sparse extent header");
   }
   w->version = mem_get_le32(h + kOffVersion);
@@ -589,12 +592,20 @@ uint64_t next_data(vmdk_writer *w, uint64_t off)
 }
 
 /* The tables of an unfinished image against its header: the directory names
- * the tables where they are; grains were stored front to back, each after
- * the one before, none at or past the bytes not yet taken; and the last one
- * ends before the next grain sector. A header set back would have new grains
- * overwrite stored ones. Directory and tables are read piece by piece, and
- * tables the file has never held (holes) are not read at all; the one table
- * new grains go to is kept. */
+ * the tables where they are; the grains below the bytes taken were stored
+ * front to back, each after the one before; and the last one ends before the
+ * next grain sector. A header set back would have new grains overwrite
+ * stored ones.
+ *
+ * The header is the commit point: a flush stores the tables before it, so a
+ * writer killed between the two leaves entries for grains at or past the
+ * bytes taken. Those grains were never committed and are stored again; their
+ * entries are dropped, and the tables that held them are kept, cleared of
+ * them, to be written at the next flush or close (a table no later grain
+ * touches would otherwise keep naming sectors that new grains overwrite).
+ * Directory and tables are read piece by piece, and tables the file has
+ * never held (holes) are not read at all; the one table new grains go to is
+ * kept. */
 bool check_old_tables(vmdk_writer *w)
 {
   const uint64_t table_bytes = w->gt_sectors * kSector;
@@ -617,7 +628,7 @@ bool check_old_tables(vmdk_writer *w)
   const uint64_t taken = w->w_offset / w->grain_bytes;
   const uint64_t next_table = taken / w->gtes_per_gt; /* where the next grains go */
   const uint64_t per_read = chunk / table_bytes;
-  uint64_t last = 0, last_grain = 0;
+  uint64_t last = 0, last_grain = 0, dropped_entries = 0;
   for (uint64_t t = 0; t < w->gts;) {
     const uint64_t n = std::min(per_read, w->gts - t);
     const uint64_t at = gt_offset(w, t);
@@ -628,25 +639,34 @@ bool check_old_tables(vmdk_writer *w)
     }
     if (!safePread(w, buf.get(), n * table_bytes, at)) return false;
     for (uint64_t i = 0; i < n; ++i) {
-      const uint8_t *tb = buf.get() + i * table_bytes;
+      uint8_t *tb = buf.get() + i * table_bytes;
+      bool dropped = false;
       for (uint64_t e = 0; e < w->gtes_per_gt; ++e) {
         const uint64_t g = (t + i) * w->gtes_per_gt + e;
-        if (g >= w->grains) break;
         const uint32_t v = mem_get_le32(tb + e * 4);
         if (v == 0) continue;
-        if (g >= taken) return refuse(w, "grain stored past the bytes taken");
+        if (g >= taken) { /* past the commit, or past the disk: never a stored grain */
+          mem_put_le32(tb + e * 4, 0);
+          dropped = true;
+          dropped_entries++;
+          continue;
+        }
         if (v < w->overhead || v <= last || v >= w->next_sector) return refuse(w, "grain table entry out of order");
         last = v;
         last_grain = g;
       }
-      if (t + i == next_table) {
-        GrainTables::Table *held = gt_hold(w, taken);
+      if (t + i == next_table || dropped) {
+        GrainTables::Table *held = gt_hold(w, (t + i) * w->gtes_per_gt);
         if (held == nullptr) return false;
         memcpy(held->bytes, tb, table_bytes);
+        held->dirty = dropped;
       }
     }
     t += n;
   }
+  if (dropped_entries != 0)
+    LOGI(VMDK_TAG, "%llu grains past the bytes taken (never committed) dropped from the tables\n",
+         static_cast<unsigned long long>(dropped_entries));
   if (last == 0) return true;
   uint8_t marker[kMarkerLen];
   if (!safePread(w, marker, sizeof marker, last * kSector)) return false;
@@ -1033,6 +1053,12 @@ extern "C" vmdk_writer *vmdk_open(const char *url, uint32_t oflag, errp_t *errp)
   const bool ok = size == 0 ? vmdk_init_new_head(w.get(), path, level, threads)
                             : vmdk_init_old_head(w.get(), level, url_query_has(url, "pack_level"), size, threads);
   if (!ok) return nullptr;
+  /* A new image is an unfinished one from the start (nothing taken), so a
+   * writer killed before its first flush leaves an image that continues. */
+  if (w->is_new && !save(w.get(), false)) {
+    (void)os_file_ftruncate(w->file, 0); /* as it was given: empty */
+    return nullptr;
+  }
   return w.release();
 }
 
@@ -1089,11 +1115,13 @@ extern "C" int64_t vmdk_pwrite(void *h, const void *buf, uint64_t len, uint64_t 
 
 extern "C" int64_t vmdk_pread(void *, void *, uint64_t, uint64_t) { return 0; }
 
+/* The last state is made durable before the file is let go of: the header
+ * says the image is finished, the release says its writer is done. */
 extern "C" int vmdk_close(void *h)
 {
   WriterPtr w(static_cast<vmdk_writer *>(h));
   if (!w || w->complete) return 0;
-  return save(w.get(), false) ? 0 : -1;
+  return save(w.get(), true) ? 0 : -1;
 }
 
 extern "C" uint64_t vmdk_get_size(void *h)

@@ -24,7 +24,8 @@ vmdk_writer *vmdk_open(const char *url, uint32_t oflag, errp_t *errp);
 
 /* The plug-in operations; h is a vmdk_writer. */
 void *vmdk_plug_open(const char *url, uint32_t oflag, void *user, errp_t *errp, const char *curl);
-/* Stores what was written and frees the writer in every case; 0 or -1. */
+/* Stores what was written, synced, lets go of the file first and frees the
+ * writer in every case; 0 or -1. */
 int vmdk_close(void *h);
 /* Bytes taken (0 past the end), or -1: data must come in order. */
 int64_t vmdk_pwrite(void *h, const void *buf, uint64_t len, uint64_t pos);

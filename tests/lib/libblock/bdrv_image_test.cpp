@@ -2,6 +2,8 @@
 // back byte for byte, the open-flag rules, broken images, and EWF images
 // created through the driver and checked by ewfverify and ewfinfo.
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -592,6 +594,49 @@ TEST_F(ImageDrv, OpenFlagRules)
     }
     EXPECT_TRUE(bdtest::read_file(path) == keep);
   }
+}
+
+/* A VMDK descriptor names extent files, each opened by the library and
+ * kept open. A few read back as one disk; past the members one open may
+ * reach, the open is refused before any extent is opened, whatever the
+ * process's descriptor limit (1024 here, a usual default), and leaves no
+ * descriptor behind. */
+TEST_F(ImageDrv, VmdkDescriptorExtentsAreMembersOfTheOpen)
+{
+  const std::vector<uint8_t> part = bdtest::pattern(4096, 23);
+  bdtest::write_file(bdtest::scratch("part.raw"), part);
+  auto descriptor = [&](int extents) {
+    std::string d =
+        "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+        "createType=\"twoGbMaxExtentFlat\"\n\n# Extent description\n";
+    for (int i = 0; i < extents; i++) d += "RW 8 FLAT \"part.raw\" 0\n";
+    d += "\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\nddb.adapterType = \"ide\"\n";
+    const std::string path = bdtest::scratch("extents" + std::to_string(extents) + ".vmdk");
+    bdtest::write_file(path, std::vector<uint8_t>(d.begin(), d.end()));
+    return path;
+  };
+  auto open_fds = [] { return bdtest::run("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l"); };
+  struct rlimit was {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  const struct rlimit low = {std::min<rlim_t>(1024, was.rlim_cur), was.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::string fds_before = open_fds();
+  for (const int n : {3, 256}) {
+    SCOPED_TRACE(n);
+    Dev dev(url_of(descriptor(n)), kRO);
+    ASSERT_TRUE(dev) << dev.error();
+    EXPECT_EQ(bd_size(dev.get()), int64_t(n) * int64_t(part.size()));
+    EXPECT_TRUE(dev.read(uint64_t(n - 1) * part.size(), part.size()) == part);
+  }
+  for (const int n : {257, 25000}) {
+    SCOPED_TRACE(n);
+    Dev dev(url_of(descriptor(n)), kRO);
+    ASSERT_FALSE(dev);
+    EXPECT_EQ(dev.error(), "VMDK descriptor lists " + std::to_string(n) +
+                               " extents, more than the 256 members one open may reach");
+  }
+  EXPECT_EQ(open_fds(), fds_before);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
 }
 
 /* The driver is chosen by the file name of a "file" URL, whatever the case,

@@ -779,3 +779,71 @@ TEST_F(Qnz, FailedAppendLeavesNoPartialRecord)
 }
 
 }  // namespace
+
+namespace {
+
+/* Read calls this process has made so far (/proc/self/io "syscr"): what a
+ * walk over the records costs, whatever the load. */
+uint64_t read_calls()
+{
+  FILE *f = fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  uint64_t n = 0;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (strncmp(line, "syscr:", 6) == 0) n = strtoull(line + 6, nullptr, 10);
+  fclose(f);
+  return n;
+}
+
+}  // namespace
+
+/* An image without an index (none ever written, or its side file gone):
+ * the first far read of one handle walks every record before it; a second
+ * handle on the same file starts where the first one learned, so its far
+ * read costs a few calls, not another walk. The offsets are the file's,
+ * found by its identity whatever the path's spelling, and a file changed
+ * since (appended to) is not served them. */
+TEST_F(Qnz, AllHandlesOfAnImageShareTheOffsetsLearned)
+{
+  const uint32_t bl = 4096;
+  const size_t blocks = 3000;
+  const Bytes src = bdtest::pattern(size_t(bl) * blocks, 71);  // random: no record shares a 4 KiB read
+  write_file(base_ + ".raw", src);
+  ASSERT_EQ(py("write " + base_ + ".raw " + img() + " little lz4 4096 0 none"), 0);
+  const int64_t far = int64_t(src.size()) - bl;
+  // Each read is of a block no handle has decoded (those are shared too).
+  auto far_read_cost = [&](const std::string &path, int64_t back) {
+    Img rd(path, OS_FILE_RDONLY);
+    EXPECT_NE(rd.h, nullptr) << errp_msg(&rd.err);
+    if (rd.h == nullptr) return uint64_t(0);
+    const uint64_t before = read_calls();
+    const Bytes b = rd.read(far - back * bl, 100);
+    const uint64_t cost = read_calls() - before;
+    EXPECT_TRUE(b.size() == 100 && std::equal(b.begin(), b.end(), src.begin() + far - back * bl));
+    return cost;
+  };
+  {
+    Img first(img(), OS_FILE_RDONLY);  // held open: the learned offsets live while a handle does
+    ASSERT_NE(first.h, nullptr);
+    const uint64_t before = read_calls();
+    EXPECT_EQ(first.read(far, 100).size(), 100u);
+    const uint64_t walk = read_calls() - before;
+    EXPECT_GT(walk, blocks / 2) << "the first far read walks the records";
+    const std::string other_spelling = scratch(".") + "/./" + img().substr(img().rfind('/') + 1);
+    EXPECT_LT(far_read_cost(other_spelling, 1), 8u);
+    EXPECT_LT(far_read_cost(img(), 2), 8u);
+
+    // The file changed (a block appended): its handles start over.
+    {
+      Img w(img(), OS_FILE_RDWR);
+      ASSERT_NE(w.h, nullptr) << errp_msg(&w.err);
+      ASSERT_EQ(qnz_pwrite(w.h, -1, src.data(), bl), int64_t(bl));
+    }
+    Img changed(img(), OS_FILE_RDONLY);
+    ASSERT_NE(changed.h, nullptr);
+    const uint64_t again = read_calls();
+    EXPECT_EQ(changed.read(far, 100).size(), 100u);
+    EXPECT_GT(read_calls() - again, blocks / 2);
+  }
+}

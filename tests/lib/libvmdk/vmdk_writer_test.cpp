@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -353,8 +355,6 @@ TEST_F(VmdkWriter, ResumeChecksTheHeaderAgainstTablesAndFile)
        "next grain sector past the end of the file"},
       {"next grain inside the tables", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 87, 4, 22); },
        "next grain sector inside the tables"},
-      {"bytes taken set back", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 79, 8, kGrain); },
-       "grain stored past the bytes taken"},
       {"bytes taken inside a grain", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 79, 8, 3 * kGrain + 512); },
        "bytes taken not a whole number of grains"},
       {"bytes taken past the disk", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 79, 8, 5 * kGrain); },
@@ -380,7 +380,7 @@ TEST_F(VmdkWriter, ResumeChecksTheHeaderAgainstTablesAndFile)
        [](Bytes &f, uint64_t, uint64_t, uint64_t gt) { put_le(f, le(f, gt * 512 + 8, 4) * 512, 8, 0); },
        "last stored grain does not end before the next grain sector"},
       {"header all zeros", [](Bytes &f, uint64_t, uint64_t, uint64_t) { std::fill(f.begin(), f.begin() + 512, 0); },
-       "header all zeros (its writer stopped before the first flush or close)"},
+       "header all zeros (its writer stopped before it stored a first header)"},
       {"not a VMDK header", [](Bytes &f, uint64_t, uint64_t, uint64_t) { f[0] = 'x'; },
        "not a VMDK sparse extent header"},
       // Sound: a shorter descriptor, and grains of a writer that stopped after
@@ -388,6 +388,9 @@ TEST_F(VmdkWriter, ResumeChecksTheHeaderAgainstTablesAndFile)
       {"descriptor of 10 sectors", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 36, 8, 10); }, nullptr},
       {"unlisted grains past the next grain sector",
        [](Bytes &f, uint64_t, uint64_t, uint64_t) { f.insert(f.end(), 3 * 512, 0x77); }, nullptr},
+      // A flush killed after its tables, before its header: the grains the
+      // tables list past the bytes taken were never committed and go again.
+      {"bytes taken set back", [](Bytes &f, uint64_t, uint64_t, uint64_t) { put_le(f, 79, 8, kGrain); }, nullptr},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -406,7 +409,9 @@ TEST_F(VmdkWriter, ResumeChecksTheHeaderAgainstTablesAndFile)
       continue;
     }
     ASSERT_NE(ctx, nullptr) << errp_msg(&err);
-    ASSERT_EQ(bd_pwrite(ctx, data.data() + 3 * kGrain, 2 * kGrain, 3 * kGrain), static_cast<int64_t>(2 * kGrain));
+    const uint64_t taken = le(f, 79, 8);
+    ASSERT_EQ(bd_pwrite(ctx, data.data() + taken, fsize - taken, static_cast<int64_t>(taken)),
+              static_cast<int64_t>(fsize - taken));
     EXPECT_EQ(bd_close(ctx), 0);
     const Bytes done = bdtest::read_file(p);
     EXPECT_EQ(memcmp(done.data(), "KDMV", 4), 0);
@@ -417,8 +422,7 @@ TEST_F(VmdkWriter, ResumeChecksTheHeaderAgainstTablesAndFile)
 }
 
 // What a writer leaves when it is killed (its file copied while it is
-// open): a new image before its first flush has no header and is refused with
-// the reason. After a flush the image continues from the last whole grain
+// open): a new image before its first flush continues from its start. After a flush the image continues from the last whole grain
 // taken by then, also when grains were stored after it; a flush at a grain's
 // end takes that grain too, and a flush with every byte taken completes the
 // image. The descriptor is written once: the finished image keeps the one the
@@ -446,12 +450,16 @@ TEST_F(VmdkWriter, AFlushLeavesAnImageThatResumes)
   }
   const Bytes killed = bdtest::read_file(unflushed);
   ASSERT_GT(killed.size(), 21u * 512);
-  errp_t err{};
-  EXPECT_EQ(bd_open2s(url(unflushed, fsize).c_str(), kRW, nullptr, &err), nullptr);
-  EXPECT_EQ(err.code, VERR_INVALID_FILE_HEAD);
-  EXPECT_STREQ(errp_msg(&err),
-               "VMDK image cannot be continued: header all zeros (its writer stopped before the first flush or close)");
-  EXPECT_TRUE(bdtest::read_file(unflushed) == killed);
+  EXPECT_EQ(memcmp(killed.data(), "kdmv", 4), 0);
+  EXPECT_EQ(le(killed, 79, 8), 0u);  // the open's header: nothing taken yet
+  {
+    Dev dev(url(unflushed, fsize), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data(), fsize, 0), static_cast<int64_t>(fsize));
+  }
+  const Image started_over = read_image(bdtest::read_file(unflushed));
+  EXPECT_EQ(started_over.error, "");
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), started_over.disk.begin()));
 
   // The same writes again, now with flushes.
   bdtest::write_file(p, {});
@@ -613,20 +621,27 @@ TEST_F(VmdkWriter, FailedWritesReachTheCaller)
   for (const int threads : {1, 4}) {
     SCOPED_TRACE(threads);
     const DeflateThreads fixed(threads);
-    // A full disk: the grain cannot be stored, and the final writes of close fail.
-    const std::string full = bdtest::scratch("full_disk.vmdk");
-    unlink(full.c_str());
-    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    // A file that cannot grow past what the open stored (a full disk, as
+    // far as the writer can tell): the grain cannot be stored, and the final
+    // writes of close fail.
+    const std::string full = new_image("full_disk.vmdk");
     errp_t err{};
     bd_ctx *ctx = bd_open2s(url(full, 3 * kGrain).c_str(), kRW, nullptr, &err);
     ASSERT_NE(ctx, nullptr) << errp_msg(&err);
+    struct rlimit was {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    const struct rlimit cap = {static_cast<rlim_t>(bdtest::file_size(full)), was.rlim_max};
+    const sighandler_t xfsz = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cap), 0);
     if (bd_pwrite(ctx, data.data(), kGrain + 512, 0) != -1) {
       EXPECT_EQ(bd_sync(ctx), -1);
     }
-    EXPECT_EQ(bd_errno(ctx), os_verr_get(ENOSPC));
+    EXPECT_EQ(bd_errno(ctx), os_verr_get(EFBIG));
     EXPECT_EQ(bd_pwrite(ctx, data.data() + kGrain + 512, 512, kGrain + 512), -1);
     EXPECT_EQ(bd_sync(ctx), -1);
     EXPECT_EQ(bd_close(ctx), -1);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+    signal(SIGXFSZ, xfsz);
 
     // Grain sectors are 32-bit: a grain that would end past them fails
     // instead of wrapping onto the header.
@@ -702,15 +717,15 @@ TEST_F(VmdkWriter, LargeDiskStoresOnlyTheTablesWritten)
   EXPECT_EQ(entry(1), 0u);
   EXPECT_EQ(entry(grains - 1), 0u);
 
-  // A stored entry in a table far behind the holes, past the bytes taken.
+  // A stored entry in a table far behind the holes, past the bytes taken (a
+  // flush killed before its header): found, dropped, and cleared in the file
+  // although no later grain lands in that table.
+  const uint64_t stray_grain = 100000 * 512 + 2;
   const uint64_t stray = (21 + gd_sectors + 100000 * 4) * 512 + 8;
   write_at(p, stray,
            {static_cast<uint8_t>(overhead), static_cast<uint8_t>(overhead >> 8), static_cast<uint8_t>(overhead >> 16),
             static_cast<uint8_t>(overhead >> 24)});
-  errp_t err{};
-  EXPECT_EQ(bd_open2s(url(p, fsize).c_str(), kRW, nullptr, &err), nullptr);
-  EXPECT_STREQ(errp_msg(&err), "VMDK image cannot be continued: grain stored past the bytes taken");
-  write_at(p, stray, Bytes(4, 0));
+  ASSERT_EQ(entry(stray_grain), overhead);
 
   {
     Dev dev(url(p, fsize), kRW);
@@ -722,6 +737,7 @@ TEST_F(VmdkWriter, LargeDiskStoresOnlyTheTablesWritten)
   EXPECT_TRUE(grain_ok(far / kGrain));
   EXPECT_TRUE(grain_ok(grains - 1));
   EXPECT_EQ(entry(grains - 2), 0u);
+  EXPECT_EQ(entry(stray_grain), 0u);
   unlink(p.c_str());
 }
 
