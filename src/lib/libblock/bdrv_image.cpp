@@ -795,15 +795,14 @@ bool vmdk_open_extents(bd_ctx *ctx, smif_handle *h, const char *path)
     set_lib_error(ctx, h->ops, err.get(), "VMDK image without extents");
     return false;
   }
+  /* Room for the extents after the descriptor's file. */
   image_file *self = h->files;
-  h->files = nullptr;
-  const bool room = files_alloc(ctx, h, count + 1);
-  if (room) h->files[0] = *self;
-  os_free(room ? self : h->files);
-  if (!room) {
+  if (!files_alloc(ctx, h, count + 1)) {
     h->files = self;
     return false;
   }
+  h->files[0] = *self;
+  os_free(self);
   libbfio_error_t *berr = nullptr;
   if (libbfio_pool_initialize(&h->pool, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, &berr) != 1) {
     if (berr != nullptr) libbfio_error_free(&berr);
