@@ -295,6 +295,17 @@ def vmdk_name_extent(d, name):
     d[at:at + size] = text + bytes(size - len(text))
 
 
+def vmdk_redundant_spoilt(d):
+    """The redundant grain directory (which libvmdk does not serve, whatever
+    the flag qemu-img sets says) points past the end of the file, and its
+    grain table at grains that do not decode."""
+    rgd = struct.unpack_from("<Q", d, 48)[0] * 512
+    gt = struct.unpack_from("<I", d, rgd)[0] * 512
+    assert struct.unpack_from("<I", d, 8)[0] & 2, "no redundant directory in use"
+    struct.pack_into("<I", d, gt + 4, 2)  # the second grain at sector 2: the descriptor's text
+    struct.pack_into("<I", d, rgd + 4, (len(d) + (1 << 30)) // 512)
+
+
 def names_extent(name):
     """A good VMDK whose descriptor names another file as its extent."""
     return lambda d: vmdk_name_extent(d, name)
@@ -353,6 +364,7 @@ CANARY = [
     # libvmdk inflates them all the same.
     ("s-alg0.vmdk", "mark-s.vmdk", both(vmdk_algorithm(0), put_stream(vmdk_grain, PIECE, EMPTY_ZLIB)), {PIECE}),
     ("cut.vmdk", "mark.vmdk", ["truncate", "-s", "-300"], {LAST}),
+    ("rgd-spoilt.vmdk", "mark-s.vmdk", vmdk_redundant_spoilt, set()),
     # Whole itself, but the extent its descriptor names (which is what is
     # served) is a damaged one.
     ("names-damaged.vmdk", "mark-s.vmdk", names_extent("s-empty-in.vmdk"), {PIECE}),
