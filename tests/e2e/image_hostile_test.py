@@ -220,6 +220,9 @@ REFUSED = [
     # Plain grains of 4 MiB (written so) and 64 MiB (a header's claim).
     ("grain4m.vmdk", "grain4m-src.vmdk", both()),
     ("grain64m.vmdk", "good.vmdk", lambda d: struct.pack_into("<Q", d, 20, 131072)),
+    # A capacity of 8 TiB in one sparse extent: libvmdk would grow its grain
+    # directory list one entry at a time for minutes.
+    ("gd-huge.vmdk", "good.vmdk", lambda d: struct.pack_into("<Q", d, 12, 1 << 34)),
 ]
 MARKER = b"CANARY-MARKER"
 
