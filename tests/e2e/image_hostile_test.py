@@ -15,6 +15,7 @@ the marker or any other byte that the image did not produce. The optimised
 build is where stale heap bytes would show."""
 import errno
 import os
+import re
 import shutil
 import struct
 import sys
@@ -40,6 +41,7 @@ CHUNK = 32768  # ewfacquire's default chunk: 64 sectors
 # while the allocator's own noise stays within 3 MiB. About a minute under the
 # sanitizers on a loaded machine.
 OPENS = int(os.environ.get("QNBD_E2E_OPENS", "300"))
+RACE_ROUNDS = int(os.environ.get("QNBD_E2E_RACE_ROUNDS", "200"))
 
 
 def sh(cwd, *args):
@@ -91,6 +93,78 @@ def ewf_sectors_per_chunk(n):
     return mutate
 
 
+def ewf_logical_big_chunk(d):
+    """The segment file made a logical-evidence one (another signature that
+    libewf opens) and chunk 0 sized at 64 MiB by the entry after it, the
+    table's checksum made right."""
+    d[0:8] = b"LVF\x09\x0d\x0a\xff\x00"
+    t = d.index(b"table\0")
+    n = struct.unpack_from("<I", d, t + 76)[0]
+    e = t + 76 + 24
+    struct.pack_into("<I", d, e + 4, (struct.unpack_from("<I", d, e)[0] + (64 << 20)) & 0x7FFFFFFF)
+    struct.pack_into("<I", d, e + 4 * n, zlib.adler32(bytes(d[e:e + 4 * n])))
+
+
+def ewf_chunk_bytes(sectors, bps):
+    """The volume section and its copy claim chunks of sectors sectors of bps
+    bytes (the sector count scaled so that the media keeps its size)."""
+    def mutate(d):
+        for kind in (b"volume\0", b"data\0"):
+            body = d.index(kind) + 76
+            old = struct.unpack_from("<I", d, body + 12)[0]
+            count = struct.unpack_from("<Q", d, body + 16)[0]
+            struct.pack_into("<I", d, body + 8, sectors)
+            struct.pack_into("<I", d, body + 12, bps)
+            struct.pack_into("<Q", d, body + 16, count * old // bps)
+            struct.pack_into("<I", d, body + 1048, zlib.adler32(bytes(d[body:body + 1048])))
+    return mutate
+
+
+def vmdk_sparse(path, data, grain_sectors, compress_algorithm=0):
+    """A monolithic sparse VMDK of data written here with grains of
+    grain_sectors sectors (no tool writes other than 64 KiB ones), every grain
+    allocated, plain."""
+    name = os.path.basename(path)
+    grain = grain_sectors * 512
+    sectors = len(data) // 512
+    grains = (sectors + grain_sectors - 1) // grain_sectors
+    per = 512
+    tables = (grains + per - 1) // per
+    desc = (f'# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType="monolithicSparse"\n\n'
+            f'# Extent description\nRW {sectors} SPARSE "{name}"\n\n'
+            f'# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = "4"\n').encode()
+    desc_at, desc_sectors = 1, 20
+    gd_at = desc_at + desc_sectors
+    gt_at = gd_at + (tables * 4 + 511) // 512
+    first = -(-(gt_at + tables * per * 4 // 512) // grain_sectors) * grain_sectors
+    out = bytearray(first * 512 + grains * grain)
+    struct.pack_into("<4sIIQQQQIQQQB4sH", out, 0, b"KDMV", 1, 1, sectors, grain_sectors, desc_at, desc_sectors, per,
+                     gd_at, gd_at, first, 0, b"\n \r\n", compress_algorithm)
+    out[desc_at * 512:desc_at * 512 + len(desc)] = desc
+    for t in range(tables):
+        struct.pack_into("<I", out, gd_at * 512 + 4 * t, gt_at + t * per * 4 // 512)
+    for g in range(grains):
+        struct.pack_into("<I", out, gt_at * 512 + 4 * g, first + g * grain_sectors)
+        piece, at = data[g * grain:(g + 1) * grain], (first + g * grain_sectors) * 512
+        out[at:at + len(piece)] = piece
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def vmdk_algorithm(n):
+    """The header's compressAlgorithm set to n."""
+    def mutate(d):
+        struct.pack_into("<H", d, 77, n)
+    return mutate
+
+
+def both(*mutations):
+    def mutate(d):
+        for m in mutations:
+            m(d)
+    return mutate
+
+
 def vdi_header_only(d):
     """Everything after the block map gone: the map points past the end."""
     data_off = struct.unpack_from("<I", d, 344)[0]
@@ -136,6 +210,19 @@ REFUSED = [
     ("extra.vdi", "good.vdi", vdi_block_extra),
     # libqcow opens it, but its compressed clusters could not be checked.
     ("bits22.qcow2", "good.qcow2", qcow2_cluster_bits(22)),
+    # A segment kind that libewf opens but the table walk does not follow,
+    # its chunk 0 sized past any buffer.
+    ("lvf.E01", "good.E01", ewf_logical_big_chunk),
+    # 32 MiB and 128 MiB chunks made of 4096-byte sectors: 8192 and 32768 of
+    # them, sector counts that the 512-byte sectors of real images allow.
+    ("chunk32m.E01", "good.E01", ewf_chunk_bytes(8192, 4096)),
+    ("chunk128m.E01", "good.E01", ewf_chunk_bytes(32768, 4096)),
+    # Plain grains of 4 MiB (written so) and 64 MiB (a header's claim).
+    ("grain4m.vmdk", "grain4m-src.vmdk", both()),
+    ("grain64m.vmdk", "good.vmdk", lambda d: struct.pack_into("<Q", d, 20, 131072)),
+    # A capacity of 8 TiB in one sparse extent: libvmdk would grow its grain
+    # directory list one entry at a time for minutes.
+    ("gd-huge.vmdk", "good.vmdk", lambda d: struct.pack_into("<Q", d, 12, 1 << 34)),
 ]
 MARKER = b"CANARY-MARKER"
 
@@ -199,6 +286,34 @@ def vmdk_grain(d, unit):
     return struct.unpack_from("<I", d, gt + 4 * (g % per))[0] * 512 + 12
 
 
+def vmdk_name_extent(d, name):
+    """The embedded descriptor of a single-file VMDK names extent file
+    name (the descriptor area keeps its size)."""
+    at, size = struct.unpack_from("<Q", d, 28)[0] * 512, struct.unpack_from("<Q", d, 36)[0] * 512
+    text = bytes(d[at:at + size]).rstrip(b"\0")
+    lines = [re.sub(rb'"[^"]*"', b'"' + name.encode() + b'"', line) if line.startswith(b"RW ") else line
+             for line in text.split(b"\n")]
+    text = b"\n".join(lines)
+    assert len(text) <= size
+    d[at:at + size] = text + bytes(size - len(text))
+
+
+def vmdk_redundant_spoilt(d):
+    """The redundant grain directory (which libvmdk does not serve, whatever
+    the flag qemu-img sets says) points past the end of the file, and its
+    grain table at grains that do not decode."""
+    rgd = struct.unpack_from("<Q", d, 48)[0] * 512
+    gt = struct.unpack_from("<I", d, rgd)[0] * 512
+    assert struct.unpack_from("<I", d, 8)[0] & 2, "no redundant directory in use"
+    struct.pack_into("<I", d, gt + 4, 2)  # the second grain at sector 2: the descriptor's text
+    struct.pack_into("<I", d, rgd + 4, (len(d) + (1 << 30)) // 512)
+
+
+def names_extent(name):
+    """A good VMDK whose descriptor names another file as its extent."""
+    return lambda d: vmdk_name_extent(d, name)
+
+
 def put_stream(locate, unit, stream):
     """The compressed stream of one unit overwritten at its start by stream:
     the unit's bytes in the file stay where they were, the stream ends early."""
@@ -248,7 +363,14 @@ CANARY = [
     ("c-empty-end.qcow", "mark-c.qcow", put_stream(qcow1_compressed, LAST, EMPTY_RAW), {LAST}),
     ("s-empty-in.vmdk", "mark-s.vmdk", put_stream(vmdk_grain, PIECE, EMPTY_ZLIB), {PIECE}),
     ("s-800-end.vmdk", "mark-s.vmdk", put_stream(vmdk_grain, LAST, short_stream(800, True)), {LAST}),
+    # Compressed grains (by the header's flag) whose header says algorithm 0:
+    # libvmdk inflates them all the same.
+    ("s-alg0.vmdk", "mark-s.vmdk", both(vmdk_algorithm(0), put_stream(vmdk_grain, PIECE, EMPTY_ZLIB)), {PIECE}),
     ("cut.vmdk", "mark.vmdk", ["truncate", "-s", "-300"], {LAST}),
+    ("rgd-spoilt.vmdk", "mark-s.vmdk", vmdk_redundant_spoilt, set()),
+    # Whole itself, but the extent its descriptor names (which is what is
+    # served) is a damaged one.
+    ("names-damaged.vmdk", "mark-s.vmdk", names_extent("s-empty-in.vmdk"), {PIECE}),
     ("block.vhd", "mark.vhd", vhd_block_past_end, set(range(2 * q.MiB, SIZE, PIECE))),
     ("cut.vhdx", "mark.vhdx", ["truncate", "-s", str(8 * q.MiB + 3 * q.MiB // 2 - 300)],
      set(range(3 * q.MiB // 2 - PIECE, SIZE, PIECE))),
@@ -261,6 +383,8 @@ CANARY = [
 SPLIT = ["mark.000", "mark.001", "mark.002"]
 
 GOOD = ["good.qcow2", "good.vmdk", "good.vhd", "good.vhdx", "good.E01", "good.000", "good.vdi"]
+# Units at the byte bounds, made from the marker disk: served whole.
+AT_BOUND = ["grain2m.vmdk", "chunk16m.E01"]
 
 
 def connect(uri):
@@ -332,6 +456,10 @@ class HostileImages(unittest.TestCase):
             with open(os.path.join(d, name), "wb") as f:
                 f.write(cls.mark[i * q.MiB:(i + 1) * q.MiB])
         sh(d, "truncate", "-s", "-300", SPLIT[1])
+        # Plain VMDK grains at the bound (2 MiB) and past it.
+        vmdk_sparse(os.path.join(d, "grain2m.vmdk"), cls.mark, 4096)
+        vmdk_sparse(os.path.join(d, "grain4m-src.vmdk"), cls.mark, 8192)
+        sh(d, "ewfacquire", "-u", "-q", "-t", "chunk16m", "-b", "32768", "-c", "none", "mark.raw")
         for name, source, mutate, *_ in DAMAGED + REFUSED + CANARY:
             cls.hostile(name, source, mutate)
         cls.server = q.Server(d, env_extra=cls.lean_asan())
@@ -359,6 +487,8 @@ class HostileImages(unittest.TestCase):
         """A copy of source, damaged by mutate (a shell word list or a
         function of the file's bytes)."""
         shutil.copy(cls.path(source), cls.path(name))
+        if name.endswith(".vmdk"):  # the copy is its own extent, not its source
+            patch(cls.path(name), lambda d: vmdk_name_extent(d, name))
         if callable(mutate):
             patch(cls.path(name), mutate)
         else:
@@ -447,6 +577,111 @@ class HostileImages(unittest.TestCase):
                 with self.assertRaises(nbd.Error):
                     connect(self.server.uri(self.path(name)))
                 self.assert_serving()
+
+    def test_units_at_the_bound_are_served(self):
+        """A plain VMDK of 2 MiB grains and an EWF image of 16 MiB chunks
+        (32768 sectors of 512 bytes, the largest an acquisition writes) read
+        back whole."""
+        for name in AT_BOUND:
+            with self.subTest(name):
+                h = connect(self.server.uri(self.path(name)))
+                self.assertEqual(h.get_size(), SIZE)
+                got = b"".join(h.pread(q.MiB, off) for off in range(0, SIZE, q.MiB))
+                h.shutdown()
+                self.assertTrue(got == self.mark, f"{name}: not the marker disk")
+
+    def test_large_unit_images_cost_little(self):
+        """Eight connections to the large-chunk EWF images and four to the
+        large-grain VMDKs, each trying a read, grow the server by less than
+        256 MiB in all (they are refused at open)."""
+        base = q.status_kib(self.server.proc.pid, "VmRSS")
+        held = []
+        for name, n in (("chunk128m.E01", 8), ("chunk32m.E01", 8), ("grain64m.vmdk", 4), ("grain4m.vmdk", 4)):
+            for _ in range(n):
+                try:
+                    h = connect(self.server.uri(self.path(name)))
+                except nbd.Error:
+                    continue
+                held.append(h)
+                read_all_at(h, 0, PIECE)
+        grown = q.status_kib(self.server.proc.pid, "VmRSS") - base
+        for h in held:
+            h.shutdown()
+        self.assertLess(grown, 256 * 1024, f"{len(held)} connections held")
+        self.assert_serving()
+
+    def assert_marker_or_eio(self, got, off, what):
+        self.assertTrue(got in ("EIO", errno.EIO) or got == self.mark[off:off + len(got)], f"{what}: {summary(got)}")
+
+    def test_file_rewritten_in_place_fails_its_reads(self):
+        """An image read whole (every unit checked once), then rewritten in
+        place with a damaged copy of itself: every later read of the same
+        connection fails with EIO, the damaged unit's as well."""
+        for good, damaged, off in (("mark-c.qcow2", "c-empty-in.qcow2", PIECE),
+                                   ("mark.E01", "s800.E01", 20 * CHUNK // PIECE * PIECE),
+                                   ("mark-s.vmdk", "s-empty-in.vmdk", PIECE)):
+            with self.subTest(good):
+                name = "inplace" + os.path.splitext(good)[1]
+                shutil.copy(self.path(good), self.path(name))
+                if name.endswith(".vmdk"):
+                    patch(self.path(name), lambda d: vmdk_name_extent(d, name))
+                h = connect(self.server.uri(self.path(name)))
+                self.assertTrue(read_all_at(h, 0, SIZE) == self.mark)
+                bad = bytearray(q.read_bytes(self.path(damaged)))
+                if name.endswith(".vmdk"):
+                    vmdk_name_extent(bad, name)
+                with open(self.path(name), "r+b") as f:
+                    f.write(bad)
+                for at in (off, 0, off):
+                    got = read_all_at(h, at, PIECE)
+                    self.assertTrue(got in ("EIO", errno.EIO), f"{name} at {at}: {summary(got)}")
+                h.shutdown()
+                # A new open judges the new bytes.
+                h = connect(self.server.uri(self.path(name)))
+                self.assertTrue(read_all_at(h, off, PIECE) in ("EIO", errno.EIO))
+                self.assertTrue(read_all_at(h, 0, PIECE) == self.mark[:PIECE])
+                h.shutdown()
+        self.assert_serving()
+
+    def test_files_renamed_over_the_name_during_opens(self):
+        """A thread renames a good and a damaged image over one export name
+        as fast as it can while connections open it and read the damaged
+        unit, another connection reading marker text elsewhere in between:
+        every reply is EIO or the marker disk's own bytes."""
+        import threading
+        other = connect(self.server.uri(self.path("mark.raw")))
+        try:
+            for good, damaged, off in (("mark-c.qcow2", "c-800-in.qcow2", PIECE),
+                                       ("mark.E01", "s800.E01", 20 * CHUNK // PIECE * PIECE)):
+                with self.subTest(good):
+                    ext = os.path.splitext(good)[1]
+                    name, tmp = self.path("race" + ext), self.path("race-tmp" + ext)
+                    stop = threading.Event()
+
+                    def swap():
+                        while not stop.is_set():
+                            for src in (good, damaged):
+                                os.link(self.path(src), tmp)
+                                os.replace(tmp, name)
+                    shutil.copy(self.path(good), name)
+                    t = threading.Thread(target=swap)
+                    t.start()
+                    try:
+                        for _ in range(RACE_ROUNDS):
+                            other.pread(PIECE, (off + 2 * PIECE) % SIZE)
+                            try:
+                                h = connect(self.server.uri(name))
+                            except nbd.Error:
+                                continue
+                            for at in (off, off - 4096):
+                                self.assert_marker_or_eio(read_all_at(h, at, PIECE), at, f"{name} at {at}")
+                            h.shutdown()
+                    finally:
+                        stop.set()
+                        t.join()
+                    self.assert_serving()
+        finally:
+            other.shutdown()
 
     def test_many_opens_keep_memory_flat(self):
         """Every image kind, good, damaged and refused, opened and closed

@@ -2,15 +2,22 @@
  * its image library (libvmdk, libvhdi, libewf, libsmraw, libqcow), chosen by
  * the file name alone. Every format is read; EWF images can also be created
  * through libewf, which then stores the MD5 and SHA-1 of the written data.
- * A hostile image must not reach the libraries' weak spots: qcow files are
- * read through a file handle of the driver's own, EWF chunk tables are
- * checked at open (bdrv_image_ewf.cpp) before libewf reads a chunk, and the
- * compressed clusters of qcow2 and VMDK images are decoded once by the driver
- * before their library serves them (bdrv_image_grain.cpp). No reply holds a
- * byte the image did not produce: the caller's buffer is zeroed before a
- * library fills it, and a read the library cannot fill fails. */
+ * A hostile image must not reach the libraries' weak spots. Each file of an
+ * image (qcow file, EWF segment, VMDK descriptor and extents) is opened once
+ * by the driver, and the library and the driver's checks read that same
+ * open file: qcow and VMDK files through file handles of the driver's own,
+ * EWF segments by the /proc name of the open file. EWF chunk tables are
+ * checked at open (bdrv_image_ewf.cpp) before libewf reads a chunk, qcow and
+ * VMDK headers are bounded before their library sizes anything by them, and
+ * the compressed clusters of qcow and VMDK images are decoded once by the
+ * driver before their library serves them (bdrv_image_grain.cpp). A file
+ * whose identity changes while served fails every read from then on. No
+ * reply holds a byte the image did not produce: the caller's buffer is
+ * zeroed before a library fills it, and a read the library cannot fill
+ * fails. */
 #include <errno.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -38,6 +45,7 @@
 #include "libpal/env/os_malloc.h"
 #include "libpal/hash/hash.h"
 #include "libpal/os/os_fs.h"
+#include "libpal/os/os_handle.h"
 #include "libpal/regex/pl_regex.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_conv.h"
@@ -65,9 +73,10 @@ struct smif_ops {
   void (*error_free)(lib_error **);
   int (*initialize)(lib_handle **, lib_error **);
   int (*free)(lib_handle **, lib_error **);
-  /* A single file (vmdk, vhdi, qcow) or a globbed segment set (ewf, smraw). */
+  /* A single file (vhdi) or a globbed segment set (ewf, smraw). */
   int (*open)(lib_handle *, const char *, int, lib_error **);
-  /* A single file read through the driver's own file handle (see file_io). */
+  /* A single file (qcow; vmdk: its descriptor) read through the driver's own
+   * file handle (see file_io). */
   int (*open_io)(lib_handle *, libbfio_handle_t *, int, lib_error **);
   int (*glob)(const char *, size_t, char ***, int *, lib_error **);
   int (*glob_free)(char **, int, lib_error **);
@@ -90,8 +99,8 @@ int ewf_glob(const char *name, size_t len, char ***names, int *count, lib_error 
 /* The rows in the order in which they are added to the table. */
 constexpr smif_ops kRows[] = {
     {SMIF_VMDK, "vmdk", "*.vmdk", libvmdk_get_version, libvmdk_error_sprint, libvmdk_error_backtrace_sprint,
-     libvmdk_error_free, libvmdk_handle_initialize, libvmdk_handle_free, libvmdk_handle_open, nullptr, nullptr, nullptr,
-     nullptr, libvmdk_handle_open_extent_data_files, libvmdk_handle_close, libvmdk_handle_get_media_size, nullptr,
+     libvmdk_error_free, libvmdk_handle_initialize, libvmdk_handle_free, nullptr, libvmdk_handle_open_file_io_handle,
+     nullptr, nullptr, nullptr, nullptr, libvmdk_handle_close, libvmdk_handle_get_media_size, nullptr,
      libvmdk_handle_read_buffer_at_offset},
     {SMIF_VHDI, "vhdi", "*.vhd;*.vhdx", libvhdi_get_version, libvhdi_error_sprint, libvhdi_error_backtrace_sprint,
      libvhdi_error_free, libvhdi_file_initialize, libvhdi_file_free, libvhdi_file_open, nullptr, nullptr, nullptr,
@@ -133,10 +142,61 @@ constexpr const char *kProbePatterns = "*.000;*.001;*.vmdk;*.vhd;*.vhdx;*.s01;*.
 constexpr uint64_t kSizeSlack = 2u << 20;
 constexpr uint64_t kMaxCluster = 2u << 20; /* the largest cluster qcow2 allows */
 
+/* One file of an image, opened once by the driver: the library and the
+ * checks read this same descriptor, and its identity at open tells whether
+ * it was changed while served. */
+struct file_id {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime, ctime;
+};
+
+struct image_file {
+  os_file_t *file; /* null: not opened */
+  file_id id;
+};
+
+bool identify(os_file_t *f, file_id *id)
+{
+  struct stat st;
+  if (fstat(os_handle_fd(os_file_handle_of(f)), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return true;
+}
+
+/* Opened, at path, and identified; false when it is no regular file. */
+bool image_file_open(const char *path, image_file *out)
+{
+  out->file = os_file_open(path, OS_FILE_RDONLY);
+  if (out->file != nullptr && identify(out->file, &out->id)) return true;
+  if (out->file != nullptr) os_file_close(out->file);
+  out->file = nullptr;
+  return false;
+}
+
+/* A rewrite in place changes the change time at least (which no caller can
+ * set); one of a file that was just looked at gets a time of its own. */
+bool unchanged(const image_file &f)
+{
+  file_id now;
+  if (!identify(f.file, &now)) return false;
+  const auto same = [](const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return now.dev == f.id.dev && now.ino == f.id.ino && now.size == f.id.size && same(now.mtime, f.id.mtime) &&
+         same(now.ctime, f.id.ctime);
+}
+
+/* The name under which a library opens the same open file again. */
+void fd_name(const image_file &f, char *out, size_t n)
+{
+  str_sprintf_s(out, n, "/proc/self/fd/%d", os_handle_fd(os_file_handle_of(f.file)));
+}
+
 struct file_io {
-  os_file_t *file; /* null while closed */
-  char *path;
-  uint64_t size; /* at open: the image does not change while it is served */
+  os_file_t *file; /* the image_file's: never opened or closed here */
+  bool open;       /* as the library sees it */
+  uint64_t size;   /* at open: a file that changes fails every read */
+  uint64_t slack;  /* told to the library beyond the end (see kSizeSlack) */
   uint64_t pos;
   uint64_t short_reads; /* reads that ran past the end of the file */
   uint64_t stream_at;   /* + 1: the read found to be a whole stream at the end */
@@ -177,11 +237,7 @@ bool whole_stream_at_end(file_io *f, uint64_t at, uint64_t len)
 int file_io_free(intptr_t **io, libbfio_error_t **)
 {
   auto *f = reinterpret_cast<file_io *>(*io);
-  if (f != nullptr) {
-    if (f->file != nullptr) os_file_close(f->file);
-    os_free(f->path);
-    os_free(f);
-  }
+  os_free(f);
   *io = nullptr;
   return 1;
 }
@@ -189,40 +245,34 @@ int file_io_free(intptr_t **io, libbfio_error_t **)
 /* libbfio clones a handle only for pools, which the driver does not use. */
 int file_io_clone(intptr_t **, intptr_t *, libbfio_error_t **) { return -1; }
 
+/* The library opens and closes the handle as it likes; the file stays open. */
 int file_io_open(intptr_t *io, int access, libbfio_error_t **)
 {
   auto *f = reinterpret_cast<file_io *>(io);
   if ((access & LIBBFIO_ACCESS_FLAG_WRITE) != 0) return -1;
-  if (f->file != nullptr) return 1;
-  f->file = os_file_open(f->path, OS_FILE_RDONLY);
-  if (f->file == nullptr) return -1;
-  const int64_t size = os_file_size(f->file);
-  if (size < 0) {
-    os_file_close(f->file);
-    f->file = nullptr;
-    return -1;
+  if (!f->open) {
+    f->open = true;
+    f->pos = 0;
   }
-  f->size = static_cast<uint64_t>(size);
-  f->pos = 0;
-  f->stream_at = 0;
   return 1;
 }
 
 int file_io_close(intptr_t *io, libbfio_error_t **)
 {
-  auto *f = reinterpret_cast<file_io *>(io);
-  if (f->file != nullptr) os_file_close(f->file);
-  f->file = nullptr;
+  reinterpret_cast<file_io *>(io)->open = false;
   return 0;
 }
 
 ssize_t file_io_read(intptr_t *io, uint8_t *buf, size_t len, libbfio_error_t **)
 {
   auto *f = reinterpret_cast<file_io *>(io);
-  if (f->file == nullptr || len > SSIZE_MAX) return -1;
+  if (!f->open || len > SSIZE_MAX) return -1;
   if (len == 0) return 0;
   size_t have = len;
-  if (f->pos >= f->size || len > f->size - f->pos) {
+  /* Without slack the file reads as any file: short at its end. */
+  if (f->slack == 0 && (f->pos >= f->size || len > f->size - f->pos)) {
+    len = have = f->pos < f->size ? static_cast<size_t>(f->size - f->pos) : 0;
+  } else if (f->pos >= f->size || len > f->size - f->pos) {
     if (!whole_stream_at_end(f, f->pos, len)) {
       f->short_reads++;
       return -1;
@@ -252,7 +302,7 @@ off64_t file_io_seek(intptr_t *io, off64_t offset, int whence, libbfio_error_t *
   if (whence == SEEK_CUR)
     base = static_cast<int64_t>(f->pos);
   else if (whence == SEEK_END)
-    base = static_cast<int64_t>(f->size + kSizeSlack);
+    base = static_cast<int64_t>(f->size + f->slack);
   else if (whence != SEEK_SET)
     return -1;
   int64_t to = 0;
@@ -261,31 +311,29 @@ off64_t file_io_seek(intptr_t *io, off64_t offset, int whence, libbfio_error_t *
   return to;
 }
 
-int file_io_exists(intptr_t *io, libbfio_error_t **)
-{
-  return os_path_type(reinterpret_cast<file_io *>(io)->path) == 1 ? 1 : 0;
-}
+int file_io_exists(intptr_t *, libbfio_error_t **) { return 1; }
 
-int file_io_is_open(intptr_t *io, libbfio_error_t **) { return reinterpret_cast<file_io *>(io)->file != nullptr; }
+int file_io_is_open(intptr_t *io, libbfio_error_t **) { return reinterpret_cast<file_io *>(io)->open ? 1 : 0; }
 
 int file_io_get_size(intptr_t *io, size64_t *size, libbfio_error_t **)
 {
   auto *f = reinterpret_cast<file_io *>(io);
-  if (f->file == nullptr) return -1;
-  *size = f->size + kSizeSlack;
+  if (!f->open) return -1;
+  *size = f->size + f->slack;
   return 1;
 }
 
-/* A libbfio handle over path that owns its file_io; null on failure. */
-libbfio_handle_t *file_io_handle(const char *path, file_io **out)
+/* A libbfio handle that owns a file_io over the open file; null on failure. */
+libbfio_handle_t *file_io_handle(const image_file &img, uint64_t slack, file_io **out)
 {
   auto *f = static_cast<file_io *>(os_malloc0(sizeof(file_io)));
   if (f == nullptr) return nullptr;
-  f->path = os_strdup(path);
+  f->file = img.file;
+  f->size = static_cast<uint64_t>(img.id.size);
+  f->slack = slack;
   libbfio_handle_t *bfio = nullptr;
   libbfio_error_t *err = nullptr;
-  if (f->path == nullptr ||
-      libbfio_handle_initialize(&bfio, reinterpret_cast<intptr_t *>(f), file_io_free, file_io_clone, file_io_open,
+  if (libbfio_handle_initialize(&bfio, reinterpret_cast<intptr_t *>(f), file_io_free, file_io_clone, file_io_open,
                                 file_io_close, file_io_read, file_io_write, file_io_seek, file_io_exists,
                                 file_io_is_open, file_io_get_size, LIBBFIO_FLAG_IO_HANDLE_MANAGED, &err) != 1) {
     if (err != nullptr) libbfio_error_free(&err);
@@ -293,7 +341,7 @@ libbfio_handle_t *file_io_handle(const char *path, file_io **out)
     file_io_free(&io, nullptr);
     return nullptr;
   }
-  *out = f;
+  if (out != nullptr) *out = f;
   return bfio;
 }
 
@@ -306,7 +354,11 @@ struct smif_handle {
   lib_handle *lib;
   libbfio_handle_t *bfio; /* the image file of an open_io format */
   file_io *io;            /* owned by bfio */
-  smif_grain::checker *grains; /* of a qcow2 or VMDK image with compressed units */
+  libbfio_pool_t *pool;   /* a VMDK's extent files, each a file_io */
+  image_file *files;      /* every file of the image, opened once */
+  uint32_t file_count;
+  bool changed;           /* a file changed since it was opened: every read fails */
+  smif_grain::checker *grains; /* of a qcow or sparse VMDK image */
   uint32_t oflag;
   const smif_ops *ops;
   bool opened;               /* the library's open succeeded: close it */
@@ -519,12 +571,14 @@ const char *ewf_create(bd_ctx *ctx, smif_handle *h, const char *url, char *path,
   return nullptr;
 }
 
-constexpr uint64_t kMaxChunkSectors = 32768;
+/* The largest chunk an acquisition writes: 32768 sectors of 512 bytes. */
+constexpr uint64_t kMaxChunkBytes = 16u << 20;
+constexpr int kMaxFiles = 1024; /* segments or extents of one image, each a descriptor */
 
 /* The chunks of an opened EWF image whose table entries libewf must not
- * see (see bdrv_image_ewf.h). 1; -1 with the library's error; -2 with the
- * device's last error set. */
-int ewf_check_tables(bd_ctx *ctx, smif_handle *h, char *const *names, int count, LibError &err)
+ * see (see bdrv_image_ewf.h), judged in the same open files. 1; -1 with the
+ * library's error; -2 with the device's last error set. */
+int ewf_check_tables(bd_ctx *ctx, smif_handle *h, LibError &err)
 {
   size32_t chunk = 0;
   uint32_t bps = 0;
@@ -532,18 +586,26 @@ int ewf_check_tables(bd_ctx *ctx, smif_handle *h, char *const *names, int count,
       libewf_handle_get_bytes_per_sector(h->lib, &bps, err.out()) != 1)
     return -1;
   /* A read holds buffers of about twice the chunk size here and more in
-   * libewf, so the chunk size an image claims is bounded before any is
-   * allocated: by the largest chunk an acquisition writes, 32768 sectors. */
-  if (bps == 0 || chunk / bps > kMaxChunkSectors || bps > BD_SECTOR_MAX) {
+   * libewf, so the chunk size an image claims is bounded in bytes before any
+   * is allocated, whatever its sector size. */
+  if (bps == 0 || chunk == 0 || chunk > kMaxChunkBytes || bps > BD_SECTOR_MAX) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, "EWF chunks of %u bytes (%u-byte sectors) are not served",
            static_cast<unsigned>(chunk), static_cast<unsigned>(bps));
     return -2;
   }
   h->chunk_size = chunk;
   std::vector<uint64_t> bad;
-  const int walked = chunk != 0 ? smif_ewf::bad_chunks(names, count, chunk, &bad, &h->covered_chunks) : -1;
+  std::vector<os_file_t *> files;
+  for (uint32_t i = 0; i < h->file_count; i++) files.push_back(h->files[i].file);
+  const int walked =
+      smif_ewf::bad_chunks(files.data(), static_cast<int>(files.size()), chunk, &bad, &h->covered_chunks);
   if (walked == -2) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, "EWF2 (Ex01) segment files are not supported");
+    return -2;
+  }
+  if (walked == -3 || walked == -4) {
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, walked == -3 ? "EWF segment files of this kind are not supported"
+                                                 : "EWF segment numbers do not follow the segment files' order");
     return -2;
   }
   if (walked != 0) {
@@ -596,8 +658,31 @@ bool open_mode(bd_ctx *ctx, const char *url, const smif_ops *ops, uint32_t oflag
   return !*create || (*level = pack_level(ctx, url)) >= 0;
 }
 
-/* An existing set of segment files, found by the library's glob and opened
- * as one; an EWF set has its tables checked. h, or null once h is closed. */
+/* Room for the image's files; false with the device's last error set. */
+bool files_alloc(bd_ctx *ctx, smif_handle *h, int count)
+{
+  if (count > kMaxFiles) {
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, "%d files in one image: more than %d are not served", count, kMaxFiles);
+    return false;
+  }
+  h->files = static_cast<image_file *>(os_malloc0(sizeof(image_file) * static_cast<size_t>(std::max(count, 1))));
+  if (h->files == nullptr) BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+  return h->files != nullptr;
+}
+
+/* false (with the device's last error set) once a file of the image is
+ * found changed since it was opened: its reads fail from then on. */
+bool files_unchanged(bd_ctx *ctx, smif_handle *h)
+{
+  for (uint32_t i = 0; !h->changed && i < h->file_count; i++) h->changed = !unchanged(h->files[i]);
+  if (h->changed) BD_ERR(ctx, VERR_DEV_IO_ERROR, "image file changed while served");
+  return !h->changed;
+}
+
+/* An existing set of segment files, found by the library's glob. Each file
+ * is opened here once and handed to the library by the name of that open
+ * file, so that a file renamed over a segment's name is not read; an EWF set
+ * has its tables checked in the same files. h, or null once h is closed. */
 void *open_set(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err)
 {
   const smif_ops *ops = h->ops;
@@ -608,11 +693,31 @@ void *open_set(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err)
   if (os_path_type(path) != 1) return not_found(ctx, h, path);
   if (ops->glob(path, strlen(path), &names, &count, err.out()) != 1)
     return open_failed(ctx, h, err, ops->id == SMIF_EWF ? "ewf_glob failed\n" : "smraw_glob failed\n");
-  int rc = count > 0 ? ops->open_set(h->lib, names, count, kLibRead, err.out()) : 0;
+  int rc = count > 0 && files_alloc(ctx, h, count) ? 1 : -2;
+  std::vector<std::array<char, 40>> fd_names;
+  std::vector<char *> opened;
+  for (int i = 0; rc == 1 && i < count; i++) {
+    if (!image_file_open(names[i], &h->files[i])) {
+      BD_ERR(ctx, VERR_FILE_NOT_FOUND, "segment file %s cannot be opened", names[i]);
+      rc = -2;
+      break;
+    }
+    h->file_count++;
+  }
+  if (rc == 1) {
+    fd_names.resize(h->file_count);
+    for (uint32_t i = 0; i < h->file_count; i++) {
+      fd_name(h->files[i], fd_names[i].data(), fd_names[i].size());
+      opened.push_back(fd_names[i].data());
+    }
+    rc = ops->open_set(h->lib, opened.data(), count, kLibRead, err.out());
+  }
   if (rc == 1 && ops->id == SMIF_EWF) {
     h->opened = true;
-    rc = ewf_check_tables(ctx, h, names, count, err);
+    rc = ewf_check_tables(ctx, h, err);
   }
+  /* What the library and the walk read must be what was identified. */
+  if (rc == 1 && !files_unchanged(ctx, h)) rc = -2;
   LibError free_err(ops);
   ops->glob_free(names, count, free_err.out());
   if (rc == 0) return not_found(ctx, h, path);
@@ -624,21 +729,160 @@ void *open_set(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err)
   return h;
 }
 
+/* The file the extent descriptor names, found where libvmdk looks for it:
+ * in the directory of the descriptor. A name with a directory in it is
+ * refused. false with the device's last error set. */
+bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, image_file *out)
+{
+  LibError err(h->ops);
+  libvmdk_extent_descriptor_t *d = nullptr;
+  if (libvmdk_handle_get_extent_descriptor(h->lib, index, &d, err.out()) != 1) {
+    set_lib_error(ctx, h->ops, err.get(), "extent descriptor unreadable");
+    return false;
+  }
+  char name[STR_URL_BUF_SIZE];
+  int type = 0;
+  off64_t start = 0;
+  size64_t len = 0;
+  const bool got = libvmdk_extent_descriptor_get_type(d, &type, err.out()) == 1 &&
+                   libvmdk_extent_descriptor_get_range(d, &start, &len, err.out()) == 1 && start >= 0 &&
+                   libvmdk_extent_descriptor_get_utf8_filename(d, reinterpret_cast<uint8_t *>(name), sizeof name,
+                                                               err.out()) == 1;
+  libvmdk_extent_descriptor_free(&d, err.out());
+  const bool known = type == LIBVMDK_EXTENT_TYPE_FLAT || type == LIBVMDK_EXTENT_TYPE_SPARSE ||
+                     type == LIBVMDK_EXTENT_TYPE_VMFS_FLAT || type == LIBVMDK_EXTENT_TYPE_VMFS_SPARSE;
+  if (!got || !known || name[0] == '\0' || strpbrk(name, "/\\") != nullptr || strcmp(name, "..") == 0) {
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK extent %d (type %d) is not served", index, type);
+    return false;
+  }
+  char dir[STR_URL_BUF_SIZE];
+  char file[STR_URL_BUF_SIZE];
+  str_safecopy_trunc(dir, sizeof dir, path);
+  path_dirname(dir);
+  if (path_join(file, sizeof file, dir[0] != '\0' ? dir : ".", name) != 0) {
+    BD_ERR(ctx, VERR_INVALID_PARAMETER, "VMDK extent %d: path too long", index);
+    return false;
+  }
+  path_clean(file);
+  /* The descriptor's own file is not opened by its name again. */
+  char self[40];
+  if (strcmp(file, path) == 0) fd_name(h->files[0], self, sizeof self);
+  if (!image_file_open(strcmp(file, path) == 0 ? self : file, out)) {
+    BD_ERR(ctx, VERR_FILE_NOT_FOUND, "VMDK extent file %s cannot be opened", name);
+    return false;
+  }
+  /* A sparse extent's header is bounded before libvmdk sizes its tables by
+   * it; the file stays in the list, to be closed with the handle. */
+  const bool sparse = type == LIBVMDK_EXTENT_TYPE_SPARSE || type == LIBVMDK_EXTENT_TYPE_VMFS_SPARSE;
+  if (sparse && !smif_grain::add(h->grains, out->file, static_cast<uint64_t>(out->id.size),
+                                 static_cast<uint64_t>(start), len)) {
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK extent %s: a header, table or grain size (over %llu bytes) that is not "
+           "served", name, static_cast<unsigned long long>(smif_grain::kMaxUnit));
+    return false;
+  }
+  return true;
+}
+
+/* The VMDK descriptor has been read through h->bfio: each extent file is
+ * opened once, read by libvmdk through a pool of the driver's file handles,
+ * and the sparse ones checked in the same files. false with the device's
+ * last error set. */
+bool vmdk_open_extents(bd_ctx *ctx, smif_handle *h, const char *path)
+{
+  LibError err(h->ops);
+  int count = 0;
+  if (libvmdk_handle_get_number_of_extents(h->lib, &count, err.out()) != 1 || count <= 0) {
+    set_lib_error(ctx, h->ops, err.get(), "VMDK image without extents");
+    return false;
+  }
+  /* Room for the extents after the descriptor's file. */
+  image_file *self = h->files;
+  if (!files_alloc(ctx, h, count + 1)) {
+    h->files = self;
+    return false;
+  }
+  h->files[0] = *self;
+  os_free(self);
+  libbfio_error_t *berr = nullptr;
+  if (libbfio_pool_initialize(&h->pool, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, &berr) != 1) {
+    if (berr != nullptr) libbfio_error_free(&berr);
+    BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+    return false;
+  }
+  for (int i = 0; i < count; i++) {
+    image_file &f = h->files[h->file_count];
+    const bool opened = vmdk_extent_file(ctx, h, path, i, &f);
+    if (f.file != nullptr) h->file_count++;
+    if (!opened) return false;
+    libbfio_handle_t *bfio = file_io_handle(f, 0, nullptr);
+    int entry = 0;
+    if (bfio == nullptr || libbfio_pool_append_handle(h->pool, &entry, bfio, LIBBFIO_OPEN_READ, &berr) != 1) {
+      if (berr != nullptr) libbfio_error_free(&berr);
+      if (bfio != nullptr) libbfio_handle_free(&bfio, &berr);
+      if (berr != nullptr) libbfio_error_free(&berr);
+      BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+      return false;
+    }
+  }
+  if (libvmdk_handle_open_extent_data_files_file_io_pool(h->lib, h->pool, err.out()) != 1) {
+    set_lib_error(ctx, h->ops, err.get(), "handle_openex failed");
+    return false;
+  }
+  return true;
+}
+
 /* An existing image: a set of files, one file through the driver's own
- * file I/O, or one file by its path. h, or null once h is closed. */
+ * file I/O (a VMDK: its descriptor, then its extents), or one file by its
+ * path. h, or null once h is closed. */
 void *open_existing(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err)
 {
   const smif_ops *ops = h->ops;
   if (ops->glob != nullptr) return open_set(ctx, h, path, err);
   if (ops->open_io != nullptr) {
-    h->bfio = file_io_handle(path, &h->io);
+    if (os_path_type(path) != 1) return not_found(ctx, h, path);
+    if (!files_alloc(ctx, h, 1)) {
+      bdrv_smif_close(h);
+      return nullptr;
+    }
+    if (!image_file_open(path, &h->files[0])) return not_found(ctx, h, path);
+    h->file_count = 1;
+    h->bfio = file_io_handle(h->files[0], ops->id == SMIF_QCOW ? kSizeSlack : 0, &h->io);
     if (h->bfio == nullptr) {
       BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
       bdrv_smif_close(h);
       return nullptr;
     }
+    /* A qcow header is bounded before libqcow sizes its tables by it; a
+     * file without the qcow magic is left to libqcow to refuse. */
+    bool ok = true;
+    if (ops->id == SMIF_QCOW) {
+      h->grains = smif_grain::create(smif_grain::kQcow);
+      ok = h->grains != nullptr &&
+           smif_grain::add(h->grains, h->files[0].file, static_cast<uint64_t>(h->files[0].id.size), 0, UINT64_MAX);
+      uint8_t magic[4] = {};
+      if (!ok && os_file_pread(h->files[0].file, magic, sizeof magic, 0) == sizeof magic &&
+          memcmp(magic, "QFI\xfb", sizeof magic) == 0) {
+        BD_ERR(ctx, VERR_NOT_SUPPORTED, "qcow images of this kind (header, table layout, codec or cluster size over "
+               "%llu bytes) are not served", static_cast<unsigned long long>(smif_grain::kMaxUnit));
+        bdrv_smif_close(h);
+        return nullptr;
+      }
+    }
     if (ops->open_io(h->lib, h->bfio, kLibRead, err.out()) != 1)
       return open_failed(ctx, h, err, "handle_open failed\n");
+    h->opened = true;
+    if (!ok) {
+      BD_ERR(ctx, VERR_NOT_SUPPORTED, "a qcow image that its header does not show is not served");
+    } else if (ops->id == SMIF_VMDK) {
+      h->grains = smif_grain::create(smif_grain::kVmdk);
+      ok = h->grains != nullptr && vmdk_open_extents(ctx, h, path);
+      if (h->grains == nullptr) BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+    }
+    if (ok && !files_unchanged(ctx, h)) ok = false;
+    if (!ok) {
+      bdrv_smif_close(h);
+      return nullptr;
+    }
     return h;
   }
   if (ops->open(h->lib, path, kLibRead, err.out()) != 1) return open_failed(ctx, h, err, "handle_open failed\n");
@@ -752,16 +996,6 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req)
     return nullptr;
   }
   h->opened = true;
-  if (!create && (ops->id == SMIF_QCOW || ops->id == SMIF_VMDK)) {
-    bool refuse = false;
-    h->grains = smif_grain::open(path, ops->id == SMIF_QCOW ? smif_grain::kQcow : smif_grain::kVmdk, &refuse);
-    if (refuse) {
-      BD_ERR(ctx, VERR_NOT_SUPPORTED, "compressed %s clusters of this kind (codec, table layout or size over %llu "
-             "bytes) are not served", ops->name, static_cast<unsigned long long>(smif_grain::kMaxUnit));
-      bdrv_smif_close(h);
-      return nullptr;
-    }
-  }
   return take_geometry(ctx, h, err);
 }
 
@@ -832,10 +1066,11 @@ int bdrv_smif_close(void *hp)
   os_free(h->chunk_in);
   os_free(h->chunk_out);
   smif_grain::close(h->grains);
-  if (h->bfio != nullptr) {
-    libbfio_error_t *err = nullptr;
-    if (libbfio_handle_free(&h->bfio, &err) != 1 && err != nullptr) libbfio_error_free(&err);
-  }
+  libbfio_error_t *err = nullptr;
+  if (h->pool != nullptr && libbfio_pool_free(&h->pool, &err) != 1 && err != nullptr) libbfio_error_free(&err);
+  if (h->bfio != nullptr && libbfio_handle_free(&h->bfio, &err) != 1 && err != nullptr) libbfio_error_free(&err);
+  for (uint32_t i = 0; i < h->file_count; i++) os_file_close(h->files[i].file);
+  os_free(h->files);
   os_free(h);
   return 0;
 }
@@ -921,6 +1156,8 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
   uint64_t n = at < h->size ? h->size - at : 0;
   n = std::min<uint64_t>({n, len, SSIZE_MAX});
   if (n == 0) return 0;
+  /* Nothing checked or remembered of a file that changed is used again. */
+  if (!files_unchanged(ctx, h)) return -1;
   if (h->chunk_size != 0) {
     const uint64_t first = at / h->chunk_size;
     const uint64_t last = (at + n - 1) / h->chunk_size;
@@ -958,6 +1195,9 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
   LibError err(h->ops);
   const uint64_t short_reads = h->io != nullptr ? h->io->short_reads : 0;
   const ssize_t got = h->ops->read_at(h->lib, buf, n, offset, err.out());
+  /* A change while the library read may have given it other bytes than
+   * those checked: the reply is dropped. */
+  if (!files_unchanged(ctx, h)) return -1;
   if (h->io != nullptr && h->io->short_reads != short_reads) {
     BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: data past the end of the file in offset=%lld len=%llu",
            static_cast<long long>(offset), static_cast<unsigned long long>(n));

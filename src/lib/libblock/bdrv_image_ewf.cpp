@@ -11,7 +11,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "libpal/os/os_file.h"
 #include "libpal/memory/mem_le.h"
@@ -33,11 +32,6 @@ constexpr uint8_t kSignature[8] = {'E', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
 /* EWF2 (Ex01, Lx01): another section layout, which this walk does not know. */
 constexpr uint8_t kSignature2[2][8] = {{'E', 'V', 'F', '2', 0x0d, 0x0a, 0x81, 0x00},
                                        {'L', 'E', 'F', '2', 0x0d, 0x0a, 0x81, 0x00}};
-
-struct FileClose {
-  void operator()(os_file_t *f) const { os_file_close(f); }
-};
-using File = std::unique_ptr<os_file_t, FileClose>;
 
 bool read_at(os_file_t *f, void *buf, uint64_t len, uint64_t off)
 {
@@ -172,12 +166,11 @@ Table check_table(os_file_t *f, uint64_t file_size, bool cut, bool smart, const 
 
 }  // namespace
 
-int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *covered)
+int bad_chunks(os_file_t *const *files, int count, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *covered)
 {
   bad->clear();
   *covered = 0;
   uint64_t first = 0; /* the chunk the next table starts at */
-  bool all_walked = true;
   bool smart = false; /* known from the volume section of the first segment */
   /* The last table read: libewf takes it, or its copy, or neither, when
    * all its chunks read as damaged. */
@@ -195,21 +188,21 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
   };
   bool stopped = false;
   for (int seg = 0; seg < count && !stopped; seg++) {
-    File f(os_file_open(names[seg], OS_FILE_RDONLY));
-    if (!f) return -1;
-    const int64_t size = os_file_size(f.get());
+    os_file_t *f = files[seg];
+    const int64_t size = os_file_size(f);
     if (size < 0) return -1;
     const uint64_t file_size = static_cast<uint64_t>(size);
-    uint8_t sig[sizeof kSignature];
-    const bool read = file_size >= kFileHeader && read_at(f.get(), sig, sizeof sig, 0);
+    uint8_t head[kFileHeader];
+    const bool read = file_size >= kFileHeader && read_at(f, head, sizeof head, 0);
     for (const auto &s2 : kSignature2)
-      if (read && memcmp(sig, s2, sizeof sig) == 0) return -2;
-    if (!read || memcmp(sig, kSignature, sizeof sig) != 0) {
-      all_walked = false; /* not a segment file this walk knows: libewf judges it */
-      continue;
-    }
+      if (read && memcmp(head, s2, sizeof s2) == 0) return -2;
+    /* Any other kind of segment (logical evidence, delta, ...) has tables
+     * this walk does not follow; libewf places each segment by the number in
+     * its header, this walk by its place in the set: the two must agree. */
+    if (!read || memcmp(head, kSignature, sizeof kSignature) != 0) return -3;
+    if (mem_get_le16(head + 9) != static_cast<uint32_t>(seg) + 1) return -4;
     bool cut = false;
-    const std::vector<Section> secs = sections(f.get(), file_size, &cut);
+    const std::vector<Section> secs = sections(f, file_size, &cut);
     std::vector<uint64_t> starts;
     for (const Section &s : secs) starts.push_back(s.start);
     std::sort(starts.begin(), starts.end());
@@ -217,7 +210,7 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
       if (s.volume) smart = s.size < kDescriptor + kEnCaseVolume;
       if (s.table) {
         settle(pending);
-        Table t = check_table(f.get(), file_size, cut, smart, s, starts, chunk_size);
+        Table t = check_table(f, file_size, cut, smart, s, starts, chunk_size);
         if (t.too_big || bad->size() > kMaxBad) {
           stopped = true;
           break;
@@ -226,7 +219,7 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
         if (t.valid) take(first, t);
         first += t.n;
       } else if (s.table2 && pending.open && !pending.taken) {
-        Table t = check_table(f.get(), file_size, cut, smart, s, starts, chunk_size);
+        Table t = check_table(f, file_size, cut, smart, s, starts, chunk_size);
         if (!t.valid) continue;
         take(pending.first, t);
         /* libewf ends the last chunk of the copy at the copy: it would run
@@ -240,7 +233,7 @@ int bad_chunks(const char *const *names, int count, uint64_t chunk_size, std::ve
   settle(pending);
   /* A stop leaves the table it met unchecked: its chunks and all after them
    * count as uncovered. */
-  *covered = all_walked || stopped ? first : UINT64_MAX;
+  *covered = first;
   std::sort(bad->begin(), bad->end());
   bad->erase(std::unique(bad->begin(), bad->end()), bad->end());
   return 0;

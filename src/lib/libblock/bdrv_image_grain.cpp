@@ -1,6 +1,6 @@
 /* Decoding checks of compressed qcow2 clusters and VMDK grains (see
  * bdrv_image_grain.h). The checker reads the image's tables itself, through
- * a file handle of its own: one small read of the first-level entry when the
+ * the descriptor its library reads: one small read of the first-level entry when the
  * read moves to another second-level table, one read of the second-level
  * entries that the read covers, and the compressed bytes of each unit not
  * checked before. */
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <vector>
 
 #include "libpal/env/os_malloc.h"
 #include "libpal/os/os_file.h"
@@ -36,12 +37,17 @@ uint64_t be64(const uint8_t *p) { return (uint64_t{be32(p)} << 32) | be32(p + 4)
 uint32_t le32(const uint8_t *p) { return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0]; }
 uint64_t le64(const uint8_t *p) { return (uint64_t{le32(p + 4)} << 32) | le32(p); }
 
+constexpr uint64_t kMaxQcowL1 = 32u << 20; /* bytes: the largest first-level table qemu writes */
+constexpr uint64_t kMaxVmdkDirectory = 1u << 16; /* grain directory entries */
+
 }  // namespace
 
-struct checker {
-  os_file_t *file = nullptr;
-  kind k = kQcow;
+/* One qcow file or VMDK sparse extent. */
+struct extent {
+  os_file_t *file = nullptr; /* the caller's */
   uint64_t file_size = 0;
+  uint64_t disk_start = 0;  /* disk bytes it serves */
+  uint64_t disk_len = 0;
   uint64_t unit = 0;        /* cluster or grain bytes */
   uint64_t per_table = 0;   /* entries of one second-level table */
   uint64_t top_offset = 0;  /* the first-level table (qcow2 L1, VMDK grain directory) */
@@ -52,8 +58,14 @@ struct checker {
   bool plain = false; /* a VMDK extent of uncompressed grains */
   uint64_t cached_top = UINT64_MAX; /* first-level index whose entry is below */
   uint64_t cached_table = 0;        /* file offset of its second-level table; 0: none */
-  std::array<uint8_t, kSliceEntries * 8> slice{};
   std::array<uint64_t, kMemoSlots> memo{}; /* file offset + 1 of a unit found whole */
+};
+
+struct checker {
+  kind k = kQcow;
+  std::vector<extent> ext;
+  uint64_t max_unit = 0;
+  std::array<uint8_t, kSliceEntries * 8> slice{};
   z_stream zs{};
   bool zs_ready = false;
   uint8_t *in = nullptr; /* compressed bytes of one unit, allocated at the first */
@@ -63,7 +75,7 @@ struct checker {
 
 namespace {
 
-bool pread_all(checker *c, void *buf, uint64_t len, uint64_t at, bool *io_error)
+bool pread_all(extent *c, void *buf, uint64_t len, uint64_t at, bool *io_error)
 {
   auto *p = static_cast<uint8_t *>(buf);
   uint64_t done = 0;
@@ -76,17 +88,22 @@ bool pread_all(checker *c, void *buf, uint64_t len, uint64_t at, bool *io_error)
   return true;
 }
 
+/* The first-level table must lie in the file, as every writer puts it: its
+ * size, taken from the header, is then bounded by the file's. */
+bool top_in_file(const extent *c, uint64_t width)
+{
+  return c->top_offset != 0 && c->top_offset < c->file_size && c->top_entries <= (c->file_size - c->top_offset) / width;
+}
+
 /* The first qcow version: cluster and second-level table sizes as powers
  * of two in single bytes, a first-level table sized by the disk, and
  * compressed clusters sized in bytes (see compressed_at). */
-bool open_qcow1(checker *c, const uint8_t *h, bool *refuse)
+bool open_qcow1(extent *c, const uint8_t *h)
 {
   const uint32_t bits = h[32];
   const uint32_t table_bits = h[33];
-  if (bits < 9 || bits > 21 || table_bits < 1 || table_bits > 31) {
-    *refuse = true;
-    return false;
-  }
+  /* A second-level table of 2^table_bits 8-byte entries: at most one unit. */
+  if (bits < 9 || bits > 21 || table_bits < 1 || table_bits > 18) return false;
   c->version = 1;
   c->cluster_bits = bits;
   c->unit = 1ull << bits;
@@ -94,44 +111,43 @@ bool open_qcow1(checker *c, const uint8_t *h, bool *refuse)
   const uint64_t span = c->unit << table_bits; /* disk bytes of one second-level table */
   c->top_entries = be64(h + 24) / span + 1;
   c->top_offset = be64(h + 40);
-  return true;
+  return c->top_entries <= kMaxQcowL1 / 8 && top_in_file(c, 8);
 }
 
-bool open_qcow(checker *c, bool *refuse)
+/* A header that its library took but this check cannot follow would have
+ * its compressed clusters served unchecked: every such header is refused. */
+bool open_qcow(extent *c)
 {
   uint8_t h[112] = {};
   bool io = false;
   if (c->file_size < 72 || !pread_all(c, h, std::min<uint64_t>(sizeof h, c->file_size), 0, &io)) return false;
   if (be32(h) != kQcowMagic) return false;
   const uint32_t version = be32(h + 4);
-  if (version == 1) return open_qcow1(c, h, refuse);
+  if (version == 1) return open_qcow1(c, h);
   const uint32_t bits = be32(h + 20);
-  /* A header that its library took but this check cannot follow: its
-   * compressed clusters would be served unchecked. */
-  if ((version != 2 && version != 3) || bits < 9 || bits > 21) {
-    *refuse = true;
-    return false;
-  }
+  if ((version != 2 && version != 3) || bits < 9 || bits > 21) return false;
   if (version == 3) {
     const uint64_t incompatible = be64(h + 72);
     const uint32_t header_len = be32(h + 100);
     /* Extended L2 entries, or clusters compressed with anything but
      * deflate: a form whose clusters this check cannot decode. */
     const bool other_codec = (incompatible & (1u << 3)) != 0 && header_len > 104 && h[104] != 0;
-    if ((incompatible & (1u << 4)) != 0 || other_codec) {
-      *refuse = true;
-      return false;
-    }
+    if ((incompatible & (1u << 4)) != 0 || other_codec) return false;
   }
   c->cluster_bits = bits;
   c->unit = 1ull << bits;
   c->per_table = c->unit / 8;
   c->top_entries = be32(h + 36);
   c->top_offset = be64(h + 40);
-  return true;
+  return c->top_entries <= kMaxQcowL1 / 8 && top_in_file(c, 8);
 }
 
-bool open_vmdk(checker *c, bool *refuse)
+/* A sparse extent as libvmdk reads it: the grain directory at the header's
+ * gdOffset (libvmdk serves it whatever the flags say of the redundant one,
+ * which is left alone), grains compressed when the header's flag says so
+ * (deflate, whether compressAlgorithm says 0 or 1). Everything else, and
+ * every size out of bounds, is refused. */
+bool open_vmdk(extent *c)
 {
   uint8_t h[512];
   bool io = false;
@@ -139,40 +155,41 @@ bool open_vmdk(checker *c, bool *refuse)
   /* A stream's grain directory is known only from the footer, a copy of the
    * header at the end of the file. */
   if (le64(h + 56) == kGdAtEnd && (c->file_size < 1024 || !pread_all(c, h, sizeof h, c->file_size - 1024, &io) ||
-                                   le32(h) != kVmdkMagic))
+                                   le32(h) != kVmdkMagic || le64(h + 56) == kGdAtEnd))
     return false;
   const uint32_t flags = le32(h + 8);
   const uint64_t grain_sectors = le64(h + 20);
   const uint32_t per_table = le32(h + 44);
   const uint16_t algorithm = static_cast<uint16_t>(h[77] | (h[78] << 8));
   c->plain = (flags & kVmdkCompressed) == 0;
-  if ((!c->plain && algorithm != 1) || grain_sectors == 0 || per_table == 0) return false;
-  if (!c->plain && grain_sectors > kMaxUnit / 512) {
-    *refuse = true;
+  if (algorithm > 1 || grain_sectors == 0 || grain_sectors > kMaxUnit / 512 || per_table == 0 ||
+      per_table > kMaxUnit / 4)
     return false;
-  }
   c->unit = grain_sectors * 512;
   c->per_table = per_table;
+  if (le64(h + 56) > UINT64_MAX / 512) return false;
   c->top_offset = le64(h + 56) * 512;
   const uint64_t capacity = le64(h + 12); /* sectors */
   if (capacity > UINT64_MAX / 512) return false;
   c->disk_bytes = capacity * 512;
   const uint64_t grains = capacity / grain_sectors + 1;
   c->top_entries = grains / per_table + 1;
-  return c->top_offset != 0 && c->top_offset < c->file_size;
+  /* libvmdk keeps an element per directory entry, grown one at a time: the
+   * 2 TiB a sparse extent can address at 64 KiB grains is the most taken. */
+  return c->top_entries <= kMaxVmdkDirectory && top_in_file(c, 4);
 }
 
 /* File offset of the second-level table of first-level index t; 0 for none. */
-uint64_t table_of(checker *c, uint64_t t, bool *io)
+uint64_t table_of(const checker *k, extent *c, uint64_t t, bool *io)
 {
   if (t == c->cached_top) return c->cached_table;
   uint64_t table = 0;
   if (t < c->top_entries) {
     uint8_t e[8];
-    const uint64_t width = c->k == kQcow ? 8 : 4;
+    const uint64_t width = k->k == kQcow ? 8 : 4;
     if (pread_all(c, e, width, c->top_offset + t * width, io))
       table =
-          c->k != kQcow ? uint64_t{le32(e)} * 512 : be64(e) & (c->version == 1 ? kQcow1OffsetMask : kQcowOffsetMask);
+          k->k != kQcow ? uint64_t{le32(e)} * 512 : be64(e) & (c->version == 1 ? kQcow1OffsetMask : kQcowOffsetMask);
     if (*io) return 0;
   }
   c->cached_top = t;
@@ -182,9 +199,9 @@ uint64_t table_of(checker *c, uint64_t t, bool *io)
 
 /* Where the compressed bytes of a unit lie: false for a unit that is not
  * compressed or not allocated. */
-bool compressed_at(checker *c, const uint8_t *entry, uint64_t *at, uint64_t *len, bool *io)
+bool compressed_at(const checker *k, extent *c, const uint8_t *entry, uint64_t *at, uint64_t *len, bool *io)
 {
-  if (c->k == kQcow) {
+  if (k->k == kQcow) {
     const uint64_t e = be64(entry);
     if (c->version == 1) {
       /* The flag in the top bit, then the stream's length in bytes. */
@@ -220,23 +237,23 @@ bool compressed_at(checker *c, const uint8_t *entry, uint64_t *at, uint64_t *len
 
 /* Inflates [at, at + len) of the file into one unit: its decoded length, or
  * UINT64_MAX when the bytes are no stream that fits the unit. */
-uint64_t decoded_length(checker *c, uint64_t at, uint64_t len, bool *io)
+uint64_t decoded_length(checker *k, extent *c, uint64_t at, uint64_t len, bool *io)
 {
   if (at >= c->file_size) return UINT64_MAX;
   len = std::min(len, c->file_size - at);
-  if (len == 0 || len > c->in_cap) return UINT64_MAX;
-  if (!pread_all(c, c->in, len, at, io)) return UINT64_MAX;
-  if (inflateReset2(&c->zs, c->k == kQcow ? -15 : 15) != Z_OK) return UINT64_MAX;
-  c->zs.next_in = c->in;
-  c->zs.avail_in = static_cast<uInt>(len);
-  c->zs.next_out = c->out;
-  c->zs.avail_out = static_cast<uInt>(c->unit);
-  const int rc = inflate(&c->zs, Z_FINISH);
-  const uint64_t got = c->unit - c->zs.avail_out;
+  if (len == 0 || len > k->in_cap || c->unit > k->max_unit) return UINT64_MAX;
+  if (!pread_all(c, k->in, len, at, io)) return UINT64_MAX;
+  if (inflateReset2(&k->zs, k->k == kQcow ? -15 : 15) != Z_OK) return UINT64_MAX;
+  k->zs.next_in = k->in;
+  k->zs.avail_in = static_cast<uInt>(len);
+  k->zs.next_out = k->out;
+  k->zs.avail_out = static_cast<uInt>(c->unit);
+  const int rc = inflate(&k->zs, Z_FINISH);
+  const uint64_t got = c->unit - k->zs.avail_out;
   if (rc == Z_STREAM_END) return got;
   /* A qcow2 cluster is whole once its buffer is full, as qemu takes it; a
    * VMDK grain's zlib stream must also end there, its check value read. */
-  if (rc == Z_BUF_ERROR && got == c->unit) return c->k == kQcow ? got : UINT64_MAX;
+  if (rc == Z_BUF_ERROR && got == c->unit) return k->k == kQcow ? got : UINT64_MAX;
   return rc == Z_BUF_ERROR ? got : UINT64_MAX; /* the stream ran out early */
 }
 
@@ -244,10 +261,11 @@ bool buffers_ready(checker *c)
 {
   if (c->out != nullptr) return true;
   /* qcow2 sizes a compressed cluster in sectors, up to twice the cluster;
-   * deflate grows a grain by a few bytes in a thousand at worst. */
-  c->in_cap = c->k == kQcow ? 2 * c->unit : c->unit + c->unit / 8 + 1024;
+   * deflate grows a grain by a few bytes in a thousand at worst. One pair of
+   * buffers, of the largest unit, serves every extent. */
+  c->in_cap = c->k == kQcow ? 2 * c->max_unit : c->max_unit + c->max_unit / 8 + 1024;
   c->in = static_cast<uint8_t *>(os_malloc(c->in_cap));
-  c->out = static_cast<uint8_t *>(os_malloc(c->unit));
+  c->out = static_cast<uint8_t *>(os_malloc(c->max_unit));
   if (!c->zs_ready) c->zs_ready = inflateInit2(&c->zs, 15) == Z_OK;
   if (c->in != nullptr && c->out != nullptr && c->zs_ready) return true;
   os_free(c->in);
@@ -258,26 +276,30 @@ bool buffers_ready(checker *c)
 
 }  // namespace
 
-checker *open(const char *path, kind k, bool *refuse)
+checker *create(kind k)
 {
-  *refuse = false;
-  os_file_t *file = os_file_open(path, OS_FILE_RDONLY);
-  if (file == nullptr) return nullptr;
-  const int64_t size = os_file_size(file);
   auto *c = new (std::nothrow) checker{};
-  if (c == nullptr || size <= 0) {
-    delete c;
-    os_file_close(file);
-    return nullptr;
-  }
-  c->file = file;
-  c->k = k;
-  c->file_size = static_cast<uint64_t>(size);
-  if (!(k == kQcow ? open_qcow(c, refuse) : open_vmdk(c, refuse))) {
-    close(c);
-    return nullptr;
-  }
+  if (c != nullptr) c->k = k;
   return c;
+}
+
+bool add(checker *c, os_file_t *file, uint64_t size, uint64_t disk_start, uint64_t disk_len)
+{
+  extent e;
+  e.file = file;
+  e.file_size = size;
+  e.disk_start = disk_start;
+  e.disk_len = disk_len;
+  if (size == 0 || disk_len == 0 || !(c->k == kQcow ? open_qcow(&e) : open_vmdk(&e))) return false;
+  /* Buffers are sized by the largest unit once the first is allocated. */
+  if (c->out != nullptr && e.unit > c->max_unit) return false;
+  try {
+    c->ext.push_back(e);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  c->max_unit = std::max(c->max_unit, e.unit);
+  return true;
 }
 
 void close(checker *c)
@@ -286,31 +308,33 @@ void close(checker *c)
   if (c->zs_ready) inflateEnd(&c->zs);
   os_free(c->in);
   os_free(c->out);
-  os_file_close(c->file);
   delete c;
 }
 
-int check(checker *c, uint64_t offset, uint64_t len, fault *f)
+namespace {
+
+/* check() for the extent's own bytes [offset, offset + len); the fault's
+ * offsets are the extent's, too. */
+int check_extent(checker *k, extent *c, uint64_t offset, uint64_t len, fault *f)
 {
-  if (len == 0) return 0;
-  const uint64_t width = c->k == kQcow ? 8 : 4;
+  const uint64_t width = k->k == kQcow ? 8 : 4;
   const uint64_t last = (offset + len - 1) / c->unit;
   for (uint64_t u = offset / c->unit; u <= last;) {
     bool io = false;
     const uint64_t t = u / c->per_table;
     const uint64_t first_entry = u % c->per_table;
     const uint64_t count = std::min({last - u + 1, c->per_table - first_entry, uint64_t{kSliceEntries}});
-    const uint64_t table = table_of(c, t, &io);
+    const uint64_t table = table_of(k, c, t, &io);
     /* Unreadable or missing tables are the library's to report: only the
      * data of a unit is judged here. */
-    const bool have = table != 0 && !io && pread_all(c, c->slice.data(), count * width, table + first_entry * width, &io);
+    const bool have = table != 0 && !io && pread_all(c, k->slice.data(), count * width, table + first_entry * width, &io);
     for (uint64_t i = 0; have && i < count; i++) {
       uint64_t at = 0;
       uint64_t clen = 0;
       *f = fault{(u + i) * c->unit, UINT64_MAX, c->unit, false};
       if (c->plain) {
         /* An uncompressed grain: the part the read needs must be in the file. */
-        const uint64_t sector = le32(c->slice.data() + i * width);
+        const uint64_t sector = le32(k->slice.data() + i * width);
         const uint64_t start = (u + i) * c->unit;
         const uint64_t from = std::max(offset, start) - start;
         const uint64_t to = std::min(offset + len, start + c->unit) - start;
@@ -319,16 +343,16 @@ int check(checker *c, uint64_t offset, uint64_t len, fault *f)
         f->want = to - from;
         return -1;
       }
-      if (!compressed_at(c, c->slice.data() + i * width, &at, &clen, &io)) continue;
+      if (!compressed_at(k, c, k->slice.data() + i * width, &at, &clen, &io)) continue;
       uint64_t &slot = c->memo[(at / 512) % kMemoSlots];
       if (slot == at + 1) continue;
-      if (!io && !buffers_ready(c)) {
+      if (!io && !buffers_ready(k)) {
         f->io_error = true;
         return -1;
       }
       const uint64_t start = (u + i) * c->unit;
       const uint64_t want = start < c->disk_bytes ? std::min(c->unit, c->disk_bytes - start) : c->unit;
-      const uint64_t got = io ? UINT64_MAX : decoded_length(c, at, clen, &io);
+      const uint64_t got = io ? UINT64_MAX : decoded_length(k, c, at, clen, &io);
       f->io_error = io;
       f->got = got;
       f->want = want;
@@ -340,6 +364,23 @@ int check(checker *c, uint64_t offset, uint64_t len, fault *f)
       return -1;
     }
     u += count;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int check(checker *c, uint64_t offset, uint64_t len, fault *f)
+{
+  if (len == 0) return 0;
+  for (extent &e : c->ext) {
+    if (offset + len <= e.disk_start || (offset >= e.disk_start && offset - e.disk_start >= e.disk_len)) continue;
+    const uint64_t from = std::max(offset, e.disk_start) - e.disk_start;
+    const uint64_t to = std::min(offset + len - e.disk_start, e.disk_len);
+    if (check_extent(c, &e, from, to - from, f) != 0) {
+      f->unit_offset += e.disk_start;
+      return -1;
+    }
   }
   return 0;
 }

@@ -5,9 +5,12 @@
  * a stream that inflates to fewer bytes would hand out the heap bytes that
  * buffer held before. Here every such unit that a read touches is inflated
  * once into a buffer of the checker's own and must fill it exactly, as the
- * format demands; a unit that does not makes the read fail. */
+ * format demands; a unit that does not makes the read fail. The checker reads
+ * the very descriptors its library reads (the driver opens each file once). */
 #pragma once
 #include <stdint.h>
+
+#include "libpal/os/os_file.h"
 
 namespace smif_grain {
 
@@ -16,19 +19,22 @@ struct checker;
 /* Kinds of image the checker knows. */
 enum kind : uint32_t { kQcow = 1, kVmdk = 2 };
 
-/* The largest cluster or grain checked; a compressed VMDK extent with larger
- * grains is refused at open (qcow2 allows no larger cluster). */
+/* The largest cluster or grain, compressed or not, and the largest
+ * second-level table: an extent or image with larger ones is refused at open
+ * (qcow2 allows no larger cluster, and no tool writes larger grains). */
 constexpr uint64_t kMaxUnit = 2u << 20;
 
-/* The checker of the image at path: null when the image has nothing to check
- * (no qcow file, or a VMDK that is no single-file sparse extent, or whose
- * header its library will refuse anyway). The grains of an uncompressed
- * VMDK extent are only checked to lie inside the file. *refuse is set when
- * the image has compressed units, or a qcow header, that this check cannot
- * follow: the open must fail. Nothing is allocated for the units until the
- * first compressed one is met. */
-checker *open(const char *path, kind k, bool *refuse);
+/* An empty checker of one kind; null when out of memory. */
+checker *create(kind k);
 void close(checker *c);
+
+/* Adds the image file (qcow) or sparse extent (VMDK) held open in file,
+ * size bytes long when it was opened, that serves the disk bytes
+ * [disk_start, disk_start + disk_len). false when the file has a header,
+ * table layout, codec or unit size that this check cannot follow or that is
+ * out of bounds: the open must fail. The file stays the caller's. Nothing is
+ * allocated for the units until the first compressed one is met. */
+bool add(checker *c, os_file_t *file, uint64_t size, uint64_t disk_start, uint64_t disk_len);
 
 /* What a failed check found. */
 struct fault {
@@ -42,7 +48,9 @@ struct fault {
  * decodes to exactly one unit (the last grain of a VMDK whose capacity ends
  * inside it: up to the end of the capacity), and the file holds what the read needs of
  * each uncompressed VMDK grain; -1 with *f filled otherwise. A unit found
- * whole once is remembered and not decoded again. */
+ * whole once is remembered and not decoded again: the driver fails every
+ * read of a file that changed since it was opened, so a memo is never
+ * consulted about other bytes than those it judged. */
 int check(checker *c, uint64_t offset, uint64_t len, fault *f);
 
 }  // namespace smif_grain

@@ -159,15 +159,17 @@ TEST_F(ImageDrv, BrokenImagesFailWithTheLibrarysMessage)
     const char *message; /* its start */
   };
   const Row rows[] = {
-      {"cut.vmdk", "head -c 1000 good.vmdk > cut.vmdk", "unable to open "},
-      {"text.vmdk", "echo hello > text.vmdk", "unable to open "},
-      {"missing.vmdk", "rm -f missing.vmdk", "unable to open "},
+      {"cut.vmdk", "head -c 1000 good.vmdk > cut.vmdk", "unable to read descriptor data."},
+      {"text.vmdk", "echo hello > text.vmdk", "unable to read signature."},
+      {"missing.vmdk", "rm -f missing.vmdk", "no image file found at "},
       {"zero.vhdx", "head -c 1048576 /dev/zero > zero.vhdx", "unable to open file: "},
       {"cut.vhdx", "head -c 70000 good.vhdx > cut.vhdx", "unable to open file: "},
       {"empty.vhd", ": > empty.vhd", "unable to open file: "},
       {"noise.qcow2", "head -c 65536 /dev/urandom > noise.qcow2", "unable to read from file IO handle."},
-      {"cut.qcow2", "head -c 100 good.qcow2 > cut.qcow2", "unable to read from file IO handle."},
-      {"missing.qcow2", "rm -f missing.qcow2", "unable to open file IO handle."},
+      /* A header whose tables lie past the end is refused before libqcow
+       * sizes anything by it. */
+      {"cut.qcow2", "head -c 100 good.qcow2 > cut.qcow2", "qcow images of this kind"},
+      {"missing.qcow2", "rm -f missing.qcow2", "no image file found at "},
       {"vmdk.E01", "cp good.vmdk vmdk.E01", "unable to open "},
       {"missing.E01", "rm -f missing.E01", "no image file found at "},
       {"cut13.E01", "rm -f cut13.E01 && ewfacquire -u -q -t cut13 sectors.raw && truncate -s 13 cut13.E01",
@@ -376,28 +378,41 @@ TEST_F(ImageDrv, EwfChunkTableEntryOutOfBoundsFailsItsReads)
   }
 }
 
-/* The chunk-table walk knows the EWF segment file only: a segment file of the
- * EWF2 format (Ex01 or Lx01 signature) in a set stops the walk with its own
- * result, so that the driver refuses the image whatever libewf can read. */
-TEST_F(ImageDrv, EwfTableWalkRefusesEwf2Segments)
+/* The chunk-table walk knows the EWF segment file only: a segment file of
+ * any other kind (EWF2's Ex01 or Lx01, logical evidence, delta) in a set,
+ * or one whose header numbers it otherwise than its place in the set, stops
+ * the walk with its own result, so that the driver refuses the image
+ * whatever libewf can read. */
+TEST_F(ImageDrv, EwfTableWalkRefusesSegmentsItCannotFollow)
 {
   if (!bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "ewfacquire missing";
   sh("rm -f walk.E01 && ewfacquire -u -q -t walk -c none sectors.raw");
   struct Row {
-    const char *signature;
+    const char *signature; /* of the second file, octal escapes of printf */
+    const char *number;    /* its segment number (two bytes) */
     int result;
   };
-  const Row rows[] = {{"", 0}, {"EVF2\r\n\201\0", -2}, {"LEF2\r\n\201\0", -2}};
+  const Row rows[] = {{"", "\\002\\000", 0},
+                      {"EVF2\\r\\n\\201\\000", "\\002\\000", -2},
+                      {"LEF2\\r\\n\\201\\000", "\\002\\000", -2},
+                      {"LVF\\011\\r\\n\\377\\000", "\\002\\000", -3},
+                      {"DVF\\011\\r\\n\\377\\000", "\\002\\000", -3},
+                      {"", "\\001\\000", -4},
+                      {"", "\\003\\000", -4}};
   for (const Row &r : rows) {
-    SCOPED_TRACE(r.signature);
+    SCOPED_TRACE(std::string(r.signature) + " " + r.number);
     sh("cp walk.E01 walk2.E01");
+    sh(std::string("printf '") + r.number + "' | dd of=walk2.E01 bs=1 seek=9 conv=notrunc status=none");
     if (r.signature[0] != '\0')
       sh(std::string("printf '") + r.signature + "' | dd of=walk2.E01 conv=notrunc status=none");
-    const std::string first = bdtest::scratch("walk.E01"), second = bdtest::scratch("walk2.E01");
-    const char *names[] = {first.c_str(), second.c_str()};
+    os_file_t *files[] = {os_file_open(bdtest::scratch("walk.E01").c_str(), OS_FILE_RDONLY),
+                          os_file_open(bdtest::scratch("walk2.E01").c_str(), OS_FILE_RDONLY)};
+    ASSERT_NE(files[0], nullptr);
+    ASSERT_NE(files[1], nullptr);
     std::vector<uint64_t> bad;
     uint64_t covered = 0;
-    EXPECT_EQ(smif_ewf::bad_chunks(names, 2, 32768, &bad, &covered), r.result);
+    EXPECT_EQ(smif_ewf::bad_chunks(files, 2, 32768, &bad, &covered), r.result);
+    for (os_file_t *f : files) os_file_close(f);
   }
 }
 
