@@ -184,6 +184,9 @@ class Cli(unittest.TestCase):
                 (["-c", good_ini, "-s", "nbd_server_port=abc"], ["nbd_server_port=abc"]),
                 (["-c", good_ini, "-s", "debug_server_port=70000"], ["debug_server_port=70000"]),
                 (["-c", good_ini, "-s", "nbd_readonly_flag=off"], ["nbd_readonly_flag=off"]),
+                # The ini's name given to -s, and a key nothing knows: never dropped in silence.
+                (["-c", good_ini, "-s", "nbd_readonly=false"], ['"nbd_readonly"', "nbd_readonly_flag"]),
+                (["-c", good_ini, "-s", "nbd_port=10810"], ['"nbd_port"', "nbd_server_port"]),
                 (["-c", good_ini, "-o", os.path.join(missing, "x.log")],
                  [os.path.join(missing, "x.log"), os.strerror(errno.ENOENT)]),
                 (["-c", good_ini, "-o", d], [d, os.strerror(errno.EISDIR)]),
@@ -210,12 +213,26 @@ class Cli(unittest.TestCase):
                 self.assertTrue(wait_port(port, first), "the first instance listens")
                 r = run("-q", exe=exe)
                 self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertIn("Can only run one instance", r.stderr)
+                self.assertIn(f"NBD port {port} is in use", r.stderr)
                 self.assertIsNone(first.poll(), "the first instance keeps running")
             finally:
                 first.send_signal(signal.SIGTERM)
                 out, err = first.communicate(timeout=20)
             self.assertEqual(first.returncode, 0, err)
+
+    def test_port_held_by_another_program_exits_one_naming_the_port(self):
+        with tempfile.TemporaryDirectory() as d:
+            exe = os.path.join(d, "qnbd")
+            shutil.copy2(QNBD, exe)
+            port = write_ini(d)
+            with socket.socket() as other:
+                other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                other.bind(("127.0.0.1", port))
+                other.listen()
+                r = run("-q", exe=exe, timeout=60)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn(f"NBD port {port} is in use", r.stderr)
+            self.assertNotIn("one instance", r.stderr)
 
     def test_shipped_ini_sits_beside_the_built_executable(self):
         ini = os.path.join(os.path.dirname(QNBD), "qnbd.ini")
