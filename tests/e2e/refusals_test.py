@@ -16,6 +16,7 @@ import os
 import shutil
 import stat
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -30,6 +31,8 @@ from qnbd_e2e import (LIGHTTPD, MiB, QNBD, Server, env, have, nbdsh, read_bytes,
 UNKNOWN = os.strerror(errno.ENOENT)
 INVALID = os.strerror(errno.EINVAL)
 POLICY = os.strerror(errno.ENOTSUP)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The user the service runs as for the permission rows.
 OTHER_UID = 65534
@@ -93,9 +96,18 @@ class Refusals(unittest.TestCase):
         cls.web, cls.web_port = (None, 0)
         if os.access(LIGHTTPD, os.X_OK):
             www = os.path.join(cls.tmp, "www")
-            os.mkdir(www)
+            os.makedirs(os.path.join(www, "keyed"))
             shutil.copyfile(cls.plain, os.path.join(www, "plain.img"))
-            cls.web, cls.web_port = start_lighttpd(cls.tmp, www)
+            shutil.copyfile(cls.plain, os.path.join(www, "keyed", "plain.img"))
+            # Files under keyed/ are served only to a query holding the server's own key.
+            cls.web, cls.web_port = start_lighttpd(
+                cls.tmp, www, 'server.modules += ("mod_access")\n'
+                '$HTTP["url"] =~ "^/keyed/" { $HTTP["querystring"] !~ "(^|&)key=K7(&|$)" '
+                '{ url.access-deny = ("") } }\n')
+        # A qnsd server that does not have the file asked for.
+        cls.qnsd = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "qnsd_peer.py"), "--root", cls.folder],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env())
+        cls.qnsd_port = int(cls.qnsd.stdout.readline())
         cls.cache = os.path.join(cls.tmp, "base.cache")
         # A RAID set whose second member is gone: the set's name names a
         # project that is there, so the refusal is not "no such export".
@@ -114,6 +126,8 @@ class Refusals(unittest.TestCase):
         if cls.web is not None:
             cls.web.terminate()
             cls.web.wait()
+        cls.qnsd.kill()
+        cls.qnsd.wait()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def rows(self):
@@ -138,7 +152,14 @@ class Refusals(unittest.TestCase):
             ("number that is not one", f"{self.disk}?vol_idx=2;x=1", both, INVALID,
              'query key "vol_idx" takes a whole number'),
             ("partition of a disk without a table", f"{self.plain}?vol_idx=3", both, INVALID,
-             "vol_idx=3 valid values: 1-1"),
+             "vol_idx=3 valid values: 0-1"),
+            ("partition number left empty (an unset shell variable)", f"{self.disk}?vol_idx=", both, INVALID,
+             'query key "vol_idx" has no value'),
+            ("offset past the end of its partition", f"{self.disk}?vol_idx=1&sector_offset=2048", both, INVALID,
+             "sector_offset=2048 is not inside partition 1 (2048 sectors)"),
+            ("empty name", "", both, INVALID, "empty device name: ask for an absolute path"),
+            ("missing file on a qnsd server", f"qnp://127.0.0.1:{self.qnsd_port}/nothere.img", both, UNKNOWN,
+             os.strerror(errno.ENOENT)),
             ("directory", self.folder, both, POLICY, "is a directory"),
             ("mistyped RAM disk", "dev://umem_dsk?size=1M", both, UNKNOWN,
              'no device "umem_dsk": dev:// names umem_disk (RAM disk) or kmem_disk'),
@@ -152,6 +173,8 @@ class Refusals(unittest.TestCase):
                  "(HTTP 404)", "Pw8-secret"),
                 ("key of this service in upper case on a URL", f"{web}/plain.img?VOL_IDX=1", both, INVALID,
                  'unknown query key "VOL_IDX"'),
+                ("web file whose server wants its own key", f"{web}/keyed/plain.img?alt=media", both, POLICY,
+                 "(HTTP 403)"),
             ]
         return rows
 
@@ -186,9 +209,17 @@ class Refusals(unittest.TestCase):
         # values, not from the files or the servers.
         # Every key the layer reads, each given once or twice alike, still opens.
         keys = f"{self.plain}?vol_idx=1&sector_offset=8&sector_size=512&flags=sync&vol_idx=1"
-        for key, name, size in [("rw", f"{self.disk}?vol_idx=2", MiB), ("ro", f"{self.disk}?vol_idx=2", MiB),
-                                ("rw", f"{self.base}?wcache={self.cache}", 2 * MiB),
-                                ("rw", keys, MiB - 4096), ("ro", keys, MiB - 4096)]:
+        served = [("rw", f"{self.disk}?vol_idx=2", MiB), ("ro", f"{self.disk}?vol_idx=2", MiB),
+                  ("rw", f"{self.base}?wcache={self.cache}", 2 * MiB),
+                  ("rw", keys, MiB - 4096), ("ro", keys, MiB - 4096),
+                  # No table: partition 1 is the whole disk.
+                  ("ro", f"{self.plain}?vol_idx=1", MiB),
+                  # Partition 1 from its sector 8, not the whole disk from sector 8.
+                  ("ro", f"{self.disk}?vol_idx=1&sector_offset=8", MiB - 4096)]
+        if self.web is not None:
+            # The URL's own key goes to its server, which serves the file only with it.
+            served.append(("ro", f"http://127.0.0.1:{self.web_port}/keyed/plain.img?alt=media&key=K7", MiB))
+        for key, name, size in served:
             with self.subTest(name=name, server=key):
                 r = run(["nbdinfo", "--size", self.servers[key].uri(name)], timeout=60)
                 self.assertEqual(r.returncode, 0, r.stderr + self.servers[key].log_text(tail=2000))
