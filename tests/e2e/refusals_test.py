@@ -12,6 +12,7 @@ root): without one it is skipped; the HTTP rows need lighttpd.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import errno
+import json
 import os
 import shutil
 import stat
@@ -245,6 +246,38 @@ class Refusals(unittest.TestCase):
                 after = {n: read_bytes(os.path.join(folder, n)) for n in os.listdir(folder)}
                 self.assertEqual(sorted(after), sorted(before))
                 self.assertTrue(after == before, "a file changed")
+
+    def test_sources_that_take_no_writes_are_read_only_on_a_read_write_server(self):
+        # A finished qnz image and a RAID5 set missing a member open for
+        # writing, but no write inside them could succeed: the export says
+        # read-only and a write gets EPERM, not EINVAL with no reason.
+        folder = os.path.join(self.tmp, "no_writes")
+        os.mkdir(folder)
+        raw = os.path.join(folder, "raw.img")
+        write_random(raw, MiB, 11)
+        qnz = os.path.join(folder, "disk.qnz")
+        r = run(["/usr/bin/python3", os.path.join(HERE, "qnz_image.py"), "write", raw, qnz])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        members = []
+        for i in range(3):
+            members.append(os.path.join(folder, f"m{i}.raw"))
+            with open(members[-1], "wb") as f:
+                f.truncate(MiB)
+        members[1] = "raid://slot/missing"
+        degraded = md_fixture.project(os.path.join(folder, "degraded.qni"), "raid_raw", members,
+                                      "[raid_conf]\ntype=raid5_ls\nchunk=64k\n")
+        srv = self.servers["rw"]
+        for name, why in [(qnz, "written at its end only"), (degraded, "raid5 degraded write not supported")]:
+            with self.subTest(name=name):
+                before = [read_bytes(m) for m in members if os.path.exists(m)] + [read_bytes(qnz)]
+                r = run(["nbdinfo", "--json", srv.uri(name)], timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(json.loads(r.stdout)["exports"][0]["is_read_only"], r.stdout)
+                r = write_answers(srv.uri(name), size=512)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(r.stdout, rf"REFUSED (EPERM|{errno.EPERM})\b")
+                self.assertIn(why, srv.log_text())
+                self.assertEqual([read_bytes(m) for m in members if os.path.exists(m)] + [read_bytes(qnz)], before)
 
     @unittest.skipUnless(can_run_as_other_user(), "needs root and setpriv")
     def test_file_the_service_may_only_read_is_served_read_only(self):
