@@ -21,7 +21,7 @@ import tempfile
 import time
 import unittest
 
-from qnbd_e2e import QNBD, env, free_port, wait_port
+from qnbd_e2e import QNBD, SOURCE_DIR, env, free_port, wait_port
 from qnbd_e2e import run as run_peer
 
 BANNER = "qnbd-linux-x86_64 v1.2.6.0 (2026-7-14) - TAVIK Network Block Device Service\n"
@@ -233,6 +233,35 @@ class Cli(unittest.TestCase):
             self.assertEqual(r.returncode, 1, r.stderr)
             self.assertIn(f"NBD port {port} is in use", r.stderr)
             self.assertNotIn("one instance", r.stderr)
+
+    def test_the_build_keeps_an_edited_ini(self):
+        # The step the build runs after linking: it places the shipped file,
+        # replaces it while it is unedited, and keeps a user's edits.
+        script = os.path.join(SOURCE_DIR, "cmake", "place_settings.cmake")
+        with tempfile.TemporaryDirectory() as d:
+            src, dst = os.path.join(d, "src.ini"), os.path.join(d, "qnbd.ini")
+
+            def build(shipped):
+                with open(src, "w") as f:
+                    f.write(shipped)
+                r = subprocess.run(["cmake", f"-DSRC={src}", f"-DDST={dst}", "-P", script], capture_output=True,
+                                   text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                return read(dst)
+
+            self.assertEqual(build("[qnbd]\nnbd_readonly=true\n"), "[qnbd]\nnbd_readonly=true\n")
+            self.assertEqual(build("[qnbd]\nnbd_readonly=true\n; v2\n"), "[qnbd]\nnbd_readonly=true\n; v2\n",
+                             "an unedited copy follows the shipped file")
+            with open(dst, "w") as f:
+                f.write("[qnbd]\nnbd_readonly=false\n")
+            self.assertEqual(build("[qnbd]\nnbd_readonly=true\n; v3\n"), "[qnbd]\nnbd_readonly=false\n",
+                             "an edited copy is kept")
+            self.assertEqual(read(dst + ".shipped"), "[qnbd]\nnbd_readonly=true\n; v3\n")
+
+    def test_relative_settings_path_not_found_names_the_full_path(self):
+        r = run("-q", "-c", "no-such-dir/my.ini", timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(os.path.join(os.path.dirname(QNBD), "no-such-dir", "my.ini"), r.stderr)
 
     def test_shipped_ini_sits_beside_the_built_executable(self):
         ini = os.path.join(os.path.dirname(QNBD), "qnbd.ini")

@@ -219,7 +219,10 @@ class Refusals(unittest.TestCase):
                   ("ro", f"{self.disk}?vol_idx=1&sector_offset=8", MiB - 4096)]
         if self.web is not None:
             # The URL's own key goes to its server, which serves the file only with it.
-            served.append(("ro", f"http://127.0.0.1:{self.web_port}/keyed/plain.img?alt=media&key=K7", MiB))
+            web = f"http://127.0.0.1:{self.web_port}"
+            served += [("ro", f"{web}/keyed/plain.img?alt=media&key=K7", MiB),
+                       # With alg, key is the disk's; the server's is passed with a letter percent-encoded.
+                       ("ro", f"{web}/keyed/plain.img?alg=aes&key={'ab' * 32}&%6Bey=K7", MiB)]
         for key, name, size in served:
             with self.subTest(name=name, server=key):
                 r = run(["nbdinfo", "--size", self.servers[key].uri(name)], timeout=60)
