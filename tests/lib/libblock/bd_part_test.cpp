@@ -3,6 +3,7 @@
 // and the indexes and recorded sizes that do not fit are refused or cut.
 #include <string.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,8 +121,8 @@ TEST_F(Partitions, SectorOffsetWithAPartition)
   const std::vector<uint8_t> dos_bytes = bdtest::read_file(dos);
   /* The same disk stored 64 sectors into a device whose own start is blank. */
   const std::string nested = bdtest::scratch("nested.img");
-  std::vector<uint8_t> nested_bytes(64 * 512, 0);
-  nested_bytes.insert(nested_bytes.end(), dos_bytes.begin(), dos_bytes.end());
+  std::vector<uint8_t> nested_bytes(64 * 512 + dos_bytes.size(), 0);
+  std::copy(dos_bytes.begin(), dos_bytes.end(), nested_bytes.begin() + 64 * 512);
   bdtest::write_file(nested, nested_bytes);
   const std::string plain = bdtest::scratch("plain.img");
   bdtest::write_file(plain, std::vector<uint8_t>(kImgSize, 0));
