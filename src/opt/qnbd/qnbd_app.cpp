@@ -71,7 +71,8 @@ constexpr IniName kIniNames[] = {
               text, key.c_str(), meant->key, meant->values);
     } else {
       std::string keys;
-      for (const os_opt_kv_t *row = g_kv_table; row->key != nullptr; row++) keys.append(keys.empty() ? "" : ", ").append(row->key);
+      for (const os_opt_kv_t *row = g_kv_table; row->key != nullptr; row++)
+        keys.append(keys.empty() ? "" : ", ").append(row->key);
       fprintf(stderr, "qnbd: -s %s: unknown key \"%s\" (the -s keys: %s)\n", text, key.c_str(), keys.c_str());
     }
   }

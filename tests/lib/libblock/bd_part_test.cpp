@@ -137,12 +137,14 @@ TEST_F(Partitions, SectorOffsetWithAPartition)
   const Row rows[] = {
       {dos + "?vol_idx=1&sector_offset=8", &dos_bytes, 2048 + 8, 4096 - 8, nullptr},
       {dos + "?vol_idx=2&sector_offset=2047", &dos_bytes, 6144 + 2047, 1, nullptr},
-      {dos + "?vol_idx=1&sector_offset=4096", nullptr, 0, 0, "sector_offset=4096 is not inside partition 1 (4096 sectors)"},
+      {dos + "?vol_idx=1&sector_offset=4096", nullptr, 0, 0,
+       "sector_offset=4096 is not inside partition 1 (4096 sectors)"},
       {dos + "?vol_idx=7&sector_offset=8", nullptr, 0, 0, "vol_idx=7 valid values: 0-4 (0: the whole disk)"},
       {nested + "?vol_idx=2&sector_offset=64", &nested_bytes, 64 + 6144, 2048, nullptr},
       {plain + "?vol_idx=1&sector_offset=8", &zeros, 8, kImgSize / 512 - 8, nullptr},
       {plain + "?vol_idx=1", &zeros, 0, kImgSize / 512, nullptr},
-      {dos + "?vol_idx=", nullptr, 0, 0, "query key \"vol_idx\" has no value: it takes a whole number (0: the whole disk)"},
+      {dos + "?vol_idx=", nullptr, 0, 0,
+       "query key \"vol_idx\" has no value: it takes a whole number (0: the whole disk)"},
       {dos + "?vol_idx=1&sector_offset=", nullptr, 0, 0, "query key \"sector_offset\" has no value"},
   };
   for (const Row &r : rows) {
