@@ -90,22 +90,27 @@ void run_pooled(cipher_bs_ctx *ctx, int64_t offset, const uint8_t *src, uint8_t 
   const uint64_t units = len / XTS_UNIT_SIZE;
   const uint64_t step = units / w * XTS_UNIT_SIZE;
   cipher_bs_call *call = ctx->call;
-  call->pending = static_cast<uint32_t>(w);
+  for (uint64_t i = 0; i < w; i++) {
+    cipher_bs_piece *p = &ctx->pieces[i];
+    const uint64_t at = i * step;
+    p->offset = offset + static_cast<int64_t>(at);
+    p->buf = dst + at;
+    p->src = src + at;
+    p->len = i + 1 < w ? step : len - at;
+    p->ctx = ctx;
+    p->job = job;
+  }
+  /* The last piece runs on the calling thread, which would only wait: the
+   * workers are shared by every device, so the caller's own share counts. */
+  call->pending = static_cast<uint32_t>(w - 1);
   {
     std::lock_guard<std::mutex> submit(g_shared.lock);
-    for (uint64_t i = 0; i < w; i++) {
-      cipher_bs_piece *p = &ctx->pieces[i];
-      const uint64_t at = i * step;
-      p->offset = offset + static_cast<int64_t>(at);
-      p->buf = dst + at;
-      p->src = src + at;
-      p->len = i + 1 < w ? step : len - at;
-      p->ctx = ctx;
-      p->job = job;
+    for (uint64_t i = 0; i + 1 < w; i++) {
       /* No piece may stay untransformed: one the pool cannot take runs here. */
-      if (thead_ctx_create(ctx->pool, run_piece, p) != 0) run_piece(p);
+      if (thead_ctx_create(ctx->pool, run_piece, &ctx->pieces[i]) != 0) run_piece(&ctx->pieces[i]);
     }
   }
+  job(&ctx->pieces[w - 1]);
   std::unique_lock<std::mutex> wait(call->lock);
   if (!call->done.wait_for(wait, std::chrono::milliseconds(CIPHER_BS_WAIT_MS), [call] { return call->pending == 0; }))
     LOGC(kTag, "thread_pool_wait_idle ret=%d", -2);
