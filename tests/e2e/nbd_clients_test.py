@@ -9,6 +9,7 @@ on the same port, and SIGTERM with idle clients connected.
 Each server runs on a port of its own with a temporary ini; its log goes to a
 file that is printed when a test fails.
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
+import glob
 import json
 import os
 import shutil
@@ -20,7 +21,7 @@ import tempfile
 import time
 import unittest
 
-from qnbd_e2e import MiB, QNBD, Server, env, have, nbdsh, read_bytes, run, write_random
+from qnbd_e2e import MiB, QNBD, Server, env, have, nbdsh, read_bytes, run, status_kib, write_random
 
 
 @unittest.skipUnless(os.access(QNBD, os.X_OK), "qnbd not built")
@@ -160,6 +161,53 @@ class NbdClients(unittest.TestCase):
         want[70001:70004] = b"\x11" * 3
         want[1000:6000] = b"\x22" * 5000
         self.assertEqual(after.stdout, bytes(want))
+
+    def test_aes_connections_share_one_cipher_pool(self):
+        # Every encrypted export uses the process's one pool of cipher
+        # threads: ten connections at once, each through a pooled (1 MiB)
+        # read, start no thread per processor each, and hold far less
+        # address space than a pool per connection did.
+        import nbd
+        img = self.scratch("aes_pool.img", 4 * MiB, 17)
+        aes = f"{img}?alg=aes&key={'0123456789abcdef' * 4}"
+        srv = Server(self.tmp, "aes_pool", readonly=True)
+        handles = []
+        try:
+            self.assertTrue(srv.wait_ready(), srv.log_text(3000))
+            pid = srv.proc.pid
+            before = status_kib(pid, "VmSize")
+            for _ in range(10):
+                h = nbd.NBD()
+                h.connect_uri(srv.uri(aes))
+                handles.append(h)
+            first = handles[0].pread(MiB, 0)
+            for h in handles:
+                self.assertEqual(h.pread(MiB, 0), first)
+            grown = status_kib(pid, "VmSize") - before
+            threads = [read_bytes(t).decode().strip() for t in glob.glob(f"/proc/{pid}/task/*/comm")]
+            cipher = [t for t in threads if t.startswith("cipher_thread")]
+            print(f"ten AES connections: {grown} KiB of address space, {len(cipher)} cipher threads",
+                  file=sys.stderr)
+            self.assertLess(grown, 400 * 1024, f"ten AES connections added {grown} KiB of address space")
+            self.assertLessEqual(len(cipher), os.cpu_count(), threads)
+        finally:
+            for h in handles:
+                h.shutdown()
+            handles.clear()
+            srv.stop()
+
+    def test_aes_export_of_a_partial_last_unit_serves_whole_units(self):
+        # The partial 512-byte unit at the end could be neither read nor
+        # written: the export ends at the last whole unit, and the log says so.
+        img = self.scratch("aes_partial.img", MiB + 100, 19)
+        aes = f"{img}?alg=aes&key={'0123456789abcdef' * 4}"
+        e = self.info(self.ro, aes)
+        self.assertEqual((e["export-size"], e["block_size_minimum"]), (MiB, 512))
+        r = subprocess.run(["nbdcopy", self.ro.uri(aes), "-"], capture_output=True, env=env(), timeout=120)
+        self.check(r, "nbdcopy")
+        self.assertEqual(len(r.stdout), MiB)
+        self.assertIn(f"only the first {MiB} bytes (2048 units) are served, the last 100 bytes are not",
+                      self.ro.log_text())
 
     def test_nbdsh_zero_trim_flush(self):
         img = self.scratch("sh.img", 1 * MiB, 5)

@@ -21,7 +21,7 @@ import tempfile
 import time
 import unittest
 
-from qnbd_e2e import QNBD, env, free_port, wait_port
+from qnbd_e2e import QNBD, SOURCE_DIR, env, free_port, wait_port
 from qnbd_e2e import run as run_peer
 
 BANNER = "qnbd-linux-x86_64 v1.2.6.0 (2026-7-14) - TAVIK Network Block Device Service\n"
@@ -184,6 +184,9 @@ class Cli(unittest.TestCase):
                 (["-c", good_ini, "-s", "nbd_server_port=abc"], ["nbd_server_port=abc"]),
                 (["-c", good_ini, "-s", "debug_server_port=70000"], ["debug_server_port=70000"]),
                 (["-c", good_ini, "-s", "nbd_readonly_flag=off"], ["nbd_readonly_flag=off"]),
+                # The ini's name given to -s, and a key nothing knows: never dropped in silence.
+                (["-c", good_ini, "-s", "nbd_readonly=false"], ['"nbd_readonly"', "nbd_readonly_flag"]),
+                (["-c", good_ini, "-s", "nbd_port=10810"], ['"nbd_port"', "nbd_server_port"]),
                 (["-c", good_ini, "-o", os.path.join(missing, "x.log")],
                  [os.path.join(missing, "x.log"), os.strerror(errno.ENOENT)]),
                 (["-c", good_ini, "-o", d], [d, os.strerror(errno.EISDIR)]),
@@ -210,12 +213,55 @@ class Cli(unittest.TestCase):
                 self.assertTrue(wait_port(port, first), "the first instance listens")
                 r = run("-q", exe=exe)
                 self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertIn("Can only run one instance", r.stderr)
+                self.assertIn(f"NBD port {port} is in use", r.stderr)
                 self.assertIsNone(first.poll(), "the first instance keeps running")
             finally:
                 first.send_signal(signal.SIGTERM)
                 out, err = first.communicate(timeout=20)
             self.assertEqual(first.returncode, 0, err)
+
+    def test_port_held_by_another_program_exits_one_naming_the_port(self):
+        with tempfile.TemporaryDirectory() as d:
+            exe = os.path.join(d, "qnbd")
+            shutil.copy2(QNBD, exe)
+            port = write_ini(d)
+            with socket.socket() as other:
+                other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                other.bind(("127.0.0.1", port))
+                other.listen()
+                r = run("-q", exe=exe, timeout=60)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn(f"NBD port {port} is in use", r.stderr)
+            self.assertNotIn("one instance", r.stderr)
+
+    def test_the_build_keeps_an_edited_ini(self):
+        # The step the build runs after linking: it places the shipped file,
+        # replaces it while it is unedited, and keeps a user's edits.
+        script = os.path.join(SOURCE_DIR, "cmake", "place_settings.cmake")
+        with tempfile.TemporaryDirectory() as d:
+            src, dst = os.path.join(d, "src.ini"), os.path.join(d, "qnbd.ini")
+
+            def build(shipped):
+                with open(src, "w") as f:
+                    f.write(shipped)
+                r = subprocess.run(["cmake", f"-DSRC={src}", f"-DDST={dst}", "-P", script], capture_output=True,
+                                   text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                return read(dst)
+
+            self.assertEqual(build("[qnbd]\nnbd_readonly=true\n"), "[qnbd]\nnbd_readonly=true\n")
+            self.assertEqual(build("[qnbd]\nnbd_readonly=true\n; v2\n"), "[qnbd]\nnbd_readonly=true\n; v2\n",
+                             "an unedited copy follows the shipped file")
+            with open(dst, "w") as f:
+                f.write("[qnbd]\nnbd_readonly=false\n")
+            self.assertEqual(build("[qnbd]\nnbd_readonly=true\n; v3\n"), "[qnbd]\nnbd_readonly=false\n",
+                             "an edited copy is kept")
+            self.assertEqual(read(dst + ".shipped"), "[qnbd]\nnbd_readonly=true\n; v3\n")
+
+    def test_relative_settings_path_not_found_names_the_full_path(self):
+        r = run("-q", "-c", "no-such-dir/my.ini", timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(os.path.join(os.path.dirname(QNBD), "no-such-dir", "my.ini"), r.stderr)
 
     def test_shipped_ini_sits_beside_the_built_executable(self):
         ini = os.path.join(os.path.dirname(QNBD), "qnbd.ini")

@@ -196,14 +196,15 @@ def nbd_uri(port, export):
 LIGHTTPD = "/usr/sbin/lighttpd"
 
 
-def start_lighttpd(tmp, docroot):
+def start_lighttpd(tmp, docroot, extra=""):
     """lighttpd serving docroot on a free port of 127.0.0.1 (ranges included):
-    (process, port), or (None, 0) when it did not come up."""
+    (process, port), or (None, 0) when it did not come up. extra: more lines
+    of its configuration."""
     port = free_port()
     conf = os.path.join(tmp, "lighttpd.conf")
     with open(conf, "w") as f:
         f.write(f'server.document-root = "{docroot}"\nserver.bind = "127.0.0.1"\nserver.port = {port}\n'
-                f'server.errorlog = "{tmp}/lighttpd.err"\n')
+                f'server.errorlog = "{tmp}/lighttpd.err"\n{extra}')
     proc = subprocess.Popen([LIGHTTPD, "-D", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             env=env())
     if not wait_port(port, proc, 30):

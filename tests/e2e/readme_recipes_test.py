@@ -5,7 +5,9 @@ Every ```sh block of README.md is a recipe unless the line before it is an
 HTML comment that starts with "<!-- not a recipe". A recipe's
 `bash scripts/run.sh ARGS` line is the server it needs: the test starts the
 built qnbd with those arguments (no such line: a server as `bash
-scripts/run.sh` starts it). The other lines run in one bash with errexit, each
+scripts/run.sh` starts it; none when the comment before the block starts
+with "<!-- recipe without a server": the recipe starts its own, whose
+process the test ends if the recipe did not). The other lines run in one bash with errexit, each
 pipeline judged by its last command as at a terminal, from the source tree,
 with the machine's fixed places moved to the test's own: /tmp to a temporary
 directory, the well-known ports (10809, 6780, 6781, 6688) to free ones, and
@@ -27,7 +29,7 @@ from qnbd_e2e import QNBD, SOURCE_DIR, Server, env, free_port, have, strace_atta
 
 README = os.path.join(SOURCE_DIR, "README.md")
 RUN_SH = "bash scripts/run.sh"
-PEERS = ("nbdinfo", "nbdcopy", "nbdsh", "qemu-img", "qemu-io", "tshark", "curl", "xxd", "parted")
+PEERS = ("nbdinfo", "nbdcopy", "nbdsh", "qemu-img", "qemu-io", "tshark", "curl", "xxd", "parted", "ss")
 CLOSE_DELAY_US = 1000000  # how long the service takes to close a VMDK image a recipe writes
 
 
@@ -62,7 +64,7 @@ class Places:
         s = s.replace("/tmp/", self.tmp + "/").replace("--root /tmp ", f"--root {self.tmp} ")
         s = s.replace("%2Ftmp%2F", quote(self.tmp + "/", safe=""))
         s = re.sub(r"nbd://127\.0\.0\.1(?=[/\s'\"]|$)", f"nbd://127.0.0.1:{self.nbd}", s)
-        s = s.replace('"port":"10809"', f'"port":"{self.nbd}"')
+        s = s.replace('"port":"10809"', f'"port":"{self.nbd}"').replace("10809", str(self.nbd))
         s = s.replace("6780", str(self.http)).replace("6781", str(self.shell))
         s = s.replace("--port 6688", f"--port {self.qnsd}").replace("/127.0.0.1/6688", f"/127.0.0.1/{self.qnsd}")
         s = s.replace("qnp%3A%2F%2F127.0.0.1%2F", f"qnp%3A%2F%2F127.0.0.1%3A{self.qnsd}%2F")
@@ -95,11 +97,21 @@ class ReadmeRecipes(unittest.TestCase):
             if prev.startswith("<!-- not a recipe"):
                 continue
             with self.subTest(line=lineno):
-                self.run_recipe(lineno, lines)
+                self.run_recipe(lineno, lines, server=not prev.startswith("<!-- recipe without a server"))
                 ran += 1
         self.assertGreater(ran, 0, "README.md holds no recipe")
 
-    def run_recipe(self, lineno, lines):
+    @staticmethod
+    def end_listener(port):
+        """Kills whatever a recipe left listening on port (a daemon it started)."""
+        r = subprocess.run(["ss", "-Hltnp", f"sport = :{port}"], capture_output=True, text=True)
+        for pid in set(re.findall(r"pid=(\d+)", r.stdout)):
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def run_recipe(self, lineno, lines, server=True):
         with tempfile.TemporaryDirectory() as tmp:
             places = Places(tmp)
             args, script, wants = [], [], []
@@ -111,16 +123,17 @@ class ReadmeRecipes(unittest.TestCase):
                     args = shlex.split(places.text(strip_comment(line[len(RUN_SH):])))
                     continue
                 script.append(places.text(line))
-            server = Server(tmp, args=args, port=places.nbd)
+            server = Server(tmp, args=args, port=places.nbd) if server else None
             tracer = None
             try:
-                self.assertTrue(server.wait_ready(), f"README line {lineno}: the server did not start\n"
-                                + server.log_text(4000))
+                if server is not None:
+                    self.assertTrue(server.wait_ready(), f"README line {lineno}: the server did not start\n"
+                                    + server.log_text(4000))
                 # A busy machine, where the service lets go of an image a while
                 # after it wrote its last byte: a recipe must wait for what
                 # says the writer is done, not for the bytes it sees.
                 images = sorted(set(re.findall(r"(?<![\w%:/])/[^\s'\"()]+?\.vmdk\b", "\n".join(script))))
-                if images and have("strace"):
+                if images and have("strace") and server is not None:
                     tracer = strace_attach(server.proc.pid, images, "close", f"close:delay_enter={CLOSE_DELAY_US}")
                     self.assertIsNotNone(tracer, "strace did not attach")
                 # Output to a file, not a pipe: what the recipe leaves running
@@ -141,11 +154,15 @@ class ReadmeRecipes(unittest.TestCase):
                 with open(out_path) as f:
                     out = f.read()
                 where = f"README line {lineno}:\n" + "\n".join(script) + "\n--- output\n" + out
-                self.assertEqual(proc.returncode, 0, where + "\n--- server\n" + server.log_text(4000))
+                self.assertEqual(proc.returncode, 0, where + "\n--- server\n"
+                                 + (server.log_text(4000) if server is not None else ""))
                 for want in wants:
                     self.assertIn(want, out, where)
             finally:
-                server.stop()
+                if server is not None:
+                    server.stop()
+                else:
+                    self.end_listener(places.nbd)
                 if tracer is not None:
                     tracer.wait()
 

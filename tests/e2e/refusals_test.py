@@ -12,10 +12,12 @@ root): without one it is skipped; the HTTP rows need lighttpd.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import errno
+import json
 import os
 import shutil
 import stat
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -30,6 +32,8 @@ from qnbd_e2e import (LIGHTTPD, MiB, QNBD, Server, env, have, nbdsh, read_bytes,
 UNKNOWN = os.strerror(errno.ENOENT)
 INVALID = os.strerror(errno.EINVAL)
 POLICY = os.strerror(errno.ENOTSUP)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The user the service runs as for the permission rows.
 OTHER_UID = 65534
@@ -93,9 +97,18 @@ class Refusals(unittest.TestCase):
         cls.web, cls.web_port = (None, 0)
         if os.access(LIGHTTPD, os.X_OK):
             www = os.path.join(cls.tmp, "www")
-            os.mkdir(www)
+            os.makedirs(os.path.join(www, "keyed"))
             shutil.copyfile(cls.plain, os.path.join(www, "plain.img"))
-            cls.web, cls.web_port = start_lighttpd(cls.tmp, www)
+            shutil.copyfile(cls.plain, os.path.join(www, "keyed", "plain.img"))
+            # Files under keyed/ are served only to a query holding the server's own key.
+            cls.web, cls.web_port = start_lighttpd(
+                cls.tmp, www, 'server.modules += ("mod_access")\n'
+                '$HTTP["url"] =~ "^/keyed/" { $HTTP["querystring"] !~ "(^|&)key=K7(&|$)" '
+                '{ url.access-deny = ("") } }\n')
+        # A qnsd server that does not have the file asked for.
+        cls.qnsd = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "qnsd_peer.py"), "--root", cls.folder],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env())
+        cls.qnsd_port = int(cls.qnsd.stdout.readline())
         cls.cache = os.path.join(cls.tmp, "base.cache")
         # A RAID set whose second member is gone: the set's name names a
         # project that is there, so the refusal is not "no such export".
@@ -114,6 +127,8 @@ class Refusals(unittest.TestCase):
         if cls.web is not None:
             cls.web.terminate()
             cls.web.wait()
+        cls.qnsd.kill()
+        cls.qnsd.wait()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def rows(self):
@@ -138,7 +153,14 @@ class Refusals(unittest.TestCase):
             ("number that is not one", f"{self.disk}?vol_idx=2;x=1", both, INVALID,
              'query key "vol_idx" takes a whole number'),
             ("partition of a disk without a table", f"{self.plain}?vol_idx=3", both, INVALID,
-             "vol_idx=3 valid values: 1-1"),
+             "vol_idx=3 valid values: 0-1"),
+            ("partition number left empty (an unset shell variable)", f"{self.disk}?vol_idx=", both, INVALID,
+             'query key "vol_idx" has no value'),
+            ("offset past the end of its partition", f"{self.disk}?vol_idx=1&sector_offset=2048", both, INVALID,
+             "sector_offset=2048 is not inside partition 1 (2048 sectors)"),
+            ("empty name", "", both, INVALID, "empty device name: ask for an absolute path"),
+            ("missing file on a qnsd server", f"qnp://127.0.0.1:{self.qnsd_port}/nothere.img", both, UNKNOWN,
+             os.strerror(errno.ENOENT)),
             ("directory", self.folder, both, POLICY, "is a directory"),
             ("mistyped RAM disk", "dev://umem_dsk?size=1M", both, UNKNOWN,
              'no device "umem_dsk": dev:// names umem_disk (RAM disk) or kmem_disk'),
@@ -152,6 +174,8 @@ class Refusals(unittest.TestCase):
                  "(HTTP 404)", "Pw8-secret"),
                 ("key of this service in upper case on a URL", f"{web}/plain.img?VOL_IDX=1", both, INVALID,
                  'unknown query key "VOL_IDX"'),
+                ("web file whose server wants its own key", f"{web}/keyed/plain.img?alt=media", both, POLICY,
+                 "(HTTP 403)"),
             ]
         return rows
 
@@ -186,9 +210,20 @@ class Refusals(unittest.TestCase):
         # values, not from the files or the servers.
         # Every key the layer reads, each given once or twice alike, still opens.
         keys = f"{self.plain}?vol_idx=1&sector_offset=8&sector_size=512&flags=sync&vol_idx=1"
-        for key, name, size in [("rw", f"{self.disk}?vol_idx=2", MiB), ("ro", f"{self.disk}?vol_idx=2", MiB),
-                                ("rw", f"{self.base}?wcache={self.cache}", 2 * MiB),
-                                ("rw", keys, MiB - 4096), ("ro", keys, MiB - 4096)]:
+        served = [("rw", f"{self.disk}?vol_idx=2", MiB), ("ro", f"{self.disk}?vol_idx=2", MiB),
+                  ("rw", f"{self.base}?wcache={self.cache}", 2 * MiB),
+                  ("rw", keys, MiB - 4096), ("ro", keys, MiB - 4096),
+                  # No table: partition 1 is the whole disk.
+                  ("ro", f"{self.plain}?vol_idx=1", MiB),
+                  # Partition 1 from its sector 8, not the whole disk from sector 8.
+                  ("ro", f"{self.disk}?vol_idx=1&sector_offset=8", MiB - 4096)]
+        if self.web is not None:
+            # The URL's own key goes to its server, which serves the file only with it.
+            web = f"http://127.0.0.1:{self.web_port}"
+            served += [("ro", f"{web}/keyed/plain.img?alt=media&key=K7", MiB),
+                       # With alg, key is the disk's; the server's is passed with a letter percent-encoded.
+                       ("ro", f"{web}/keyed/plain.img?alg=aes&key={'ab' * 32}&%6Bey=K7", MiB)]
+        for key, name, size in served:
             with self.subTest(name=name, server=key):
                 r = run(["nbdinfo", "--size", self.servers[key].uri(name)], timeout=60)
                 self.assertEqual(r.returncode, 0, r.stderr + self.servers[key].log_text(tail=2000))
@@ -214,6 +249,38 @@ class Refusals(unittest.TestCase):
                 after = {n: read_bytes(os.path.join(folder, n)) for n in os.listdir(folder)}
                 self.assertEqual(sorted(after), sorted(before))
                 self.assertTrue(after == before, "a file changed")
+
+    def test_sources_that_take_no_writes_are_read_only_on_a_read_write_server(self):
+        # A finished qnz image and a RAID5 set missing a member open for
+        # writing, but no write inside them could succeed: the export says
+        # read-only and a write gets EPERM, not EINVAL with no reason.
+        folder = os.path.join(self.tmp, "no_writes")
+        os.mkdir(folder)
+        raw = os.path.join(folder, "raw.img")
+        write_random(raw, MiB, 11)
+        qnz = os.path.join(folder, "disk.qnz")
+        r = run(["/usr/bin/python3", os.path.join(HERE, "qnz_image.py"), "write", raw, qnz])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        members = []
+        for i in range(3):
+            members.append(os.path.join(folder, f"m{i}.raw"))
+            with open(members[-1], "wb") as f:
+                f.truncate(MiB)
+        members[1] = "raid://slot/missing"
+        degraded = md_fixture.project(os.path.join(folder, "degraded.qni"), "raid_raw", members,
+                                      "[raid_conf]\ntype=raid5_ls\nchunk=64k\n")
+        srv = self.servers["rw"]
+        for name, why in [(qnz, "written at its end only"), (degraded, "raid5 degraded write not supported")]:
+            with self.subTest(name=name):
+                before = [read_bytes(m) for m in members if os.path.exists(m)] + [read_bytes(qnz)]
+                r = run(["nbdinfo", "--json", srv.uri(name)], timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(json.loads(r.stdout)["exports"][0]["is_read_only"], r.stdout)
+                r = write_answers(srv.uri(name), size=512)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(r.stdout, rf"REFUSED (EPERM|{errno.EPERM})\b")
+                self.assertIn(why, srv.log_text())
+                self.assertEqual([read_bytes(m) for m in members if os.path.exists(m)] + [read_bytes(qnz)], before)
 
     @unittest.skipUnless(can_run_as_other_user(), "needs root and setpriv")
     def test_file_the_service_may_only_read_is_served_read_only(self):

@@ -257,6 +257,12 @@ int bd_get_sector_size(bd_ctx *ctx);
  * it: 1 when any byte range works (disks are bridged to whole sectors by
  * the layer), BD_CRYPT_UNIT on an encrypted device; 0 for a bad handle. */
 uint32_t bd_io_unit(bd_ctx *ctx);
+/* Whether writes inside the device's extent can succeed: 1; 0 with the
+ * reason in errp for a read-only open, a qnz image (written at its end only,
+ * through this interface) and a qni device that takes none (a RAID set
+ * missing a member at any depth); -1 for a bad handle. An NBD export of a
+ * device that takes no writes is read-only. */
+int bd_takes_writes(bd_ctx *ctx, errp_t *errp);
 int bd_errno(bd_ctx *ctx);
 const char *bd_strerror(bd_ctx *ctx);
 

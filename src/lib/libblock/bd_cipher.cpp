@@ -3,6 +3,7 @@
 #include "libblock/bd_cipher.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <string.h>
 
 #include <array>
@@ -59,9 +60,19 @@ int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp)
     ERRP_SET(errp, VERR_NOT_SUPPORTED, "encryption is not available: no cipher for algorithm %s", alg);
     return -1;
   }
+  errno = 0;
   void *cipher = ops->open(alg);
   if (cipher == nullptr) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s (alg must be aes)", alg);
+    /* An algorithm the cipher does not know says EINVAL; anything else is
+     * the cipher failing to start (a thread or memory limit), said as such. */
+    const int err = errno;
+    if (err != 0 && err != EINVAL) {
+      char why[256];
+      ERRP_SET(errp, VERR_NO_MEMORY, "encryption could not start: %s (the cipher's worker threads)",
+               os_errno_str(err, why, sizeof why));
+    } else {
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s (alg must be aes)", alg);
+    }
     return -1;
   }
   std::array<uint8_t, 64> key{};

@@ -8,6 +8,7 @@
 
 #include "libblock/bd_cipher.h"
 #include "libblock/bd_int.h"
+#include "libblock/bdrv_qni.h"
 #include "libpal/utils/unit_lock.h"
 
 namespace {
@@ -300,6 +301,26 @@ extern "C" int64_t bd_pread(bd_ctx *ctx, void *buf, uint64_t len, int64_t offset
     }
   }
   return got;
+}
+
+extern "C" int bd_takes_writes(bd_ctx *ctx, errp_t *errp)
+{
+  if (bd_is_invalid_handle(ctx)) return -1;
+  if (ctx->drv->write == nullptr || !bd_writable(ctx)) {
+    ERRP_SET(errp, VERR_WRITE_PROTECT, "device is opened read-only");
+    return 0;
+  }
+  switch (ctx->drv->type) {
+    case BDRV_QNZ:
+      /* Its bytes are appended at its end, one block after another, and
+       * finished: a write inside it could never succeed. */
+      ERRP_SET(errp, VERR_WRITE_PROTECT, "a qnz image is written at its end only, through the block interface");
+      return 0;
+    case BDRV_QNI:
+      return bdrv_qni_writable(ctx, errp) != 0 ? 1 : 0;
+    default:
+      return 1;
+  }
 }
 
 extern "C" int64_t bd_pwrite(bd_ctx *ctx, const void *buf, uint64_t len, int64_t offset)

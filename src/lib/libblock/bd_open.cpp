@@ -68,14 +68,59 @@ uint32_t apply_flags_option(const char *url, uint32_t oflag)
   return oflag | extra;
 }
 
+/* The window "vol_idx" asks for. Its table is read where "sector_offset"
+ * puts the start (a disk image stored inside a device), so that the
+ * partition's start counts from the offset. When there is no table there,
+ * the table at the start of the device counts and the offset is taken inside
+ * its partition (inside set): partition 1 of an MBR disk with sector_offset=8
+ * is that partition from its sector 8, never the whole disk from sector 8.
+ * Only a device with no table at all has a partition 1 that is the whole
+ * device, and the log says so. */
+struct PartWindow {
+  part_vol vol{};
+  bool inside = false;
+};
+
+int read_partition(char *work, int vol_idx, PartWindow *win, errp_t *errp)
+{
+  bool no_table = false;
+  const int rc = bd_part_vol(work, vol_idx, &win->vol, &no_table, errp);
+  if (!no_table) return rc;
+  char offset[64];
+  url_query_get(work, "sector_offset", "0", offset, sizeof offset);
+  if (url_query_get_int64(work, "sector_offset", 0) == 0) {
+    if (rc == 0) LOGI(BD_TAG, "vol_idx=%d: no partition table, the whole device is served\n", vol_idx);
+    return rc;
+  }
+  if (url_set_query_always(work, "sector_offset", "0") != 0) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "url too long");
+    return -1;
+  }
+  part_vol from_start{};
+  const int rc_start = bd_part_vol(work, vol_idx, &from_start, &no_table, errp);
+  url_set_query_always(work, "sector_offset", offset);
+  if (no_table) {
+    if (rc == 0)
+      LOGI(BD_TAG, "vol_idx=%d: no partition table, the whole device from sector_offset=%s is served\n", vol_idx,
+           offset);
+    return rc;
+  }
+  if (rc_start != 0) return -1;
+  LOGI(BD_TAG, "vol_idx=%d: no partition table at sector_offset=%s: partition %d of the table at sector 0, from its "
+               "sector %s\n", vol_idx, offset, vol_idx, offset);
+  win->vol = from_start;
+  win->inside = true;
+  return 0;
+}
+
 /* Reads partition vol_idx of the working URL (opened without "vol_idx"). */
-int find_partition(char *work, int vol_idx, part_vol *vol, errp_t *errp)
+int find_partition(char *work, int vol_idx, PartWindow *win, errp_t *errp)
 {
   if (url_set_query_int(work, "vol_idx", 0, URL_QUERY_SET_ALWAYS) != 0) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "url too long");
     return -1;
   }
-  int rc = bd_part_vol(work, vol_idx, vol, errp);
+  int rc = read_partition(work, vol_idx, win, errp);
   url_set_query_int(work, "vol_idx", vol_idx, URL_QUERY_SET_ALWAYS);
   if (rc != 0) {
     /* The reason goes to the client and the log: no secret of the URL in it. */
@@ -112,6 +157,12 @@ bool working_url(const char *url, char *work, errp_t *errp)
 {
   if (url == nullptr) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
+    return false;
+  }
+  if (url[strspn(url, " \t")] == '\0') {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER,
+             "empty device name: ask for an absolute path (/data/disk.img), a URL (http://..., qnp://...) or a RAM "
+             "disk (dev://umem_disk?size=1G)");
     return false;
   }
   if (!url_acceptable(url, errp)) return false;
@@ -164,9 +215,10 @@ bool take_layer_options(bd_ctx *ctx, const bdrv_ops *drv, const char *work, errp
       return false;
     }
     if (bd_cipher_attach(ctx, work, errp) != 0) return false;
-  } else if (url_query_has(work, "key")) {
+  } else if (url_query_has(work, "key") && !(drv->type == BDRV_CURL && str_url_type(work) == STR_URL_TYPE_HTTP)) {
     /* Without a cipher the key would be read by nothing and the device
-     * served as it is stored. */
+     * served as it is stored. A web server's URL keeps it: it is the
+     * server's own (an API key), and goes to it. */
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "query key \"key\" without \"alg\": an encrypted device needs alg=aes");
     return false;
   }
@@ -204,9 +256,10 @@ bool open_driver(bd_ctx *ctx, const bdrv_ops *drv, const char *url, char *work, 
 }
 
 /* The window of an opened device: "sector_offset" sectors in, then the
- * partition found there, or all that follows. false with the device's last
- * error set. */
-bool set_window(bd_ctx *dev, const char *work, int vol_idx, const part_vol &part)
+ * partition found there (or the partition the offset lies in, when the table
+ * is at the device's start), or all that follows. false with the device's
+ * last error set. */
+bool set_window(bd_ctx *dev, const char *work, int vol_idx, const PartWindow &win)
 {
   /* An invalid "sector_size" option or driver value both give 512. */
   if (!bd_valid_sector_size(dev->sector_size)) dev->sector_size = 512;
@@ -219,10 +272,23 @@ bool set_window(bd_ctx *dev, const char *work, int vol_idx, const part_vol &part
     dev->bounded = bd_fixed_type(dev) ? 1 : 0;
     return true;
   }
-  /* The partition's start is relative to the sector offset at which its table was read. */
+  const part_vol &part = win.vol;
+  uint64_t length = part.length;
+  if (win.inside) {
+    if (byte_off >= part.length) {
+      BD_ERR(dev, VERR_INVALID_PARAMETER, "sector_offset=%llu is not inside partition %d (%llu sectors)",
+             static_cast<unsigned long long>(byte_off / dev->sector_size), vol_idx,
+             static_cast<unsigned long long>(part.length / dev->sector_size));
+      return false;
+    }
+    length -= byte_off;
+  }
+  /* Table at the offset: the partition's start counts from it; table at the
+   * device's start: the offset counts from the partition's start. Either way
+   * the window starts at their sum. */
   const uint64_t start = part.start + byte_off;
   uint64_t size = start < dev->size ? dev->size - start : 0;
-  if (part.length < size) size = part.length;
+  if (length < size) size = length;
   if (start < part.start || size == 0) {
     BD_ERR(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
            static_cast<unsigned long long>(start), 0ULL);
@@ -230,6 +296,31 @@ bool set_window(bd_ctx *dev, const char *work, int vol_idx, const part_vol &part
   }
   dev->vol_start = start;
   dev->vol_size = size;
+  dev->bounded = 1;
+  return true;
+}
+
+/* An encrypted device is read and written in whole 512-byte units: a
+ * partial unit at its end could be neither read nor written, so the window
+ * ends at the last whole one, and the log says how many bytes are left out. */
+bool whole_units_only(bd_ctx *dev, const char *url)
+{
+  const uint64_t rest = dev->vol_size % BD_CRYPT_UNIT;
+  if (dev->cipher == nullptr || rest == 0) return true;
+  const uint64_t whole = dev->vol_size - rest;
+  char shown[512];
+  url_log_form(url, shown, sizeof shown);
+  if (whole == 0) {
+    BD_ERR(dev, VERR_INVALID_PARAMETER, "encrypted device of %llu bytes holds no whole 512-byte unit",
+           static_cast<unsigned long long>(dev->vol_size));
+    return false;
+  }
+  LOGW(BD_TAG,
+       "open [%s]: encrypted size %llu is not a whole number of 512-byte units: only the first %llu bytes (%llu "
+       "units) are served, the last %llu bytes are not\n",
+       shown, static_cast<unsigned long long>(dev->vol_size), static_cast<unsigned long long>(whole),
+       static_cast<unsigned long long>(whole / BD_CRYPT_UNIT), static_cast<unsigned long long>(rest));
+  dev->vol_size = whole;
   dev->bounded = 1;
   return true;
 }
@@ -289,7 +380,7 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
   if (!take_layer_options(ctx.get(), drv, work, errp)) return nullptr;
 
   const int vol_idx = url_query_get_int(work, "vol_idx", 0);
-  part_vol part{};
+  PartWindow part;
   if (vol_idx != 0 && find_partition(work, vol_idx, &part, errp) != 0) return nullptr;
 
   url_set_query_int(work, "connect_timeout", URL_CONNECT_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
@@ -300,7 +391,8 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
 
   /* From here on the device is closed through its driver. */
   bd_ctx *dev = ctx.release();
-  if (!set_window(dev, work, vol_idx, part) || bd_set_offset(dev, 0) != 0) return fail_open(dev, errp);
+  if (!set_window(dev, work, vol_idx, part) || !whole_units_only(dev, url) || bd_set_offset(dev, 0) != 0)
+    return fail_open(dev, errp);
   dev->url = os_strdup(url);
   if (dev->url == nullptr) {
     BD_ERR(dev, VERR_NO_MEMORY, nullptr);

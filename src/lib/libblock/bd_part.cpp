@@ -89,8 +89,9 @@ extern "C" int libpart_get_vol(const char *url, int index, part_vol *out, char *
   return rc;
 }
 
-int bd_part_vol(const char *url, int index, part_vol *out, errp_t *errp)
+int bd_part_vol(const char *url, int index, part_vol *out, bool *no_table, errp_t *errp)
 {
+  *no_table = false;
   std::unique_ptr<bd_ctx, CtxClose> ctx(bd_open2s(url, kPartOpenFlags, nullptr, errp));
   if (!ctx) return -1;
   bd_info info;
@@ -109,12 +110,17 @@ int bd_part_vol(const char *url, int index, part_vol *out, errp_t *errp)
     ERRP_SET(errp, rc == -2 ? VERR_DEV_IO_ERROR : VERR_INVALID_PARAMETER, "%s", msg);
     return -1;
   }
+  *no_table = list.no_table != 0;
   const bool valid = index >= 1 && static_cast<uint32_t>(index) <= list.count;
   if (valid) {
     out->start = list.vols[index - 1].start * list.sector_size;
     out->length = list.vols[index - 1].length * list.sector_size;
+  } else if (list.no_table != 0) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER,
+             "vol_idx=%d valid values: 0-1 (no partition table: 0 and 1 are both the whole disk)", index);
   } else {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "vol_idx=%d valid values: 1-%d", index, static_cast<int>(list.count));
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "vol_idx=%d valid values: 0-%d (0: the whole disk)", index,
+             static_cast<int>(list.count));
   }
   libpart_free(&list);
   return valid ? 0 : -1;

@@ -227,8 +227,9 @@ bool check(const char *url, Keys driver, Rest rest, errp_t *errp)
   return false;
 }
 
-/* The layer's keys whose values are whole numbers: a value that is not one
- * would be read as the default (0: the whole disk, no offset). */
+/* The layer's keys whose values are whole numbers: a value that is not one,
+ * or none at all (an unset shell variable), would be read as the default
+ * (0: the whole disk, no offset). */
 struct NumberKey {
   std::string_view key;
   long long max; /* of the reader's type: a value beyond it reads as 0 */
@@ -243,7 +244,13 @@ bool numbers_check(const char *url, errp_t *errp)
   char value[STR_URL_BUF_SIZE];
   for (const NumberKey &n : kNumberKeys) {
     const std::string k(n.key);
-    if (url_query_get_or(url, k.c_str(), "", value, sizeof value) == -1 || value[0] == '\0') continue;
+    if (!url_query_has(url, k.c_str())) continue;
+    url_query_get_or(url, k.c_str(), "", value, sizeof value);
+    if (value[strspn(value, " \t")] == '\0') {
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "query key \"%s\" has no value: it takes a whole number%s", k.c_str(),
+               n.key == "vol_idx" ? " (0: the whole disk)" : "");
+      return false;
+    }
     const char *p = value + (value[0] == '+' || value[0] == '-' ? 1 : 0);
     errno = 0;
     char *end = nullptr;

@@ -550,23 +550,29 @@ int64_t curl_get_len(bd_ctx *ctx, curl_drv_handle *h, const char *url)
 }
 
 /* The URL a web server gets: its query without the keys this service reads
- * (the work copy is cut at the query, which starts at query). */
+ * (the work copy is cut at the query, which starts at query). Without "alg"
+ * no cipher reads "key": it is the server's own (an API key). */
 void keep_server_query(char *work, const char *query)
 {
-  std::string kept;
+  char alg[STR_URL_BUF_SIZE];
+  struct Kept {
+    std::string text;
+    bool key_is_servers;
+  } kept{{}, url_query_find(query, "alg", alg, sizeof alg) != 0 || alg[0] == '\0'};
   auto visit = [](void *arg, const char *key, size_t klen, const char *val, size_t vlen) {
+    auto *out = static_cast<Kept *>(arg);
     std::string_view k(key, klen);
     while (!k.empty() && isspace(static_cast<unsigned char>(k.front()))) k.remove_prefix(1);
     while (!k.empty() && isspace(static_cast<unsigned char>(k.back()))) k.remove_suffix(1);
+    const bool servers_key = out->key_is_servers && k == "key";
     for (std::string_view own : kServiceKeys)
-      if (k.size() == own.size() && strncasecmp(k.data(), own.data(), own.size()) == 0) return 0;
-    auto *out = static_cast<std::string *>(arg);
-    out->append(out->empty() ? "?" : "&").append(key, val != nullptr ? klen + 1 + vlen : klen);
+      if (!servers_key && k.size() == own.size() && strncasecmp(k.data(), own.data(), own.size()) == 0) return 0;
+    out->text.append(out->text.empty() ? "?" : "&").append(key, val != nullptr ? klen + 1 + vlen : klen);
     return 0;
   };
   str_kv_scan(query, "&", '=', visit, &kept);
   /* Never longer than the query it comes from: it fits where that was. */
-  memcpy(work + strlen(work), kept.c_str(), kept.size() + 1);
+  memcpy(work + strlen(work), kept.text.c_str(), kept.text.size() + 1);
 }
 
 int bdrv_curl_probe(const char *url, uint32_t, const comm_plugin_ops *) { return curl_url_proto(url) >= 0 ? 0 : -1; }

@@ -41,3 +41,9 @@ extern "C" const bdrv_ops *bdrv_qni_drv(void)
   qni_lib_init();
   return comm_plugin_driver(&g_qni_drv, &g_qni_plugin, BDRV_QNI, "qni", bdrv_qni_probe);
 }
+
+extern "C" int bdrv_qni_writable(const bd_ctx *ctx, errp_t *errp)
+{
+  const auto *h = static_cast<const comm_plugin_handle *>(ctx->handle);
+  return h != nullptr ? qni_writable(h->engine, errp) : 1;
+}

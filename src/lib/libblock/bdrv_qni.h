@@ -10,6 +10,8 @@ extern "C" {
 const bdrv_ops *bdrv_qni_drv(void);
 /* 0 accepts, -1 refuses; looks at the URL text only. */
 int bdrv_qni_probe(const char *url, uint32_t oflag, const comm_plugin_ops *plugin);
+/* Whether a device this driver opened takes writes: 1, or 0 with the reason in errp. */
+int bdrv_qni_writable(const bd_ctx *ctx, errp_t *errp);
 
 #ifdef __cplusplus
 }

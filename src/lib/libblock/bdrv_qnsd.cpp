@@ -80,6 +80,9 @@ void *bdrv_qnsd_open(const char *url, bdrv_open_req *req)
     log_url(url, shown);
     LOGD(BD_TAG, "qnsd_cli_open [%s] oflag=0x%x error: %s\n", shown, req->oflag, qnsd_cli_last_error_str(s));
     qnsd_cli_exit(s);
+    /* The server's refusal carries its errno: as a code of this service, a
+     * file the server does not have is "no such export", as over HTTP. */
+    if (ctx->errp.code > 0) ctx->errp.code = os_verr_get(ctx->errp.code);
     return nullptr;
   }
   auto *h = static_cast<qnsd_drv_handle *>(os_malloc0(sizeof(qnsd_drv_handle)));

@@ -1,20 +1,61 @@
-/* The cipher of one encrypted device: its key schedules, its worker pool and
- * the piece table of pooled calls, all made at open, so a call allocates
- * nothing of its own. Every piece starts on a unit boundary and is numbered
- * from its own device offset, so a pooled call gives exactly the bytes of one
- * inline call, whatever the number of workers. */
+/* The cipher of one encrypted device: its key schedules and the piece table
+ * of pooled calls, made at open, so a call allocates nothing of its own. The
+ * worker pool is the process's one: a pool per device would start a thread
+ * per processor for every connection. Every piece starts on a unit boundary
+ * and is numbered from its own device offset, so a pooled call gives exactly
+ * the bytes of one inline call, whatever the number of pieces. */
 #include "libcrypt/cipher_bs.h"
 
+#include <errno.h>
 #include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/os/os_sysinfo.h"
 
+/* The pieces of a device's running pooled call that are not done yet: each
+ * device waits for its own pieces only, while others share the workers. */
+struct cipher_bs_call {
+  std::mutex lock;
+  std::condition_variable done;
+  uint32_t pending = 0;
+};
+
 namespace {
 
 constexpr const char *kTag = "tag";
 constexpr const char *kPoolName = "cipher_thread_pool";
+
+/* The process's pool: started by the first cipher that opens, kept until the
+ * process ends (its workers idle in between). Submissions are serialised, as
+ * the pool takes one submitter at a time. */
+struct SharedPool {
+  std::mutex lock;
+  thread_pool *pool = nullptr;
+};
+SharedPool g_shared;
+
+/* The pool, started when there is none yet; null with errno set to why a
+ * worker could not start. */
+thread_pool *shared_pool()
+{
+  std::lock_guard<std::mutex> guard(g_shared.lock);
+  if (g_shared.pool != nullptr) return g_shared.pool;
+  thread_pool_param param{0, kPoolName, nullptr};
+  errno = 0;
+  g_shared.pool = thread_pool_init(&param);
+  if (g_shared.pool == nullptr) {
+    const int err = errno != 0 && errno != EINVAL ? errno : EAGAIN;
+    LOGE(kTag, "thread_pool_init failed\n");
+    errno = err;
+  }
+  return g_shared.pool;
+}
 
 void run_inline(cipher_bs_ctx *ctx, int64_t offset, const uint8_t *src, uint8_t *dst, uint64_t len, bool encrypt)
 {
@@ -25,11 +66,30 @@ void run_inline(cipher_bs_ctx *ctx, int64_t offset, const uint8_t *src, uint8_t 
     xts_decrypt_buffer(dst, len, unit, ctx->ks, ctx->ks, ctx->cipher_id);
 }
 
+void piece_done(cipher_bs_call *call)
+{
+  /* Signalled under the lock: the caller cannot see the count reach 0, and
+   * free its device, before this is done with it. */
+  std::lock_guard<std::mutex> guard(call->lock);
+  if (--call->pending == 0) call->done.notify_one();
+}
+
+/* The pool's task: one piece, then its call is told. */
+int run_piece(void *arg)
+{
+  auto *p = static_cast<cipher_bs_piece *>(arg);
+  cipher_bs_call *call = p->ctx->call;
+  p->job(p);
+  piece_done(call);
+  return 0;
+}
+
 void run_pooled(cipher_bs_ctx *ctx, int64_t offset, const uint8_t *src, uint8_t *dst, uint64_t len, cipher_bs_job job)
 {
   const uint64_t w = static_cast<uint64_t>(ctx->worker_count);
   const uint64_t units = len / XTS_UNIT_SIZE;
   const uint64_t step = units / w * XTS_UNIT_SIZE;
+  cipher_bs_call *call = ctx->call;
   for (uint64_t i = 0; i < w; i++) {
     cipher_bs_piece *p = &ctx->pieces[i];
     const uint64_t at = i * step;
@@ -38,11 +98,22 @@ void run_pooled(cipher_bs_ctx *ctx, int64_t offset, const uint8_t *src, uint8_t 
     p->src = src + at;
     p->len = i + 1 < w ? step : len - at;
     p->ctx = ctx;
-    /* No piece may stay untransformed: one the pool cannot take runs here. */
-    if (thead_ctx_create(ctx->pool, job, p) != 0) job(p);
+    p->job = job;
   }
-  const int ret = thread_pool_wait_idle(ctx->pool, CIPHER_BS_WAIT_MS);
-  if (ret != 0) LOGC(kTag, "thread_pool_wait_idle ret=%d", ret);
+  /* The last piece runs on the calling thread, which would only wait: the
+   * workers are shared by every device, so the caller's own share counts. */
+  call->pending = static_cast<uint32_t>(w - 1);
+  {
+    std::lock_guard<std::mutex> submit(g_shared.lock);
+    for (uint64_t i = 0; i + 1 < w; i++) {
+      /* No piece may stay untransformed: one the pool cannot take runs here. */
+      if (thead_ctx_create(ctx->pool, run_piece, &ctx->pieces[i]) != 0) run_piece(&ctx->pieces[i]);
+    }
+  }
+  job(&ctx->pieces[w - 1]);
+  std::unique_lock<std::mutex> wait(call->lock);
+  if (!call->done.wait_for(wait, std::chrono::milliseconds(CIPHER_BS_WAIT_MS), [call] { return call->pending == 0; }))
+    LOGC(kTag, "thread_pool_wait_idle ret=%d", -2);
 }
 
 void crypt(cipher_bs_ctx *ctx, int64_t offset, const void *in, void *out, uint64_t len, bool encrypt)
@@ -91,27 +162,28 @@ extern "C" {
 
 cipher_bs_ctx *cipher_bs_open_workers(const char *alg, int32_t worker_count)
 {
-  if (alg == nullptr || strcmp(alg, "aes") != 0) return nullptr;
+  if (alg == nullptr || strcmp(alg, "aes") != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  thread_pool *pool = shared_pool();
+  if (pool == nullptr) return nullptr;
   auto *ctx = static_cast<cipher_bs_ctx *>(os_malloc0(sizeof(cipher_bs_ctx)));
-  if (ctx == nullptr) return nullptr;
+  if (ctx == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   ctx->cipher_id = CIPHER_ID_AES;
+  ctx->pool = pool;
+  ctx->worker_count = worker_count > 0 ? worker_count : os_cpu_count();
+  if (ctx->worker_count <= 0) ctx->worker_count = 1;
   ctx->ks = static_cast<aes_key_sched *>(os_malloc0(sizeof(aes_key_sched)));
-  if (ctx->ks == nullptr) {
-    cipher_bs_close(ctx);
-    return nullptr;
-  }
-  thread_pool_param param{worker_count > 0 ? worker_count : os_cpu_count(), kPoolName, nullptr};
-  ctx->pool = thread_pool_init(&param);
-  if (ctx->pool == nullptr) {
-    LOGE(kTag, "thread_pool_init failed\n");
-    cipher_bs_close(ctx);
-    return nullptr;
-  }
-  ctx->worker_count = param.worker_count;
   ctx->pieces =
       static_cast<cipher_bs_piece *>(os_calloc(static_cast<size_t>(ctx->worker_count), sizeof(cipher_bs_piece)));
-  if (ctx->pieces == nullptr) {
+  ctx->call = new (std::nothrow) cipher_bs_call;
+  if (ctx->ks == nullptr || ctx->pieces == nullptr || ctx->call == nullptr) {
     cipher_bs_close(ctx);
+    errno = ENOMEM;
     return nullptr;
   }
   return ctx;
@@ -170,7 +242,8 @@ int cipher_bs_decrypt_job(void *piece)
 int cipher_bs_close(cipher_bs_ctx *ctx)
 {
   if (ctx == nullptr) return 0;
-  if (ctx->pool != nullptr) thread_ctx_exit(ctx->pool);
+  /* The pool is the process's: it stays for the next device. */
+  delete ctx->call;
   os_free(ctx->pieces);
   if (ctx->ks != nullptr) {
     explicit_bzero(ctx->ks, sizeof(aes_key_sched));

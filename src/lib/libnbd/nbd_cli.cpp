@@ -539,6 +539,18 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
       ERRP_SET(errp, errp->code, "%s; read-only: %s", rw_reason.c_str(), ro_reason.c_str());
     }
   }
+  if (ctx->dev != nullptr && !ctx->export_ro && bd_takes_writes(ctx->dev, errp) == 0) {
+    /* Opened for writing, but no write inside it could succeed (a qnz
+     * image, a RAID set missing a member): advertised read-only, so writes
+     * get EPERM rather than EINVAL each. */
+    char msg[sizeof(errp->msg)];
+    str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));
+    scrub_for_log(ctx, msg, sizeof(msg));
+    LOGI(kTag, "open [%s] read-only: %s\n", log_name(ctx), msg);
+    bd_close(ctx->dev);
+    ctx->export_ro = 1;
+    ctx->dev = bd_open2s(ctx->name, OS_FILE_RDONLY | kOpenBits, &ctx->abort, errp);
+  }
   if (ctx->dev == nullptr) {
     /* The reason goes to the client as well: no secret of the name in it,
      * whatever layer wrote it. */

@@ -102,7 +102,8 @@ int libpart_get_dev(const libpart_dev *dev, part_vols *list, char *msg)
       if (!st.vols.empty()) break;
     }
   }
-  if (st.vols.empty()) st.vols.push_back({0, dev->size / dev->sector_size});
+  const bool no_table = st.vols.empty();
+  if (no_table) st.vols.push_back({0, dev->size / dev->sector_size});
 
   list->vols = static_cast<part_vol *>(os_malloc(st.vols.size() * sizeof(part_vol)));
   if (list->vols == nullptr) {
@@ -113,6 +114,7 @@ int libpart_get_dev(const libpart_dev *dev, part_vols *list, char *msg)
   list->count = static_cast<uint32_t>(st.vols.size());
   list->dev_size = dev->size;
   list->sector_size = dev->sector_size;
+  list->no_table = no_table ? 1 : 0;
   return 0;
 }
 

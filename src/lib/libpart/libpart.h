@@ -36,6 +36,7 @@ typedef struct part_vols {
   uint32_t count;
   uint64_t dev_size; /* bytes */
   uint32_t sector_size;
+  uint32_t no_table; /* nonzero: the device holds no table; its one entry is the whole device */
 } part_vols;
 
 /* 0; -1 when the device is smaller than one sector (or not usable); -2 when

@@ -2,7 +2,11 @@
  * records, the option parser, the "-s" key table and the usage text. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <strings.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "libdbg/dbg_shell.h"
 #include "libnet/net_tcp_client.h"
@@ -37,6 +41,44 @@ os_opt_kv_t g_kv_table[] = {
     {"daemon_close_all_fd", &g_app_opt.daemon_close_all_fd, OS_OPT_KV_INT, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+
+/* Names of the ini file given to "-s", with the "-s" key meant. */
+struct IniName {
+  const char *ini;
+  const char *key;
+  const char *values;
+};
+constexpr IniName kIniNames[] = {
+    {"nbd_readonly", "nbd_readonly_flag", "1 read-only, 0 writable"},
+    {"shell_server_port", "debug_server_port", "a port"},
+};
+
+/* A "-s" setting the table does not take stops the start: a setting dropped
+ * in silence would leave the service running on other settings than the
+ * user believes (read-only while thought writable). */
+[[noreturn]] void refuse_setting(const char *text)
+{
+  const char *eq = strchr(text, '=');
+  if (eq == nullptr) {
+    fprintf(stderr, "qnbd: -s %s: not KEY=VALUE (-s list shows the keys)\n", text);
+  } else {
+    const std::string key(text, static_cast<size_t>(eq - text));
+    const IniName *meant = nullptr;
+    for (const IniName &n : kIniNames)
+      if (strcasecmp(n.ini, key.c_str()) == 0) meant = &n;
+    if (meant != nullptr) {
+      fprintf(stderr, "qnbd: -s %s: unknown key \"%s\": that is the name in qnbd.ini; the -s key is %s=VALUE (%s)\n",
+              text, key.c_str(), meant->key, meant->values);
+    } else {
+      std::string keys;
+      for (const os_opt_kv_t *row = g_kv_table; row->key != nullptr; row++)
+        keys.append(keys.empty() ? "" : ", ").append(row->key);
+      fprintf(stderr, "qnbd: -s %s: unknown key \"%s\" (the -s keys: %s)\n", text, key.c_str(), keys.c_str());
+    }
+  }
+  fflush(stderr);
+  exit(1);
+}
 
 /* A repeated text option: the last one counts. */
 void set_text(char **slot, const char *value)
@@ -78,7 +120,8 @@ void qnbd_app_setup(void)
   g_app_opt.chdir_exe_dir = 1;
 }
 
-/* Another qnbd answering on our NBD port means we must not start. */
+/* Whatever answers on our NBD port (another qnbd or any other program)
+ * means we must not start; the port is named, since it may be no qnbd. */
 int app_check_instance(void)
 {
   sock_tcp_opts opts = {};
@@ -88,7 +131,8 @@ int app_check_instance(void)
   LOGV("main", "sock_connect 127.0.0.1:%d sock=%p\n", port, reinterpret_cast<void *>(sock));
   if (sock == 0) return 0;
   sock_tcp_close(sock);
-  LOGE("main", "Can only run one instance\n");
+  LOGE("main", "NBD port %d is in use (another qnbd or another program listens on it): start stopped; "
+               "nbd_server_port in [qnbd] of the ini or -s nbd_server_port=N picks another\n", port);
   return -1;
 }
 
@@ -130,8 +174,8 @@ int app_opt_proc(int argc, char **argv)
         set_text(&g_app_opt.cmd, optarg);
         break;
       case 's':
-        /* Bad settings are logged there and skipped; "list" ends the process. */
-        os_opt_kv_get(g_app_opt.kv_table, optarg);
+        /* "list" ends the process; a setting that cannot be taken stops the start. */
+        if (os_opt_kv_get(g_app_opt.kv_table, optarg) != 0) refuse_setting(optarg);
         break;
       case 'v':
         printf("%s\n", g_app.app_ver);

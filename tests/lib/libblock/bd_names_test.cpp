@@ -134,7 +134,7 @@ TEST_F(Names, RefusedWithTheCodeAndTheReason)
       {"{scratch}/missing.img?vol_idx=1", kRO, VERR_FILE_NOT_FOUND, "No such file or directory", nullptr},
       {"///nosuch/disk.img", kRO, VERR_FILE_NOT_FOUND, "'nosuch' does not exist", nullptr},
       /* Option values out of range. */
-      {"{file}?vol_idx=3", kRO, VERR_INVALID_PARAMETER, "vol_idx=3 valid values: 1-1", nullptr},
+      {"{file}?vol_idx=3", kRO, VERR_INVALID_PARAMETER, "vol_idx=3 valid values: 0-1", nullptr},
       {"{file}?sector_offset=2048", kRO, VERR_INVALID_PARAMETER, "exceeds device size", nullptr},
       {"dev://umem_disk?size=0", kRW, VERR_INVALID_PARAMETER, "failed to get mem disk size", nullptr},
       {"dev://kmem_disk?size=1M&alg=aes&key={key}", kRO, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption",

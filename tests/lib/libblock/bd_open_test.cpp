@@ -65,8 +65,8 @@ const UrlCase kUrlCases[] = {
     {"{file}?sector_size=4096&sector_offset=256", 0, 0, 0,
      "Sector offset (256 sectors) exceeds device size (256 sectors)"},
     {"{file}?vol_idx=1", kFileSize, 512, 0, nullptr}, /* no table: one whole partition */
-    {"{file}?vol_idx=2", 0, 0, 0, "vol_idx=2 valid values: 1-1"},
-    {"{file}?vol_idx=-1", 0, 0, 0, "vol_idx=-1 valid values: 1-1"},
+    {"{file}?vol_idx=2", 0, 0, 0, "vol_idx=2 valid values: 0-1 (no partition table: 0 and 1 are both the whole disk)"},
+    {"{file}?vol_idx=-1", 0, 0, 0, "vol_idx=-1 valid values: 0-1"},
     {"{file}?alg=aes&key=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", 0, 0, 0,
      "encryption is not available"},
     {"dev://umem_disk?size=64M", k64M, 512, kZeros, nullptr},

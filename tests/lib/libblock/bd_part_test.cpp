@@ -3,6 +3,7 @@
 // and the indexes and recorded sizes that do not fit are refused or cut.
 #include <string.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,7 +108,63 @@ TEST_F(Partitions, DosPartitionsReadAsTheirSlices)
 
   Dev five(img + "?vol_idx=5", kRO);
   EXPECT_FALSE(five);
-  EXPECT_NE(five.error().find("vol_idx=5 valid values: 1-4"), std::string::npos) << five.error();
+  EXPECT_NE(five.error().find("vol_idx=5 valid values: 0-4 (0: the whole disk)"), std::string::npos) << five.error();
+}
+
+/* "vol_idx" with "sector_offset": the table is read where the offset puts the
+ * start (a disk stored inside a device; its partitions count from there);
+ * when there is none, the table at sector 0 counts and the offset is taken
+ * inside the partition. Never the whole device with the partition dropped. */
+TEST_F(Partitions, SectorOffsetWithAPartition)
+{
+  const std::string dos = sfdisk_image();
+  const std::vector<uint8_t> dos_bytes = bdtest::read_file(dos);
+  /* The same disk stored 64 sectors into a device whose own start is blank. */
+  const std::string nested = bdtest::scratch("nested.img");
+  std::vector<uint8_t> nested_bytes(64 * 512 + dos_bytes.size(), 0);
+  std::copy(dos_bytes.begin(), dos_bytes.end(), nested_bytes.begin() + 64 * 512);
+  bdtest::write_file(nested, nested_bytes);
+  const std::string plain = bdtest::scratch("plain.img");
+  bdtest::write_file(plain, std::vector<uint8_t>(kImgSize, 0));
+
+  struct Row {
+    std::string name;
+    const std::vector<uint8_t> *bytes;
+    uint64_t start, size; /* sectors; size 0: refused with error */
+    const char *error;
+  };
+  const std::vector<uint8_t> zeros(kImgSize, 0);
+  const Row rows[] = {
+      {dos + "?vol_idx=1&sector_offset=8", &dos_bytes, 2048 + 8, 4096 - 8, nullptr},
+      {dos + "?vol_idx=2&sector_offset=2047", &dos_bytes, 6144 + 2047, 1, nullptr},
+      {dos + "?vol_idx=1&sector_offset=4096", nullptr, 0, 0,
+       "sector_offset=4096 is not inside partition 1 (4096 sectors)"},
+      {dos + "?vol_idx=7&sector_offset=8", nullptr, 0, 0, "vol_idx=7 valid values: 0-4 (0: the whole disk)"},
+      {nested + "?vol_idx=2&sector_offset=64", &nested_bytes, 64 + 6144, 2048, nullptr},
+      {plain + "?vol_idx=1&sector_offset=8", &zeros, 8, kImgSize / 512 - 8, nullptr},
+      {plain + "?vol_idx=1", &zeros, 0, kImgSize / 512, nullptr},
+      {dos + "?vol_idx=", nullptr, 0, 0,
+       "query key \"vol_idx\" has no value: it takes a whole number (0: the whole disk)"},
+      {dos + "?vol_idx=1&sector_offset=", nullptr, 0, 0, "query key \"sector_offset\" has no value"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Dev dev(r.name, kRO);
+    if (r.size == 0) {
+      EXPECT_FALSE(dev);
+      EXPECT_NE(dev.error().find(r.error), std::string::npos) << dev.error();
+      continue;
+    }
+    ASSERT_TRUE(dev) << dev.error();
+    bd_volume_t vol{};
+    ASSERT_EQ(bd_ioctl(dev.get(), BD_IOCTL_GET_VOLUME, &vol, sizeof vol), 0);
+    EXPECT_EQ(vol.start, r.start * 512);
+    ASSERT_EQ(bd_size(dev.get()), static_cast<int64_t>(r.size * 512));
+    int64_t got = 0;
+    const std::vector<uint8_t> v = dev.read(0, 512, &got);
+    ASSERT_EQ(got, 512);
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), r.bytes->begin() + static_cast<long>(r.start * 512)));
+  }
 }
 
 TEST_F(Partitions, GptPartitionsReadAsTheirSlices)

@@ -51,9 +51,6 @@ TEST_F(QnbdOpt, SettingsReachTheirTargetsOnlyWhenApplied)
        {2000, 0, 81, 82, 1}},
       {"keys in any case", {"-s", "NBD_SERVER_PORT=3000", "-s", "Nbd_ReadOnly_Flag=0"}, {3000, 0, 6780, 6781, 0}},
       {"the last setting of a key wins", {"-s", "nbd_server_port=1", "-s", "nbd_server_port=2"}, {2, 1, 6780, 6781, 0}},
-      {"no '=' and unknown keys are skipped",
-       {"-s", "nbd_server_port", "-s", "no_such_key=5", "-s", "http_server_port=90"},
-       {10809, 1, 90, 6781, 0}},
       /* Taken as 0 such a value would listen on a port nobody knows, or
        * make the exports writable. */
       {"a port that is no number is refused", {"-s", "debug_server_port=abc"}, {10809, 1, 6780, 6781, 0}, -1},
@@ -74,18 +71,33 @@ TEST_F(QnbdOpt, SettingsReachTheirTargetsOnlyWhenApplied)
   log2test::capture_off();
 }
 
-TEST_F(QnbdOpt, BadSettingsAreLoggedAndParsingGoesOn)
+/* A setting the table does not take would leave the service running on
+ * other settings than the user gave (read-only while believed writable):
+ * the start stops, naming the key and the "-s" key meant. */
+TEST_F(QnbdOpt, ASettingThatCannotBeTakenStopsTheStart)
 {
-  log2test::capture_on();
-  Argv a({"-s", "nokv", "-s", "bogus=1", "-q"});
-  ASSERT_EQ(app_opt_proc(a.argc(), a.argv()), 0);
-  EXPECT_EQ(g_app_opt.quiet, 1u) << "options after the bad settings are still read";
-  std::string errs;
-  for (const log2test::Line &l : log2test::take())
-    if (l.level == LOG2_ERR) errs += l.text;
-  log2test::capture_off();
-  EXPECT_NE(errs.find("nokv syntax error Example: k=v"), std::string::npos) << errs;
-  EXPECT_NE(errs.find("unsupported key [bogus]"), std::string::npos) << errs;
+  struct Case {
+    const char *arg;
+    const char *said; /* regex of standard error */
+  };
+  const Case cases[] = {
+      {"nbd_readonly=false", "-s nbd_readonly=false: unknown key \"nbd_readonly\": that is the name in qnbd.ini; "
+                             "the -s key is nbd_readonly_flag=VALUE \\(1 read-only, 0 writable\\)"},
+      {"shell_server_port=6781", "unknown key \"shell_server_port\".*the -s key is debug_server_port=VALUE"},
+      {"bogus=1", "unknown key \"bogus\" \\(the -s keys: nbd_server_port, nbd_readonly_flag, http_server_port, "
+                  "debug_server_port, daemon_close_all_fd\\)"},
+      {"nokv", "-s nokv: not KEY=VALUE"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EXIT(
+        {
+          Argv a({"-q", "-s", "nbd_server_port=2000", "-s", c.arg});
+          app_opt_proc(a.argc(), a.argv());
+          exit(9);
+        },
+        ::testing::ExitedWithCode(1), c.said);
+  }
 }
 
 TEST_F(QnbdOpt, TheKeyTableListsTheFiveKeysInOrder)

@@ -128,7 +128,15 @@ void load_settings()
     char why[256];
     errno = 0;
     if (const char *reason = conf_unreadable(path, why, sizeof why); reason != nullptr) {
-      LOGE(kTag, "settings file [%s] cannot be read: %s\n", path, reason);
+      /* The working directory is already the executable's: a relative path
+       * is named as the full path that was tried, which the user may not expect. */
+      char full[kPathSize];
+      if (!path_is_absolute(path) && g_app_opt.chdir_exe_dir != 0 && g_exe_dir[0] != '\0' &&
+          path_join(full, sizeof full, g_exe_dir, path) == 0)
+        LOGE(kTag, "settings file [%s] cannot be read: %s (tried %s: a relative -c path is taken from the "
+                   "executable's directory)\n", path, reason, full);
+      else
+        LOGE(kTag, "settings file [%s] cannot be read: %s\n", path, reason);
       exit(1);
     }
     if (g_app.conf_file_init != nullptr && g_app.conf_file_init(path) != 0) {

@@ -3,6 +3,8 @@
  * so a sum of 0 means that every task of the batch has finished. */
 #include "libpal/utils/thread_pool.h"
 
+#include <errno.h>
+
 #include <atomic>
 
 #include "libpal/env/pal_log.h"
@@ -215,9 +217,12 @@ thread_pool *thread_pool_init(thread_pool_param *param)
     ok = w->thread != nullptr;
   }
   if (!ok) {
-    /* A worker without its queue or thread would never run its tasks. */
+    /* A worker without its queue or thread would never run its tasks. The
+     * caller learns why from errno (a thread or memory limit). */
+    const int err = errno != 0 ? errno : ENOMEM;
     LOGE(kTag, "thread pool [%s] could not start its workers\n", name);
     stop_all(pool);
+    errno = err;
     return nullptr;
   }
   pool->submit_counter = 0;

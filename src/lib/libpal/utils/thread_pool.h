@@ -52,7 +52,8 @@ typedef struct thread_pool {
   int32_t spare_count;
 } thread_pool;
 
-/* Starts the workers; null when the pool or any worker cannot be set up. */
+/* Starts the workers; null when the pool or any worker cannot be set up,
+ * with errno saying why (EAGAIN: a thread limit). */
 thread_pool *thread_pool_init(thread_pool_param *param);
 /* Queues fn(arg) on the next worker in turn: 0, or -1 when nothing was queued.
  * A null fn is accepted and skipped. */
