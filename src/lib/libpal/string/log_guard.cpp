@@ -96,15 +96,27 @@ size_t escape_in_place(char *text, size_t len, size_t room)
 
 /* ---- keyword masking ---- */
 
-constexpr sv kValueKeys[] = {"password", "passwd", "token", "pwd"};
-constexpr sv kHeaderKey = "authorization:";
-constexpr sv kFtpPass = "PASS ";
+/* Keys whose value is a secret, longest first where one begins another. */
+constexpr sv kValueKeys[] = {"password", "passwd", "secret", "cookie", "token", "pass", "pwd", "key"};
+/* Headers whose whole value is a secret. */
+constexpr sv kHeaders[] = {"authorization:", "cookie:"};
+constexpr sv kFtpPass = "pass ";
 
-/* Bytes that may start a keyword ("token", "password", "pwd", "Authorization",
- * "PASS"): every other byte is passed over at once. */
-constexpr bool key_start(unsigned char c)
+/* Bytes that may start a keyword or a URL's "://": every other byte is
+ * passed over at once. */
+bool key_start(unsigned char c)
 {
-  return c == 't' || c == 'T' || c == 'p' || c == 'P' || c == 'a' || c == 'A';
+  switch (c | 0x20) {
+    case 'a':
+    case 'c':
+    case 'k':
+    case 'p':
+    case 's':
+    case 't':
+      return true;
+    default:
+      return c == ':';
+  }
 }
 
 bool has_ci(const char *text, size_t len, size_t i, sv key)
@@ -119,6 +131,8 @@ char closer_of(char c)
       return '"';
     case '\'':
       return '\'';
+    case '`':
+      return '`';
     case '(':
       return ')';
     case '[':
@@ -132,39 +146,71 @@ char closer_of(char c)
   }
 }
 
-bool value_end(char c) { return is_blank(c) || is_line_end(c) || strchr("&\"'<>[](){};,\\#", c) != nullptr; }
+bool value_end(char c) { return is_blank(c) || is_line_end(c) || strchr("&\"'`<>[](){};,\\#", c) != nullptr; }
 
-/* A keyword at i: how many bytes (key and separator) stay as they are, and
- * whether the value runs to the end of the line. 0 when none. */
-size_t keyword_at(const char *t, size_t len, size_t i, bool *line)
+/* Where a keyword's secret runs: to the value's end (a blank, a separator,
+ * or the closer of a quote or bracket it begins with), to the end of the
+ * line, or up to a place found with it (a URL's '@'). */
+enum class Reach { kValue, kLine, kUntil };
+
+struct KeyHit {
+  size_t keep = 0; /* bytes from i that stay: the key and its separator */
+  Reach reach = Reach::kValue;
+  size_t until = 0; /* for kUntil */
+};
+
+/* The password of "scheme://user:password@host" at i (the "://"). */
+bool userinfo_at(const char *t, size_t len, size_t i, KeyHit *hit)
 {
-  if (!key_start(static_cast<unsigned char>(t[i]))) return 0;
-  *line = true;
-  if (has_ci(t, len, i, kHeaderKey)) {
-    size_t j = i + kHeaderKey.size();
+  if (len - i < 3 || memcmp(t + i, "://", 3) != 0) return false;
+  size_t end = i + 3;
+  while (end < len && !value_end(t[end]) && t[end] != '/' && t[end] != '?') end++;
+  size_t at = end;
+  while (at > i + 3 && t[at - 1] != '@') at--;
+  if (at == i + 3) return false;
+  at--; /* the '@' */
+  const void *colon = memchr(t + i + 3, ':', at - (i + 3));
+  if (colon == nullptr) return false;
+  hit->keep = static_cast<size_t>(static_cast<const char *>(colon) - t) + 1 - i;
+  hit->reach = Reach::kUntil;
+  hit->until = at;
+  return true;
+}
+
+/* A keyword at i, or false. */
+bool keyword_at(const char *t, size_t len, size_t i, KeyHit *hit)
+{
+  const auto c = static_cast<unsigned char>(t[i]);
+  if (!key_start(c)) return false;
+  if (c == ':') return userinfo_at(t, len, i, hit);
+  for (sv h : kHeaders) {
+    if (!has_ci(t, len, i, h)) continue;
+    size_t j = i + h.size();
     while (j < len && is_blank(t[j])) j++;
-    return j - i;
+    *hit = {j - i, Reach::kLine, 0};
+    return true;
   }
-  /* The FTP command, as clients send it: upper case, a word of its own. */
-  if (len - i >= kFtpPass.size() && memcmp(t + i, kFtpPass.data(), kFtpPass.size()) == 0 &&
-      (i == 0 || !isalnum(static_cast<unsigned char>(t[i - 1]))))
-    return kFtpPass.size();
-  *line = false;
+  /* FTP's command, in any case; in lower or mixed case only where a word
+   * starts, so "bypass" is no command. */
+  if (has_ci(t, len, i, kFtpPass) && len > i + kFtpPass.size() && !is_blank(t[i + kFtpPass.size()]) &&
+      !is_line_end(t[i + kFtpPass.size()]) &&
+      (memcmp(t + i, "PASS", 4) == 0 || i == 0 || !isalpha(static_cast<unsigned char>(t[i - 1])))) {
+    *hit = {kFtpPass.size(), Reach::kLine, 0};
+    return true;
+  }
   for (sv k : kValueKeys) {
     if (!has_ci(t, len, i, k)) continue;
     size_t j = i + k.size();
-    bool quoted = false;
-    if (j < len && (t[j] == '"' || t[j] == '\'')) {
-      quoted = true;
-      j++;
-    }
+    /* "key=", "key: ", "key = ", and a quoted key's "\"key\": ". */
+    if (j < len && (t[j] == '"' || t[j] == '\'')) j++;
     while (j < len && is_blank(t[j])) j++;
-    if (j >= len || !(t[j] == '=' || (quoted && t[j] == ':'))) return 0;
+    if (j >= len || (t[j] != '=' && t[j] != ':')) return false;
     j++;
     while (j < len && is_blank(t[j])) j++;
-    return j - i;
+    *hit = {j - i, Reach::kValue, 0};
+    return true;
   }
-  return 0;
+  return false;
 }
 
 /* ---- the registry ---- */
@@ -403,8 +449,8 @@ bool needs_work(const Registry *reg, const char *t, size_t len)
   for (size_t i = 0; i < len; ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
     if (is_ctl(c) && !(c == '\n' && i + 1 == len)) return true;
-    bool line = false;
-    if (key_start(c) && keyword_at(t, len, i, &line) != 0) return true;
+    KeyHit hit;
+    if (key_start(c) && keyword_at(t, len, i, &hit)) return true;
     if (reg != nullptr && reg->match_at(t, len, i) != 0) return true;
   }
   return false;
@@ -450,19 +496,20 @@ size_t str_mask_log_secrets(char *text, size_t len)
   if (text == nullptr || len == 0) return len;
   size_t w = 0;
   for (size_t r = 0; r < len;) {
-    bool line = false;
-    const size_t keep = keyword_at(text, len, r, &line);
-    if (keep == 0) {
+    KeyHit hit;
+    if (!keyword_at(text, len, r, &hit)) {
       text[w++] = text[r++];
       continue;
     }
-    memmove(text + w, text + r, keep);
-    w += keep;
-    r += keep;
+    memmove(text + w, text + r, hit.keep);
+    w += hit.keep;
+    r += hit.keep;
     char close = 0;
-    if (!line && r < len && (close = closer_of(text[r])) != 0) text[w++] = text[r++];
+    if (hit.reach == Reach::kValue && r < len && (close = closer_of(text[r])) != 0) text[w++] = text[r++];
     const size_t start = r;
-    if (line || close != 0) {
+    if (hit.reach == Reach::kUntil) {
+      r = hit.until;
+    } else if (hit.reach == Reach::kLine || close != 0) {
       while (r < len && !is_line_end(text[r]) && text[r] != close) r++;
     } else {
       while (r < len && !value_end(text[r])) r++;

@@ -49,14 +49,16 @@ void log_secret_clear(void);
  * are secret; "keys", "monkey", "key_id" are not. */
 bool str_secret_name(const char *name, size_t len);
 
-/* Masks, in place, the secrets a log message may quote from a request: the
- * value after every "token", "password", "passwd" and "pwd" key (any case,
- * "=" with blanks around it, or "\":" after a quoted key) becomes "***": up to
- * a blank, '&', a quote, a bracket, ';', ',' or '\\', or, for a value that
- * begins with a quote or bracket, up to the one that closes it. The rest of
- * the line after "Authorization:" and after the FTP command "PASS " is masked
- * too. The new length (never more than len); text stays NUL-ended when it
- * was. */
+/* Masks, in place, the secrets a log message may quote from a request or a
+ * configuration. The value after every "password", "passwd", "pwd", "pass",
+ * "token", "secret", "cookie" and "key" (any case, also inside a longer name:
+ * "api_key", "page_token") followed by "=" or ":" (blanks around it, or a
+ * quote before it: "\"password\": ") becomes "***": up to a blank, '&', a
+ * quote, a bracket, ';', ',' or '\\', or, for a value that begins with a
+ * quote or bracket, up to the one that closes it. The rest of the line is
+ * masked after "Authorization:", "Cookie:" and FTP's "PASS " command, and so
+ * is the password of every "scheme://user:password@". The new length (never
+ * more than len); text stays NUL-ended when it was. */
 size_t str_mask_log_secrets(char *text, size_t len);
 
 /* Client text (any bytes, len of them) for a log line: control bytes escaped

@@ -103,7 +103,7 @@ TEST(UrlGuard, LogSecretsAreMaskedInFreeText)
       {"Authorization: Basic dTpw\nnext", "Authorization: ***\nnext"},
       {"token=a", "token=*"}, /* never longer than the text */
       {"token=", "token="},
-      {"no secrets: key=abc tok=1", "no secrets: key=abc tok=1"},
+      {"no secrets: keys=abc tok=1", "no secrets: keys=abc tok=1"},
   };
   for (const Case &c : cases) {
     std::string t = c.text;
