@@ -185,15 +185,15 @@ void url_register_secrets(const char *url)
   }
   /* The proxy URL rides base64-encoded; its own password is a secret too. */
   char val[STR_URL_BUF_SIZE];
-  if (url_query_find(url_query_text(url), "proxy_url", val, sizeof val) != 0) return;
-  std::string dec(strlen(val) + 4, '\0');
-  const int64_t n = str_base64_decode(val, dec.data(), dec.size() - 1);
-  if (n <= 0) return;
-  dec.resize(static_cast<size_t>(n));
-  size_t b = 0, e = 0;
-  if (url_passwd_span(dec.c_str(), &b, &e)) log_secret_add(dec.data() + b, e - b, 0);
+  if (url_query_find(url_query_text(url), "proxy_url", val, sizeof val) == 0) {
+    std::string dec(strlen(val) + 4, '\0');
+    const int64_t n = str_base64_decode(val, dec.data(), dec.size() - 1);
+    dec.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    size_t b = 0, e = 0;
+    if (url_passwd_span(dec.c_str(), &b, &e)) log_secret_add(dec.data() + b, e - b, 0);
+    explicit_bzero(dec.data(), dec.size());
+  }
   explicit_bzero(val, sizeof val);
-  explicit_bzero(dec.data(), dec.size());
 }
 
 void url_mask_secrets(const char *url, char *out, size_t size) { copy_out(masked_text(url), out, size); }

@@ -113,6 +113,19 @@ TEST(UrlGuard, LogSecretsAreMaskedInFreeText)
   }
 }
 
+// An opened name's secrets are registered for the log: its password, its
+// secret query values (the service's and a web server's own) and the
+// password inside a proxy_url, each masked wherever a message quotes it.
+TEST(UrlGuard, RegisteredSecretsOfANameAreMaskedInAnyMessage)
+{
+  log_secret_clear();
+  const std::string url = "ftp://u:p%40ss-77@h/x?api_key=AKX-1&X-Amz-Signature=S%2Bg9&user=kept1&proxy_url=" +
+                          b64("http://pu:PPW-9@127.0.0.1:3128");
+  url_register_secrets(url.c_str());
+  EXPECT_EQ(log_text_cleaned("p@ss-77 p%40ss-77 AKX-1 S+g9 S%2bg9 PPW-9 kept1"), "*** *** *** *** *** *** kept1");
+  log_secret_clear();
+}
+
 TEST(UrlGuard, LogFormEscapesControlBytesAndCutsLongText)
 {
   char out[64];
