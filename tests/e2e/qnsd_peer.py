@@ -14,7 +14,9 @@ without a reply), silent (never reply), dup (the reply twice), huge (info
 gives a size of 2^63), stale:FORM:S (read: first a stale reply, then S
 seconds later, in a segment of its own, the real one; FORM prev is the
 previous reply sent on the connection, nolen a read reply without "len",
-long one that carries 4096 bytes more than asked).
+long one that carries 4096 bytes more than asked), errtext (an error reply,
+errno 5, whose text is --error-text: Python escapes such as \\r, \\n and
+\\x1b give the raw bytes).
 
 Run with /usr/bin/python3 (Debian's python3-lz4)."""
 import argparse
@@ -254,6 +256,9 @@ class Session(socketserver.BaseRequestHandler):
                 if fault and fault.startswith("late:"):
                     time.sleep(float(fault.split(":", 1)[1]))
                     fault = None
+                if fault == "errtext":
+                    self.error(cmd, 5, cfg.error_text)
+                    continue
                 if cmd == 2:
                     return
                 self.dispatch(cmd, fields, fault)
@@ -449,11 +454,13 @@ def main():
     ap.add_argument("--ping-error", default="")
     ap.add_argument("--ping-delay", type=int, default=0, help="ms")
     ap.add_argument("--fault", action="append", default=[])
+    ap.add_argument("--error-text", default="I/O error", help="the text of an errtext fault, Python escapes")
     ap.add_argument("--log", default="")
     ap.add_argument("--tls-cert", default="")
     ap.add_argument("--tls-key", default="")
     cfg = ap.parse_args()
     cfg.root = os.path.abspath(cfg.root)
+    cfg.error_text = cfg.error_text.encode("latin-1").decode("unicode_escape")
     srv = (Server6 if ":" in cfg.host else Server)((cfg.host, cfg.port), Session)
     srv.cfg = cfg
     srv.faults = Faults(cfg.fault)

@@ -165,9 +165,13 @@ bool working_url(const char *url, char *work, errp_t *errp)
              "disk (dev://umem_disk?size=1G)");
     return false;
   }
+  /* Every secret a name carries (passwords, keys, tokens, signatures) is
+   * masked in the log from here on, whatever spelling a message quotes. */
+  url_register_secrets(url);
   if (!url_acceptable(url, errp)) return false;
   if (qncli_url_resolve(url, work, errp) != 0) return false;
   /* A session from the client ini adds its own text: checked as well. */
+  url_register_secrets(work);
   return url_acceptable(work, errp);
 }
 

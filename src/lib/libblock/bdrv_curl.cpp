@@ -27,6 +27,7 @@
 #include "libnet/net_proxy.h"
 #include "libpal/app/app.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/string/log_guard.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_list.h"
@@ -329,13 +330,66 @@ int curl_progress_cb(void *data, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
   return stop_begun() || hook_fired(static_cast<const curl_drv_handle *>(data)) ? 1 : 0;
 }
 
+/* A trace line as the log may show it: the user and password of every URL
+ * in it and every URL query (a web server's own keys and signatures) become
+ * "***". */
+std::string trace_form(std::string_view line)
+{
+  std::string out;
+  out.reserve(line.size());
+  auto stop = [](char c) { return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '>' || c == '<'; };
+  for (size_t i = 0; i < line.size();) {
+    if (line.compare(i, 3, "://") == 0) {
+      out.append("://");
+      i += 3;
+      size_t end = i;
+      while (end < line.size() && !stop(line[end]) && line[end] != '/' && line[end] != '?' && line[end] != '#') end++;
+      const size_t at = line.substr(i, end - i).rfind('@');
+      if (at != std::string_view::npos) {
+        out.append("***@");
+        i += at + 1;
+      }
+      continue;
+    }
+    if (line[i] == '?' && i + 1 < line.size() && !stop(line[i + 1])) {
+      out.append("?***");
+      for (++i; i < line.size() && !stop(line[i]) && line[i] != '#';) i++;
+      continue;
+    }
+    out.push_back(line[i++]);
+  }
+  return out;
+}
+
+/* A header or FTP command line that carries a credential: the length of
+ * what may show of it (the name), or 0. */
+size_t secret_line_head(std::string_view line)
+{
+  constexpr std::string_view kSecretHeaders[] = {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:"};
+  for (std::string_view h : kSecretHeaders) {
+    if (line.size() >= h.size() && strncasecmp(line.data(), h.data(), h.size()) == 0) return h.size();
+  }
+  /* A header named as a secret ("X-Api-Key", "X-Auth-Token"). */
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0 && line.substr(0, colon).find(' ') == std::string_view::npos &&
+      str_secret_name(line.data(), colon))
+    return colon + 1;
+  /* FTP's password and account commands. */
+  for (std::string_view cmd : {std::string_view("PASS"), std::string_view("ACCT")}) {
+    if (line.size() >= cmd.size() && strncasecmp(line.data(), cmd.data(), cmd.size()) == 0 &&
+        (line.size() == cmd.size() || line[cmd.size()] == ' '))
+      return cmd.size();
+  }
+  return 0;
+}
+
 /* The "debug" key's trace: libcurl's own lines and the headers, into the
- * log. Header values that are credentials (a password as Basic
- * authentication, a cookie) are masked: a secret never reaches a log. */
+ * log. It shows no credential (header values and FTP commands that carry
+ * one are masked) and no URL query or user and password; what the server
+ * sent is escaped by the log itself. */
 int curl_debug_cb(CURL *, curl_infotype type, char *data, size_t size, void *)
 {
   if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
-  constexpr std::string_view kSecretHeaders[] = {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:"};
   const char mark = type == CURLINFO_HEADER_OUT ? '>' : type == CURLINFO_HEADER_IN ? '<' : '*';
   std::string_view rest(data, size);
   while (!rest.empty()) {
@@ -344,18 +398,13 @@ int curl_debug_cb(CURL *, curl_infotype type, char *data, size_t size, void *)
     rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    int shown = static_cast<int>(line.size());
-    const char *masked = "";
-    if (type != CURLINFO_TEXT) {
-      for (std::string_view h : kSecretHeaders) {
-        if (line.size() >= h.size() && strncasecmp(line.data(), h.data(), h.size()) == 0) {
-          shown = static_cast<int>(h.size());
-          masked = " ***";
-          break;
-        }
-      }
+    const size_t head = type != CURLINFO_TEXT ? secret_line_head(line) : 0;
+    if (head != 0) {
+      LOGI(BD_TAG, "curl %c %.*s ***\n", mark, static_cast<int>(head), line.data());
+      continue;
     }
-    LOGI(BD_TAG, "curl %c %.*s%s\n", mark, shown, line.data(), masked);
+    const std::string shown = trace_form(line);
+    LOGI(BD_TAG, "curl %c %s\n", mark, shown.c_str());
   }
   return 0;
 }

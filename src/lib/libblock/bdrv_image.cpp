@@ -469,13 +469,17 @@ void log_backtrace(const smif_ops *ops, const lib_error *err, bool ruled)
   if (err == nullptr) return;
   char text[8192];
   if (ops->error_backtrace_sprint(const_cast<lib_error *>(err), text, sizeof text) < 0) return;
-  if (!ruled) {
-    LOGE(BD_TAG, "%s\n", text);
-    return;
+  if (ruled) LOGE(BD_TAG, "%s", kRule);
+  /* One record per line of the trace: the log escapes line feeds inside a
+   * message (they could forge lines), so a trace logged whole would read as
+   * one long line. */
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    if (!line.empty()) LOGE(BD_TAG, "%.*s\n", static_cast<int>(line.size()), line.data());
   }
-  LOGE(BD_TAG, "%s", kRule);
-  LOGE(BD_TAG, "%s", text);
-  LOGE(BD_TAG, "%s", kRule);
+  if (ruled) LOGE(BD_TAG, "%s", kRule);
 }
 
 int bdrv_smif_close(void *hp);

@@ -550,7 +550,10 @@ bool new_token()
     }
     got += static_cast<size_t>(n);
   }
-  return str_hex_encode(bytes, sizeof bytes, g_token, sizeof g_token) == 1;
+  if (str_hex_encode(bytes, sizeof bytes, g_token, sizeof g_token) != 1) return false;
+  /* Whoever holds it drives the console: no log message may show it. */
+  log_secret_add(g_token, strlen(g_token), LOG_SECRET_PINNED);
+  return true;
 }
 
 /* ---- log feed ---- */

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "liblog/log2_int.h"
@@ -27,7 +29,7 @@
 #include "libpal/env/os_time.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/string/url_guard.h"
+#include "libpal/string/log_guard.h"
 
 namespace {
 
@@ -402,16 +404,23 @@ int write_record(log2_ctx *ctx, uint32_t word, const char *tag, const char *file
   va_copy(again, ap);
   const int r = vsnprintf(mbuf, sizeof mbuf, fmt != nullptr ? fmt : "", ap);
   if (r < 0) str_safecopy_trunc(mbuf, sizeof mbuf, kFormatFailed);
-  /* Secrets a message quotes from a request (a page token, a password)
-   * are masked here, before any sink or record sees the text. */
-  const size_t mlen = str_mask_log_secrets(mbuf, r < 0 ? strlen(mbuf) : std::min(static_cast<size_t>(r), sizeof mbuf - 1));
+  /* The log boundary: every secret the process holds and every secret a
+   * message quotes from a request (a page token, a password) is masked, and
+   * every control byte a peer's text may carry is escaped, here, before any
+   * sink or record sees the text. */
+  const size_t mlen =
+      log_text_clean(mbuf, r < 0 ? strlen(mbuf) : std::min(static_cast<size_t>(r), sizeof mbuf - 1), sizeof mbuf);
   if (scratch != nullptr) {
     /* The log file takes the whole message, even beyond the line's size. */
     if (r >= static_cast<int>(sizeof mbuf)) {
       const size_t from = scratch->len;
       str_buf_vprintf(scratch, fmt, again);
-      if (scratch->data != nullptr && scratch->len > from)
-        scratch->len = from + str_mask_log_secrets(scratch->data + from, scratch->len - from);
+      if (scratch->data != nullptr && scratch->len > from) {
+        const std::string clean = log_text_cleaned(std::string_view(scratch->data + from, scratch->len - from));
+        scratch->len = from;
+        scratch->data[from] = '\0';
+        str_buf_add(scratch, clean.data(), clean.size());
+      }
     } else {
       str_buf_add(scratch, mbuf, mlen);
     }

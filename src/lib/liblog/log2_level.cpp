@@ -5,11 +5,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 
 #include "liblog/log2_int.h"
 #include "libpal/env/os_env.h"
+#include "libpal/string/log_guard.h"
 #include "libpal/value/var_reg.h"
 
 namespace log2i {
@@ -103,6 +105,9 @@ void log_dbg_printf(const char *fmt, ...)
   int n = vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   if (n < 0) return;
+  /* The self-trace quotes the ini's values (a key, a sink's URL): it passes
+   * the log boundary like any message. */
+  log_text_clean(buf, std::min(static_cast<size_t>(n), sizeof buf - 1), sizeof buf);
   fputs(buf, stderr);
   fflush(stderr);
 }

@@ -14,6 +14,7 @@
 #include "libnet/net_proxy_int.h"
 #include "libpal/env/os_env.h"
 #include "libpal/pal.h"
+#include "libpal/string/log_guard.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/url.h"
 
@@ -117,6 +118,8 @@ int conf_proxy_load(const char *path, const char *name, proxy_conf *out, char *u
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "proxy pwd [%s] invalid", "***");
     return -1;
   }
+  /* The ini holds it in hex (registered as read); the log must not show it decoded either. */
+  log_secret_add(out->pwd, strlen(out->pwd), LOG_SECRET_PINNED);
   if (url != nullptr) {
     /* Credentials too long for the text leave it without them. */
     const bool creds = out->user[0] != '\0' && out->pwd[0] != '\0';

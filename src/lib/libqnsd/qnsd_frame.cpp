@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "libpal/env/os_malloc.h"
+#include "libpal/string/log_guard.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
 #include "libqnsd/qnsd_int.h"
@@ -233,7 +234,10 @@ int qnsd_request(qnsd_cli_ctx *s, uint8_t cmd, const sd_blob_policy *pol, int co
   const uint32_t e = sd_blob_get_u32(out[QNSD_POL_ERRNO]);
   if (e != 0) {
     s->srv_errno = static_cast<int32_t>(e);
-    str_safecopy_trunc(s->srv_errstr, sizeof s->srv_errstr, sd_blob_get_string(out[QNSD_POL_ERRSTR]));
+    /* The server's own words travel on in the device's last error (to the
+     * log, to NBD clients, to the console): its control bytes go escaped. */
+    const char *text = sd_blob_get_string(out[QNSD_POL_ERRSTR]);
+    str_log_escape(text, text != nullptr ? strlen(text) : 0, s->srv_errstr, sizeof s->srv_errstr);
     return QNSD_SRV_ERROR;
   }
   s->srv_errno = 0;

@@ -277,6 +277,11 @@ class H(http.server.BaseHTTPRequestHandler):
             total = "/%d" % len(data)
             if mode in ("exact", "slow"):
                 self.reply(206, data[a:b + 1], [("Content-Range", "bytes %d-%d%s" % (a, b, total))])
+            elif mode == "hostile":
+                # Header bytes for the operator's terminal and log, and a link with credentials.
+                self.reply(206, data[a:b + 1], [("Content-Range", "bytes %d-%d%s" % (a, b, total)),
+                                                ("X-Note", "\x1b[31mred\x1b[0m\rCRIT forged\x7f"),
+                                                ("Link", "<http://u:Lk5-secret@h/x?sig=Sg6-secret>")])
             elif mode == "wrong":
                 shift = -512 if a >= 512 else 512
                 a, b = a + shift, b + shift
@@ -688,41 +693,79 @@ TEST_F(CurlDrv, OptionsAndSecretsNeverReachTheServer)
 }
 
 /* The "debug" key traces the transfer into the log: the headers are there,
- * their credentials are not, and nothing of it goes to the standard error
- * (the service's output, which a log file may take). */
-TEST_F(CurlDrv, DebugTraceHidesCredentials)
+ * their credentials are not (HTTP authentication, the cookie, FTP's PASS, a
+ * URL's user and password), nor the web server's own query, and what the
+ * server sent arrives escaped; nothing of it goes to the standard error (the
+ * service's output, which a log file may take). */
+TEST_F(CurlDrv, DebugTraceHidesCredentialsAndEscapesTheServer)
 {
   NEED_PEER(pyhttp_, "the python http peer");
-  const std::string err_path = dir_ + "/debug_stderr.txt";
-  fflush(stderr);
-  const int saved = dup(2);
-  const int to = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(to, 0);
-  dup2(to, 2);
-  close(to);
-  std::string log;
-  {
-    LogCapture capture;
-    Dev d(url("http", pyhttp_.port, "/exact/img.bin?username=bob&password=Zq9-secret&cookie=sid%3DCk7-secret&debug=1"),
-          kRO);
-    EXPECT_TRUE(d) << d.error();
-    if (d) {
-      EXPECT_EQ(d.read(0, 512), std::vector<uint8_t>(image_.begin(), image_.begin() + 512));
-    }
-    log = LogCapture::text();
+  struct Case {
+    const char *name;
+    std::string url;
+    std::vector<std::string> shown;  /* in the log */
+    std::vector<std::string> secret; /* nowhere */
+    std::vector<std::string> raw;    /* not in the log (standard error has its colours) */
+  };
+  const std::string ftp_pw = "p@ss:w0rd";
+  std::vector<Case> cases = {
+      {"http credentials",
+       url("http", pyhttp_.port, "/exact/img.bin?username=bob&password=Zq9-secret&cookie=sid%3DCk7-secret&debug=1"),
+       {"curl > GET /exact/img.bin HTTP/1.1", "curl > Authorization: ***", "curl > Cookie: ***"},
+       {"Zq9-secret", "Ck7-secret", b64("bob:Zq9-secret")},
+       {}},
+      {"server's signed query",
+       url("http", pyhttp_.port, "/exact/img.bin?api_key=Ak1-secret&X-Amz-Signature=Sg2%2Fsecret&debug=1"),
+       {"curl > GET /exact/img.bin?*** HTTP/1.1"},
+       {"Ak1-secret", "Sg2%2Fsecret", "Sg2/secret", "api_key", "Signature"},
+       {}},
+      {"server's header bytes", url("http", pyhttp_.port, "/hostile/img.bin?debug=1"),
+       {"curl < X-Note: \\x1b[31mred\\x1b[0m\\rCRIT forged\\x7f\n", "curl < Link: <http://***@h/x?***>"},
+       {"Lk5-secret", "Sg6-secret"},
+       {"\x1b", "\r", "\x7f", "\nCRIT"}},
+  };
+  if (ftp_.port > 0) {
+    const std::string port = std::to_string(ftp_.port);
+    cases.push_back({"ftp user in URL", "ftp://alice:p%40ss%3Aw0rd@127.0.0.1:" + port + "/img.bin?debug=1",
+                     {"curl > USER alice", "curl > PASS ***"},
+                     {ftp_pw, "p%40ss%3Aw0rd"},
+                     {}});
+    cases.push_back({"ftp password key", url("ftp", ftp_.port, "/img.bin?username=alice&password=p%40ss%3Aw0rd&debug=1"),
+                     {"curl > USER alice", "curl > PASS ***"},
+                     {ftp_pw, "p%40ss%3Aw0rd"},
+                     {}});
   }
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  const auto err = bdtest::read_file(err_path);
-  const std::string said(err.begin(), err.end());
-  EXPECT_NE(log.find("curl > GET /exact/img.bin"), std::string::npos) << log;
-  EXPECT_NE(log.find("curl > Authorization: ***"), std::string::npos) << log;
-  EXPECT_NE(log.find("curl > Cookie: ***"), std::string::npos) << log;
-  for (const std::string &secret : {std::string("Zq9-secret"), std::string("Ck7-secret"), b64("bob:Zq9-secret")}) {
-    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
-    EXPECT_EQ(said.find(secret), std::string::npos) << secret << " in\n" << said;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err_path = dir_ + "/debug_stderr.txt";
+    fflush(stderr);
+    const int saved = dup(2);
+    const int to = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(to, 0);
+    dup2(to, 2);
+    close(to);
+    std::string log;
+    {
+      LogCapture capture;
+      Dev d(c.url, kRO);
+      EXPECT_TRUE(d) << d.error();
+      if (d) {
+        EXPECT_EQ(d.read(0, 512), std::vector<uint8_t>(image_.begin(), image_.begin() + 512));
+      }
+      log = LogCapture::text();
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    const auto err = bdtest::read_file(err_path);
+    const std::string said(err.begin(), err.end());
+    for (const std::string &want : c.shown) EXPECT_NE(log.find(want), std::string::npos) << want << " not in\n" << log;
+    for (const std::string &secret : c.secret) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+      EXPECT_EQ(said.find(secret), std::string::npos) << secret << " in\n" << said;
+    }
+    for (const std::string &bytes : c.raw) EXPECT_EQ(log.find(bytes), std::string::npos) << log;
   }
 }
 

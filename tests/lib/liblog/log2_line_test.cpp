@@ -7,17 +7,22 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "liblog/log2.h"
+#include "liblog/log2_backend.h"
 #include "libpal/comm/verr.h"
 #include "libpal/env/os_sync.h"
+#include "libpal/string/log_guard.h"
 #include "log2_capture.h"
 
 using namespace log2test;
@@ -150,6 +155,60 @@ TEST_F(LogLine, LongMessageIsCutAndStillEndsTheLine)
   EXPECT_EQ(lines[0].text.size(), 8191u);
   EXPECT_EQ(lines[0].text.back(), '\n');
   EXPECT_EQ(lines[0].text.find_first_not_of('x'), 8190u);
+}
+
+/* ---- the log boundary ---- */
+
+std::vector<std::string> g_record_msgs;
+
+void keep_record_msg(uint32_t, const char *, const char *, int, const char *, const char *msg)
+{
+  g_record_msgs.emplace_back(msg);
+}
+
+/* No sink, at no level and on neither the short nor the long path, sees a
+ * secret the process holds or a raw control byte from a peer's text: only
+ * the line feed that ends each line. */
+TEST_F(LogLine, EverySinkAtEveryLevelGetsTheCleanedMessage)
+{
+  const std::string secret = "Xq7-secret-pw";
+  log_secret_add(secret.c_str(), secret.size(), 0);
+  const log2_record_ops ops = {keep_record_msg, nullptr, nullptr, nullptr, nullptr};
+  log2_set_record_ops(&ops);
+  g_record_msgs.clear();
+  log2_set_level(nullptr, LOG2_VERB);
+  const std::string peer = "peer says \r\n12:00:00 CRIT forged\x1b[2J\x7f";
+  const std::string pad(9000, 'p');
+  StderrCapture err;
+  log2_ioctl(nullptr, LOG2_IOC_SHELL_OUT, int_arg(1), 0);
+  for (uint32_t level = LOG2_CRIT; level <= LOG2_VERB; ++level) {
+    const uint32_t word = level | LOG2_F_NOEXIT;
+    log2_printf(nullptr, word, "tst", kPath, 1, "fn", "[%s] pw=%s PASS %s\n", peer.c_str(), secret.c_str(), "ftp-pw");
+    log2_printf(nullptr, word, "tst", kPath, 1, "fn", "%s [%s] %s\n", pad.c_str(), peer.c_str(), secret.c_str());
+  }
+  log2_ioctl(nullptr, LOG2_IOC_SHELL_OUT, int_arg(0), 0);
+  const std::string shell = err.stop();
+  const std::string recent = log2_last_log(nullptr);
+  log2_set_record_ops(nullptr);
+  log_secret_clear();
+
+  auto lines = take();
+  ASSERT_EQ(lines.size(), 14u);
+  ASSERT_EQ(g_record_msgs.size(), 14u);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const Line &l : lines) seen.emplace_back("callback", l.text);
+  for (const std::string &m : g_record_msgs) seen.emplace_back("record", m);
+  seen.emplace_back("standard error", shell);
+  seen.emplace_back("recent lines", recent);
+  for (const auto &[sink, text] : seen) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << sink;
+    EXPECT_EQ(text.find("ftp-pw"), std::string::npos) << sink;
+    for (char c : std::string("\r\x1b\x7f")) EXPECT_EQ(text.find(c), std::string::npos) << sink;
+    EXPECT_EQ(text.find("\n12:00"), std::string::npos) << sink;
+  }
+  EXPECT_EQ(lines[0].text, "[peer says \\r\\n12:00:00 CRIT forged\\x1b[2J\\x7f] pw=*** PASS ***\n");
+  EXPECT_EQ(g_record_msgs[0], lines[0].text);
+  EXPECT_EQ(std::count(shell.begin(), shell.end(), '\n'), 14);
 }
 
 void clobber_errno(int level, const char *tag, const char *line, int len)

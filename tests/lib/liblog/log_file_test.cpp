@@ -27,6 +27,7 @@
 #include "liblog/log_file_txt.h"
 #include "libconf/conf.h"
 #include "libpal/env/os_sync.h"
+#include "libpal/string/log_guard.h"
 
 namespace {
 
@@ -208,10 +209,24 @@ TEST_F(LogFile, SecretsAreMaskedInShortAndLongMessages)
   log2_printf(ctx.get(), LOG2_VERB, "dbg", nullptr, 0, nullptr, "[token=%s&command=x]\n", token.c_str());
   const std::string pad(9000, 'p');
   log2_printf(ctx.get(), LOG2_DBG, "dbg", nullptr, 0, nullptr, "%s token=%s end\n", pad.c_str(), token.c_str());
+  /* A password the process holds, and a peer's text that would forge a line. */
+  const std::string pw = "held-pw-1234";
+  log_secret_add(pw.data(), pw.size(), 0);
+  const char *forged = "x\r\n2026-01-01 00:00:00.000000 CRIT  1 --- [main] tag forged\x1b[0m";
+  log2_printf(ctx.get(), LOG2_INFO, "dbg", nullptr, 0, nullptr, "err=%s pw=%s\n", forged, pw.c_str());
+  log2_printf(ctx.get(), LOG2_INFO, "dbg", nullptr, 0, nullptr, "%s err=%s pw=%s\n", pad.c_str(), forged, pw.c_str());
+  log_secret_clear();
   const std::string text = read_file(path);
   EXPECT_EQ(text.find(token), std::string::npos) << text.substr(0, 300);
   EXPECT_NE(text.find("[token=***&command=x]"), std::string::npos);
   EXPECT_NE(text.find(pad + " token=*** end"), std::string::npos);
+  EXPECT_EQ(text.find(pw), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  const std::string shown = "err=x\\r\\n2026-01-01 00:00:00.000000 CRIT  1 --- [main] tag forged\\x1b[0m pw=***\n";
+  EXPECT_NE(text.find(" " + shown), std::string::npos);
+  EXPECT_NE(text.find(pad + " " + shown), std::string::npos);
+  EXPECT_EQ(split_lines(text).size(), 4u);
 }
 
 TEST_F(LogFile, ModeWTruncatesAtOpenAndModeAAppends)

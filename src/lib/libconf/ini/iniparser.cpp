@@ -20,6 +20,7 @@
 #include "libpal/env/os_malloc.h"
 #include "libpal/os/os_file.h"
 #include "libpal/regex/pl_regex.h"
+#include "libpal/string/log_guard.h"
 #include "libpal/vfile/vfile.h"
 
 namespace {
@@ -95,9 +96,11 @@ class Reader {
     std::string key, value;
     if (!parse_key_line(t, key, value)) {
       std::string shown(t);
-      LOGD(kTag, "syntax error in (%d):\n-> %s\n", lineno, shown.c_str());
+      LOGD(kTag, "syntax error in (%d): -> %s\n", lineno, shown.c_str());
       return true;
     }
+    /* A password or key of the configuration: no log message may show it. */
+    if (str_secret_name(key.data(), key.size())) log_secret_add(value.data(), value.size(), LOG_SECRET_PINNED);
     std::string full = section_;
     full += '\t';
     full += key;

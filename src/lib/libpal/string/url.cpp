@@ -181,6 +181,8 @@ int parse_url(str_url_info *info, const char *text, sv scheme, sv rest, size_t c
   if (f.has_userinfo) {
     info->user = w.put(f.user);
     info->passwd = w.put(f.passwd);
+    /* A password the process now holds: no log message may show it. */
+    log_secret_add(f.passwd.data(), f.passwd.size(), 0);
   } else {
     info->user = info->passwd = w.put(sv());
   }

@@ -169,11 +169,31 @@ extern "C" {
 
 bool url_secret_key(const char *key, size_t len)
 {
-  static constexpr sv kKeys[] = {"key", "password", "cookie", "proxy_url"};
   if (key == nullptr) return false;
-  for (sv k : kKeys)
-    if (len == k.size() && strncasecmp(key, k.data(), len) == 0) return true;
-  return false;
+  constexpr sv kProxyUrl = "proxy_url";
+  if (len == kProxyUrl.size() && strncasecmp(key, kProxyUrl.data(), len) == 0) return true;
+  return str_secret_name(key, len);
+}
+
+void url_register_secrets(const char *url)
+{
+  if (url == nullptr) return;
+  const sv u = url;
+  for (const span &s : secret_spans(url)) {
+    const sv raw = trimmed(u.substr(s.b, s.e - s.b));
+    log_secret_add(raw.data(), raw.size(), 0);
+  }
+  /* The proxy URL rides base64-encoded; its own password is a secret too. */
+  char val[STR_URL_BUF_SIZE];
+  if (url_query_find(url_query_text(url), "proxy_url", val, sizeof val) == 0) {
+    std::string dec(strlen(val) + 4, '\0');
+    const int64_t n = str_base64_decode(val, dec.data(), dec.size() - 1);
+    dec.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    size_t b = 0, e = 0;
+    if (url_passwd_span(dec.c_str(), &b, &e)) log_secret_add(dec.data() + b, e - b, 0);
+    explicit_bzero(dec.data(), dec.size());
+  }
+  explicit_bzero(val, sizeof val);
 }
 
 void url_mask_secrets(const char *url, char *out, size_t size) { copy_out(masked_text(url), out, size); }
@@ -202,89 +222,6 @@ void url_scrub_secrets(const char *url, char *text, size_t size)
     }
   }
   if (changed) copy_out(t, text, size);
-}
-
-size_t str_mask_log_secrets(char *text, size_t len)
-{
-  if (text == nullptr || len == 0) return len;
-  static constexpr sv kValueKeys[] = {"token=", "password=", "pwd="};
-  static constexpr sv kHeader = "authorization:";
-  auto at_key = [&](size_t i, sv key) { return len - i >= key.size() && strncasecmp(text + i, key.data(), key.size()) == 0; };
-  auto value_end = [](char c) { return is_blank(c) || c == '\0' || strchr("&\"'<>[](){};,\\#", c) != nullptr; };
-  size_t w = 0;
-  for (size_t r = 0; r < len;) {
-    size_t skip = 0;
-    bool line = false;
-    for (sv k : kValueKeys) {
-      if (at_key(r, k)) {
-        skip = k.size();
-        break;
-      }
-    }
-    if (skip == 0 && at_key(r, kHeader)) {
-      skip = kHeader.size();
-      line = true;
-    }
-    if (skip == 0) {
-      text[w++] = text[r++];
-      continue;
-    }
-    memmove(text + w, text + r, skip);
-    w += skip;
-    r += skip;
-    if (line) {
-      while (r < len && (text[r] == ' ' || text[r] == '\t')) text[w++] = text[r++];
-    }
-    const size_t start = r;
-    while (r < len && (line ? text[r] != '\n' && text[r] != '\r' && text[r] != '\0' : !value_end(text[r]))) r++;
-    if (r == start) continue;
-    /* "***" is never longer than what it replaces once that has 3 bytes;
-     * a shorter value is masked by as many stars. */
-    const size_t n = std::min<size_t>(sizeof kMask - 1, r - start);
-    memcpy(text + w, kMask, n);
-    w += n;
-  }
-  if (w < len) text[w] = '\0';
-  return w;
-}
-
-void str_log_escape(const char *text, size_t len, char *out, size_t size)
-{
-  if (out == nullptr || size == 0) return;
-  out[0] = '\0';
-  if (text == nullptr) return;
-  static constexpr char kHex[] = "0123456789abcdef";
-  const size_t room = size - 1;
-  std::string esc;
-  esc.reserve(std::min(len, room) + 8);
-  /* Escaping stops once the text can no longer fit: a huge text costs no more
-   * than out. */
-  for (size_t i = 0; i < len && esc.size() <= room; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!is_ctl(c)) {
-      esc.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      esc.append("\\n");
-    } else if (c == '\r') {
-      esc.append("\\r");
-    } else if (c == '\t') {
-      esc.append("\\t");
-    } else {
-      esc.append("\\x");
-      esc.push_back(kHex[c >> 4]);
-      esc.push_back(kHex[c & 15]);
-    }
-  }
-  if (esc.size() > room) {
-    /* Cut, with a mark that shows it; never in the middle of an escape. */
-    const size_t mark = std::min(sizeof kCut - 1, room);
-    size_t keep = room - mark;
-    const size_t slash = esc.rfind('\\', keep);
-    if (slash != std::string::npos && keep - slash < 4) keep = slash;
-    esc.resize(keep);
-    esc.append(kCut, mark);
-  }
-  copy_out(esc, out, size);
 }
 
 void url_log_form(const char *url, char *out, size_t size)

@@ -16,6 +16,8 @@
 #include "ini_test_util.h"
 #include "lib/liblog/log2_capture.h"
 #include "libconf/ini/iniparser.h"
+#include "liblog/log2.h"
+#include "libpal/string/log_guard.h"
 
 using namespace initest;
 
@@ -128,12 +130,25 @@ TEST_F(IniParser, FixtureLoadsWithCommentsAndSyntaxErrorReported)
   DictPtr d(iniparser_load(path.c_str()));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(entries(d.get()), kFixtureEntries);
-  EXPECT_TRUE(logged("syntax error in (24):\n-> noequals line\n"));
+  EXPECT_TRUE(logged("syntax error in (24): -> noequals line\n"));
 
   /* The same text from memory loads the same way. */
   DictPtr s(iniparser_load_str(kFixture.c_str()));
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(entries(s.get()), kFixtureEntries);
+}
+
+// The configuration's passwords and keys, once read, are masked by value in
+// every later log message; other values are not.
+TEST_F(IniParser, SecretValuesAreMaskedInTheLogOnceRead)
+{
+  log_secret_clear();
+  DictPtr d(iniparser_load_str("[debug]\nhttp_server_pwd = \"Pw 8f3e\"\n[s]\npwd=sess-pw-77\nkey=k1\n"
+                               "api_key=AK-991\nuser=operator\n"));
+  ASSERT_NE(d, nullptr);
+  LOGI("tst", "quoted Pw 8f3e, Pw%%208f3e, sess-pw-77 AK-991 operator k1\n");
+  EXPECT_TRUE(logged("quoted ***, ***, *** *** operator k1\n"));
+  log_secret_clear();
 }
 
 TEST_F(IniParser, SaveLoadSaveIsByteIdentical)

@@ -103,7 +103,7 @@ TEST(UrlGuard, LogSecretsAreMaskedInFreeText)
       {"Authorization: Basic dTpw\nnext", "Authorization: ***\nnext"},
       {"token=a", "token=*"}, /* never longer than the text */
       {"token=", "token="},
-      {"no secrets: key=abc tok=1", "no secrets: key=abc tok=1"},
+      {"no secrets: keys=abc tok=1", "no secrets: keys=abc tok=1"},
   };
   for (const Case &c : cases) {
     std::string t = c.text;
@@ -111,6 +111,19 @@ TEST(UrlGuard, LogSecretsAreMaskedInFreeText)
     EXPECT_EQ(t.substr(0, n), c.want) << c.text;
     EXPECT_LE(n, strlen(c.text));
   }
+}
+
+// An opened name's secrets are registered for the log: its password, its
+// secret query values (the service's and a web server's own) and the
+// password inside a proxy_url, each masked wherever a message quotes it.
+TEST(UrlGuard, RegisteredSecretsOfANameAreMaskedInAnyMessage)
+{
+  log_secret_clear();
+  const std::string url = "ftp://u:p%40ss-77@h/x?api_key=AKX-1&X-Amz-Signature=S%2Bg9&user=kept1&proxy_url=" +
+                          b64("http://pu:PPW-9@127.0.0.1:3128");
+  url_register_secrets(url.c_str());
+  EXPECT_EQ(log_text_cleaned("p@ss-77 p%40ss-77 AKX-1 S+g9 S%2bg9 PPW-9 kept1"), "*** *** *** *** *** *** kept1");
+  log_secret_clear();
 }
 
 TEST(UrlGuard, LogFormEscapesControlBytesAndCutsLongText)

@@ -381,7 +381,8 @@ TEST(UrlQuery, SetRefusals)
       {"", "v", 1, 1, "error: key cannot be empty\n"},
       {"a=b", "v", 1, 1, "error: key cannot contain [;/\\\"'?:@# &=]\n"},
       {"a b", "v", 1, 2, "mode=[set_not_exist] error: key cannot contain ["},
-      {"k", "", 1, 1, "url=[x?a=1] key=[k] val=[] escape=[1] mode=[set_always] error: val cannot be empty\n"},
+      /* The log masks whatever follows "key=", a key's name too. */
+      {"k", "", 1, 1, "url=[x?a=1] key=[*] val=[] escape=[1] mode=[set_always] error: val cannot be empty\n"},
       {"k", "", 0, 3, "mode=[set_exist] error: val cannot be empty\n"},
       {"k", "a&b", 0, 1, "escape=[0] mode=[set_always] error: escape_val cannot contain [&]\n"},
       {"k", "a&b", 0x100, 1, "error: escape_val cannot contain [&]\n"},

@@ -1,0 +1,575 @@
+/* The log boundary's cleaning: keyword masking, the registry of secret values
+ * with a two-byte prefix filter (a message with no registered secret in it
+ * costs one look-up in a bit table per byte), and in-place escaping of
+ * control bytes. Nothing here logs: the logger calls it under its own lock. */
+#include "libpal/string/log_guard.h"
+
+#include <ctype.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using sv = std::string_view;
+
+constexpr char kMask[] = "***";
+constexpr size_t kMaskLen = sizeof kMask - 1;
+constexpr char kCut[] = "...";
+constexpr size_t kCutLen = sizeof kCut - 1;
+/* What one stored spelling costs beside its bytes. */
+constexpr size_t kSpellingCost = 32;
+
+bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_line_end(char c) { return c == '\n' || c == '\r' || c == '\0'; }
+
+int hex_value(char c)
+{
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/* ---- escaping ---- */
+
+size_t esc_len(unsigned char c)
+{
+  if (!is_ctl(c)) return 1;
+  return (c == '\n' || c == '\r' || c == '\t') ? 2 : 4;
+}
+
+/* Writes the escape of c ending just before end; returns its start. */
+char *put_esc_back(char *end, unsigned char c)
+{
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (!is_ctl(c)) {
+    *--end = static_cast<char>(c);
+    return end;
+  }
+  if (c == '\n' || c == '\r' || c == '\t') {
+    *--end = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+    *--end = '\\';
+    return end;
+  }
+  *--end = kHex[c & 15];
+  *--end = kHex[c >> 4];
+  *--end = 'x';
+  *--end = '\\';
+  return end;
+}
+
+/* Escapes text[0, len) in place into at most room bytes (room >= len is not
+ * needed: what does not fit is cut, with "..." when there is room for it).
+ * The escape of a byte is never split. Returns the new length. */
+size_t escape_in_place(char *text, size_t len, size_t room)
+{
+  size_t out = 0, i = 0;
+  for (; i < len; ++i) {
+    const size_t e = esc_len(static_cast<unsigned char>(text[i]));
+    if (out + e > room) break;
+    out += e;
+  }
+  const bool cut = i < len;
+  if (cut) {
+    while (i > 0 && out + kCutLen > room) out -= esc_len(static_cast<unsigned char>(text[--i]));
+  }
+  /* Back to front: the escaped end of every prefix lies at or after the
+   * prefix's own end, so nothing is overwritten before it is read. */
+  char *w = text + out;
+  for (size_t k = i; k-- > 0;) w = put_esc_back(w, static_cast<unsigned char>(text[k]));
+  if (cut && out + kCutLen <= room) {
+    memcpy(text + out, kCut, kCutLen);
+    out += kCutLen;
+  }
+  return out;
+}
+
+/* ---- keyword masking ---- */
+
+/* Keys whose value is a secret, longest first where one begins another. */
+constexpr sv kValueKeys[] = {"password", "passwd", "secret", "cookie", "token", "pass", "pwd", "key"};
+/* Headers whose whole value is a secret. */
+constexpr sv kHeaders[] = {"authorization:", "cookie:"};
+constexpr sv kFtpPass = "pass ";
+
+/* Bytes that may start a keyword or a URL's "://": every other byte is
+ * passed over at once. */
+bool key_start(unsigned char c)
+{
+  switch (c | 0x20) {
+    case 'a':
+    case 'c':
+    case 'k':
+    case 'p':
+    case 's':
+    case 't':
+      return true;
+    default:
+      return c == ':';
+  }
+}
+
+bool has_ci(const char *text, size_t len, size_t i, sv key)
+{
+  return len - i >= key.size() && strncasecmp(text + i, key.data(), key.size()) == 0;
+}
+
+char closer_of(char c)
+{
+  switch (c) {
+    case '"':
+      return '"';
+    case '\'':
+      return '\'';
+    case '`':
+      return '`';
+    case '(':
+      return ')';
+    case '[':
+      return ']';
+    case '{':
+      return '}';
+    case '<':
+      return '>';
+    default:
+      return 0;
+  }
+}
+
+bool value_end(char c) { return is_blank(c) || is_line_end(c) || strchr("&\"'`<>[](){};,\\#", c) != nullptr; }
+
+/* Where a keyword's secret runs: to the value's end (a blank, a separator,
+ * or the closer of a quote or bracket it begins with), to the end of the
+ * line, or up to a place found with it (a URL's '@'). */
+enum class Reach { kValue, kLine, kUntil };
+
+struct KeyHit {
+  size_t keep = 0; /* bytes from i that stay: the key and its separator */
+  Reach reach = Reach::kValue;
+  size_t until = 0; /* for kUntil */
+};
+
+/* The password of "scheme://user:password@host" at i (the "://"). */
+bool userinfo_at(const char *t, size_t len, size_t i, KeyHit *hit)
+{
+  if (len - i < 3 || memcmp(t + i, "://", 3) != 0) return false;
+  size_t end = i + 3;
+  while (end < len && !value_end(t[end]) && t[end] != '/' && t[end] != '?') end++;
+  size_t at = end;
+  while (at > i + 3 && t[at - 1] != '@') at--;
+  if (at == i + 3) return false;
+  at--; /* the '@' */
+  const void *colon = memchr(t + i + 3, ':', at - (i + 3));
+  if (colon == nullptr) return false;
+  hit->keep = static_cast<size_t>(static_cast<const char *>(colon) - t) + 1 - i;
+  hit->reach = Reach::kUntil;
+  hit->until = at;
+  return true;
+}
+
+/* A keyword at i, or false. */
+bool keyword_at(const char *t, size_t len, size_t i, KeyHit *hit)
+{
+  const auto c = static_cast<unsigned char>(t[i]);
+  if (!key_start(c)) return false;
+  if (c == ':') return userinfo_at(t, len, i, hit);
+  for (sv h : kHeaders) {
+    if (!has_ci(t, len, i, h)) continue;
+    size_t j = i + h.size();
+    while (j < len && is_blank(t[j])) j++;
+    *hit = {j - i, Reach::kLine, 0};
+    return true;
+  }
+  /* FTP's command, in any case; in lower or mixed case only where a word
+   * starts, so "bypass" is no command. */
+  if (has_ci(t, len, i, kFtpPass) && len > i + kFtpPass.size() && !is_blank(t[i + kFtpPass.size()]) &&
+      !is_line_end(t[i + kFtpPass.size()]) &&
+      (memcmp(t + i, "PASS", 4) == 0 || i == 0 || !isalpha(static_cast<unsigned char>(t[i - 1])))) {
+    *hit = {kFtpPass.size(), Reach::kLine, 0};
+    return true;
+  }
+  for (sv k : kValueKeys) {
+    if (!has_ci(t, len, i, k)) continue;
+    size_t j = i + k.size();
+    /* "key=", "key: ", "key = ", and a quoted key's "\"key\": ". */
+    if (j < len && (t[j] == '"' || t[j] == '\'')) j++;
+    while (j < len && is_blank(t[j])) j++;
+    if (j >= len || (t[j] != '=' && t[j] != ':')) return false;
+    j++;
+    while (j < len && is_blank(t[j])) j++;
+    *hit = {j - i, Reach::kValue, 0};
+    return true;
+  }
+  return false;
+}
+
+/* ---- the registry ---- */
+
+bool unreserved(unsigned char c) { return isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+std::string percent_encoded(sv v, bool upper, bool plus)
+{
+  const char *hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(v.size() * 3);
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out.push_back(ch);
+    } else if (plus && c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string percent_decoded(sv v)
+{
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 && hex_value(v[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(v[i + 1]) << 4 | hex_value(v[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(v[i]);
+    }
+  }
+  return out;
+}
+
+std::string backslash_quoted(sv v)
+{
+  std::string out;
+  for (char c : v) {
+    if (c == '"' || c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+struct Entry {
+  std::string value; /* decoded: what identifies it */
+  std::vector<std::string> spellings;
+  size_t bytes = 0;
+};
+
+struct Pool {
+  std::deque<Entry> items;
+  size_t bytes = 0;
+  size_t max_items;
+  size_t max_bytes;
+
+  /* Drops the oldest until the bounds hold. */
+  void trim()
+  {
+    while (!items.empty() && (items.size() > max_items || bytes > max_bytes)) {
+      bytes -= items.front().bytes;
+      items.pop_front();
+    }
+  }
+  /* Takes out the entry of value; false when there is none. */
+  bool take(const std::string &value, Entry *out)
+  {
+    for (auto it = items.begin(); it != items.end(); ++it) {
+      if (it->value != value) continue;
+      bytes -= it->bytes;
+      if (out != nullptr) *out = std::move(*it);
+      items.erase(it);
+      return true;
+    }
+    return false;
+  }
+  bool has(const std::string &value) const
+  {
+    return std::any_of(items.begin(), items.end(), [&](const Entry &e) { return e.value == value; });
+  }
+  void add(Entry e)
+  {
+    bytes += e.bytes;
+    items.push_back(std::move(e));
+    trim();
+  }
+};
+
+uint16_t bigram(const char *p) { return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])); }
+
+class Registry {
+ public:
+  std::mutex mu;
+  std::atomic<size_t> count{0};
+
+  void add(sv raw, bool pinned)
+  {
+    if (raw.size() < LOG_SECRET_MIN_LEN || raw.size() > LOG_SECRET_MAX_LEN) return;
+    Entry e = make_entry(raw);
+    if (e.spellings.empty()) return;
+    std::lock_guard<std::mutex> lock(mu);
+    if (pinned) {
+      transient_.take(e.value, nullptr);
+      Entry old;
+      if (pinned_.take(e.value, &old)) e = std::move(old);
+      pinned_.add(std::move(e));
+    } else if (pinned_.has(e.value)) {
+      return;
+    } else {
+      Entry old;
+      if (transient_.take(e.value, &old)) e = std::move(old);
+      transient_.add(std::move(e));
+    }
+    rebuild();
+  }
+
+  void clear()
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    pinned_.items.clear();
+    pinned_.bytes = 0;
+    transient_.items.clear();
+    transient_.bytes = 0;
+    rebuild();
+  }
+
+  void stats(size_t *values, size_t *bytes, size_t *pinned)
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (values != nullptr) *values = pinned_.items.size() + transient_.items.size();
+    if (bytes != nullptr) *bytes = pinned_.bytes + transient_.bytes;
+    if (pinned != nullptr) *pinned = pinned_.items.size();
+  }
+
+  /* Under mu: the longest registered spelling that starts at t[i], or 0. */
+  size_t match_at(const char *t, size_t len, size_t i) const
+  {
+    if (len - i < LOG_SECRET_MIN_LEN) return 0;
+    const uint16_t b = bigram(t + i);
+    if ((bits_[b >> 6] & (uint64_t{1} << (b & 63))) == 0) return 0;
+    auto lo = std::lower_bound(index_.begin(), index_.end(), b,
+                               [](const Slot &s, uint16_t key) { return s.bigram < key; });
+    for (; lo != index_.end() && lo->bigram == b; ++lo) {
+      const std::string &s = *lo->text;
+      if (s.size() <= len - i && memcmp(t + i, s.data(), s.size()) == 0) return s.size();
+    }
+    return 0;
+  }
+
+ private:
+  struct Slot {
+    uint16_t bigram;
+    const std::string *text;
+  };
+
+  Pool pinned_{{}, 0, LOG_SECRET_MAX_PINNED, LOG_SECRET_MAX_PINNED_BYTES};
+  Pool transient_{{}, 0, LOG_SECRET_MAX_ENTRIES, LOG_SECRET_MAX_BYTES};
+  std::vector<Slot> index_; /* by bigram, longest first within one */
+  uint64_t bits_[65536 / 64] = {};
+
+  static Entry make_entry(sv raw)
+  {
+    Entry e;
+    e.value = percent_decoded(raw);
+    std::vector<std::string> all = {std::string(raw), e.value};
+    for (bool upper : {true, false}) {
+      all.push_back(percent_encoded(e.value, upper, false));
+      if (e.value.find(' ') != std::string::npos) all.push_back(percent_encoded(e.value, upper, true));
+    }
+    if (e.value.find_first_of("\"'\\") != std::string::npos) all.push_back(backslash_quoted(e.value));
+    for (std::string &s : all) {
+      if (s.size() < LOG_SECRET_MIN_LEN) continue;
+      if (std::find(e.spellings.begin(), e.spellings.end(), s) != e.spellings.end()) continue;
+      e.bytes += s.size() + kSpellingCost;
+      e.spellings.push_back(std::move(s));
+    }
+    return e;
+  }
+
+  void rebuild()
+  {
+    index_.clear();
+    std::fill(std::begin(bits_), std::end(bits_), 0);
+    for (const Pool *p : {&pinned_, &transient_}) {
+      for (const Entry &e : p->items) {
+        for (const std::string &s : e.spellings) {
+          const uint16_t b = bigram(s.data());
+          index_.push_back({b, &s});
+          bits_[b >> 6] |= uint64_t{1} << (b & 63);
+        }
+      }
+    }
+    std::sort(index_.begin(), index_.end(), [](const Slot &x, const Slot &y) {
+      return x.bigram != y.bigram ? x.bigram < y.bigram : x.text->size() > y.text->size();
+    });
+    count.store(pinned_.items.size() + transient_.items.size());
+  }
+};
+
+/* Never destroyed: other threads may log while the process exits. */
+Registry &registry()
+{
+  static Registry *r = new Registry;
+  return *r;
+}
+
+/* Under the registry's lock: every registered spelling in text becomes
+ * "***" (a spelling is never shorter than 4 bytes, so the text only shrinks). */
+size_t mask_registered(const Registry &reg, char *t, size_t len)
+{
+  size_t w = 0;
+  for (size_t r = 0; r < len;) {
+    const size_t n = reg.match_at(t, len, r);
+    if (n == 0) {
+      t[w++] = t[r++];
+      continue;
+    }
+    memcpy(t + w, kMask, kMaskLen);
+    w += kMaskLen;
+    r += n;
+  }
+  return w;
+}
+
+/* Whether any byte asks for work: a control byte other than a final line
+ * feed, a keyword, a registered secret. */
+bool needs_work(const Registry *reg, const char *t, size_t len)
+{
+  for (size_t i = 0; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (is_ctl(c) && !(c == '\n' && i + 1 == len)) return true;
+    KeyHit hit;
+    if (key_start(c) && keyword_at(t, len, i, &hit)) return true;
+    if (reg != nullptr && reg->match_at(t, len, i) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+void log_secret_add(const char *value, size_t len, unsigned flags)
+{
+  if (value == nullptr) return;
+  registry().add(sv(value, len), (flags & LOG_SECRET_PINNED) != 0);
+}
+
+void log_secret_stats(size_t *values, size_t *bytes, size_t *pinned) { registry().stats(values, bytes, pinned); }
+
+void log_secret_clear(void) { registry().clear(); }
+
+bool str_secret_name(const char *name, size_t len)
+{
+  static constexpr sv kWords[] = {"key",    "pwd",    "passwd", "password", "pass",
+                                  "token",  "secret", "cookie", "sig",      "signature"};
+  if (name == nullptr) return false;
+  /* The last word: back from the end over letters and digits, stopping
+   * where a lower-case letter follows an upper-case one ("apiKey"). */
+  size_t e = len;
+  while (e > 0 && !isalnum(static_cast<unsigned char>(name[e - 1]))) e--;
+  size_t b = e;
+  while (b > 0 && isalnum(static_cast<unsigned char>(name[b - 1]))) {
+    b--;
+    if (b > 0 && isupper(static_cast<unsigned char>(name[b])) && islower(static_cast<unsigned char>(name[b - 1])))
+      break;
+  }
+  const sv word(name + b, e - b);
+  for (sv k : kWords)
+    if (word.size() == k.size() && strncasecmp(word.data(), k.data(), k.size()) == 0) return true;
+  return false;
+}
+
+size_t str_mask_log_secrets(char *text, size_t len)
+{
+  if (text == nullptr || len == 0) return len;
+  size_t w = 0;
+  for (size_t r = 0; r < len;) {
+    KeyHit hit;
+    if (!keyword_at(text, len, r, &hit)) {
+      text[w++] = text[r++];
+      continue;
+    }
+    memmove(text + w, text + r, hit.keep);
+    w += hit.keep;
+    r += hit.keep;
+    char close = 0;
+    if (hit.reach == Reach::kValue && r < len && (close = closer_of(text[r])) != 0) text[w++] = text[r++];
+    const size_t start = r;
+    if (hit.reach == Reach::kUntil) {
+      r = hit.until;
+    } else if (hit.reach == Reach::kLine || close != 0) {
+      while (r < len && !is_line_end(text[r]) && text[r] != close) r++;
+    } else {
+      while (r < len && !value_end(text[r])) r++;
+    }
+    /* "***" is never longer than what it replaces once that has 3 bytes;
+     * a shorter value is masked by as many stars. */
+    const size_t n = std::min(kMaskLen, r - start);
+    memcpy(text + w, kMask, n);
+    w += n;
+  }
+  if (w < len) text[w] = '\0';
+  return w;
+}
+
+void str_log_escape(const char *text, size_t len, char *out, size_t size)
+{
+  if (out == nullptr || size == 0) return;
+  out[0] = '\0';
+  if (text == nullptr) return;
+  /* Every byte takes at least one place: a copy of one byte more than fits
+   * shows the cut, and a huge text costs no more than out. */
+  const size_t n = std::min(len, size);
+  std::string work(std::max(n, size), '\0');
+  memcpy(work.data(), text, n);
+  const size_t got = escape_in_place(work.data(), n, size - 1);
+  memcpy(out, work.data(), got);
+  out[got] = '\0';
+}
+
+size_t log_text_clean(char *text, size_t len, size_t size)
+{
+  if (text == nullptr || size == 0) return 0;
+  if (len > size - 1) len = size - 1;
+  Registry &reg = registry();
+  std::unique_lock<std::mutex> lock(reg.mu, std::defer_lock);
+  const bool registered = reg.count.load(std::memory_order_relaxed) != 0;
+  if (registered) lock.lock();
+  if (!needs_work(registered ? &reg : nullptr, text, len)) {
+    text[len] = '\0';
+    return len;
+  }
+  len = str_mask_log_secrets(text, len);
+  if (registered) {
+    len = mask_registered(reg, text, len);
+    lock.unlock();
+  }
+  /* The line feed that ends a message is the record's own end. */
+  const bool final_lf = size >= 2 && len > 0 && text[len - 1] == '\n';
+  size_t n = escape_in_place(text, final_lf ? len - 1 : len, size - 1 - (final_lf ? 1 : 0));
+  if (final_lf) text[n++] = '\n';
+  text[n] = '\0';
+  return n;
+}
+
+}  // extern "C"
+
+std::string log_text_cleaned(std::string_view text)
+{
+  std::string out(text.size() * 4 + 2, '\0');
+  memcpy(out.data(), text.data(), text.size());
+  out.resize(log_text_clean(out.data(), text.size(), out.size()));
+  return out;
+}

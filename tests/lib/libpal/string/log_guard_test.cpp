@@ -1,0 +1,193 @@
+// The log boundary's cleaning: keyword masking in every spelling a message
+// may carry (quoted, bracketed, FTP's PASS), the registry of the process's
+// secrets with its bounds, and the escaping of every control byte but the
+// line feed that ends a message.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "libpal/string/log_guard.h"
+
+namespace {
+
+/* What log_text_clean makes of bytes, with size bytes of room. */
+std::string clean(const std::string &bytes, size_t size = 8192)
+{
+  std::string buf(std::max(size, bytes.size() + 1), '\0');
+  memcpy(buf.data(), bytes.data(), bytes.size());
+  buf.resize(log_text_clean(buf.data(), bytes.size(), size));
+  return buf;
+}
+
+class LogGuard : public ::testing::Test {
+ protected:
+  void SetUp() override { log_secret_clear(); }
+  void TearDown() override { log_secret_clear(); }
+};
+
+TEST_F(LogGuard, KeywordValuesAreMaskedInEverySpelling)
+{
+  struct Case {
+    const char *text;
+    const char *want;
+  } cases[] = {
+      {"password=\"two words\" next", "password=\"***\" next"},
+      {"pwd='abc' x", "pwd='***' x"},
+      {"token=[0123abcd] x", "token=[***] x"},
+      {"token={0123abcd}", "token={***}"},
+      {"token=(0123abcd)&x=1", "token=(***)&x=1"},
+      {"password=<s3cr3t>", "password=<***>"},
+      {"password=\"unclosed secret to the end\nnext line", "password=\"***\\nnext line"},
+      {"passwd=hunter22;", "passwd=***;"},
+      {"password = spaced out", "password = *** out"},
+      {"{\"password\": \"json-pw\", \"user\": \"u\"}", "{\"password\": \"***\", \"user\": \"u\"}"},
+      {"curl > PASS my secret pw\ncurl > TYPE I", "curl > PASS ***\\ncurl > TYPE I"},
+      {"PASS hunter2", "PASS ***"},
+      {"xyPASS hunter2", "xyPASS ***"},
+      {"> pAsS hunter2", "> pAsS ***"},
+      {"Bypass the cache, a compass heading", "Bypass the cache, a compass heading"},
+      {"Proxy-Authorization: Basic dTpw", "Proxy-Authorization: ***"},
+      {"Set-Cookie: a=1; b=2\nnext", "Set-Cookie: ***\\nnext"},
+      {"wrong password: hunter2", "wrong password: ***"},
+      {"api_key=0011aabb&monkey=ba`nana`", "api_key=***&monkey=**`nana`"},
+      {"secret = `ba ck` SECRET:{x y}", "secret = `***` SECRET:{***}"},
+      {"{'Token': 'abc'}", "{'Token': '***'}"},
+      {"open ftp://alice:hunter22@h:21/x and http://h:80/y@z", "open ftp://alice:***@h:21/x and http://h:80/y@z"},
+      {"socks5://u:p%40ss%3Aw@proxy", "socks5://u:***@proxy"},
+      {"http://only-user@h/", "http://only-user@h/"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(clean(c.text), c.want) << c.text;
+}
+
+TEST_F(LogGuard, RegisteredSecretIsMaskedInEverySpelling)
+{
+  const std::string pw = "p@ss w\"rd";
+  log_secret_add(pw.data(), pw.size(), 0);
+  struct Case {
+    const char *text;
+    const char *want;
+  } cases[] = {
+      {"login p@ss w\"rd failed", "login *** failed"},
+      {"url ftp://u:p%40ss%20w%22rd@h/x", "url ftp://u:***@h/x"},
+      {"lower p%40ss%20w%22rd", "lower ***"},
+      {"form p%40ss+w%22rd", "form ***"},
+      {"quoted \"p@ss w\\\"rd\"", "quoted \"***\""},
+      {"bracketed [p@ss w\"rd]", "bracketed [***]"},
+      {"twice p@ss w\"rdp@ss w\"rd", "twice ******"},
+      {"only part p@ss", "only part p@ss"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(clean(c.text), c.want) << c.text;
+  /* The hex of a percent-encoding in either case. */
+  const std::string sig = "a/b+c=";
+  log_secret_add(sig.data(), sig.size(), 0);
+  EXPECT_EQ(clean("sig a%2Fb%2Bc%3D and a%2fb%2bc%3d"), "sig *** and ***");
+  /* Registered as the URL writes it, the decoded form goes as well. */
+  const std::string raw = "k%7Bey%7D9";
+  log_secret_add(raw.data(), raw.size(), 0);
+  EXPECT_EQ(clean("k{ey}9 k%7Bey%7D9 k%7bey%7d9"), "*** *** ***");
+}
+
+TEST_F(LogGuard, ShortSecretsAreLeftToTheKeywordsAndLongestWins)
+{
+  log_secret_add("abc", 3, 0);
+  EXPECT_EQ(clean("abc password=abc"), "abc password=***");
+  log_secret_add("abcd", 4, 0);
+  log_secret_add("abcdefgh", 8, 0);
+  EXPECT_EQ(clean("abcdefgh abcdxy"), "*** ***xy");
+  const std::string huge(LOG_SECRET_MAX_LEN + 1, 'z');
+  log_secret_add(huge.data(), huge.size(), 0);
+  size_t values = 0;
+  log_secret_stats(&values, nullptr, nullptr);
+  EXPECT_EQ(values, 2u);
+}
+
+TEST_F(LogGuard, RegistryIsBoundedAndClientsCannotPushOutPinnedSecrets)
+{
+  const std::string pinned = "console-token-0123";
+  log_secret_add(pinned.data(), pinned.size(), LOG_SECRET_PINNED);
+  /* A client asking for ever new export names, each with its password. */
+  for (int i = 0; i < 5000; ++i) {
+    const std::string pw = "client-pw-" + std::to_string(i) + std::string(static_cast<size_t>(i % 900), '%');
+    log_secret_add(pw.data(), pw.size(), 0);
+  }
+  size_t values = 0, bytes = 0, pins = 0;
+  log_secret_stats(&values, &bytes, &pins);
+  EXPECT_LE(values, size_t{LOG_SECRET_MAX_ENTRIES + LOG_SECRET_MAX_PINNED});
+  EXPECT_LE(bytes, size_t{LOG_SECRET_MAX_BYTES + LOG_SECRET_MAX_PINNED_BYTES});
+  EXPECT_EQ(pins, 1u);
+  EXPECT_EQ(clean("token " + pinned), "token ***");
+  log_secret_add("client-pw-last", 14, 0);
+  EXPECT_EQ(clean("newest client-pw-last"), "newest ***");
+  EXPECT_EQ(clean("oldest client-pw-0 x"), "oldest client-pw-0 x");
+
+  /* Asked again, a value moves to the newest place instead of taking another. */
+  log_secret_clear();
+  for (int i = 0; i < LOG_SECRET_MAX_ENTRIES; ++i) {
+    const std::string pw = "again-" + std::to_string(i);
+    log_secret_add(pw.data(), pw.size(), 0);
+    log_secret_add("again-0", 7, 0);
+  }
+  log_secret_stats(&values, nullptr, nullptr);
+  EXPECT_EQ(values, size_t{LOG_SECRET_MAX_ENTRIES});
+  log_secret_add("one-more", 8, 0);
+  EXPECT_EQ(clean("again-0 again-1"), "*** again-1");
+}
+
+TEST_F(LogGuard, ControlBytesAreEscapedAndOnlyTheFinalLineFeedStays)
+{
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"plain message\n", "plain message\n"},
+      {"plain without end", "plain without end"},
+      {"a\r\n12:00:00 CRIT forged\n", "a\\r\\n12:00:00 CRIT forged\n"},
+      {"esc \x1b[2J\x1b]0;title\x07 del \x7f tab\t\n", "esc \\x1b[2J\\x1b]0;title\\x07 del \\x7f tab\\t\n"},
+      {std::string("nul \0 inside\n", 13), "nul \\x00 inside\n"},
+      {"two ends\n\n", "two ends\\n\n"},
+      {"\n", "\n"},
+      {"high bytes \xc3\xa9 kept\n", "high bytes \xc3\xa9 kept\n"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(clean(c.text), c.want) << c.text;
+}
+
+TEST_F(LogGuard, EscapedTextIsCutWholeAndKeepsItsLineEnd)
+{
+  /* 16 bytes of room: 15 characters and the NUL. */
+  EXPECT_EQ(clean("abcdefghij\x1b\x1b\x1b\n", 16), "abcdefghij...\n");
+  EXPECT_EQ(clean("abcdefgh\x1b\n", 16), "abcdefgh\\x1b\n");
+  EXPECT_EQ(clean("0123456789\r\r\r\r", 16), "0123456789\\r...");
+  /* A full buffer of control bytes cannot overrun it. */
+  const std::string ctl(8191, '\x01');
+  const std::string out = clean(ctl, 8192);
+  EXPECT_LE(out.size(), 8191u);
+  EXPECT_EQ(out.substr(out.size() - 3), "...");
+  EXPECT_EQ(out.find('\x01'), std::string::npos);
+}
+
+TEST_F(LogGuard, LongTextIsCleanedWithoutCut)
+{
+  const std::string pw = "long-path-secret";
+  log_secret_add(pw.data(), pw.size(), 0);
+  const std::string pad(20000, 'p');
+  const std::string out = log_text_cleaned(pad + "\r\x1b " + pw + " token=t0k3n\n");
+  EXPECT_EQ(out, pad + "\\r\\x1b *** token=***\n");
+}
+
+TEST_F(LogGuard, SecretNamesByTheirLastWord)
+{
+  struct Case {
+    const char *name;
+    bool secret;
+  } cases[] = {
+      {"key", true},           {"KEY", true},          {"password", true},      {"http_server_pwd", true},
+      {"api_key", true},       {"apiKey", true},       {"X-Amz-Signature", true}, {"sig", true},
+      {"access_token", true},  {"client.secret", true}, {"cookie", true},       {"x-api-key", true},
+      {"keys", false},         {"monkey", false},      {"key_id", false},       {"X-Amz-Date", false},
+      {"sector_size", false},  {"username", false},    {"token_len ", false},   {"", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(str_secret_name(c.name, strlen(c.name)), c.secret) << c.name;
+}
+
+}  // namespace
