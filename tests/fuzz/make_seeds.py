@@ -236,7 +236,7 @@ def vmdk_writer(tmp):
     try:
         if not srv.wait_ready():
             raise RuntimeError("qnbd did not start: " + srv.log_text(4000))
-        data = contents(300000)
+        data = contents(4000) + bytes(296000)
         for name, fsize, level, n in [("one_grain", 300000, 9, 100000), ("two_grains", 300333, 1, 140000),
                                       ("nothing", 65536 * 3, 6, 1000)]:
             image = os.path.join(tmp, name + ".vmdk")
@@ -247,8 +247,8 @@ def vmdk_writer(tmp):
             h.shutdown()
             if not srv.wait_released(image):
                 raise RuntimeError("image not released: " + image)
-            put("vmdk_writer", name, pack(0, fsize, [read(image)]))
-            put("vmdk_writer", name + "_finish", pack(1, fsize, [read(image)]))
+            put("vmdk_writer", name, pack(0, fsize, [read(image)], holes=True))
+            put("vmdk_writer", name + "_finish", pack(1, fsize, [read(image)], holes=True))
     finally:
         srv.stop()
 

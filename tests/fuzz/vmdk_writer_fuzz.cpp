@@ -3,8 +3,7 @@
 // the block layer, read a little, appended to at its tail and closed, or
 // finished.
 // Input: fuzz::Image (fuzz_common.h), one file img.vmdk; the seed's low 36
-// bits are the disk size the opener asks for ("?fsize="), rounded to whole
-// sectors; variant & 1 finishes the image before the close.
+// bits are the disk size in bytes the opener asks for ("?fsize="); variant & 1 finishes the image before the close.
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -20,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   fuzz::MemFiles files;
   const std::string path = files.add("img.vmdk", img, 0);
   if (path.empty()) return 0;
-  const uint64_t fsize = (img.seed & ((uint64_t{1} << 36) - 1)) / 512 * 512;
+  const uint64_t fsize = img.seed & ((uint64_t{1} << 36) - 1);
   char msg[4096] = "";
   bd_ctx *dev = bd_open((path + "?fsize=" + std::to_string(fsize)).c_str(), fuzz::kOpenRW, msg);
   if (dev == nullptr) return 0;
