@@ -75,6 +75,8 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=0:allow_user_segv_handler=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+# Leaks of the third-party image libraries themselves (named in the file).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$fuzz_dir/lsan.supp:print_suppressions=0}
 
 # One harness: fuzz in a work corpus seeded from the repository's, then merge
 # what adds coverage back. Writes its result line to $build/result/NAME.
