@@ -197,8 +197,8 @@ def raid(tmp):
 def part(tmp):
     size = 8 << 20
     rows = [
-        ("dos", "sfdisk", "label: dos\nstart=64, size=64, type=83\nstart=128, size=512, type=5\n"
-                          "start=192, size=64, type=83\nstart=320, size=64, type=83\nstart=448, size=64, type=83\n"),
+        ("dos", "sfdisk", "label: dos\nstart=4, size=4, type=83\nstart=8, size=64, type=5\n"
+                          "start=10, size=8, type=83\nstart=20, size=8, type=83\nstart=30, size=8, type=83\n"),
         ("gpt", "sfdisk", "label: gpt\nstart=2048, size=4096\nstart=6144, size=4096\n"),
     ]
     for name, tool, script in rows:
@@ -208,13 +208,13 @@ def part(tmp):
         subprocess.run([tool, img], input=script.encode(), check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, env=dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ["PATH"]))
         data = read(img)
-        keep = data[:64 * 1024].rstrip(b"\0")
+        keep = data[:512 * 1024].rstrip(b"\0")
         keep += bytes(-len(keep) % 512)
         # GPT keeps its backup at the end: the disk reads as zeros past the input.
         extra = (size - len(keep)) // 512
         put("part", name, struct.pack("<BI", 0, extra) + keep)
     for tool_name, cmd in [("apple", "mklabel mac mkpart p1 1MiB 3MiB"), ("amiga", "mklabel amiga mkpart p1 1MiB 3MiB"),
-                           ("sgi", "mklabel dvh mkpart primary 1MiB 3MiB")]:
+                           ("sgi", "mklabel dvh mkpart primary 4096s 10239s")]:
         img = os.path.join(tmp, f"{tool_name}.img")
         with open(img, "wb") as f:
             f.truncate(size)
@@ -223,7 +223,7 @@ def part(tmp):
         if r.returncode != 0:
             continue
         data = read(img)
-        keep = data[:64 * 1024].rstrip(b"\0")
+        keep = data[:512 * 1024].rstrip(b"\0")
         keep += bytes(-len(keep) % 512)
         put("part", tool_name, struct.pack("<BI", 0, (size - len(keep)) // 512) + keep)
 
