@@ -37,6 +37,8 @@ packages=(
   strace
   # refusals: setpriv runs a test server as another user (util-linux is Essential, listed all the same)
   util-linux
+  # fuzzing (scripts/fuzz.sh): clang and its libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -7,10 +7,12 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,29 +22,38 @@
 
 namespace fuzz {
 
+/* QNBD_FUZZ_LOG=1: the log and the harnesses' own notes go to standard error. */
+inline bool verbose()
+{
+  static const bool on = [] {
+    const char *show = getenv("QNBD_FUZZ_LOG");
+    return show != nullptr && strcmp(show, "1") == 0;
+  }();
+  return on;
+}
+
 /* The platform library up, its log silent on standard error unless asked for. */
 inline void init()
 {
   static const bool done = [] {
     pl_init();
-    const char *show = getenv("QNBD_FUZZ_LOG");
-    if (show == nullptr || strcmp(show, "1") != 0)
-      log2_ioctl(nullptr, LOG2_IOC_SHELL_OUT, reinterpret_cast<void *>(intptr_t{0}), 0);
+    if (!verbose()) log2_ioctl(nullptr, LOG2_IOC_SHELL_OUT, reinterpret_cast<void *>(intptr_t{0}), 0);
     return true;
   }();
   (void)done;
 }
 
-/* A folder in memory for the process (tmpfs), removed with its files at exit. */
+/* A folder in memory for the process (tmpfs), removed with its files at exit
+ * (the name outlives the statics, which go before the exit handlers run). */
 inline const std::string &mem_dir()
 {
-  static const std::string dir = [] {
+  static const std::string &dir = *[] {
     const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string d = std::string(base) + "/qnbd_fuzz_" + std::to_string(getpid());
-    mkdir(d.c_str(), 0700);
+    auto *d = new std::string(std::string(base) + "/qnbd_fuzz_" + std::to_string(getpid()));
+    mkdir(d->c_str(), 0700);
     atexit([] {
-      const std::string cmd = "rm -rf '" + mem_dir() + "'";
-      if (system(cmd.c_str()) != 0) fprintf(stderr, "fuzz: could not remove %s\n", mem_dir().c_str());
+      std::error_code ec;
+      std::filesystem::remove_all(mem_dir(), ec);
     });
     return d;
   }();
@@ -59,29 +70,6 @@ inline bool mem_write(const std::string &name, const uint8_t *data, size_t size)
   const bool ok = size == 0 || fwrite(data, 1, size, f) == size;
   return fclose(f) == 0 && ok;
 }
-
-/* The files written for one input, removed when the input is done. */
-class MemFiles {
- public:
-  MemFiles() = default;
-  MemFiles(const MemFiles &) = delete;
-  MemFiles &operator=(const MemFiles &) = delete;
-  ~MemFiles()
-  {
-    for (const auto &n : names_) unlink(mem_path(n).c_str());
-  }
-  /* The full path of the file written, or "" when it could not be. */
-  std::string add(const std::string &name, const uint8_t *data, size_t size)
-  {
-    names_.push_back(name);
-    return mem_write(name, data, size) ? mem_path(name) : std::string();
-  }
-  /* A name to be removed with the others (a file the code under test makes). */
-  void track(const std::string &name) { names_.push_back(name); }
-
- private:
-  std::vector<std::string> names_;
-};
 
 /* The block layer up as its tests start it: the client ini in the memory
  * folder holds one "loc" session, so no stray ini changes the URLs. */
@@ -137,5 +125,113 @@ class Input {
   const uint8_t *p_;
   size_t left_;
 };
+
+/* The image harnesses' input, one container for one or several files:
+ *   u8  variant   bit 7: the files are sparse (below); bits 0-6: what the
+ *                 harness makes of the files (names, open flags)
+ *   u64 seed      where the reads go (see read_some)
+ *   then per file: u32 length (little-endian), that many bytes
+ * A sparse file's bytes are extents {u32 offset, u32 n, n bytes}, the rest
+ * of the file a hole; n = 0 makes the file at least offset bytes long. So a
+ * large image of few bytes (VHDX, VDI) stays a small input.
+ * tests/fuzz/make_seeds.py packs real images this way. */
+struct Image {
+  uint8_t variant = 0;
+  bool sparse = false;
+  uint64_t seed = 0;
+  std::vector<std::pair<const uint8_t *, size_t>> files;
+};
+
+inline Image image_input(const uint8_t *data, size_t size, size_t max_files)
+{
+  Input in(data, size);
+  Image img;
+  const uint8_t v = in.u8();
+  img.variant = v & 0x7f;
+  img.sparse = (v & 0x80) != 0;
+  img.seed = in.u64();
+  while (img.files.size() < max_files && in.left() > 0) img.files.push_back(in.part());
+  return img;
+}
+
+/* The files of one input, in a folder of their own under the memory folder,
+ * removed with all the code under test made there when the input is done. */
+class MemFiles {
+ public:
+  MemFiles() : dir_(mem_path("in")) { mkdir(dir_.c_str(), 0700); }
+  MemFiles(const MemFiles &) = delete;
+  MemFiles &operator=(const MemFiles &) = delete;
+  ~MemFiles()
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  /* Writes the file; its full path, or "" when it could not be written. */
+  std::string add(const std::string &name, const uint8_t *data, size_t size)
+  {
+    FILE *f = fopen(path(name).c_str(), "wb");
+    if (f == nullptr) return "";
+    const bool ok = size == 0 || fwrite(data, 1, size, f) == size;
+    return fclose(f) == 0 && ok ? path(name) : "";
+  }
+  /* One file of an Image, sparse or not; its full path, or "". */
+  std::string add(const std::string &name, const Image &img, size_t i)
+  {
+    if (!img.sparse) return add(name, img.files[i].first, img.files[i].second);
+    const int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return "";
+    Input in(img.files[i].first, img.files[i].second);
+    bool ok = true;
+    while (ok && in.left() >= 8) {
+      const uint32_t at = in.u32();
+      const auto bytes = in.bytes(in.u32());
+      if (bytes.second == 0) {
+        struct stat st {};
+        ok = fstat(fd, &st) == 0 && (st.st_size >= at || ftruncate(fd, at) == 0);
+      } else {
+        ok = pwrite(fd, bytes.first, bytes.second, at) == static_cast<ssize_t>(bytes.second);
+      }
+    }
+    return close(fd) == 0 && ok ? path(name) : "";
+  }
+
+ private:
+  std::string dir_;
+};
+
+/* Read-only opens as the service opens its exports. */
+constexpr uint32_t kOpenRO = OS_FILE_RDONLY | OS_FILE_BDEV | 0x80;
+constexpr uint32_t kOpenRW = OS_FILE_RDWR | OS_FILE_BDEV | 0x80;
+
+/* A few reads of an open device: its head, its tail, two places drawn from
+ * seed, and one across the end; at most 64 KiB each. The device's info
+ * and size are asked for too, as a client's first requests do. */
+inline void read_some(bd_ctx *dev, uint64_t seed)
+{
+  static std::vector<uint8_t> buf(64 * 1024);
+  bd_info info{};
+  (void)bd_get_info(dev, &info);
+  const int64_t size = bd_size(dev);
+  const uint64_t end = size > 0 ? static_cast<uint64_t>(size) : 0;
+  auto read_at = [&](uint64_t at, uint64_t len) { (void)bd_pread(dev, buf.data(), len, static_cast<int64_t>(at)); };
+  read_at(0, 4096);
+  if (end == 0) return;
+  read_at(end > 4096 ? end - 4096 : 0, 4096);
+  read_at((seed & 0xffffffffu) % end, 1 + (seed >> 48) % buf.size());
+  read_at(((seed >> 16) * 512) % end, 65536);
+  read_at(end - 1 - (seed >> 40) % end, 8192);
+}
+
+/* Opens url, reads a little, closes. */
+inline void open_and_read(const std::string &url, uint32_t oflag, uint64_t seed)
+{
+  char msg[4096] = "";
+  bd_ctx *dev = bd_open(url.c_str(), oflag, msg);
+  if (verbose()) fprintf(stderr, "fuzz: open %s: %s\n", url.c_str(), dev != nullptr ? "ok" : msg);
+  if (dev == nullptr) return;
+  read_some(dev, seed);
+  bd_close(dev);
+}
 
 }  // namespace fuzz

@@ -23,6 +23,18 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b)
   return p;
 }
 
+/* The multiplicative inverse, x^254 (0 for 0): a few products instead of a
+ * search, so every compiler's constant-evaluation budget suffices. */
+constexpr uint8_t ginv(uint8_t x)
+{
+  uint8_t r = 1;
+  for (int e = 254; e != 0; e >>= 1) {
+    if (e & 1) r = gmul(r, x);
+    x = gmul(x, x);
+  }
+  return r;
+}
+
 constexpr uint8_t rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
 
 struct Tables {
@@ -44,15 +56,7 @@ constexpr Tables make_tables()
 {
   Tables t{};
   for (int x = 0; x < 256; x++) {
-    uint8_t inv = 0;
-    if (x != 0) {
-      for (int y = 1; y < 256; y++) {
-        if (gmul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-          inv = static_cast<uint8_t>(y);
-          break;
-        }
-      }
-    }
+    const uint8_t inv = ginv(static_cast<uint8_t>(x));
     const uint8_t s = static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
     t.sbox[x] = s;
     t.inv_sbox[s] = static_cast<uint8_t>(x);

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "libpal/basic/pl_array.h"
 #include "libpal/env/pl_init.h"
 #include "libpal/os/os_file.h"
@@ -159,10 +161,12 @@ void close_handle(const qnile_drv_ops *ops, void *handle)
 }
 
 /* The VFILE around an open driver handle; null (the handle closed when owned)
- * when it cannot be made. */
-VFILE *make_vfile(const qnile_drv_ops *ops, void *handle, uint32_t vflags, int own, int code_page, bool bom)
+ * when it cannot be made. buf_size is the buffer's size (VFILE_BUF_SIZE at
+ * most). */
+VFILE *make_vfile(const qnile_drv_ops *ops, void *handle, uint32_t vflags, int own, int code_page, bool bom,
+                  uint64_t buf_size = VFILE_BUF_SIZE)
 {
-  auto *f = static_cast<VFILE *>(os_malloc(sizeof(VFILE) + VFILE_BUF_SIZE));
+  auto *f = static_cast<VFILE *>(os_malloc(sizeof(VFILE) + buf_size));
   mutex_t *lock = f != nullptr ? mutex_malloc() : nullptr;
   if (lock == nullptr) {
     os_free(f);
@@ -175,7 +179,7 @@ VFILE *make_vfile(const qnile_drv_ops *ops, void *handle, uint32_t vflags, int o
   f->flags = vflags;
   f->ops = ops;
   f->buf = reinterpret_cast<uint8_t *>(f + 1);
-  f->buf_size = VFILE_BUF_SIZE;
+  f->buf_size = buf_size;
   f->lock = lock;
   f->buf_mode = -1;
   f->own_handle = own;
@@ -302,7 +306,12 @@ VFILE *qnopen_drv(int id, const char *path, const char *mode)
   }
   void *h = ops->open(ops->user, path, m.oflags);
   if (h == nullptr) return nullptr;
-  return make_vfile(ops, h, m.vflags, 1, VFILE_CP_UTF8, true);
+  /* A text in memory needs no buffer larger than itself: readers that parse
+   * many short texts (a project's member lines, one by one) would otherwise
+   * allocate and clear the full buffer for each. */
+  uint64_t buf_size = VFILE_BUF_SIZE;
+  if (id == QNILE_DRV_STR) buf_size = std::clamp<uint64_t>(strlen(path) + 1, 4096, VFILE_BUF_SIZE);
+  return make_vfile(ops, h, m.vflags, 1, VFILE_CP_UTF8, true, buf_size);
 }
 
 VFILE *qnopen_str(const char *text) { return qnopen_drv(QNILE_DRV_STR, text, "r"); }

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "lib/libpal/vfile/vfile_test_util.h"
 #include "libpal/comm/verr.h"
 
@@ -94,6 +96,29 @@ TEST(VfileString, SeeksStayInsideTheText)
   ASSERT_EQ(qnseek(f, 20, SEEK_SET), 0); /* past the end: reads nothing */
   EXPECT_EQ(qngetc(f), -1);
   qnclose(f);
+}
+
+/* A text holds a buffer of its own size (4 KiB at least, not the full one):
+ * texts past a buffer's worth read back whole, by lines and by blocks. */
+TEST(VfileString, TextsLongerThanTheirBufferReadWhole)
+{
+  for (size_t size : {size_t{4095}, size_t{4096}, size_t{4097}, size_t{70000}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    std::string text;
+    for (int i = 0; text.size() < size; i++) text += std::string(static_cast<size_t>(i % 97), 'a' + i % 26) + "\n";
+    text.resize(size);
+    VFILE *f = qnopen_str(text.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_LE(f->buf_size, std::max<uint64_t>(size + 1, 4096));
+    std::string got;
+    for (const std::string &line : read_lines(f)) got += line;
+    EXPECT_TRUE(got == text);
+    ASSERT_EQ(qnseek(f, 0, SEEK_SET), 0);
+    std::string block(size + 10, '\0');
+    EXPECT_EQ(qnread(block.data(), 1, block.size(), f), size);
+    EXPECT_EQ(block.substr(0, size), text);
+    qnclose(f);
+  }
 }
 
 TEST(VfileMemory, SinkNeedsWriteAccess)

@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Seed inputs of the image fuzz harnesses, made by the real tools and by the
+tests' own fixture writers (qemu-img, ewfacquire, split, the md and qnz
+fixture writers of tests/e2e, partitioning tools, and a read-write qnbd for
+the VMDK writer's unfinished images), packed as the harnesses read them:
+  u8 variant, u64 seed, then per file a u32 length and the bytes
+(all little-endian; see tests/fuzz/fuzz_common.h). Small contents keep the
+seeds small. Writes tests/fuzz/corpus/NAME/seed-*; names given on the command
+line limit it to those harnesses.
+
+Run with /usr/bin/python3; the VMDK writer's seeds need QNBD_BINARY_DIR (a
+build tree holding src/opt/qnbd/qnbd) and python3-libnbd."""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+import md_fixture  # noqa: E402
+import qnz_image  # noqa: E402
+
+CORPUS = os.path.join(HERE, "corpus")
+
+
+def sparse(data):
+    """A file as extents {u32 offset, u32 n, n bytes} of its non-zero runs
+    (gaps under 64 bytes kept), and {size, 0} for its length."""
+    out = b""
+    pos, n = 0, len(data)
+    while pos < n:
+        while pos < n and data[pos] == 0:
+            pos += 1
+        if pos >= n:
+            break
+        end = pos
+        zeros = 0
+        while end < n and zeros < 64:
+            zeros = zeros + 1 if data[end] == 0 else 0
+            end += 1
+        end -= zeros
+        out += struct.pack("<II", pos, end - pos) + data[pos:end]
+        pos = end
+    return out + struct.pack("<II", n, 0)
+
+
+def pack(variant, seed, files, holes=False):
+    """holes: the files go as sparse extents (variant bit 7)."""
+    out = struct.pack("<BQ", variant | (0x80 if holes else 0), seed)
+    for f in files:
+        f = sparse(f) if holes else f
+        out += struct.pack("<I", len(f)) + f
+    return out
+
+
+def put(harness, name, data):
+    d = os.path.join(CORPUS, harness)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(data)
+
+
+def sh(cmd, cwd):
+    subprocess.run(cmd, shell=True, cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def contents(n, seed=1):
+    """Bytes that compress in part: a counter pattern, zeros, text."""
+    b = bytearray()
+    i = seed
+    while len(b) < n // 3:
+        i = (i * 1103515245 + 12345) & 0x7FFFFFFF
+        b += struct.pack("<I", i)
+    b += bytes(n // 3)
+    line = 0
+    while len(b) < n:
+        b += f"line {line} of the text part\n".encode()
+        line += 1
+    return bytes(b[:n])
+
+
+def qemu_images(tmp):
+    raw = os.path.join(tmp, "src.raw")
+    with open(raw, "wb") as f:
+        f.write(contents(32 * 1024))
+    small = "-o cluster_size=512"
+    rows = [
+        # harness, seed name, qemu-img options, out name, variant
+        ("qcow", "v1", "-O qcow", "img.qcow", 0),
+        ("qcow", "v2", f"-O qcow2 -o compat=0.10,cluster_size=512", "img.qcow2", 1),
+        ("qcow", "v3", f"-O qcow2 -o compat=1.1,cluster_size=512", "img.qcow2", 1),
+        ("qcow", "v3c", f"-c -O qcow2 {small}", "img.qcow2", 1),
+        ("vhd", "dyn", "-O vpc -o force_size=on", "img.vhd", 0),
+        ("vhd", "fixed", "-O vpc -o subformat=fixed,force_size=on", "img.vhd", 0),
+        ("vhd", "vhdx", "-O vhdx -o block_size=1M", "img.vhdx", 1),
+        ("vdi", "dyn", "-O vdi", "img.vdi", 0),
+        ("vdi", "static", "-O vdi -o static=on", "img.vdi", 1),
+        ("vmdk", "sparse", "-O vmdk", "img.vmdk", 0),
+        ("vmdk", "stream", "-O vmdk -o subformat=streamOptimized", "img.vmdk", 0),
+    ]
+    for harness, name, opts, out, variant in rows:
+        path = os.path.join(tmp, out)
+        if os.path.exists(path):
+            os.unlink(path)
+        sh(f"qemu-img convert -f raw {opts} src.raw {out}", tmp)
+        put(harness, name, pack(variant, 0x0001000200030004, [read(path)], holes=True))
+    # Descriptors with extent files, named as the harness names them.
+    for name, sub, extents in [("split", "twoGbMaxExtentSparse", ["img-s001.vmdk"]),
+                               ("flat", "monolithicFlat", [None, None, "img-flat.vmdk"])]:
+        for f in os.listdir(tmp):
+            if f.startswith("img"):
+                os.unlink(os.path.join(tmp, f))
+        sh(f"qemu-img convert -f raw -O vmdk -o subformat={sub} src.raw img.vmdk", tmp)
+        files = [read(os.path.join(tmp, "img.vmdk"))]
+        for e in extents:
+            files.append(read(os.path.join(tmp, e)) if e else b"")
+        put("vmdk", name, pack(0, 0x0001000200030004, files, holes=True))
+
+
+def ewf_images(tmp):
+    """One compressed segment of real contents, and sets of several segments
+    (1 MiB each at least) of zeros, stored uncompressed and sent with holes."""
+    with open(os.path.join(tmp, "small.raw"), "wb") as f:
+        f.write(contents(96 * 1024))
+    with open(os.path.join(tmp, "zeros.raw"), "wb") as f:
+        f.truncate(5 << 19)
+    rows = [("e01", "-f encase6 -c deflate:fast", "small", "E", 0), ("smart", "-f smart -c deflate:best", "small", "s", 1),
+            ("ex01", "-f encase7-v2 -c deflate:fast", "small", "Ex", 2),
+            ("e01_set", "-f encase6 -c none", "zeros", "E", 0), ("s01_set", "-f smart -c none", "zeros", "s", 1),
+            ("ex01_set", "-f encase7-v2 -c none", "zeros", "Ex", 2), ("linen", "-f linen6 -c none", "zeros", "E", 0)]
+    for name, opts, src, ext, variant in rows:
+        for f in os.listdir(tmp):
+            if f.startswith("seg"):
+                os.unlink(os.path.join(tmp, f))
+        sh(f"ewfacquire -u -q -t seg {opts} -S 1MiB -b 64 {src}.raw", tmp)
+        segs = sorted(f for f in os.listdir(tmp) if f.startswith("seg."))
+        files = [read(os.path.join(tmp, s)) for s in segs[:4]]
+        if files:
+            put("ewf", name, pack(variant, 0x0001000200030004, files, holes=src == "zeros"))
+
+
+def split_raw(tmp):
+    data = contents(5000)
+    pieces = [data[i:i + 1500] for i in range(0, len(data), 1500)]
+    put("splitraw", "from000", pack(0, 0x0000001000000200, pieces))
+    put("splitraw", "from001", pack(1, 0x0000001000000200, pieces))
+
+
+def qnz(tmp):
+    raw = contents(20000)
+    img, _ = qnz_image.encode(raw, block_len=4096, off_blksize=8192, index="trailer")
+    put("qnz", "trailer", pack(0, 0x0000000100001000, [img]))
+    img, side = qnz_image.encode(raw, block_len=4096, off_blksize=8192, index="side")
+    put("qnz", "side", pack(0, 0x0000000100001000, [img, side]))
+    img, _ = qnz_image.encode(raw, big=True, pack_type=0, block_len=4096, off_blksize=8192, index="trailer")
+    put("qnz", "big_none", pack(1, 0x0000000100001000, [img]))
+
+
+def qni(tmp):
+    a, b, c = contents(8192, 1), contents(8192, 2), contents(8192, 3)
+    for name, text in [("jbod", "[base]\ntype=raid_raw\n[raid_conf]\ntype=jbod\n[raid_dlist]\n1=a.raw\n2=b.raw\n"),
+                       ("raid0", "[base]\ntype=raid_raw\n[raid_conf]\ntype=raid0\nchunk=4k\n[raid_dlist]\n"
+                                 "1=a.raw\n2=b.raw\n3=c.raw\n"),
+                       ("raid5", "[base]\ntype=raid_raw\n[raid_conf]\ntype=raid5_ls\nchunk=4k\n[raid_dlist]\n"
+                                 "1=a.raw\n2=b.raw\n3=c.raw\n")]:
+        put("qni", name, pack(0, 0x0000000100001000, [text.encode(), a, b, c]))
+    # A cache file: its header and table (QNI0, sector, block, source size),
+    # as the cache writes them; one block cached.
+    src = contents(16 * 1024) + bytes(48 * 1024)
+    block = 64 * 1024
+    head = b"QNI0" + struct.pack("<IIIQ", 1, 512, block, len(src))
+    table = struct.pack("<Q", 0)
+    put("qni", "cache_empty", pack(1, 0x0000000100001000, [src, head + table], holes=True))
+    put("qni", "cache_rw", pack(3, 0x0000000100001000, [src, head + table], holes=True))
+
+
+def raid(tmp):
+    data_devs = {0: lambda n: n, 1: lambda n: 1, 5: lambda n: n - 1, 6: lambda n: n - 2, 10: lambda n: n // 2}
+    for meta, level, layout, n in [("1.2", 5, 2, 3), ("1.1", 1, 0, 2), ("1.0", 0, 0, 2), ("1.2", 6, 2, 4),
+                                   ("1.2", 10, 0x102, 4), ("0.90", 5, 2, 3)]:
+        d = tempfile.mkdtemp(dir=tmp)
+        src = contents(data_devs[level](n) * 2 * 4096)
+        files = [read(p) for p in md_fixture.write_set(d, meta, level, layout, n, 4096, src, uuid=b"U" * 16)]
+        name = f"md{meta.replace('.', '')}_l{level}_{n}"
+        put("raid", name, pack(0, 0x0000000100001000, files, holes=True))
+        if level in (1, 5, 6):  # degraded: the last member missing, its slot listed
+            put("raid", name + "_degraded", pack(1, 0x0000000100001000, files[:-1], holes=True))
+
+
+def part(tmp):
+    size = 8 << 20
+    rows = [
+        ("dos", "sfdisk", "label: dos\nstart=4, size=4, type=83\nstart=8, size=64, type=5\n"
+                          "start=10, size=8, type=83\nstart=20, size=8, type=83\nstart=30, size=8, type=83\n"),
+        ("gpt", "sfdisk", "label: gpt\nstart=2048, size=4096\nstart=6144, size=4096\n"),
+    ]
+    for name, tool, script in rows:
+        img = os.path.join(tmp, f"{name}.img")
+        with open(img, "wb") as f:
+            f.truncate(size)
+        subprocess.run([tool, img], input=script.encode(), check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ["PATH"]))
+        data = read(img)
+        keep = data[:512 * 1024].rstrip(b"\0")
+        keep += bytes(-len(keep) % 512)
+        # GPT keeps its backup at the end: the disk reads as zeros past the input.
+        extra = (size - len(keep)) // 512
+        put("part", name, struct.pack("<BI", 0, extra) + keep)
+    for tool_name, cmd in [("apple", "mklabel mac mkpart p1 1MiB 3MiB"), ("amiga", "mklabel amiga mkpart p1 1MiB 3MiB"),
+                           ("sgi", "mklabel dvh mkpart primary 4096s 10239s")]:
+        img = os.path.join(tmp, f"{tool_name}.img")
+        with open(img, "wb") as f:
+            f.truncate(size)
+        r = subprocess.run(f"PATH=/usr/sbin:/sbin:$PATH parted -s {img} {cmd}", shell=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if r.returncode != 0:
+            continue
+        data = read(img)
+        keep = data[:512 * 1024].rstrip(b"\0")
+        keep += bytes(-len(keep) % 512)
+        put("part", tool_name, struct.pack("<BI", 0, (size - len(keep)) // 512) + keep)
+
+
+def vmdk_writer(tmp):
+    """Unfinished images as a read-write qnbd leaves them after a client's writes."""
+    import nbd
+    from qnbd_e2e import Server
+    srv = Server(tmp, "rw", readonly=False)
+    try:
+        if not srv.wait_ready():
+            raise RuntimeError("qnbd did not start: " + srv.log_text(4000))
+        data = contents(4000) + bytes(296000)
+        for name, fsize, level, n in [("one_grain", 300000, 9, 100000), ("two_grains", 300333, 1, 140000),
+                                      ("nothing", 65536 * 3, 6, 1000)]:
+            image = os.path.join(tmp, name + ".vmdk")
+            open(image, "wb").close()
+            h = nbd.NBD()
+            h.connect_uri(srv.uri(f"{image}?fsize={fsize}&pack_level={level}"))
+            h.pwrite(data[:n], 0)
+            h.shutdown()
+            if not srv.wait_released(image):
+                raise RuntimeError("image not released: " + image)
+            put("vmdk_writer", name, pack(0, fsize, [read(image)], holes=True))
+            put("vmdk_writer", name + "_finish", pack(1, fsize, [read(image)], holes=True))
+    finally:
+        srv.stop()
+
+
+MAKERS = {"qemu": qemu_images, "ewf": ewf_images, "splitraw": split_raw, "qnz": qnz, "qni": qni, "raid": raid,
+          "part": part, "vmdk_writer": vmdk_writer}
+
+if __name__ == "__main__":
+    want = sys.argv[1:] or list(MAKERS)
+    for key in want:
+        with tempfile.TemporaryDirectory(prefix="qnbd_seeds_") as tmp:
+            MAKERS[key](tmp)
+            print("seeds:", key)
