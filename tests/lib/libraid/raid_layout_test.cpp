@@ -40,7 +40,7 @@ std::atomic<int> g_reads{0}; /* member reads */
  * earlier tests, and the failures they recorded, are not these. */
 uint64_t g_generation = 0;
 std::vector<std::string> g_events; /* "sync /m1", "close /m1", in order */
-std::map<std::string, std::string> g_under; /* a member that reads through another (a cache over it) */
+std::map<std::string, std::string> g_under;  /* a member that reads through another (a cache over it) */
 std::map<std::string, raid_ctx *> g_nested;  /* a member that is an open set (a nested project) */
 
 struct Mem {
