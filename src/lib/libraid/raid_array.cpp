@@ -322,12 +322,11 @@ void raid_retire_member(raid_ctx *set, int32_t m)
   set->disk[m] = nullptr;
 }
 
+/* Each member that took writes since its last sync is synced before it is
+ * closed (a sync that fails is logged: no flush is left to report it). */
 void raid_close_disks(raid_ctx *set)
 {
-  for (int32_t m = 0; m < set->nmembers; m++) {
-    if (set->disk[m] != nullptr) set->ops.close(set->disk[m]);
-    set->disk[m] = nullptr;
-  }
+  for (int32_t m = 0; m < set->nmembers; m++) raid_retire_member(set, m);
 }
 
 void raid_debug_dump_ctx(const raid_ctx *set, const char *name)
@@ -509,9 +508,11 @@ int check_sector_sizes(raid_ctx *set)
   return 0;
 }
 
+}  // namespace
+
 /* The leaf storages of member m, at every depth: false when there are more
  * than fit (such a member is too deep to tell apart). */
-bool member_leaves(const raid_ctx *set, int32_t m, std::vector<raid_leaf> &out)
+bool raid_member_leaves(const raid_ctx *set, int32_t m, std::vector<raid_leaf> &out)
 {
   constexpr int kMax = 1024;
   out.assign(kMax, raid_leaf{});
@@ -524,10 +525,12 @@ bool member_leaves(const raid_ctx *set, int32_t m, std::vector<raid_leaf> &out)
   return got <= kMax;
 }
 
-bool overlap(const raid_leaf &a, const raid_leaf &b)
+bool raid_leaf_overlap(const raid_leaf &a, const raid_leaf &b)
 {
   return a.key != 0 && a.key == b.key && a.start < b.start + b.size && b.start < a.start + a.size;
 }
+
+namespace {
 
 /* One storage listed twice (by one name or two, directly or inside a nested
  * project) holds two roles' data in one place, each write to one overwriting
@@ -537,7 +540,7 @@ void check_distinct(raid_ctx *set)
 {
   std::vector<std::vector<raid_leaf>> leaves(static_cast<size_t>(set->nmembers));
   for (int32_t m = 0; m < set->nmembers; m++) {
-    if (set->disk[m] != nullptr && !member_leaves(set, m, leaves[static_cast<size_t>(m)])) {
+    if (set->disk[m] != nullptr && !raid_member_leaves(set, m, leaves[static_cast<size_t>(m)])) {
       set->no_writes = "raid" + std::to_string(set->level) + " member idx=" + std::to_string(m) + " [" + set->paths[m] +
                        "] has too many storages to tell apart";
       return;
@@ -547,7 +550,7 @@ void check_distinct(raid_ctx *set)
     for (int32_t b = a + 1; b < set->nmembers; b++) {
       bool same = false;
       for (const raid_leaf &x : leaves[static_cast<size_t>(a)]) {
-        for (const raid_leaf &y : leaves[static_cast<size_t>(b)]) same = same || overlap(x, y);
+        for (const raid_leaf &y : leaves[static_cast<size_t>(b)]) same = same || raid_leaf_overlap(x, y);
       }
       if (!same) continue;
       set->no_writes = "raid" + std::to_string(set->level) + " members idx=" + std::to_string(a) + " [" +
@@ -709,7 +712,7 @@ extern "C" int raid_leaves(void *h, raid_leaf *out, int max)
   int total = 0;
   for (int32_t m = 0; m < set->nmembers; m++) {
     if (set->disk[m] == nullptr) continue;
-    member_leaves(set, m, one);
+    raid_member_leaves(set, m, one);
     for (const raid_leaf &l : one) {
       if (total < max) out[total] = l;
       total++;

@@ -141,6 +141,11 @@ inline void raid_shared_poll(raid_ctx *set)
  * a sync that fails is kept for the next raid_sync. */
 void raid_retire_member(raid_ctx *set, int32_t m);
 
+/* The leaf storages of member m at every depth into out: false when there
+ * are more than fit. Two windows of one storage that share a byte overlap. */
+bool raid_member_leaves(const raid_ctx *set, int32_t m, std::vector<raid_leaf> &out);
+bool raid_leaf_overlap(const raid_leaf &a, const raid_leaf &b);
+
 /* Decoded md superblock of one member. */
 struct mdadm_probe_info {
   int32_t version = 0; /* 10, 11, 12, 90 */

@@ -266,6 +266,44 @@ int rebuild(raid_ctx *set, const raid_extent &e, const raid_extent *done = nullp
   return 0;
 }
 
+/* The sets whose stripe this thread holds, innermost last. A set that
+ * reaches itself through a nested member (a project of its own geometry
+ * naming one of its members and the set) is one open of it: its stripe
+ * locks are the set's, and waiting there for a stripe this thread holds
+ * would hang every open of the set that touches it. */
+constexpr int kHeldMax = 32;
+thread_local uint64_t t_held[kHeldMax];
+thread_local int t_nheld = 0;
+
+class stripe_hold {
+ public:
+  stripe_hold(uint64_t key, uint64_t stripe) : lock_(key, stripe)
+  {
+    if (t_nheld < kHeldMax) t_held[t_nheld] = key;
+    t_nheld++;
+  }
+  ~stripe_hold() { t_nheld--; }
+  stripe_hold(const stripe_hold &) = delete;
+  stripe_hold &operator=(const stripe_hold &) = delete;
+
+ private:
+  unit_lock lock_;
+};
+
+/* Whether this thread holds a stripe of this set already: the set reached
+ * itself through its members, refused with the reason. */
+bool holds_own_stripe(raid_ctx *set)
+{
+  if (set->stripe_key == 0 || t_nheld == 0) return false;
+  for (int i = 0; i < std::min(t_nheld, kHeldMax); i++) {
+    if (t_held[i] != set->stripe_key) continue;
+    LOGE(RAID_TAG, "raid%d set reaches itself through a nested member\n", set->level);
+    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d set reaches itself through a nested member", set->level);
+    return true;
+  }
+  return false;
+}
+
 /* RAID4/5/6 with a member missing, stripe by stripe under the stripe's lock:
  * the present chunks the request asks for first, then each missing chunk
  * from one pass over the other members, reusing the rows just read. */
@@ -278,7 +316,8 @@ int read_degraded(raid_ctx *set)
     while (j < ext.size() && ext[j].mblock / set->chunk == stripe && ext[j].parity == ext[i].parity) j++;
     /* The set's identity and the stripe: every open of the set meets on
      * it, whichever members its project lists as present. */
-    const unit_lock guard(set->stripe_key, static_cast<uint64_t>(stripe));
+    if (holds_own_stripe(set)) return -1;
+    const stripe_hold guard(set->stripe_key, static_cast<uint64_t>(stripe));
     /* A writer that failed a member of this stripe while this reader waited
      * left it inconsistent: that member is not rebuilt from. */
     raid_shared_poll(set);
@@ -499,7 +538,8 @@ int write_parity_stripes(raid_ctx *set, int64_t block, int32_t count, const uint
     const int64_t s = b / sd;
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, (s + 1) * sd - b));
     const uint8_t *p = buf + static_cast<size_t>(b - block) * 512;
-    const unit_lock guard(set->stripe_key, static_cast<uint64_t>(s));
+    if (holds_own_stripe(set)) return -1;
+    const stripe_hold guard(set->stripe_key, static_cast<uint64_t>(s));
     /* A member that another open failed while this one waited for the
      * stripe left it inconsistent: the set is degraded now. */
     if (raid_check_writable(set, set->errp) != 0) return -1;

@@ -68,13 +68,25 @@ void mark_failed(raid_ctx *set, int32_t m)
   }
 }
 
+/* Whether member m reads any byte of a failed member: it is that member by
+ * another name, or reads through it (a cache over it, a nested project). */
+bool reads_failed(const raid_ctx *set, int32_t m, const std::vector<raid_leaf> &failed)
+{
+  auto hit = [&](const raid_leaf &l) {
+    return std::any_of(failed.begin(), failed.end(), [&](const raid_leaf &f) { return raid_leaf_overlap(f, l); });
+  };
+  if (hit(set->ident[m])) return true;
+  std::vector<raid_leaf> leaves;
+  raid_member_leaves(set, m, leaves);
+  return std::any_of(leaves.begin(), leaves.end(), hit);
+}
+
 /* The present members of this open that another open failed. */
 void apply_failed(raid_ctx *set, const std::vector<raid_leaf> &failed)
 {
+  if (failed.empty()) return;
   for (int32_t m = 0; m < set->nmembers; m++) {
-    if (set->disk[m] == nullptr) continue;
-    if (std::none_of(failed.begin(), failed.end(), [&](const raid_leaf &f) { return same_leaf(f, set->ident[m]); }))
-      continue;
+    if (set->disk[m] == nullptr || !reads_failed(set, m, failed)) continue;
     LOGW(RAID_TAG, "raid%d idx=%d path=[%s] failed in another open of the set: degraded\n", set->level, m,
          set->paths[m].c_str());
     raid_retire_member(set, m);

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
@@ -38,6 +40,8 @@ std::atomic<int> g_reads{0}; /* member reads */
  * earlier tests, and the failures they recorded, are not these. */
 uint64_t g_generation = 0;
 std::vector<std::string> g_events; /* "sync /m1", "close /m1", in order */
+std::map<std::string, std::string> g_under;  /* a member that reads through another (a cache over it) */
+std::map<std::string, raid_ctx *> g_nested;  /* a member that is an open set (a nested project) */
 
 struct Mem {
   std::string name;
@@ -45,7 +49,7 @@ struct Mem {
 
 void *m_open(const char *path, uint32_t, void *, errp_t *errp)
 {
-  if (g_disks.count(path) == 0) {
+  if (g_disks.count(path) == 0 && g_nested.count(path) == 0) {
     ERRP_SET(errp, VERR_FILE_NOT_FOUND, "no member %s", path);
     return nullptr;
   }
@@ -60,6 +64,11 @@ int m_close(void *h)
 int m_error(void *h, errp_t *errp)
 {
   const std::string &n = static_cast<Mem *>(h)->name;
+  const auto nested = g_nested.find(n);
+  if (nested != g_nested.end()) {
+    errp_copy(errp, nested->second->errp);
+    return 0;
+  }
   if (g_write_fails[n] && !g_gone[n]) {
     ERRP_SET(errp, VERR_DISK_FULL, "member %s is full", n.c_str());
   } else if (g_bad.count(n) != 0 && !g_gone[n]) {
@@ -71,6 +80,12 @@ int m_error(void *h, errp_t *errp)
 }
 int m_info(void *h, os_file_info_t *info)
 {
+  const auto nested = g_nested.find(static_cast<Mem *>(h)->name);
+  if (nested != g_nested.end()) {
+    info->size = static_cast<int64_t>(raid_get_size(nested->second));
+    info->block_size = 512;
+    return 0;
+  }
   const auto fake = g_fake_size.find(static_cast<Mem *>(h)->name);
   info->size =
       fake != g_fake_size.end() ? fake->second : static_cast<int64_t>(g_disks[static_cast<Mem *>(h)->name].size());
@@ -80,6 +95,9 @@ int m_info(void *h, os_file_info_t *info)
 int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write)
 {
   const std::string &n = static_cast<Mem *>(h)->name;
+  const auto nested = g_nested.find(n);
+  if (nested != g_nested.end())
+    return write ? raid_pwrite(nested->second, buf, len, off) : raid_pread(nested->second, buf, len, off);
   const auto gone = g_gone.find(n);
   if (gone != g_gone.end() && gone->second) return -1;
   /* find, not []: writer threads share these maps, and a lookup must not insert. */
@@ -112,8 +130,25 @@ int m_sync(void *h)
 int m_identity(void *h, raid_leaf *id)
 {
   const std::string &n = static_cast<Mem *>(h)->name;
+  const auto nested = g_nested.find(n);
+  if (nested != g_nested.end()) return raid_identity(nested->second, id);
   *id = raid_leaf{(std::hash<std::string>{}(n) ^ (g_generation * 0x9E3779B97F4A7C15ull)) | 1, 0, g_disks[n].size()};
   return 0;
+}
+/* A member's own storage, and the one it reads through when it has one. */
+int m_leaves(void *h, raid_leaf *out, int max)
+{
+  const std::string &n = static_cast<Mem *>(h)->name;
+  const auto nested = g_nested.find(n);
+  if (nested != g_nested.end()) return raid_leaves(nested->second, out, max);
+  const auto under = g_under.find(n);
+  const int total = under != g_under.end() ? 2 : 1;
+  if (max >= 1) m_identity(h, &out[0]);
+  if (max >= 2 && total == 2) {
+    Mem src{under->second};
+    m_identity(&src, &out[1]);
+  }
+  return total;
 }
 int m_writable(void *h, errp_t *errp)
 {
@@ -138,7 +173,7 @@ void attach_names(Set &s, const char *option, int chunk_blocks, std::vector<std:
   req.type = RAID_TYPE_RAW;
   req.chunk = chunk_blocks * 512;
   req.ops = raid_disk_ops{m_open, m_close, m_error,    m_info,     m_pwrite, m_pread,
-                          m_sync, nullptr, m_writable, m_identity, nullptr};
+                          m_sync, nullptr, m_writable, m_identity, m_leaves};
   std::vector<char *> list;
   for (auto &nm : names) list.push_back(nm.data());
   req.disks = list.data();
@@ -174,6 +209,8 @@ void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t block
   g_write_fails.clear();
   g_sync_fails.clear();
   g_events.clear();
+  g_under.clear();
+  g_nested.clear();
   g_generation++;
   for (int i = 0; i < n; i++) {
     if (std::find(missing.begin(), missing.end(), i) != missing.end()) continue;
@@ -195,6 +232,8 @@ void open_set_members(int n, int64_t blocks)
   g_write_fails.clear();
   g_sync_fails.clear();
   g_events.clear();
+  g_under.clear();
+  g_nested.clear();
   g_generation++;
   for (int i = 0; i < n; i++) g_disks["/m" + std::to_string(i)].assign(static_cast<size_t>(blocks) * 512, 0);
 }
@@ -680,6 +719,121 @@ TEST(RaidLayout, FailedMemberIsSyncedBeforeItCloses)
       if (e == "sync " + m || e == "close " + m) seen.push_back(e);
     }
     EXPECT_EQ(seen, twice) << "each open syncs the member before it closes it, and never again";
+  }
+}
+
+/* A member that failed in one open is failed in another that reads it
+ * through a cache over it: the cache is its own storage, but what it has
+ * not cached comes from the failed member's stale bytes. */
+TEST(RaidLayout, FailedMemberIsFailedThroughACacheOverIt)
+{
+  for (const char *opt : {"raid1", "raid10", "raid5_ls", "raid6_ls"}) {
+    SCOPED_TRACE(opt);
+    const int n = 4, c = 4;
+    Set a, b;
+    open_set(a, opt, n, c, 8 * c);
+    ASSERT_NE(a.ctx, nullptr) << errp_msg(&a.err);
+    /* /c1 caches /m1 and holds nothing of its own yet: it reads as /m1. */
+    g_disks["/c1"] = g_disks["/m1"];
+    g_under["/c1"] = "/m1";
+    attach_names(b, opt, c, {"/m0", "/c1", "/m2", "/m3"});
+    ASSERT_NE(b.ctx, nullptr) << errp_msg(&b.err);
+    const uint64_t size = raid_get_size(a.ctx);
+    const auto model = random_bytes(size, 71);
+    g_write_fails["/m1"] = true;
+    EXPECT_EQ(raid_pwrite(a.ctx, model.data(), size, 0), -1);
+    g_write_fails.clear();
+    ASSERT_NE(a.ctx->fail[1], 0);
+    uint8_t blk[512];
+    EXPECT_EQ(raid_pread(b.ctx, blk, sizeof blk, 0), 512);
+    EXPECT_NE(b.ctx->fail[1], 0) << "the cache over the failed member is failed too";
+    EXPECT_EQ(raid_writable(b.ctx, &b.err), 0);
+    raid_close(b.ctx);
+    b.ctx = nullptr;
+    Set later;
+    attach_names(later, opt, c, {"/m0", "/c1", "/m2", "/m3"});
+    ASSERT_NE(later.ctx, nullptr) << errp_msg(&later.err);
+    EXPECT_NE(later.ctx->fail[1], 0) << "and in a later open";
+  }
+}
+
+/* A project of the set's own geometry that names one of its members and,
+ * as another member, the set itself is one open of that set: its stripe
+ * locks are the set's. Reading a stripe through it must not wait, holding
+ * the stripe, for the same stripe of the nested set: that thread would hang,
+ * and with it every open of the set that touches the stripe. */
+TEST(RaidLayout, SetNestedInItselfNeverWaitsOnItsOwnStripe)
+{
+  for (const char *opt : {"raid5_ls", "raid6_ls"}) {
+    SCOPED_TRACE(opt);
+    const bool six = opt[4] == '6';
+    const int n = six ? 5 : 4, c = 4;
+    open_set_members(n, 8 * c);
+    /* The first chunk's role d and the first stripe's P: the set lists d
+     * missing, and so does the project, which names the set as its P. */
+    raid_loc loc{};
+    {
+      Set probe;
+      attach(probe, opt, n, c);
+      ASSERT_NE(probe.ctx, nullptr) << errp_msg(&probe.err);
+      raid_map_block(probe.ctx, 0, &loc);
+    }
+    Set inner, outer;
+    attach(inner, opt, n, c, {loc.member});
+    ASSERT_NE(inner.ctx, nullptr) << errp_msg(&inner.err);
+    g_nested["/set"] = inner.ctx;
+    std::vector<std::string> names;
+    for (int i = 0; i < n; i++) {
+      names.push_back(i == loc.member ? RAID_MISSING_SLOT : i == loc.parity ? "/set" : "/m" + std::to_string(i));
+    }
+    attach_names(outer, opt, c, names);
+    ASSERT_NE(outer.ctx, nullptr) << errp_msg(&outer.err);
+    ASSERT_EQ(raid_share_key(outer.ctx), raid_share_key(inner.ctx));
+    /* The first chunk is rebuilt from P's first rows: the nested set's
+     * first chunk, which it rebuilds in turn under the same stripe. */
+    auto done = std::async(std::launch::async, [&] {
+      uint8_t blk[512];
+      return raid_pread(outer.ctx, blk, sizeof blk, 0);
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "a read through the set nested in itself hangs on its own stripe";
+      fflush(stdout);
+      _exit(1);
+    }
+    EXPECT_EQ(done.get(), -1);
+    EXPECT_NE(std::string(outer.err.msg).find("itself"), std::string::npos) << outer.err.msg;
+    uint8_t blk[512];
+    EXPECT_EQ(raid_pread(inner.ctx, blk, sizeof blk, 0), 512) << "the set's stripe was let go: " << inner.err.msg;
+  }
+}
+
+/* Closing a set syncs each member that took writes since its last sync
+ * before closing it: members that were never written, or synced since,
+ * are only closed. */
+TEST(RaidLayout, WrittenMembersAreSyncedBeforeTheSetCloses)
+{
+  for (const char *opt : {"raid1", "raid5_ls"}) {
+    SCOPED_TRACE(opt);
+    Set s;
+    open_set(s, opt, 3, 4, 32);
+    ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+    const auto blk = random_bytes(512, 81);
+    ASSERT_EQ(raid_pwrite(s.ctx, blk.data(), 512, 0), 512);
+    ASSERT_EQ(raid_sync(s.ctx), 0);
+    ASSERT_EQ(raid_pwrite(s.ctx, blk.data(), 512, 0), 512);
+    raid_loc loc{};
+    raid_map_block(s.ctx, 0, &loc);
+    const bool mirror = std::string(opt) == "raid1";
+    g_events.clear();
+    raid_close(s.ctx);
+    s.ctx = nullptr;
+    std::vector<std::string> want;
+    for (int m = 0; m < 3; m++) {
+      if (mirror || m == loc.member || m == loc.parity) want.push_back("sync /m" + std::to_string(m));
+      want.push_back("close /m" + std::to_string(m));
+    }
+    std::vector<std::string> seen = g_events;
+    EXPECT_EQ(seen, want);
   }
 }
 
