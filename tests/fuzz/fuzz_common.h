@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,19 +34,22 @@ inline void init()
   (void)done;
 }
 
-/* A folder in memory for the process (tmpfs), removed with its files at exit. */
+/* A folder in memory for the process (tmpfs), removed with its files at exit.
+ * Its name is never destroyed: the remover runs after the statics are gone,
+ * and it starts no program (a harness's sandbox may forbid that). */
 inline const std::string &mem_dir()
 {
-  static const std::string dir = [] {
+  static const std::string &dir = *new std::string([] {
     const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string d = std::string(base) + "/qnbd_fuzz_" + std::to_string(getpid());
     mkdir(d.c_str(), 0700);
     atexit([] {
-      const std::string cmd = "rm -rf '" + mem_dir() + "'";
-      if (system(cmd.c_str()) != 0) fprintf(stderr, "fuzz: could not remove %s\n", mem_dir().c_str());
+      std::error_code ec;
+      std::filesystem::remove_all(mem_dir(), ec);
+      if (ec) fprintf(stderr, "fuzz: could not remove %s\n", mem_dir().c_str());
     });
     return d;
-  }();
+  }());
   return dir;
 }
 
