@@ -3,7 +3,9 @@
 // the client sends (handshake flags, options, the export name as a device
 // URL, then requests and write payloads). The connection goes through the
 // server's own accept procedure and client pool; the harness reads what the
-// server sends until it closes the connection.
+// server sends until it closes the connection, then stops the pool as the
+// server's stop does, which waits until the connection has let go of all it
+// held (so the next input, and the leak check, start from nothing).
 #include <stdint.h>
 
 #include "fuzz_common.h"
@@ -23,7 +25,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
   fuzz::block_init();
   fuzz::sandbox(false, fuzz::mem_dir());
   nbdsrv_set_readonly_src(&g_readonly);
-  if (nbd::cli_mgr_init() != 0) __builtin_trap();
   return 0;
 }
 
@@ -33,9 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   g_readonly = data[0] & 1;
   fuzz::SocketPair pair;
   if (!pair.open()) return 0;
+  if (nbd::cli_mgr_init() != 0) __builtin_trap();
   /* The pool takes the socket (and closes it) whatever it decides. */
   nbd::accept_proc(pair.code, nullptr, nullptr);
   fuzz::peer_feed_and_drain(pair.peer, data + 1, size - 1);
+  nbd::cli_mgr_exit();
   os_socket_exit(pair.peer);
   return 0;
 }
