@@ -44,9 +44,13 @@ inline const std::string &mem_dir()
     std::string d = std::string(base) + "/qnbd_fuzz_" + std::to_string(getpid());
     mkdir(d.c_str(), 0700);
     atexit([] {
+      /* The files, then the folder with rmdir: a sandbox that lets the
+       * process remove only empty folders beside it refuses remove_all's
+       * unlink of the folder itself. */
       std::error_code ec;
-      std::filesystem::remove_all(mem_dir(), ec);
-      if (ec) fprintf(stderr, "fuzz: could not remove %s\n", mem_dir().c_str());
+      for (const auto &entry : std::filesystem::directory_iterator(mem_dir(), ec))
+        std::filesystem::remove_all(entry.path(), ec);
+      if (rmdir(mem_dir().c_str()) != 0) fprintf(stderr, "fuzz: could not remove %s\n", mem_dir().c_str());
     });
     return d;
   }());
