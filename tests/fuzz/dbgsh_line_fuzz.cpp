@@ -21,13 +21,13 @@ int no_exit(void) { return 0; }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
   fuzz::init();
-  fuzz::sandbox(false, fuzz::mem_dir());
+  fuzz::sandbox(*argc, *argv, fuzz::mem_dir());
   char prompt[] = "fuzz>";
-  char *argv[] = {prompt, nullptr};
-  libsh_init(argv);
+  char *sh_argv[] = {prompt, nullptr};
+  libsh_init(sh_argv);
   libsh_set_exit_cb(no_exit);
   return 0;
 }

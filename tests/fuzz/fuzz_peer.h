@@ -48,14 +48,29 @@ struct SocketPair {
   }
 };
 
-/* The harness process may not reach the network (no IPv4 or IPv6 socket: a
- * name resolved or a connection tried fails at once), may start no program
- * when exec is false, and writes files only beneath the working folder (the
- * fuzzer's corpus and findings), the memory folder and /dev/null: whatever
- * path or URL an input names, nothing else on the machine is changed. Once
- * per process; a sandbox that cannot be set up ends the run. */
-inline void sandbox(bool allow_exec, const std::string &mem_folder)
+/* True in a libFuzzer process that only runs others (-merge=1, -fork=N),
+ * which start the fuzzer again as a program and run no input themselves. */
+inline bool fuzz_controller(int argc, char **argv)
 {
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a.rfind("-merge_inner", 0) == 0) return false;
+    if (a == "-merge=1" || (a.rfind("-fork=", 0) == 0 && a != "-fork=0")) return true;
+  }
+  return false;
+}
+
+/* The harness process may not reach the network (no IPv4 or IPv6 socket: a
+ * name resolved or a connection tried fails at once), may start no program,
+ * and writes files only beneath the working folder (the fuzzer's corpus and
+ * findings), the memory folder and /dev/null: whatever path or URL an input
+ * names, nothing else on the machine is changed. A controller process (see
+ * fuzz_controller) runs no input and stays as it is: the fuzzers it starts
+ * set up their own. Once per process; a sandbox that cannot be set up ends
+ * the run. */
+inline void sandbox(int argc, char **argv, const std::string &mem_folder)
+{
+  if (fuzz_controller(argc, argv)) return;
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   const uint64_t truncate = abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0;
   const uint64_t kWrites = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
@@ -83,6 +98,15 @@ inline void sandbox(bool allow_exec, const std::string &mem_folder)
     if (syscall(SYS_landlock_add_rule, rs, LANDLOCK_RULE_PATH_BENEATH, &pb, 0) != 0) fail("landlock_add_rule");
     close(fd);
   }
+  /* The memory folder itself is removed at exit: empty folders beside it may go too. */
+  const std::string parent = mem_folder.substr(0, mem_folder.rfind('/'));
+  if (const int fd = open(parent.empty() ? "/" : parent.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+    struct landlock_path_beneath_attr pb = {};
+    pb.parent_fd = fd;
+    pb.allowed_access = LANDLOCK_ACCESS_FS_REMOVE_DIR;
+    if (syscall(SYS_landlock_add_rule, rs, LANDLOCK_RULE_PATH_BENEATH, &pb, 0) != 0) fail("landlock_add_rule");
+    close(fd);
+  }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs");
   if (syscall(SYS_landlock_restrict_self, rs, 0) != 0) fail("landlock_restrict_self");
   close(rs);
@@ -93,13 +117,13 @@ inline void sandbox(bool allow_exec, const std::string &mem_folder)
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 4),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 6, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 5, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 5, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 4, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execve, 2, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execveat, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, allow_exec ? SECCOMP_RET_ALLOW : (SECCOMP_RET_ERRNO | EPERM)),
+      /* IPv4 and IPv6 sockets, program starts */
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
   };
   struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};

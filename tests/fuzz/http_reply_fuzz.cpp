@@ -114,7 +114,7 @@ void serve(const std::vector<std::string> &replies, int stop)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
   fuzz::block_init();
   const std::string sock = fuzz::mem_path("socks");
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
   if (bind(g_listen, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(g_listen, 64) != 0) abort();
   for (const char *v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "no_proxy", "NO_PROXY"}) unsetenv(v);
   setenv("ALL_PROXY", ("socks5h://localhost" + sock).c_str(), 1);
-  fuzz::sandbox(false, fuzz::mem_dir());
+  fuzz::sandbox(*argc, *argv, fuzz::mem_dir());
   return 0;
 }
 

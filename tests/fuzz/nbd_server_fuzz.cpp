@@ -20,10 +20,10 @@ uint32_t g_readonly = 1;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
   fuzz::block_init();
-  fuzz::sandbox(false, fuzz::mem_dir());
+  fuzz::sandbox(*argc, *argv, fuzz::mem_dir());
   nbdsrv_set_readonly_src(&g_readonly);
   return 0;
 }

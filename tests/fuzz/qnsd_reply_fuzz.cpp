@@ -190,10 +190,10 @@ void run_ops(const uint8_t *ops, size_t nops, const std::vector<Reply> &replies)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
   fuzz::block_init();
-  fuzz::sandbox(false, fuzz::mem_dir());
+  fuzz::sandbox(*argc, *argv, fuzz::mem_dir());
   qnsd_cli_init();
   net_set_tcp_client_ops(&kConnectOps);
   return 0;
