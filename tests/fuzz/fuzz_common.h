@@ -43,20 +43,26 @@ inline void init()
   (void)done;
 }
 
-/* A folder in memory for the process (tmpfs), removed with its files at exit
- * (the name outlives the statics, which go before the exit handlers run). */
+/* A folder in memory for the process (tmpfs), removed with its files at exit.
+ * Its name is never destroyed: the remover runs after the statics are gone,
+ * and it starts no program (a harness's sandbox may forbid that). */
 inline const std::string &mem_dir()
 {
-  static const std::string &dir = *[] {
+  static const std::string &dir = *new std::string([] {
     const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    auto *d = new std::string(std::string(base) + "/qnbd_fuzz_" + std::to_string(getpid()));
-    mkdir(d->c_str(), 0700);
+    std::string d = std::string(base) + "/qnbd_fuzz_" + std::to_string(getpid());
+    mkdir(d.c_str(), 0700);
     atexit([] {
+      /* The files, then the folder with rmdir: a sandbox that lets the
+       * process remove only empty folders beside it refuses remove_all's
+       * unlink of the folder itself. */
       std::error_code ec;
-      std::filesystem::remove_all(mem_dir(), ec);
+      for (const auto &entry : std::filesystem::directory_iterator(mem_dir(), ec))
+        std::filesystem::remove_all(entry.path(), ec);
+      if (rmdir(mem_dir().c_str()) != 0) fprintf(stderr, "fuzz: could not remove %s\n", mem_dir().c_str());
     });
     return d;
-  }();
+  }());
   return dir;
 }
 

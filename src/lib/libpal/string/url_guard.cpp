@@ -212,16 +212,29 @@ void url_scrub_secrets(const char *url, char *text, size_t size)
   /* Longest first, so a value that holds another is replaced whole. */
   std::sort(values.begin(), values.end(),
             [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-  std::string t = text;
+  /* One pass over the text as it was: a value made of mask characters ("*")
+   * would otherwise be found again in the masks already written, for ever. */
+  const sv t = text;
+  std::string out;
+  out.reserve(t.size());
   bool changed = false;
-  for (const std::string &v : values) {
-    if (v.empty()) continue;
-    for (size_t at = t.find(v); at != std::string::npos; at = t.find(v, at + sizeof kMask - 1)) {
-      t.replace(at, v.size(), kMask);
-      changed = true;
+  for (size_t at = 0; at < t.size();) {
+    const std::string *hit = nullptr;
+    for (const std::string &v : values) {
+      if (!v.empty() && t.compare(at, v.size(), v) == 0) {
+        hit = &v;
+        break;
+      }
     }
+    if (hit == nullptr) {
+      out.push_back(t[at++]);
+      continue;
+    }
+    out.append(kMask);
+    at += hit->size();
+    changed = true;
   }
-  if (changed) copy_out(t, text, size);
+  if (changed) copy_out(out, text, size);
 }
 
 void url_log_form(const char *url, char *out, size_t size)

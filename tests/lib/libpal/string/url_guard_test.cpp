@@ -3,6 +3,7 @@
 // masked), control bytes are refused wherever they hide, and client text is
 // escaped and cut before it reaches a log line.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -87,6 +88,26 @@ TEST(UrlGuard, MessagesLoseEveryFormOfASecret)
   char text[256] = "invalid encryption key: zzzzz; raw %7A%7A%7Azz; pw pw; c1; kept";
   url_scrub_secrets(url, text, sizeof text);
   EXPECT_STREQ(text, "invalid encryption key: ***; raw ***; ***; ***; kept");
+}
+
+/* Values made of the mask's own characters end: each place is masked once. */
+TEST(UrlGuard, SecretsOfMaskCharactersAreScrubbedOnce)
+{
+  struct Case {
+    const char *url;
+    const char *text;
+    const char *want;
+  } cases[] = {
+      {"dev://umem_disk?size=0&key=*", "bad key [*] in [key=*]", "bad key [***] in [key=***]"},
+      {"dev://umem_disk?key=**&password=*", "** * ***", "*** *** ******"},
+      {"http://u:*@h/x", "login * failed", "login *** failed"},
+  };
+  for (const Case &c : cases) {
+    char text[256];
+    snprintf(text, sizeof text, "%s", c.text);
+    url_scrub_secrets(c.url, text, sizeof text);
+    EXPECT_STREQ(text, c.want) << c.url;
+  }
 }
 
 TEST(UrlGuard, LogSecretsAreMaskedInFreeText)
