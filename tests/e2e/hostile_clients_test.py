@@ -389,6 +389,74 @@ class HostileClients(unittest.TestCase):
             code = srv.stop()
         self.assertEqual(code, 0, srv.log_text(4000))
 
+    def test_kept_buffers_give_the_budget_to_a_waiting_write(self):
+        # 140 connections each send one 2 MiB WRITE, so each keeps a 2 MiB
+        # buffer, then a small READ every half second, too often to ever be
+        # idle: together their kept buffers hold the whole payload budget.
+        # A 4 MiB WRITE from another connection still goes through: while it
+        # waits for the budget, the kept buffers give theirs back; once they
+        # are gone, all of the budget is back.
+        count, big = 140, 2 << 20
+        img = os.path.join(self.tmp, "kept.img")
+        with open(img, "wb") as f:
+            f.truncate(32 << 20)
+        asan = env().get("ASAN_OPTIONS", "")
+        srv = Server(self.tmp, "kept", readonly=False,
+                     env_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"})
+        conns = []
+        stop = threading.Event()
+        ready = threading.Semaphore(0)
+        payload = b"k" * big
+
+        def hold(s, handle):
+            try:
+                s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 1, handle, 0, big) + payload)
+                recv_exact(s, 16)  # ENOMEM for the last few: the budget is spent
+                ready.release()
+                while not stop.wait(0.5):
+                    s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, handle, 0, 512))
+                    recv_exact(s, 16 + 512)
+            except (OSError, ConnectionError):
+                pass  # closed by the test's end
+
+        try:
+            self.assertTrue(srv.wait_ready())
+            for _ in range(count):
+                conns.append(go_and_read(srv.port, img.encode(), 512))
+            holders = [threading.Thread(target=hold, args=(s, 100 + i), daemon=True) for i, s in enumerate(conns)]
+            for t in holders:
+                t.start()
+            for _ in holders:
+                self.assertTrue(ready.acquire(timeout=300), "2 MiB writes not answered")
+            with go_and_read(srv.port, img.encode(), 512) as s:
+                s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 1, 7, 0, 2 * big) + payload + payload)
+                self.assertEqual(struct.unpack(">IIQ", recv_exact(s, 16)), (0x67446698, 0, 7))
+            self.assertTrue(all(t.is_alive() for t in holders), "a holding connection was closed")
+            stop.set()
+            for s in conns:
+                s.close()
+            conns = []
+            for t in holders:
+                t.join(timeout=60)
+            # Every holder gone, the whole budget is back: eight WRITEs of
+            # the largest size at once (together just below the budget) are
+            # all taken in, none waits for another.
+            time.sleep(1.0)
+            writers = [go_and_read(srv.port, img.encode(), 512) for _ in range(8)]
+            conns = writers
+            whole = struct.pack(">IHHQQI", 0x25609513, 0, 1, 9, 0, 32 << 20) + payload * 16
+            senders = [threading.Thread(target=s.sendall, args=(whole,), daemon=True) for s in writers]
+            for t in senders:
+                t.start()
+            for s in writers:
+                self.assertEqual(struct.unpack(">IIQ", recv_exact(s, 16)), (0x67446698, 0, 9))
+        finally:
+            stop.set()
+            for s in conns:
+                s.close()
+            code = srv.stop()
+        self.assertEqual(code, 0, srv.log_text(4000))
+
     def test_one_address_churning_handshakes_leaves_places_to_others(self):
         # 127.0.0.1 keeps more connections open than the server has places,
         # drips their handshakes so that they last until the handshake
