@@ -457,6 +457,55 @@ class HostileClients(unittest.TestCase):
             code = srv.stop()
         self.assertEqual(code, 0, srv.log_text(4000))
 
+    def test_slow_readers_of_large_replies_leave_reads_to_others(self):
+        # Nine connections each ask for a 32 MiB READ and take its reply at
+        # 64 KiB a second: their replies, waiting in their buffers, hold the
+        # whole payload budget for minutes. Other clients' large READs are
+        # still answered, with the right data.
+        img = os.path.join(self.tmp, "slow_readers.img")
+        pattern = bytes(range(256)) * (16 << 10)
+        with open(img, "wb") as f:
+            f.write(pattern)
+            f.truncate(64 << 20)
+        asan = env().get("ASAN_OPTIONS", "")
+        srv = Server(self.tmp, "slow_readers", env_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"})
+        conns = []
+        stop = threading.Event()
+
+        def read_slowly(s):
+            try:
+                while not stop.wait(1.0):
+                    s.recv(64 << 10)
+            except OSError:
+                pass  # closed by the test's end
+
+        try:
+            self.assertTrue(srv.wait_ready())
+            for i in range(9):
+                s = go_and_read(srv.port, img.encode(), 512)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 100 + i, 0, 32 << 20))
+                conns.append(s)
+            readers = [threading.Thread(target=read_slowly, args=(s,), daemon=True) for s in conns]
+            for t in readers:
+                t.start()
+            time.sleep(2.0)  # every slow reply read from the device and waiting
+            for length in (len(pattern), 1 << 20):
+                with go_and_read(srv.port, img.encode(), 512) as s:
+                    s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 7, 0, length))
+                    self.assertEqual(struct.unpack(">IIQ", recv_exact(s, 16)), (0x67446698, 0, 7))
+                    self.assertEqual(recv_exact(s, length), pattern[:length])
+                    # The connection stays in step.
+                    s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 8, 4096, 512))
+                    self.assertEqual(struct.unpack(">IIQ", recv_exact(s, 16)), (0x67446698, 0, 8))
+                    self.assertEqual(recv_exact(s, 512), pattern[4096:4608])
+        finally:
+            stop.set()
+            for s in conns:
+                s.close()
+            code = srv.stop()
+        self.assertEqual(code, 0, srv.log_text(4000))
+
     def test_one_address_churning_handshakes_leaves_places_to_others(self):
         # 127.0.0.1 keeps more connections open than the server has places,
         # drips their handshakes so that they last until the handshake
