@@ -5,8 +5,9 @@ listener records what it gets), names that would forge log lines or flood the
 log, a RAM disk of 1023 TiB, qemu-io writes with flushes on a RAM disk, a
 read-write open that fails in directories that do not exist, two
 connections racing sub-sector writes on a loop device, WRITEs that hold back
-their last bytes, one address churning handshakes to take every place, one
-address holding every place with idle connections, and floods of
+their last bytes, cheap requests that would keep large buffers for good,
+slow readers of large replies, one address churning handshakes to take every
+place, one address holding every place with idle connections, and floods of
 NBD_OPT_LIST.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
