@@ -5,8 +5,9 @@ listener records what it gets), names that would forge log lines or flood the
 log, a RAM disk of 1023 TiB, qemu-io writes with flushes on a RAM disk, a
 read-write open that fails in directories that do not exist, two
 connections racing sub-sector writes on a loop device, WRITEs that hold back
-their last bytes, one address churning handshakes to take every place, one
-address holding every place with idle connections, and floods of
+their last bytes, cheap requests that would keep large buffers for good,
+slow readers of large replies, one address churning handshakes to take every
+place, one address holding every place with idle connections, and floods of
 NBD_OPT_LIST.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
@@ -384,6 +385,123 @@ class HostileClients(unittest.TestCase):
             r = write_answers(srv.uri(img), offsets=(0,), size=length)
             self.assertEqual(r.stdout.split(), ["WROTE"], r.stderr + srv.log_text(3000))
         finally:
+            for s in conns:
+                s.close()
+            code = srv.stop()
+        self.assertEqual(code, 0, srv.log_text(4000))
+
+    def test_kept_buffers_give_the_budget_to_a_waiting_write(self):
+        # 140 connections each send one 2 MiB WRITE, so each keeps a 2 MiB
+        # buffer, then a small READ every half second, too often to ever be
+        # idle: together their kept buffers hold the whole payload budget.
+        # A 4 MiB WRITE from another connection still goes through: while it
+        # waits for the budget, the kept buffers give theirs back; once they
+        # are gone, all of the budget is back.
+        count, big = 140, 2 << 20
+        img = os.path.join(self.tmp, "kept.img")
+        with open(img, "wb") as f:
+            f.truncate(32 << 20)
+        asan = env().get("ASAN_OPTIONS", "")
+        srv = Server(self.tmp, "kept", readonly=False,
+                     env_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"})
+        conns = []
+        stop = threading.Event()
+        ready = threading.Semaphore(0)
+        payload = b"k" * big
+
+        def hold(s, handle):
+            try:
+                s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 1, handle, 0, big) + payload)
+                recv_exact(s, 16)  # ENOMEM for the last few: the budget is spent
+                ready.release()
+                while not stop.wait(0.5):
+                    s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, handle, 0, 512))
+                    recv_exact(s, 16 + 512)
+            except (OSError, ConnectionError):
+                pass  # closed by the test's end
+
+        try:
+            self.assertTrue(srv.wait_ready())
+            for _ in range(count):
+                conns.append(go_and_read(srv.port, img.encode(), 512))
+            holders = [threading.Thread(target=hold, args=(s, 100 + i), daemon=True) for i, s in enumerate(conns)]
+            for t in holders:
+                t.start()
+            for _ in holders:
+                self.assertTrue(ready.acquire(timeout=300), "2 MiB writes not answered")
+            with go_and_read(srv.port, img.encode(), 512) as s:
+                s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 1, 7, 0, 2 * big) + payload + payload)
+                self.assertEqual(struct.unpack(">IIQ", recv_exact(s, 16)), (0x67446698, 0, 7))
+            self.assertTrue(all(t.is_alive() for t in holders), "a holding connection was closed")
+            stop.set()
+            for s in conns:
+                s.close()
+            conns = []
+            for t in holders:
+                t.join(timeout=60)
+            # Every holder gone, the whole budget is back: eight WRITEs of
+            # the largest size at once (together just below the budget) are
+            # all taken in, none waits for another.
+            time.sleep(1.0)
+            writers = [go_and_read(srv.port, img.encode(), 512) for _ in range(8)]
+            conns = writers
+            whole = struct.pack(">IHHQQI", 0x25609513, 0, 1, 9, 0, 32 << 20) + payload * 16
+            senders = [threading.Thread(target=s.sendall, args=(whole,), daemon=True) for s in writers]
+            for t in senders:
+                t.start()
+            for s in writers:
+                self.assertEqual(struct.unpack(">IIQ", recv_exact(s, 16)), (0x67446698, 0, 9))
+        finally:
+            stop.set()
+            for s in conns:
+                s.close()
+            code = srv.stop()
+        self.assertEqual(code, 0, srv.log_text(4000))
+
+    def test_slow_readers_of_large_replies_leave_reads_to_others(self):
+        # Nine connections each ask for a 32 MiB READ and take its reply at
+        # 64 KiB a second: their replies, waiting in their buffers, hold the
+        # whole payload budget for minutes. Other clients' large READs are
+        # still answered, with the right data.
+        img = os.path.join(self.tmp, "slow_readers.img")
+        pattern = bytes(range(256)) * (16 << 10)
+        with open(img, "wb") as f:
+            f.write(pattern)
+            f.truncate(64 << 20)
+        asan = env().get("ASAN_OPTIONS", "")
+        srv = Server(self.tmp, "slow_readers", env_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"})
+        conns = []
+        stop = threading.Event()
+
+        def read_slowly(s):
+            try:
+                while not stop.wait(1.0):
+                    s.recv(64 << 10)
+            except OSError:
+                pass  # closed by the test's end
+
+        try:
+            self.assertTrue(srv.wait_ready())
+            for i in range(9):
+                s = go_and_read(srv.port, img.encode(), 512)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 100 + i, 0, 32 << 20))
+                conns.append(s)
+            readers = [threading.Thread(target=read_slowly, args=(s,), daemon=True) for s in conns]
+            for t in readers:
+                t.start()
+            time.sleep(2.0)  # every slow reply read from the device and waiting
+            for length in (len(pattern), 1 << 20):
+                with go_and_read(srv.port, img.encode(), 512) as s:
+                    s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 7, 0, length))
+                    self.assertEqual(struct.unpack(">IIQ", recv_exact(s, 16)), (0x67446698, 0, 7))
+                    self.assertEqual(recv_exact(s, length), pattern[:length])
+                    # The connection stays in step.
+                    s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 8, 4096, 512))
+                    self.assertEqual(struct.unpack(">IIQ", recv_exact(s, 16)), (0x67446698, 0, 8))
+                    self.assertEqual(recv_exact(s, 512), pattern[4096:4608])
+        finally:
+            stop.set()
             for s in conns:
                 s.close()
             code = srv.stop()

@@ -48,6 +48,9 @@ struct budget {
   std::mutex lock;
   std::condition_variable freed;
   uint64_t used = 0;
+  /* Requests waiting for bytes: while one waits, the buffers connections
+   * keep between requests give back what they hold of the budget. */
+  std::atomic<uint32_t> waiting{0};
 };
 budget g_budget;
 
@@ -58,18 +61,25 @@ uint32_t charge_of(uint32_t cap) { return cap > kOwnBuf ? cap - kOwnBuf : 0; }
 bool budget_take(cli_ctx *ctx, uint64_t n, uint64_t wait_until)
 {
   std::unique_lock<std::mutex> g(g_budget.lock);
+  bool counted = false;
+  bool ok = false;
   for (;;) {
     if (g_budget.used + n <= kPayloadBudget) {
       g_budget.used += n;
-      return true;
+      ok = true;
+      break;
     }
     const uint64_t now = os_tick_ms();
-    if (now >= wait_until || net_stop_get(&ctx->nc) != 0) return false;
+    if (now >= wait_until || net_stop_get(&ctx->nc) != 0) break;
+    if (!counted) g_budget.waiting.fetch_add(1, std::memory_order_relaxed);
+    counted = true;
     /* Woken by every release; the slice bounds how late a stop is seen. */
     const uint64_t slice = NET_READ_SLICE_MS;
     const uint64_t left = wait_until - now;
     g_budget.freed.wait_for(g, std::chrono::milliseconds(left < slice ? left : slice));
   }
+  if (counted) g_budget.waiting.fetch_sub(1, std::memory_order_relaxed);
+  return ok;
 }
 
 void budget_give(uint64_t n)
@@ -439,6 +449,10 @@ int cli_buf_grow(cli_ctx *ctx, uint32_t len, uint64_t wait_until)
 
 void cli_buf_trim(cli_ctx *ctx, uint32_t keep)
 {
+  /* A kept buffer must not starve a request that waits for the budget: a
+   * client that sends a cheap request now and then would otherwise hold
+   * its share for good. */
+  if (keep > kOwnBuf && g_budget.waiting.load(std::memory_order_relaxed) != 0) keep = kOwnBuf;
   if (ctx->buf_cap > keep) cli_buf_resize(ctx, kInitialBuf, false, 0);
 }
 

@@ -156,8 +156,9 @@ int nbd_sock_skip(cli_ctx *ctx, uint64_t len);
 int cli_buf_reserve(cli_ctx *ctx, uint32_t len, uint64_t wait_until = 0);
 /* The same, keeping the data the buffer holds. */
 int cli_buf_grow(cli_ctx *ctx, uint32_t len, uint64_t wait_until);
-/* Gives back a request buffer larger than keep (the initial one takes its
- * place; the large one stays when that cannot be had). */
+/* Gives back a request buffer larger than keep, or larger than kOwnBuf
+ * while a request waits for the budget (the initial one takes its place;
+ * the large one stays when that cannot be had). */
 void cli_buf_trim(cli_ctx *ctx, uint32_t keep);
 
 /* Export: replaces ctx->name (and its masked log form) with a copy of name. */

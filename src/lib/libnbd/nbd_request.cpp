@@ -109,6 +109,25 @@ uint32_t expwrite(cli_ctx *ctx, const void *buf, uint32_t len, uint64_t offset)
   return ret < 0 ? nbd_errno_of(bd_errno(ctx->dev)) : NBD_EIO;
 }
 
+/* The same read path for a whole READ and every piece of one: 0 or the NBD
+ * error. */
+uint32_t expread(cli_ctx *ctx, void *buf, uint32_t len, uint64_t offset)
+{
+  const int64_t ret = bd_pread(ctx->dev, buf, len, static_cast<int64_t>(offset));
+  if (ret < 0) {
+    LOGE(kTag, "bd_pread [%s] offset=%lli len=%u errno=%d error: %s\n", log_name(ctx), static_cast<long long>(offset),
+         len, bd_errno(ctx->dev), bd_strerror(ctx->dev));
+    return nbd_errno_of(bd_errno(ctx->dev));
+  }
+  if (ret != static_cast<int64_t>(len)) {
+    /* Never announce success and then send fewer bytes than asked. */
+    LOGE(kTag, "offset=0x%llx ret=%d len=%u ret!=len\n", static_cast<unsigned long long>(offset), static_cast<int>(ret),
+         len);
+    return NBD_EIO;
+  }
+  return 0;
+}
+
 uint32_t write_zeroes_exec(cli_ctx *ctx, uint64_t offset, uint32_t len)
 {
   uint32_t zlen = 0;
@@ -138,23 +157,9 @@ uint32_t handle_request(cli_ctx *ctx, const nbd_request *req)
   const bool fua = (req->flags & NBD_CMD_FLAG_FUA) != 0;
   uint32_t err = 0;
   switch (req->type) {
-    case NBD_CMD_READ: {
+    case NBD_CMD_READ:
       LOGV(kTag, "NBD_CMD_READ\n");
-      if (req->len == 0) return 0;
-      const int64_t ret = bd_pread(ctx->dev, cli_data(ctx), req->len, static_cast<int64_t>(req->from));
-      if (ret < 0) {
-        LOGE(kTag, "bd_pread [%s] offset=%lli len=%u errno=%d error: %s\n", log_name(ctx),
-             static_cast<long long>(req->from), req->len, bd_errno(ctx->dev), bd_strerror(ctx->dev));
-        return nbd_errno_of(bd_errno(ctx->dev));
-      }
-      if (ret != static_cast<int64_t>(req->len)) {
-        /* Never announce success and then send fewer bytes than asked. */
-        LOGE(kTag, "offset=0x%llx ret=%d req->len=%d ret!=req->len\n", static_cast<unsigned long long>(req->from),
-             static_cast<int>(ret), static_cast<int>(req->len));
-        return NBD_EIO;
-      }
-      return 0;
-    }
+      return req->len == 0 ? 0 : expread(ctx, cli_data(ctx), req->len, req->from);
     case NBD_CMD_WRITE:
       LOGV(kTag, "NBD_CMD_WRITE\n");
       if (req->len != 0) err = expwrite(ctx, cli_data(ctx), req->len, req->from);
@@ -234,6 +239,38 @@ bool send_reply(cli_ctx *ctx, const nbd_request *req, uint32_t err)
   else
     LOGE(kTag, "sock_write ret=%d req->len=%d\n", ret, static_cast<int>(req->len));
   return false;
+}
+
+/* A READ whose buffer the budget cannot give at once, sent in pieces
+ * through the connection's own buffer: clients that read their replies
+ * slowly hold the budget for as long as they like, but not the reads of
+ * others. The first piece is read before the reply goes out, so its error is
+ * answered; a later one can only end the connection (a simple reply cannot
+ * take back the success it announced). true when the reply went out. */
+bool send_read_in_pieces(cli_ctx *ctx, const nbd_request *req)
+{
+  uint64_t from = req->from;
+  uint32_t left = req->len;
+  bool first = true;
+  while (left > 0) {
+    const uint32_t n = left < ctx->buf_cap ? left : ctx->buf_cap;
+    const uint32_t err = expread(ctx, cli_data(ctx), n, from);
+    if (err != 0) return first && send_reply(ctx, req, err);
+    uint8_t *out = cli_data(ctx);
+    size_t total = n;
+    if (first) {
+      out -= NBD_REPLY_LEN;
+      total += NBD_REPLY_LEN;
+      put_be32(out, NBD_REPLY_MAGIC);
+      put_be32(out + 4, 0);
+      put_be64(out + 8, req->handle);
+    }
+    if (nbd_send(ctx, out, total) != static_cast<int>(total)) return false;
+    first = false;
+    from += n;
+    left -= n;
+  }
+  return true;
 }
 
 /* Why a request's read ended: its deadline, or else what (when given). */
@@ -329,8 +366,13 @@ void mainloop_threaded(cli_ctx *ctx)
       break;
     }
     uint32_t err = validate_request(ctx, &req);
-    if (err == 0 && req.type == NBD_CMD_READ && cli_buf_reserve(ctx, req.len, budget_wait_until(ctx)) != 0)
-      err = NBD_ENOMEM;
+    bool pieces = false;
+    if (err == 0 && req.type == NBD_CMD_READ && cli_buf_reserve(ctx, req.len) != 0) {
+      if (cli_buf_reserve(ctx, kOwnBuf) == 0)
+        pieces = true;
+      else
+        err = NBD_ENOMEM;
+    }
     if (req.type == NBD_CMD_WRITE) {
       /* The payload always follows the request: read it, or drop it when
        * the request is refused, so the next request is found. Its time
@@ -351,8 +393,12 @@ void mainloop_threaded(cli_ctx *ctx)
       }
     }
     cli_request_done(ctx);
-    if (err == 0) err = handle_request(ctx, &req);
-    if (!send_reply(ctx, &req, err)) break;
+    if (pieces) {
+      if (!send_read_in_pieces(ctx, &req)) break;
+    } else {
+      if (err == 0) err = handle_request(ctx, &req);
+      if (!send_reply(ctx, &req, err)) break;
+    }
     cli_buf_trim(ctx, kKeepBuf);
   }
 }
