@@ -17,6 +17,7 @@
  * fails. */
 #include <errno.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
@@ -577,7 +578,17 @@ const char *ewf_create(bd_ctx *ctx, smif_handle *h, const char *url, char *path,
 
 /* The largest chunk an acquisition writes: 32768 sectors of 512 bytes. */
 constexpr uint64_t kMaxChunkBytes = 16u << 20;
-constexpr int kMaxFiles = 1024; /* segments or extents of one image, each a descriptor */
+/* The files of one image (EWF or split raw segments, a VMDK descriptor and
+ * its extents) are each held open for as long as the open lasts, by every
+ * connection that opens the image; a set's file is two descriptors, the
+ * driver's and the library's open of the same file. The figure refuses no
+ * image a tool writes: EWF segment names run out at 14,971 (E01..E99, then
+ * EAA..ZZZ), over 20 TiB at ewfacquire's default 1.4 GiB segments, and a
+ * 2 TiB VMDK in 2 GiB extents has 1,024. An open may also take at most half
+ * of the process's descriptors (the service raises its limit to the hard
+ * limit at start), so that one image cannot leave the other connections
+ * without any. */
+constexpr int kMaxFiles = 16384;
 
 /* The chunks of an opened EWF image whose table entries libewf must not
  * see (see bdrv_image_ewf.h), judged in the same open files. 1; -1 with the
@@ -662,11 +673,21 @@ bool open_mode(bd_ctx *ctx, const char *url, const smif_ops *ops, uint32_t oflag
   return !*create || (*level = pack_level(ctx, url)) >= 0;
 }
 
-/* Room for the image's files; false with the device's last error set. */
+/* The files one open of h may hold (see kMaxFiles). */
+int files_most(const smif_handle *h)
+{
+  const rlim_t per_file = h->ops->glob != nullptr ? 2 : 1;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxFiles;
+  return static_cast<int>(std::min<rlim_t>(kMaxFiles, rl.rlim_cur / 2 / per_file));
+}
+
+/* Room for the image's files, counted before any is opened; false with the
+ * device's last error set. */
 bool files_alloc(bd_ctx *ctx, smif_handle *h, int count)
 {
-  if (count > kMaxFiles) {
-    BD_ERR(ctx, VERR_NOT_SUPPORTED, "%d files in one image: more than %d are not served", count, kMaxFiles);
+  if (const int most = files_most(h); count > most) {
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, "%d files in one image: more than %d are not served", count, most);
     return false;
   }
   h->files = static_cast<image_file *>(os_malloc0(sizeof(image_file) * static_cast<size_t>(std::max(count, 1))));
@@ -893,29 +914,6 @@ void *open_existing(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err
   return h;
 }
 
-/* The extent files of a VMDK descriptor are members of the open: the
- * library opens every one at once and keeps it open, so a descriptor that
- * lists thousands would use up the process's descriptors on every open.
- * They are counted before any is opened, against the same number of
- * members one open of a project may reach. */
-constexpr int kMaxExtents = 256;
-
-/* true when the descriptor's extents fit; otherwise h is closed. */
-bool vmdk_extents_fit(bd_ctx *ctx, smif_handle *h, LibError &err)
-{
-  int n = 0;
-  if (libvmdk_handle_get_number_of_extents(h->lib, &n, err.out()) != 1) {
-    open_failed(ctx, h, err, "get_number_of_extents failed\n");
-    return false;
-  }
-  if (n <= kMaxExtents) return true;
-  LOGE(BD_TAG, "VMDK descriptor lists %d extents, more than the %d members one open may reach\n", n, kMaxExtents);
-  BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK descriptor lists %d extents, more than the %d members one open may reach", n,
-         kMaxExtents);
-  bdrv_smif_close(h);
-  return false;
-}
-
 /* The device's size, sector size and type from the opened image. h, or
  * null once h is closed. */
 void *take_geometry(bd_ctx *ctx, smif_handle *h, LibError &err)
@@ -934,7 +932,6 @@ void *take_geometry(bd_ctx *ctx, smif_handle *h, LibError &err)
     ctx->size = size;
   }
   if (ops->id == SMIF_EWF) LOGD(BD_TAG, "fsize=%lld ###", static_cast<long long>(ctx->size));
-  if (ops->id == SMIF_VMDK && !vmdk_extents_fit(ctx, h, err)) return nullptr;
   if (ops->open_extent_data_files != nullptr && ops->open_extent_data_files(h->lib, err.out()) != 1)
     return open_failed(ctx, h, err, "handle_openex failed\n");
   if (ops->get_bytes_per_sector != nullptr) {
