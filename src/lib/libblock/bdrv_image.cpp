@@ -156,6 +156,10 @@ struct file_id {
 struct image_file {
   os_file_t *file; /* null: not opened */
   file_id id;
+  /* The disk bytes [lo, hi) whose reads may reach the file, when ranged
+   * (a segment or an extent); a file that is not is reached by every read. */
+  bool ranged;
+  uint64_t lo, hi;
 };
 
 bool identify(os_file_t *f, file_id *id)
@@ -612,8 +616,9 @@ int ewf_check_tables(bd_ctx *ctx, smif_handle *h, LibError &err)
   std::vector<uint64_t> bad;
   std::vector<os_file_t *> files;
   for (uint32_t i = 0; i < h->file_count; i++) files.push_back(h->files[i].file);
-  const int walked =
-      smif_ewf::bad_chunks(files.data(), static_cast<int>(files.size()), chunk, &bad, &h->covered_chunks);
+  std::vector<uint64_t> seg_first;
+  const int walked = smif_ewf::bad_chunks(files.data(), static_cast<int>(files.size()), chunk, &bad,
+                                          &h->covered_chunks, &seg_first);
   if (walked == -2) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, "EWF2 (Ex01) segment files are not supported");
     return -2;
@@ -626,6 +631,16 @@ int ewf_check_tables(bd_ctx *ctx, smif_handle *h, LibError &err)
   if (walked != 0) {
     BD_ERR(ctx, VERR_INVALID_FILE_HEAD, "EWF segment files unreadable (chunk size %u)", static_cast<unsigned>(chunk));
     return -2;
+  }
+  /* A segment's chunks are read from that segment, but a table copy in the
+   * next one may stand for the last table of the one before: a segment is
+   * looked at for its neighbours' chunks too. The first one is looked at
+   * for every read. */
+  for (uint32_t i = 1; i < h->file_count && i + 1 < seg_first.size(); i++) {
+    image_file &f = h->files[i];
+    f.ranged = true;
+    f.lo = seg_first[i - 1] * chunk;
+    f.hi = (i + 2 < seg_first.size() ? seg_first[i + 2] : seg_first[i + 1]) * chunk;
   }
   if (bad.empty()) return 1;
   LOGW(BD_TAG, "EWF image: %zu chunk table entries out of bounds, first chunk %llu\n", bad.size(),
@@ -696,10 +711,15 @@ bool files_alloc(bd_ctx *ctx, smif_handle *h, int count)
 }
 
 /* false (with the device's last error set) once a file of the image is
- * found changed since it was opened: its reads fail from then on. */
-bool files_unchanged(bd_ctx *ctx, smif_handle *h)
+ * found changed since it was opened: its reads fail from then on. A read of
+ * the disk bytes [lo, hi) looks at the files it may reach only: a look costs
+ * a system call, and an image may have thousands of segments. */
+bool files_unchanged(bd_ctx *ctx, smif_handle *h, uint64_t lo = 0, uint64_t hi = UINT64_MAX)
 {
-  for (uint32_t i = 0; !h->changed && i < h->file_count; i++) h->changed = !unchanged(h->files[i]);
+  for (uint32_t i = 0; !h->changed && i < h->file_count; i++) {
+    const image_file &f = h->files[i];
+    if (!f.ranged || (f.lo < hi && lo < f.hi)) h->changed = !unchanged(f);
+  }
   if (h->changed) BD_ERR(ctx, VERR_DEV_IO_ERROR, "image file changed while served");
   return !h->changed;
 }
@@ -740,6 +760,17 @@ void *open_set(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err)
   if (rc == 1 && ops->id == SMIF_EWF) {
     h->opened = true;
     rc = ewf_check_tables(ctx, h, err);
+  } else if (rc == 1) {
+    /* Split raw: each segment holds the disk bytes after those before it. */
+    uint64_t lo = static_cast<uint64_t>(h->files[0].id.size);
+    for (uint32_t i = 1; i < h->file_count; i++) {
+      image_file &f = h->files[i];
+      const uint64_t size = static_cast<uint64_t>(f.id.size);
+      f.ranged = true;
+      f.lo = lo;
+      f.hi = lo + size;
+      lo += size;
+    }
   }
   /* What the library and the walk read must be what was identified. */
   if (rc == 1 && !files_unchanged(ctx, h)) rc = -2;
@@ -799,6 +830,9 @@ bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, 
   /* A sparse extent's header is bounded before libvmdk sizes its tables by
    * it; the file stays in the list, to be closed with the handle. */
   const bool sparse = type == LIBVMDK_EXTENT_TYPE_SPARSE || type == LIBVMDK_EXTENT_TYPE_VMFS_SPARSE;
+  out->ranged = static_cast<uint64_t>(start) <= UINT64_MAX - len;
+  out->lo = static_cast<uint64_t>(start);
+  out->hi = out->ranged ? out->lo + len : 0;
   if (sparse && !smif_grain::add(h->grains, out->file, static_cast<uint64_t>(out->id.size),
                                  static_cast<uint64_t>(start), len)) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK extent %s: a header, table or grain size (over %llu bytes) that is not "
@@ -1158,7 +1192,7 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
   n = std::min<uint64_t>({n, len, SSIZE_MAX});
   if (n == 0) return 0;
   /* Nothing checked or remembered of a file that changed is used again. */
-  if (!files_unchanged(ctx, h)) return -1;
+  if (!files_unchanged(ctx, h, at, at + n)) return -1;
   if (h->chunk_size != 0) {
     const uint64_t first = at / h->chunk_size;
     const uint64_t last = (at + n - 1) / h->chunk_size;
@@ -1198,7 +1232,7 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
   const ssize_t got = h->ops->read_at(h->lib, buf, n, offset, err.out());
   /* A change while the library read may have given it other bytes than
    * those checked: the reply is dropped. */
-  if (!files_unchanged(ctx, h)) return -1;
+  if (!files_unchanged(ctx, h, at, at + n)) return -1;
   if (h->io != nullptr && h->io->short_reads != short_reads) {
     BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: data past the end of the file in offset=%lld len=%llu",
            static_cast<long long>(offset), static_cast<unsigned long long>(n));

@@ -679,6 +679,43 @@ TEST_F(ImageDrv, FilesOfAnImageAreBoundedByTheDescriptorsOneOpenMayTake)
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
 }
 
+/* A read looks at the files it may reach only (an image may have thousands
+ * of segments, and each look is a system call): a segment rewritten in
+ * place fails the reads that reach it, and from then on every read of the
+ * open, while reads before that of other segments are served. */
+TEST_F(ImageDrv, SegmentRewrittenInPlaceFailsTheReadsThatReachIt)
+{
+  if (!bdtest::have_tool("ewfacquire") || !bdtest::have_tool("split"))
+    GTEST_SKIP() << "ewfacquire or split missing";
+  struct Row {
+    const char *image, *make, *rewritten;
+    Raw raw;
+    uint64_t far, near;
+  };
+  const Row rows[] = {
+      {"rw.000", "rm -f rw.0* && split -d -a 3 -b 100000 odd.raw rw.", "rw.020", kOdd, 0, 2000000},
+      {"rw.E01", "rm -f rw.E* && ewfacquire -u -q -t rw -c none -S 1MiB sectors.raw", "rw.E03", kSectors, 0,
+       kRawSize[kSectors] - 4096},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.image);
+    sh(r.make);
+    const std::vector<uint8_t> &want = raw_[r.raw];
+    auto piece = [&](uint64_t at) { return std::vector<uint8_t>(want.begin() + long(at), want.begin() + long(at) + 4096); };
+    Dev dev(url_of(bdtest::scratch(r.image)), kRO);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_TRUE(dev.read(r.near, 4096) == piece(r.near));
+    /* The same bytes written again: a rewrite all the same. */
+    sh(std::string("cp ") + r.rewritten + " rw.copy && sleep 0.01 && cat rw.copy > " + r.rewritten);
+    EXPECT_TRUE(dev.read(r.far, 4096) == piece(r.far)) << dev.error();
+    for (const uint64_t at : {r.near, r.far}) {
+      int64_t got = 0;
+      EXPECT_TRUE(dev.read(at, 4096, &got).empty());
+      EXPECT_EQ(got, -1) << at;
+    }
+  }
+}
+
 /* The driver is chosen by the file name of a "file" URL, whatever the case,
  * never by the content. */
 TEST_F(ImageDrv, ProbeTakesImagesByName)
