@@ -17,6 +17,7 @@
  * fails. */
 #include <errno.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
@@ -155,6 +156,10 @@ struct file_id {
 struct image_file {
   os_file_t *file; /* null: not opened */
   file_id id;
+  /* The disk bytes [lo, hi) whose reads may reach the file, when ranged
+   * (a segment or an extent); a file that is not is reached by every read. */
+  bool ranged;
+  uint64_t lo, hi;
 };
 
 bool identify(os_file_t *f, file_id *id)
@@ -577,7 +582,17 @@ const char *ewf_create(bd_ctx *ctx, smif_handle *h, const char *url, char *path,
 
 /* The largest chunk an acquisition writes: 32768 sectors of 512 bytes. */
 constexpr uint64_t kMaxChunkBytes = 16u << 20;
-constexpr int kMaxFiles = 1024; /* segments or extents of one image, each a descriptor */
+/* The files of one image (EWF or split raw segments, a VMDK descriptor and
+ * its extents) are each held open for as long as the open lasts, by every
+ * connection that opens the image; a set's file is two descriptors, the
+ * driver's and the library's open of the same file. The figure refuses no
+ * image a tool writes: EWF segment names run out at 14,971 (E01..E99, then
+ * EAA..ZZZ), over 20 TiB at ewfacquire's default 1.4 GiB segments, and a
+ * 2 TiB VMDK in 2 GiB extents has 1,024. An open may also take at most half
+ * of the process's descriptors (the service raises its limit to the hard
+ * limit at start), so that one image cannot leave the other connections
+ * without any. */
+constexpr int kMaxFiles = 16384;
 
 /* The chunks of an opened EWF image whose table entries libewf must not
  * see (see bdrv_image_ewf.h), judged in the same open files. 1; -1 with the
@@ -601,8 +616,9 @@ int ewf_check_tables(bd_ctx *ctx, smif_handle *h, LibError &err)
   std::vector<uint64_t> bad;
   std::vector<os_file_t *> files;
   for (uint32_t i = 0; i < h->file_count; i++) files.push_back(h->files[i].file);
-  const int walked =
-      smif_ewf::bad_chunks(files.data(), static_cast<int>(files.size()), chunk, &bad, &h->covered_chunks);
+  std::vector<uint64_t> seg_first;
+  const int walked = smif_ewf::bad_chunks(files.data(), static_cast<int>(files.size()), chunk, &bad,
+                                          &h->covered_chunks, &seg_first);
   if (walked == -2) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, "EWF2 (Ex01) segment files are not supported");
     return -2;
@@ -615,6 +631,16 @@ int ewf_check_tables(bd_ctx *ctx, smif_handle *h, LibError &err)
   if (walked != 0) {
     BD_ERR(ctx, VERR_INVALID_FILE_HEAD, "EWF segment files unreadable (chunk size %u)", static_cast<unsigned>(chunk));
     return -2;
+  }
+  /* A segment's chunks are read from that segment, but a table copy in the
+   * next one may stand for the last table of the one before: a segment is
+   * looked at for its neighbours' chunks too. The first one is looked at
+   * for every read. */
+  for (uint32_t i = 1; i < h->file_count && i + 1 < seg_first.size(); i++) {
+    image_file &f = h->files[i];
+    f.ranged = true;
+    f.lo = seg_first[i - 1] * chunk;
+    f.hi = (i + 2 < seg_first.size() ? seg_first[i + 2] : seg_first[i + 1]) * chunk;
   }
   if (bad.empty()) return 1;
   LOGW(BD_TAG, "EWF image: %zu chunk table entries out of bounds, first chunk %llu\n", bad.size(),
@@ -662,11 +688,21 @@ bool open_mode(bd_ctx *ctx, const char *url, const smif_ops *ops, uint32_t oflag
   return !*create || (*level = pack_level(ctx, url)) >= 0;
 }
 
-/* Room for the image's files; false with the device's last error set. */
+/* The files one open of h may hold (see kMaxFiles). */
+int files_most(const smif_handle *h)
+{
+  const rlim_t per_file = h->ops->glob != nullptr ? 2 : 1;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxFiles;
+  return static_cast<int>(std::min<rlim_t>(kMaxFiles, rl.rlim_cur / 2 / per_file));
+}
+
+/* Room for the image's files, counted before any is opened; false with the
+ * device's last error set. */
 bool files_alloc(bd_ctx *ctx, smif_handle *h, int count)
 {
-  if (count > kMaxFiles) {
-    BD_ERR(ctx, VERR_NOT_SUPPORTED, "%d files in one image: more than %d are not served", count, kMaxFiles);
+  if (const int most = files_most(h); count > most) {
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, "%d files in one image: more than %d are not served", count, most);
     return false;
   }
   h->files = static_cast<image_file *>(os_malloc0(sizeof(image_file) * static_cast<size_t>(std::max(count, 1))));
@@ -675,10 +711,15 @@ bool files_alloc(bd_ctx *ctx, smif_handle *h, int count)
 }
 
 /* false (with the device's last error set) once a file of the image is
- * found changed since it was opened: its reads fail from then on. */
-bool files_unchanged(bd_ctx *ctx, smif_handle *h)
+ * found changed since it was opened: its reads fail from then on. A read of
+ * the disk bytes [lo, hi) looks at the files it may reach only: a look costs
+ * a system call, and an image may have thousands of segments. */
+bool files_unchanged(bd_ctx *ctx, smif_handle *h, uint64_t lo = 0, uint64_t hi = UINT64_MAX)
 {
-  for (uint32_t i = 0; !h->changed && i < h->file_count; i++) h->changed = !unchanged(h->files[i]);
+  for (uint32_t i = 0; !h->changed && i < h->file_count; i++) {
+    const image_file &f = h->files[i];
+    if (!f.ranged || (f.lo < hi && lo < f.hi)) h->changed = !unchanged(f);
+  }
   if (h->changed) BD_ERR(ctx, VERR_DEV_IO_ERROR, "image file changed while served");
   return !h->changed;
 }
@@ -719,6 +760,17 @@ void *open_set(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err)
   if (rc == 1 && ops->id == SMIF_EWF) {
     h->opened = true;
     rc = ewf_check_tables(ctx, h, err);
+  } else if (rc == 1) {
+    /* Split raw: each segment holds the disk bytes after those before it. */
+    uint64_t lo = static_cast<uint64_t>(h->files[0].id.size);
+    for (uint32_t i = 1; i < h->file_count; i++) {
+      image_file &f = h->files[i];
+      const uint64_t size = static_cast<uint64_t>(f.id.size);
+      f.ranged = true;
+      f.lo = lo;
+      f.hi = lo + size;
+      lo += size;
+    }
   }
   /* What the library and the walk read must be what was identified. */
   if (rc == 1 && !files_unchanged(ctx, h)) rc = -2;
@@ -778,6 +830,9 @@ bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, 
   /* A sparse extent's header is bounded before libvmdk sizes its tables by
    * it; the file stays in the list, to be closed with the handle. */
   const bool sparse = type == LIBVMDK_EXTENT_TYPE_SPARSE || type == LIBVMDK_EXTENT_TYPE_VMFS_SPARSE;
+  out->ranged = static_cast<uint64_t>(start) <= UINT64_MAX - len;
+  out->lo = static_cast<uint64_t>(start);
+  out->hi = out->ranged ? out->lo + len : 0;
   if (sparse && !smif_grain::add(h->grains, out->file, static_cast<uint64_t>(out->id.size),
                                  static_cast<uint64_t>(start), len)) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK extent %s: a header, table or grain size (over %llu bytes) that is not "
@@ -893,29 +948,6 @@ void *open_existing(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err
   return h;
 }
 
-/* The extent files of a VMDK descriptor are members of the open: the
- * library opens every one at once and keeps it open, so a descriptor that
- * lists thousands would use up the process's descriptors on every open.
- * They are counted before any is opened, against the same number of
- * members one open of a project may reach. */
-constexpr int kMaxExtents = 256;
-
-/* true when the descriptor's extents fit; otherwise h is closed. */
-bool vmdk_extents_fit(bd_ctx *ctx, smif_handle *h, LibError &err)
-{
-  int n = 0;
-  if (libvmdk_handle_get_number_of_extents(h->lib, &n, err.out()) != 1) {
-    open_failed(ctx, h, err, "get_number_of_extents failed\n");
-    return false;
-  }
-  if (n <= kMaxExtents) return true;
-  LOGE(BD_TAG, "VMDK descriptor lists %d extents, more than the %d members one open may reach\n", n, kMaxExtents);
-  BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK descriptor lists %d extents, more than the %d members one open may reach", n,
-         kMaxExtents);
-  bdrv_smif_close(h);
-  return false;
-}
-
 /* The device's size, sector size and type from the opened image. h, or
  * null once h is closed. */
 void *take_geometry(bd_ctx *ctx, smif_handle *h, LibError &err)
@@ -934,7 +966,6 @@ void *take_geometry(bd_ctx *ctx, smif_handle *h, LibError &err)
     ctx->size = size;
   }
   if (ops->id == SMIF_EWF) LOGD(BD_TAG, "fsize=%lld ###", static_cast<long long>(ctx->size));
-  if (ops->id == SMIF_VMDK && !vmdk_extents_fit(ctx, h, err)) return nullptr;
   if (ops->open_extent_data_files != nullptr && ops->open_extent_data_files(h->lib, err.out()) != 1)
     return open_failed(ctx, h, err, "handle_openex failed\n");
   if (ops->get_bytes_per_sector != nullptr) {
@@ -1161,7 +1192,7 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
   n = std::min<uint64_t>({n, len, SSIZE_MAX});
   if (n == 0) return 0;
   /* Nothing checked or remembered of a file that changed is used again. */
-  if (!files_unchanged(ctx, h)) return -1;
+  if (!files_unchanged(ctx, h, at, at + n)) return -1;
   if (h->chunk_size != 0) {
     const uint64_t first = at / h->chunk_size;
     const uint64_t last = (at + n - 1) / h->chunk_size;
@@ -1201,7 +1232,7 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
   const ssize_t got = h->ops->read_at(h->lib, buf, n, offset, err.out());
   /* A change while the library read may have given it other bytes than
    * those checked: the reply is dropped. */
-  if (!files_unchanged(ctx, h)) return -1;
+  if (!files_unchanged(ctx, h, at, at + n)) return -1;
   if (h->io != nullptr && h->io->short_reads != short_reads) {
     BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: data past the end of the file in offset=%lld len=%llu",
            static_cast<long long>(offset), static_cast<unsigned long long>(n));

@@ -166,9 +166,11 @@ Table check_table(os_file_t *f, uint64_t file_size, bool cut, bool smart, const 
 
 }  // namespace
 
-int bad_chunks(os_file_t *const *files, int count, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *covered)
+int bad_chunks(os_file_t *const *files, int count, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *covered,
+               std::vector<uint64_t> *seg_first)
 {
   bad->clear();
+  if (seg_first != nullptr) seg_first->clear();
   *covered = 0;
   uint64_t first = 0; /* the chunk the next table starts at */
   bool smart = false; /* known from the volume section of the first segment */
@@ -201,6 +203,7 @@ int bad_chunks(os_file_t *const *files, int count, uint64_t chunk_size, std::vec
      * its header, this walk by its place in the set: the two must agree. */
     if (!read || memcmp(head, kSignature, sizeof kSignature) != 0) return -3;
     if (mem_get_le16(head + 9) != static_cast<uint32_t>(seg) + 1) return -4;
+    if (seg_first != nullptr) seg_first->push_back(first);
     bool cut = false;
     const std::vector<Section> secs = sections(f, file_size, &cut);
     std::vector<uint64_t> starts;
@@ -231,6 +234,7 @@ int bad_chunks(os_file_t *const *files, int count, uint64_t chunk_size, std::vec
     }
   }
   settle(pending);
+  if (seg_first != nullptr) seg_first->push_back(first);
   /* A stop leaves the table it met unchecked: its chunks and all after them
    * count as uncovered. */
   *covered = first;

@@ -23,7 +23,10 @@ constexpr uint64_t max_stored_chunk(uint64_t chunk_size) { return chunk_size + c
  * be read; -2 for a segment file of the EWF2 format (Ex01), -3 for any other
  * kind of segment file, -4 for a segment whose header gives another number
  * than its place in the set: such a set is refused, so that no table entry
- * this walk did not judge reaches libewf. */
-int bad_chunks(os_file_t *const *files, int count, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *covered);
+ * this walk did not judge reaches libewf. With seg_first, its entry i is the
+ * first chunk the tables of segment i list (entry count: the chunk after
+ * the last walked). */
+int bad_chunks(os_file_t *const *files, int count, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *covered,
+               std::vector<uint64_t> *seg_first = nullptr);
 
 }  // namespace smif_ewf

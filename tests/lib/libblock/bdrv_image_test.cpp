@@ -611,13 +611,15 @@ TEST_F(ImageDrv, OpenFlagRules)
   }
 }
 
-/* A VMDK descriptor names extent files, each opened by the library and
- * kept open. A few read back as one disk; past the members one open may
- * reach, the open is refused before any extent is opened, whatever the
- * process's descriptor limit (1024 here, a usual default), and leaves no
- * descriptor behind. */
-TEST_F(ImageDrv, VmdkDescriptorExtentsAreMembersOfTheOpen)
+/* Every file of an image is held open for as long as the open lasts: a
+ * VMDK descriptor's extents one descriptor each, a split set's segments two
+ * (the driver's and the library's). The files are counted before any is
+ * opened, against one bound: a 2 TiB VMDK in 2 GiB extents (1,024) opens,
+ * and no open takes more than half of the process's descriptor limit, so
+ * that the others keep some. A refused open leaves no descriptor behind. */
+TEST_F(ImageDrv, FilesOfAnImageAreBoundedByTheDescriptorsOneOpenMayTake)
 {
+  if (!bdtest::have_tool("split")) GTEST_SKIP() << "split missing";
   const std::vector<uint8_t> part = bdtest::pattern(4096, 23);
   bdtest::write_file(bdtest::scratch("part.raw"), part);
   auto descriptor = [&](int extents) {
@@ -630,28 +632,88 @@ TEST_F(ImageDrv, VmdkDescriptorExtentsAreMembersOfTheOpen)
     bdtest::write_file(path, std::vector<uint8_t>(d.begin(), d.end()));
     return path;
   };
-  auto open_fds = [] { return bdtest::run("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l"); };
+  sh("rm -f fdsp.* && split -d -a 3 -b 100000 odd.raw fdsp.");  // 31 segments
+  auto open_fds = [] { return std::stoi(bdtest::run("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l")); };
   struct rlimit was {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
-  const struct rlimit low = {std::min<rlim_t>(1024, was.rlim_cur), was.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  const std::string fds_before = open_fds();
-  for (const int n : {3, 256}) {
-    SCOPED_TRACE(n);
-    Dev dev(url_of(descriptor(n)), kRO);
-    ASSERT_TRUE(dev) << dev.error();
-    EXPECT_EQ(bd_size(dev.get()), int64_t(n) * int64_t(part.size()));
-    EXPECT_TRUE(dev.read(uint64_t(n - 1) * part.size(), part.size()) == part);
+  struct Case {
+    rlim_t limit;
+    std::string image;
+    int64_t size;  // -1: refused with `refused`
+    int files;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {4096, descriptor(1024), 1024 * 4096, 1025, ""},
+      {1024, descriptor(511), 511 * 4096, 512, ""},
+      {1024, descriptor(512), -1, 0, "513 files in one image: more than 512 are not served"},
+      {1024, descriptor(25000), -1, 0, "25001 files in one image: more than 512 are not served"},
+      {128, bdtest::scratch("fdsp.000"), int64_t(kRawSize[kOdd]), 31, ""},
+      {64, bdtest::scratch("fdsp.000"), -1, 0, "31 files in one image: more than 16 are not served"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " " + c.image);
+    const struct rlimit lim = {std::min<rlim_t>(c.limit, was.rlim_max), was.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    const int fds_before = open_fds();
+    {
+      Dev dev(url_of(c.image), kRO);
+      if (c.size < 0) {
+        ASSERT_FALSE(dev);
+        EXPECT_EQ(dev.error(), c.refused);
+      } else {
+        ASSERT_TRUE(dev) << dev.error();
+        EXPECT_EQ(bd_size(dev.get()), c.size);
+        const uint64_t at = uint64_t(c.size) - 4096;
+        if (c.files > 100) {
+          EXPECT_TRUE(dev.read(at, 4096) == part);
+        } else {
+          EXPECT_TRUE(dev.read(at, 4096) == std::vector<uint8_t>(raw_[kOdd].begin() + long(at), raw_[kOdd].end()));
+        }
+        const int per_file = c.files > 100 ? 1 : 2;
+        EXPECT_LE(open_fds() - fds_before, per_file * c.files);
+      }
+    }
+    EXPECT_EQ(open_fds(), fds_before);
   }
-  for (const int n : {257, 25000}) {
-    SCOPED_TRACE(n);
-    Dev dev(url_of(descriptor(n)), kRO);
-    ASSERT_FALSE(dev);
-    EXPECT_EQ(dev.error(), "VMDK descriptor lists " + std::to_string(n) +
-                               " extents, more than the 256 members one open may reach");
-  }
-  EXPECT_EQ(open_fds(), fds_before);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+}
+
+/* A read looks at the files it may reach only (an image may have thousands
+ * of segments, and each look is a system call): a segment rewritten in
+ * place fails the reads that reach it, and from then on every read of the
+ * open, while reads before that of other segments are served. */
+TEST_F(ImageDrv, SegmentRewrittenInPlaceFailsTheReadsThatReachIt)
+{
+  if (!bdtest::have_tool("ewfacquire") || !bdtest::have_tool("split"))
+    GTEST_SKIP() << "ewfacquire or split missing";
+  struct Row {
+    const char *image, *make, *rewritten;
+    Raw raw;
+    uint64_t far, near;
+  };
+  const Row rows[] = {
+      {"rw.000", "rm -f rw.0* && split -d -a 3 -b 100000 odd.raw rw.", "rw.020", kOdd, 0, 2000000},
+      {"rw.E01", "rm -f rw.E* && ewfacquire -u -q -t rw -c none -S 1MiB sectors.raw", "rw.E03", kSectors, 0,
+       kRawSize[kSectors] - 4096},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.image);
+    sh(r.make);
+    const std::vector<uint8_t> &want = raw_[r.raw];
+    auto piece = [&](uint64_t at) { return std::vector<uint8_t>(want.begin() + long(at), want.begin() + long(at) + 4096); };
+    Dev dev(url_of(bdtest::scratch(r.image)), kRO);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_TRUE(dev.read(r.near, 4096) == piece(r.near));
+    /* The same bytes written again: a rewrite all the same. */
+    sh(std::string("cp ") + r.rewritten + " rw.copy && sleep 0.01 && cat rw.copy > " + r.rewritten);
+    EXPECT_TRUE(dev.read(r.far, 4096) == piece(r.far)) << dev.error();
+    for (const uint64_t at : {r.near, r.far}) {
+      int64_t got = 0;
+      EXPECT_TRUE(dev.read(at, 4096, &got).empty());
+      EXPECT_EQ(got, -1) << at;
+    }
+  }
 }
 
 /* The driver is chosen by the file name of a "file" URL, whatever the case,
