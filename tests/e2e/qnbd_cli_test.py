@@ -257,6 +257,15 @@ class Cli(unittest.TestCase):
             self.assertEqual(build("[qnbd]\nnbd_readonly=true\n; v3\n"), "[qnbd]\nnbd_readonly=false\n",
                              "an edited copy is kept")
             self.assertEqual(read(dst + ".shipped"), "[qnbd]\nnbd_readonly=true\n; v3\n")
+            # A link to settings kept elsewhere stays a link, even while they
+            # are the shipped file's bytes (the user edits them later).
+            own = os.path.join(d, "own.ini")
+            shutil.copyfile(dst + ".shipped", own)
+            os.remove(dst)
+            os.symlink(own, dst)
+            build("[qnbd]\nnbd_readonly=true\n; v4\n")
+            self.assertTrue(os.path.islink(dst), "the link is kept")
+            self.assertEqual(read(own), "[qnbd]\nnbd_readonly=true\n; v3\n")
 
     def test_relative_settings_path_not_found_names_the_full_path(self):
         r = run("-q", "-c", "no-such-dir/my.ini", timeout=60)

@@ -146,6 +146,8 @@ class Refusals(unittest.TestCase):
             # Names that would be served as something they are not.
             ("short disk key", f"{self.plain}?alg=aes&key=abcd", both, INVALID, "key must be 64 hex digits", "abcd"),
             ("cipher nothing has", f"{self.plain}?alg=rot13&key={key}", both, INVALID, "alg must be aes", key),
+            ("cipher left empty (an unset shell variable)", f"{self.plain}?alg=&key={key}", both, INVALID,
+             'query key "alg" has no value', key),
             ("key nothing reads", f"{self.plain}?vol_ixd=1", both, INVALID, 'unknown query key "vol_ixd"'),
             ("key in upper case", f"{self.plain}?VOL_IDX=1", both, INVALID, 'unknown query key "VOL_IDX"'),
             ("key given twice", f"{self.disk}?vol_idx=1&vol_idx=2", both, INVALID,
@@ -170,6 +172,9 @@ class Refusals(unittest.TestCase):
         if self.web is not None:
             web = f"http://127.0.0.1:{self.web_port}"
             rows += [
+                # The disk key of a cipher left empty is never the web server's own key.
+                ("cipher left empty on a URL", f"{web}/keyed/plain.img?alg=&key=K7", both, INVALID,
+                 'query key "alg" has no value', "key=K7"),
                 ("missing file on a web server", f"{web}/nothere.img?password=Pw8-secret", both, UNKNOWN,
                  "(HTTP 404)", "Pw8-secret"),
                 ("key of this service in upper case on a URL", f"{web}/plain.img?VOL_IDX=1", both, INVALID,

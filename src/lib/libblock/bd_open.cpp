@@ -213,6 +213,12 @@ bool take_layer_options(bd_ctx *ctx, const bdrv_ops *drv, const char *work, errp
 {
   char alg[STR_URL_BUF_SIZE];
   url_query_get(work, "alg", "", alg, sizeof alg);
+  if (alg[0] == '\0' && url_query_has(work, "alg")) {
+    /* "alg=" (an unset shell variable): served as stored, the cipher's key
+     * would go to a web server as its own. */
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "query key \"alg\" has no value: an encrypted device takes alg=aes");
+    return false;
+  }
   if (alg[0] != '\0') {
     if (drv->type == BDRV_KMEM) {
       ERRP_SET(errp, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");

@@ -600,14 +600,15 @@ int64_t curl_get_len(bd_ctx *ctx, curl_drv_handle *h, const char *url)
 
 /* The URL a web server gets: its query without the keys this service reads
  * (the work copy is cut at the query, which starts at query). Without "alg"
- * no cipher reads "key": it is the server's own (an API key). */
+ * no cipher reads "key": it is the server's own (an API key). An "alg" of no
+ * value still makes "key" the cipher's: it never goes to the server. */
 void keep_server_query(char *work, const char *query)
 {
   char alg[STR_URL_BUF_SIZE];
   struct Kept {
     std::string text;
     bool key_is_servers;
-  } kept{{}, url_query_find(query, "alg", alg, sizeof alg) != 0 || alg[0] == '\0'};
+  } kept{{}, url_query_find(query, "alg", alg, sizeof alg) != 0};
   auto visit = [](void *arg, const char *key, size_t klen, const char *val, size_t vlen) {
     auto *out = static_cast<Kept *>(arg);
     std::string_view k(key, klen);
