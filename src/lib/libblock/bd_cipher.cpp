@@ -51,7 +51,7 @@ int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp)
   const bool key_ok = !has_key || key_text_valid(text);
   memset(text, 0, sizeof text);
   if (!key_ok) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: key must be %zu hex digits (one 256-bit key)",
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key, the key must be %zu hex digits (one 256-bit key)",
              kKeyDigits);
     return -1;
   }
@@ -79,7 +79,7 @@ int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp)
   url_query_get(url, "key", "", text, sizeof text);
   int rc = 0;
   if (text[0] != '\0' && str_hex2bin(text, 0, key.data(), key.size()) < 0) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: key must be %zu hex digits (one 256-bit key)",
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key, the key must be %zu hex digits (one 256-bit key)",
              kKeyDigits);
     rc = -1;
   } else if (ops->set_key(cipher, key.data(), static_cast<uint32_t>(key.size())) != 0) {

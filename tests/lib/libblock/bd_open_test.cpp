@@ -240,7 +240,7 @@ TEST_F(Open, CipherOptionsAreChecked)
 {
   bd_cipher_set_ops(&bdtest::kPlainCipher);
   const std::string key64 = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
-  const std::string must = "invalid encryption key: key must be 64 hex digits (one 256-bit key)";
+  const std::string must = "invalid encryption key, the key must be 64 hex digits (one 256-bit key)";
   struct Row {
     std::string url, error;
   };
