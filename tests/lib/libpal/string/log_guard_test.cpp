@@ -175,6 +175,25 @@ TEST_F(LogGuard, LongTextIsCleanedWithoutCut)
   EXPECT_EQ(out, pad + "\\r\\x1b *** token=***\n");
 }
 
+/* A registered value is masked whole even where a keyword's value stops
+ * early (at a blank, ';', ',', '&' or a quote inside the secret), and a secret
+ * holding a control byte is masked whether the message quotes it raw or
+ * already escaped. */
+TEST_F(LogGuard, RegisteredSecretIsMaskedWholeAfterAKeyword)
+{
+  for (const std::string pw : {"correct horse battery", "abc;def;ghi", "pw,with,commas", "a&b&c&d", "q\"uo\"te"}) {
+    log_secret_add(pw.data(), pw.size(), 0);
+    for (const std::string key : {"password=", "pwd: ", "\"token\": "}) {
+      const std::string out = clean("login " + key + pw + " end");
+      EXPECT_EQ(out, "login " + key + "*** end") << pw << " after " << key;
+    }
+  }
+  const std::string ctl = std::string("ctl\x01pass");
+  log_secret_add(ctl.data(), ctl.size(), 0);
+  EXPECT_EQ(clean("raw " + ctl), "raw ***");
+  EXPECT_EQ(clean("escaped " + str_log_escaped(ctl)), "escaped ***");
+}
+
 TEST_F(LogGuard, SecretNamesByTheirLastWord)
 {
   struct Case {
