@@ -97,7 +97,7 @@ size_t escape_in_place(char *text, size_t len, size_t room)
 /* ---- keyword masking ---- */
 
 /* Keys whose value is a secret, longest first where one begins another. */
-constexpr sv kValueKeys[] = {"password", "passwd", "secret", "cookie", "token", "pass", "pwd", "key"};
+constexpr sv kValueKeys[] = {"password", "passwd", "signature", "secret", "cookie", "token", "pass", "pwd", "sig", "key"};
 /* Headers whose whole value is a secret. */
 constexpr sv kHeaders[] = {"authorization:", "cookie:"};
 constexpr sv kFtpPass = "pass ";
@@ -385,6 +385,8 @@ class Registry {
     std::vector<std::string> all = {std::string(raw), e.value};
     for (bool upper : {true, false}) {
       all.push_back(percent_encoded(e.value, upper, false));
+      /* Encoded twice, as a URL quoted in another URL's query is. */
+      if (all.back() != e.value) all.push_back(percent_encoded(all.back(), upper, false));
       if (e.value.find(' ') != std::string::npos) all.push_back(percent_encoded(e.value, upper, true));
     }
     if (e.value.find_first_of("\"'\\") != std::string::npos) all.push_back(backslash_quoted(e.value));
