@@ -97,7 +97,8 @@ size_t escape_in_place(char *text, size_t len, size_t room)
 /* ---- keyword masking ---- */
 
 /* Keys whose value is a secret, longest first where one begins another. */
-constexpr sv kValueKeys[] = {"password", "passwd", "signature", "secret", "cookie", "token", "pass", "pwd", "sig", "key"};
+constexpr sv kValueKeys[] = {"password", "passwd", "signature", "secret", "cookie",
+                             "token",    "pass",   "pwd",       "sig",    "key"};
 /* Headers whose whole value is a secret. */
 constexpr sv kHeaders[] = {"authorization:", "cookie:"};
 constexpr sv kFtpPass = "pass ";
