@@ -408,22 +408,21 @@ int write_record(log2_ctx *ctx, uint32_t word, const char *tag, const char *file
    * message quotes from a request (a page token, a password) is masked, and
    * every control byte a peer's text may carry is escaped, here, before any
    * sink or record sees the text. */
-  const size_t mlen =
-      log_text_clean(mbuf, r < 0 ? strlen(mbuf) : std::min(static_cast<size_t>(r), sizeof mbuf - 1), sizeof mbuf);
-  if (scratch != nullptr) {
-    /* The log file takes the whole message, even beyond the line's size. */
-    if (r >= static_cast<int>(sizeof mbuf)) {
-      const size_t from = scratch->len;
-      str_buf_vprintf(scratch, fmt, again);
-      if (scratch->data != nullptr && scratch->len > from) {
-        const std::string clean = log_text_cleaned(std::string_view(scratch->data + from, scratch->len - from));
-        scratch->len = from;
-        scratch->data[from] = '\0';
-        str_buf_add(scratch, clean.data(), clean.size());
-      }
-    } else {
-      str_buf_add(scratch, mbuf, mlen);
-    }
+  size_t mlen = 0;
+  if (r >= static_cast<int>(sizeof mbuf)) {
+    /* A message longer than the line is cleaned whole and only then cut, so
+     * no part of a secret that straddles the cut stays in the line. The log
+     * file takes the whole message. */
+    std::string whole(static_cast<size_t>(r) + 1, '\0');
+    vsnprintf(whole.data(), whole.size(), fmt != nullptr ? fmt : "", again);
+    const std::string clean = log_text_cleaned(std::string_view(whole.data(), static_cast<size_t>(r)));
+    mlen = std::min(clean.size(), sizeof mbuf - 1);
+    memcpy(mbuf, clean.data(), mlen);
+    mbuf[mlen] = '\0';
+    if (scratch != nullptr) str_buf_add(scratch, clean.data(), clean.size());
+  } else {
+    mlen = log_text_clean(mbuf, r < 0 ? strlen(mbuf) : static_cast<size_t>(r), sizeof mbuf);
+    if (scratch != nullptr) str_buf_add(scratch, mbuf, mlen);
   }
   va_end(again);
   Text msg(mbuf, sizeof mbuf, mlen);

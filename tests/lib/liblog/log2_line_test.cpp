@@ -211,6 +211,37 @@ TEST_F(LogLine, EverySinkAtEveryLevelGetsTheCleanedMessage)
   EXPECT_EQ(std::count(shell.begin(), shell.end(), '\n'), 14);
 }
 
+/* A message longer than a line is cleaned whole before it is cut: a secret
+ * that straddles the cut leaves none of its bytes in the line, nor in the
+ * record or the recent lines. */
+TEST_F(LogLine, SecretAcrossTheLongMessageCutLeavesNoPart)
+{
+  const std::string secret = "Straddle-0123456789-pw";
+  log_secret_add(secret.c_str(), secret.size(), 0);
+  const log2_record_ops ops = {keep_record_msg, nullptr, nullptr, nullptr, nullptr};
+  log2_set_record_ops(&ops);
+  g_record_msgs.clear();
+  for (size_t back : {1, 5, 12, 21}) {
+    const std::string pad(8191 - back, 'p');
+    log2_printf(nullptr, LOG2_INFO, "tst", kPath, 1, "fn", "%s%s tail\n", pad.c_str(), secret.c_str());
+  }
+  const std::string recent = log2_last_log(nullptr);
+  log2_set_record_ops(nullptr);
+  log_secret_clear();
+  auto lines = take();
+  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(g_record_msgs.size(), 4u);
+  std::vector<std::string> seen = {recent};
+  for (const Line &l : lines) seen.push_back(l.text);
+  seen.insert(seen.end(), g_record_msgs.begin(), g_record_msgs.end());
+  for (const std::string &text : seen)
+    EXPECT_EQ(text.find("St"), std::string::npos) << text.substr(text.size() > 40 ? text.size() - 40 : 0);
+  for (const Line &l : lines) {
+    EXPECT_LE(l.text.size(), 8191u);
+    EXPECT_EQ(l.text.back(), '\n');
+  }
+}
+
 void clobber_errno(int level, const char *tag, const char *line, int len)
 {
   errno = 0;

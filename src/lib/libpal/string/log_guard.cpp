@@ -97,7 +97,8 @@ size_t escape_in_place(char *text, size_t len, size_t room)
 /* ---- keyword masking ---- */
 
 /* Keys whose value is a secret, longest first where one begins another. */
-constexpr sv kValueKeys[] = {"password", "passwd", "secret", "cookie", "token", "pass", "pwd", "key"};
+constexpr sv kValueKeys[] = {"password", "passwd", "signature", "secret", "cookie",
+                             "token",    "pass",   "pwd",       "sig",    "key"};
 /* Headers whose whole value is a secret. */
 constexpr sv kHeaders[] = {"authorization:", "cookie:"};
 constexpr sv kFtpPass = "pass ";
@@ -385,9 +386,18 @@ class Registry {
     std::vector<std::string> all = {std::string(raw), e.value};
     for (bool upper : {true, false}) {
       all.push_back(percent_encoded(e.value, upper, false));
+      /* Encoded twice, as a URL quoted in another URL's query is. */
+      if (all.back() != e.value) all.push_back(percent_encoded(all.back(), upper, false));
       if (e.value.find(' ') != std::string::npos) all.push_back(percent_encoded(e.value, upper, true));
     }
     if (e.value.find_first_of("\"'\\") != std::string::npos) all.push_back(backslash_quoted(e.value));
+    /* A message may quote the value already escaped for a log line. */
+    if (std::any_of(e.value.begin(), e.value.end(), [](char c) { return is_ctl(static_cast<unsigned char>(c)); })) {
+      std::string esc(e.value.size() * 4, '\0');
+      memcpy(esc.data(), e.value.data(), e.value.size());
+      esc.resize(escape_in_place(esc.data(), e.value.size(), esc.size()));
+      all.push_back(std::move(esc));
+    }
     for (std::string &s : all) {
       if (s.size() < LOG_SECRET_MIN_LEN) continue;
       if (std::find(e.spellings.begin(), e.spellings.end(), s) != e.spellings.end()) continue;
@@ -551,11 +561,13 @@ size_t log_text_clean(char *text, size_t len, size_t size)
     text[len] = '\0';
     return len;
   }
-  len = str_mask_log_secrets(text, len);
+  /* Registered values first: a keyword's value stops at a blank or a ';',
+   * and masking it first would leave the rest of a secret that holds one. */
   if (registered) {
     len = mask_registered(reg, text, len);
     lock.unlock();
   }
+  len = str_mask_log_secrets(text, len);
   /* The line feed that ends a message is the record's own end. */
   const bool final_lf = size >= 2 && len > 0 && text[len - 1] == '\n';
   size_t n = escape_in_place(text, final_lf ? len - 1 : len, size - 1 - (final_lf ? 1 : 0));

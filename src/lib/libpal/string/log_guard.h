@@ -31,7 +31,8 @@ enum { LOG_SECRET_PINNED = 1 };
 
 /* Registers a secret value (len bytes; as written in a URL or decoded):
  * the value, its percent-decoded form, both percent-encoded forms (upper and
- * lower hex, blanks also as '+') and its backslash-quoted form are masked in
+ * lower hex, blanks also as '+'; also encoded twice), its backslash-quoted
+ * form and, for a value with a control byte, its escaped form are masked in
  * every later log message. A value already held is moved to the newest place.
  * Values outside LOG_SECRET_MIN_LEN..LOG_SECRET_MAX_LEN are ignored. */
 void log_secret_add(const char *value, size_t len, unsigned flags);
@@ -51,7 +52,7 @@ bool str_secret_name(const char *name, size_t len);
 
 /* Masks, in place, the secrets a log message may quote from a request or a
  * configuration. The value after every "password", "passwd", "pwd", "pass",
- * "token", "secret", "cookie" and "key" (any case, also inside a longer name:
+ * "token", "secret", "cookie", "signature", "sig" and "key" (any case, also inside a longer name:
  * "api_key", "page_token") followed by "=" or ":" (blanks around it, or a
  * quote before it: "\"password\": ") becomes "***": up to a blank, '&', a
  * quote, a bracket, ';', ',' or '\\', or, for a value that begins with a

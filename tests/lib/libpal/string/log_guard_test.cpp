@@ -175,6 +175,32 @@ TEST_F(LogGuard, LongTextIsCleanedWithoutCut)
   EXPECT_EQ(out, pad + "\\r\\x1b *** token=***\n");
 }
 
+/* A registered value is masked whole even where a keyword's value stops
+ * early (at a blank, ';', ',', '&' or a quote inside the secret), and a secret
+ * holding a control byte is masked whether the message quotes it raw or
+ * already escaped; so are values encoded twice and a signed URL's signature. */
+TEST_F(LogGuard, SecretIsMaskedWholeInLessCommonSpellings)
+{
+  for (const std::string pw : {"correct horse battery", "abc;def;ghi", "pw,with,commas", "a&b&c&d", "q\"uo\"te"}) {
+    log_secret_add(pw.data(), pw.size(), 0);
+    for (const std::string key : {"password=", "pwd: ", "\"token\": "}) {
+      const std::string out = clean("login " + key + pw + " end");
+      EXPECT_EQ(out, "login " + key + "*** end") << pw << " after " << key;
+    }
+  }
+  /* A URL quoted in another URL's query carries the value encoded twice. */
+  const std::string slash = "s3cr/t pw!";
+  log_secret_add(slash.data(), slash.size(), 0);
+  EXPECT_EQ(clean("inner s3cr%252Ft%2520pw%2521 s3cr%252ft%2520pw%2521"), "inner *** ***");
+  /* A signed URL's signature is masked like any secret query value. */
+  EXPECT_EQ(clean("GET /b/o?X-Amz-Signature=0a1b2c&sig=9f8e&signature=771 ok"),
+            "GET /b/o?X-Amz-Signature=***&sig=***&signature=*** ok");
+  const std::string ctl = std::string("ctl\x01pass");
+  log_secret_add(ctl.data(), ctl.size(), 0);
+  EXPECT_EQ(clean("raw " + ctl), "raw ***");
+  EXPECT_EQ(clean("escaped " + str_log_escaped(ctl)), "escaped ***");
+}
+
 TEST_F(LogGuard, SecretNamesByTheirLastWord)
 {
   struct Case {
