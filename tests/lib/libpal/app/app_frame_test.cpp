@@ -27,7 +27,7 @@ namespace {
 
 std::string g_trace;
 int g_target = 0;
-os_opt_kv_t g_kv[] = {{"key", &g_target, OS_OPT_KV_INT, nullptr}, {nullptr, nullptr, 0, nullptr}};
+os_opt_kv_t g_kv[] = {{"count", &g_target, OS_OPT_KV_INT, nullptr}, {nullptr, nullptr, 0, nullptr}};
 int g_lib_exit_runs = 0;
 int g_cmd_result = 0;
 int g_instance_result = 0;
@@ -227,7 +227,7 @@ TEST(AppFrame, SettingsThatCannotBeReadStopTheStartAndNoFileTurnsTheConsolesOff)
        "settings file \\[" + lit(dir) + "\\] cannot be read: "},
       {"a file the application refuses", {"-q", "-c", "/dev/null"}, [](const char *) { return -1; }, 1,
        "settings file \\[/dev/null\\] not applied"},
-      {"a number setting that is no number", {"-q", "-s", "key=x"}, fake_conf_init, 1, "-s key=x: not a number"},
+      {"a number setting that is no number", {"-q", "-s", "count=x"}, fake_conf_init, 1, "-s count=x: not a number"},
       {"no file at all: both consoles off", {"-q"}, fake_conf_init, 0,
        "no settings file .*stay off(.|\n)*ports=0,0\n"},
   };
