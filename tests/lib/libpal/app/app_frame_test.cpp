@@ -168,7 +168,7 @@ TEST(AppFrame, StartupRunsTheHooksInOrderAndSettingsWinOverTheIni)
       {
         fake_app();
         g_app_opt.chdir_exe_dir = 1;
-        start({"-s", "KEY=7", "-q"});
+        start({"-s", "COUNT=7", "-q"});
         fprintf(stderr, "target=%d row_freed=%d cwd=%s\n", g_target, g_kv[0].value == nullptr ? 1 : 0, cwd().c_str());
         print_trace();
         exit(0);
