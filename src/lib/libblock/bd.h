@@ -184,6 +184,7 @@ typedef struct bdrv_ops {
 } bdrv_ops;
 
 struct bd_cipher_ops;
+struct log_secret_hold;
 
 /* An open block device. The fields up to errp are shared with the drivers;
  * the rest belongs to the layer. Used by one thread at a time. */
@@ -215,6 +216,9 @@ typedef struct bd_ctx {
    * members'); 0 when no other handle can reach the storage (a RAM disk).
    * Partial-sector writes lock by it (libpal/utils/unit_lock.h). */
   uint64_t share_key;
+  /* The secrets of the name it was opened by, kept masked in the log until
+   * it closes (libpal/string/log_guard.h). */
+  struct log_secret_hold *secrets;
 } bd_ctx;
 
 /* Once per process: drivers registered, the client ini located. */

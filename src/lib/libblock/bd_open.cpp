@@ -34,6 +34,8 @@ void bd_free(bd_ctx *ctx)
 {
   bd_cipher_detach(ctx);
   pwritex_exit(&ctx->pwx);
+  log_secret_release(ctx->secrets);
+  ctx->secrets = nullptr;
   os_free(ctx->url);
   ctx->magic = 0;
   os_free(ctx);
@@ -151,9 +153,25 @@ bool url_acceptable(const char *url, errp_t *errp)
   return true;
 }
 
+/* Every secret a name carries (passwords, keys, tokens, signatures) is
+ * masked in the log from here on, whatever spelling a message quotes, and
+ * stays masked while the device is open: held for it, however many other
+ * names are registered meanwhile. Past the registry's cap the open is
+ * refused rather than have a secret of an open device logged unmasked. */
+bool hold_secrets(const char *url, log_secret_hold **hold, errp_t *errp)
+{
+  if (url_hold_secrets(url, hold) == 0) return true;
+  /* Still masked while the refusal is logged: registered, only not held. */
+  url_register_secrets(url);
+  ERRP_SET(errp, VERR_TOO_MANY_OPENS,
+           "too many secret values held by open devices: the open is refused rather than log one unmasked");
+  return false;
+}
+
 /* The working URL: the caller's, resolved through the client ini; the
- * caller's and the result are both checked. */
-bool working_url(const char *url, char *work, errp_t *errp)
+ * caller's and the result are both checked, and their secrets held for the
+ * device in *hold. */
+bool working_url(const char *url, char *work, log_secret_hold **hold, errp_t *errp)
 {
   if (url == nullptr) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
@@ -165,14 +183,10 @@ bool working_url(const char *url, char *work, errp_t *errp)
              "disk (dev://umem_disk?size=1G)");
     return false;
   }
-  /* Every secret a name carries (passwords, keys, tokens, signatures) is
-   * masked in the log from here on, whatever spelling a message quotes. */
-  url_register_secrets(url);
-  if (!url_acceptable(url, errp)) return false;
+  if (!hold_secrets(url, hold, errp) || !url_acceptable(url, errp)) return false;
   if (qncli_url_resolve(url, work, errp) != 0) return false;
   /* A session from the client ini adds its own text: checked as well. */
-  url_register_secrets(work);
-  return url_acceptable(work, errp);
+  return hold_secrets(work, hold, errp) && url_acceptable(work, errp);
 }
 
 /* The file driver ends every probe, but it serves only local paths and
@@ -369,16 +383,18 @@ extern "C" int bd_is_invalid_handle(const bd_ctx *ctx)
 
 extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t *errp)
 {
-  char work[STR_URL_BUF_SIZE];
-  if (!working_url(url, work, errp)) return nullptr;
-
+  /* The device exists first: it keeps the hold on its secrets, released
+   * however the open ends. */
   CtxPtr ctx(static_cast<bd_ctx *>(os_malloc0(sizeof(bd_ctx))));
   if (!ctx) {
+    url_register_secrets(url);
     ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
   ctx->magic = BD_MAGIC;
   ctx->sector_size = 512;
+  char work[STR_URL_BUF_SIZE];
+  if (!working_url(url, work, &ctx->secrets, errp)) return nullptr;
   /* Every option is checked before anything is opened. */
   oflag = apply_flags_option(work, oflag);
   const bdrv_ops *drv = choose_driver(url, work, oflag, errp);

@@ -9,6 +9,7 @@
 #include "libblock/bd.h"
 #include "libblock/bd_cipher.h"
 #include "libblock/bd_int.h"
+#include "libpal/string/log_guard.h"
 #include "lib/libblock/bd_test_util.h"
 #include "lib/liblog/log2_capture.h"
 #include "lib/libpal/memory/rss_test_util.h"
@@ -344,6 +345,35 @@ TEST_F(Open, ControlBytesAndOverlongUrlsAreRefusedBeforeAnyDriver)
   }
   Dev fine(raw_ + "?sector_size=" + std::string(7000, '0') + "512", kRO);
   EXPECT_TRUE(fine) << fine.error();
+}
+
+/* The secrets of a name stay masked in the log while its device is open,
+ * however many names other clients open meanwhile; a closed device and a
+ * failed open (early or after the driver's) let go of theirs. */
+TEST_F(Open, SecretsOfAnOpenDeviceStayMaskedUntilItCloses)
+{
+  auto flood = [](const std::string &tag) {
+    for (int i = 0; i < 5000; ++i) {
+      const std::string pw = tag + "-" + std::to_string(i);
+      log_secret_add(pw.data(), pw.size(), 0);
+    }
+  };
+  {
+    Dev open("dev://u:held-pw-1001@umem_disk?size=1M", kRO);
+    ASSERT_TRUE(open) << open.error();
+    ASSERT_NE(open.get()->secrets, nullptr);
+    for (const char *url : {"dev://u:failed-pw-1002@umem_disk?size=0", "dev://u:failed-pw-1003@umem_disk?size=1M&x=%01",
+                            "dev://u:failed-pw-1004@umem_disk?size=1M&sector_offset=4096"}) {
+      Dev failed(url, kRO);
+      EXPECT_FALSE(failed) << url;
+    }
+    flood("other-client");
+    EXPECT_EQ(log_text_cleaned("open held-pw-1001 failed-pw-1002 failed-pw-1003 failed-pw-1004"),
+              "open *** failed-pw-1002 failed-pw-1003 failed-pw-1004");
+  }
+  EXPECT_EQ(log_text_cleaned("closed held-pw-1001"), "closed ***");
+  flood("later-client");
+  EXPECT_EQ(log_text_cleaned("closed held-pw-1001"), "closed held-pw-1001");
 }
 
 /* Time-outs from the client are held to the client ini's range, 1 to 600 s;

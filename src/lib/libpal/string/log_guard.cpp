@@ -11,11 +11,17 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+/* The ids of the entries one hold keeps. */
+struct log_secret_hold {
+  std::vector<uint64_t> ids;
+};
 
 namespace {
 
@@ -267,6 +273,8 @@ struct Entry {
   std::string value; /* decoded: what identifies it */
   std::vector<std::string> spellings;
   size_t bytes = 0;
+  uint64_t id = 0;    /* what holds name it by: a value registered anew gets a new one */
+  uint32_t holds = 0; /* open devices that keep it */
 };
 
 struct Pool {
@@ -274,21 +282,34 @@ struct Pool {
   size_t bytes = 0;
   size_t max_items;
   size_t max_bytes;
+  size_t held_items = 0; /* entries with holds, and their bytes: never dropped */
+  size_t held_bytes = 0;
 
-  /* Drops the oldest until the bounds hold. */
+  /* Drops the oldest entries without a hold until those left within the
+   * bounds; held ones are bounded by the holds' own caps. */
   void trim()
   {
-    while (!items.empty() && (items.size() > max_items || bytes > max_bytes)) {
-      bytes -= items.front().bytes;
-      items.pop_front();
+    for (auto it = items.begin(); it != items.end() && over();) {
+      if (it->holds != 0) {
+        ++it;
+        continue;
+      }
+      bytes -= it->bytes;
+      it = items.erase(it);
     }
+  }
+  bool over() const { return items.size() - held_items > max_items || bytes - held_bytes > max_bytes; }
+  Entry *find(const std::string &value)
+  {
+    auto it = std::find_if(items.begin(), items.end(), [&](const Entry &e) { return e.value == value; });
+    return it == items.end() ? nullptr : &*it;
   }
   /* Takes out the entry of value; false when there is none. */
   bool take(const std::string &value, Entry *out)
   {
     for (auto it = items.begin(); it != items.end(); ++it) {
       if (it->value != value) continue;
-      bytes -= it->bytes;
+      count(*it, -1);
       if (out != nullptr) *out = std::move(*it);
       items.erase(it);
       return true;
@@ -301,9 +322,17 @@ struct Pool {
   }
   void add(Entry e)
   {
-    bytes += e.bytes;
+    count(e, +1);
     items.push_back(std::move(e));
     trim();
+  }
+  /* An entry joining (+1) or leaving (-1) the counts. */
+  void count(const Entry &e, int dir)
+  {
+    bytes = dir > 0 ? bytes + e.bytes : bytes - e.bytes;
+    if (e.holds == 0) return;
+    held_items = dir > 0 ? held_items + 1 : held_items - 1;
+    held_bytes = dir > 0 ? held_bytes + e.bytes : held_bytes - e.bytes;
   }
 };
 
@@ -329,19 +358,68 @@ class Registry {
       return;
     } else {
       Entry old;
-      if (transient_.take(e.value, &old)) e = std::move(old);
+      if (transient_.take(e.value, &old))
+        e = std::move(old);
+      else
+        e.id = ++next_id_;
       transient_.add(std::move(e));
     }
+    rebuild();
+  }
+
+  /* A client's value held for h; 0, or -1 with nothing changed. */
+  int hold(sv raw, log_secret_hold *h)
+  {
+    if (raw.size() < LOG_SECRET_MIN_LEN || raw.size() > LOG_SECRET_MAX_LEN) return 0;
+    Entry e = make_entry(raw);
+    if (e.spellings.empty()) return 0;
+    std::lock_guard<std::mutex> lock(mu);
+    if (pinned_.has(e.value)) return 0;
+    const Entry *cur = transient_.find(e.value);
+    if (cur != nullptr && std::find(h->ids.begin(), h->ids.end(), cur->id) != h->ids.end()) return 0;
+    /* Refused before anything changes. */
+    if ((cur == nullptr || cur->holds == 0) &&
+        (transient_.held_items >= LOG_SECRET_MAX_HELD ||
+         transient_.held_bytes + (cur != nullptr ? cur->bytes : e.bytes) > LOG_SECRET_MAX_HELD_BYTES))
+      return -1;
+    const uint64_t id = cur != nullptr ? cur->id : ++next_id_;
+    h->ids.push_back(id);
+    if (cur != nullptr) transient_.take(e.value, &e);
+    e.id = id;
+    e.holds++;
+    transient_.add(std::move(e));
+    rebuild();
+    return 0;
+  }
+
+  void release(log_secret_hold *h)
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto in_hold = [&](const Entry &e) { return std::find(h->ids.begin(), h->ids.end(), e.id) != h->ids.end(); };
+    bool freed_any = false;
+    for (Entry &e : transient_.items) {
+      if (e.holds == 0 || !in_hold(e)) continue;
+      if (--e.holds != 0) continue;
+      transient_.held_items--;
+      transient_.held_bytes -= e.bytes;
+      freed_any = true;
+    }
+    /* The values let go become the newest of those without a hold: what the
+     * closing device logs next still has them masked. */
+    if (freed_any)
+      std::stable_partition(transient_.items.begin(), transient_.items.end(),
+                            [&](const Entry &e) { return e.holds != 0 || !in_hold(e); });
+    transient_.trim();
     rebuild();
   }
 
   void clear()
   {
     std::lock_guard<std::mutex> lock(mu);
-    pinned_.items.clear();
-    pinned_.bytes = 0;
-    transient_.items.clear();
-    transient_.bytes = 0;
+    for (Pool *p : {&pinned_, &transient_}) {
+      p->items.clear();
+      p->bytes = p->held_items = p->held_bytes = 0;
+    }
     rebuild();
   }
 
@@ -377,6 +455,7 @@ class Registry {
   Pool pinned_{{}, 0, LOG_SECRET_MAX_PINNED, LOG_SECRET_MAX_PINNED_BYTES};
   Pool transient_{{}, 0, LOG_SECRET_MAX_ENTRIES, LOG_SECRET_MAX_BYTES};
   std::vector<Slot> index_; /* by bigram, longest first within one */
+  uint64_t next_id_ = 0;
   uint64_t bits_[65536 / 64] = {};
 
   static Entry make_entry(sv raw)
@@ -474,6 +553,23 @@ void log_secret_add(const char *value, size_t len, unsigned flags)
 {
   if (value == nullptr) return;
   registry().add(sv(value, len), (flags & LOG_SECRET_PINNED) != 0);
+}
+
+int log_secret_hold_add(log_secret_hold **hold, const char *value, size_t len)
+{
+  if (hold == nullptr || value == nullptr) return 0;
+  std::unique_ptr<log_secret_hold> made;
+  if (*hold == nullptr) made = std::make_unique<log_secret_hold>();
+  if (registry().hold(sv(value, len), made ? made.get() : *hold) != 0) return -1;
+  if (made && !made->ids.empty()) *hold = made.release();
+  return 0;
+}
+
+void log_secret_release(log_secret_hold *hold)
+{
+  if (hold == nullptr) return;
+  registry().release(hold);
+  delete hold;
 }
 
 void log_secret_stats(size_t *values, size_t *bytes, size_t *pinned) { registry().stats(values, bytes, pinned); }

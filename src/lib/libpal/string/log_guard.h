@@ -16,13 +16,18 @@ extern "C" {
 enum { LOG_SECRET_MIN_LEN = 4, LOG_SECRET_MAX_LEN = 4096 };
 
 /* The registry's bounds: a client registers values by the export names it
- * asks for, so what it may hold is capped, the oldest dropped first. Pinned
- * values (the process's own: ini passwords, the console token) have their
- * own, smaller pool that clients cannot push them out of. Bytes count every
- * stored spelling. */
+ * asks for, so what it may hold is capped, the oldest dropped first. A value
+ * an open device holds (log_secret_hold_add) is never dropped while held:
+ * held values are bounded by the open devices, and past the HELD caps a new
+ * hold is refused (the open fails) rather than a secret logged unmasked.
+ * Pinned values (the process's own: ini passwords, the console token) have
+ * their own, smaller pool that clients cannot push them out of. Bytes count
+ * every stored spelling. */
 enum {
   LOG_SECRET_MAX_ENTRIES = 256,
   LOG_SECRET_MAX_BYTES = 256 * 1024,
+  LOG_SECRET_MAX_HELD = 16384,
+  LOG_SECRET_MAX_HELD_BYTES = 4 * 1024 * 1024,
   LOG_SECRET_MAX_PINNED = 64,
   LOG_SECRET_MAX_PINNED_BYTES = 64 * 1024,
 };
@@ -36,6 +41,20 @@ enum { LOG_SECRET_PINNED = 1 };
  * every later log message. A value already held is moved to the newest place.
  * Values outside LOG_SECRET_MIN_LEN..LOG_SECRET_MAX_LEN are ignored. */
 void log_secret_add(const char *value, size_t len, unsigned flags);
+
+/* The values one open device keeps masked for as long as it is open. */
+typedef struct log_secret_hold log_secret_hold;
+
+/* log_secret_add of a client's value, held for *hold (made on first use)
+ * until log_secret_release: a held value is not dropped for newer ones, and
+ * one held by several holds stays held while any of them is. 0 (also for a
+ * value not registered by its length, or one already held by *hold or
+ * pinned); -1 with nothing changed when the held values would pass
+ * LOG_SECRET_MAX_HELD or LOG_SECRET_MAX_HELD_BYTES. */
+int log_secret_hold_add(log_secret_hold **hold, const char *value, size_t len);
+/* Ends a hold (null: nothing). The values it alone held stay registered as
+ * the newest of those not held, dropped oldest first like any other. */
+void log_secret_release(log_secret_hold *hold);
 
 /* What the registry holds: values and the bytes of all their spellings. */
 void log_secret_stats(size_t *values, size_t *bytes, size_t *pinned);

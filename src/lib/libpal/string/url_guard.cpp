@@ -163,6 +163,31 @@ std::string masked_text(const char *url)
   return masked;
 }
 
+/* Calls take on every secret value url holds; stops at the first nonzero. */
+template <class Take>
+int each_secret(const char *url, Take take)
+{
+  if (url == nullptr) return 0;
+  const sv u = url;
+  for (const span &s : secret_spans(url)) {
+    const sv raw = trimmed(u.substr(s.b, s.e - s.b));
+    if (take(raw) != 0) return -1;
+  }
+  /* The proxy URL rides base64-encoded; its own password is a secret too. */
+  int rc = 0;
+  char val[STR_URL_BUF_SIZE];
+  if (url_query_find(url_query_text(url), "proxy_url", val, sizeof val) == 0) {
+    std::string dec(strlen(val) + 4, '\0');
+    const int64_t n = str_base64_decode(val, dec.data(), dec.size() - 1);
+    dec.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    size_t b = 0, e = 0;
+    if (url_passwd_span(dec.c_str(), &b, &e)) rc = take(sv(dec.data() + b, e - b));
+    explicit_bzero(dec.data(), dec.size());
+  }
+  explicit_bzero(val, sizeof val);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -177,23 +202,15 @@ bool url_secret_key(const char *key, size_t len)
 
 void url_register_secrets(const char *url)
 {
-  if (url == nullptr) return;
-  const sv u = url;
-  for (const span &s : secret_spans(url)) {
-    const sv raw = trimmed(u.substr(s.b, s.e - s.b));
-    log_secret_add(raw.data(), raw.size(), 0);
-  }
-  /* The proxy URL rides base64-encoded; its own password is a secret too. */
-  char val[STR_URL_BUF_SIZE];
-  if (url_query_find(url_query_text(url), "proxy_url", val, sizeof val) == 0) {
-    std::string dec(strlen(val) + 4, '\0');
-    const int64_t n = str_base64_decode(val, dec.data(), dec.size() - 1);
-    dec.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    size_t b = 0, e = 0;
-    if (url_passwd_span(dec.c_str(), &b, &e)) log_secret_add(dec.data() + b, e - b, 0);
-    explicit_bzero(dec.data(), dec.size());
-  }
-  explicit_bzero(val, sizeof val);
+  each_secret(url, [](sv v) {
+    log_secret_add(v.data(), v.size(), 0);
+    return 0;
+  });
+}
+
+int url_hold_secrets(const char *url, log_secret_hold **hold)
+{
+  return each_secret(url, [hold](sv v) { return log_secret_hold_add(hold, v.data(), v.size()); });
 }
 
 void url_mask_secrets(const char *url, char *out, size_t size) { copy_out(masked_text(url), out, size); }

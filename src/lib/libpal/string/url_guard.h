@@ -22,6 +22,11 @@ bool url_secret_key(const char *key, size_t len);
  * value url holds: the password of its "user:password@" part and the values
  * of its secret query keys, and inside a "proxy_url" the proxy URL's own. */
 void url_register_secrets(const char *url);
+/* The same values held for *hold (log_secret_hold_add) until the caller's
+ * log_secret_release: what an open device does for as long as it is open.
+ * 0, or -1 when the registry refuses to hold one more (values already held
+ * stay in *hold). */
+int url_hold_secrets(const char *url, log_secret_hold **hold);
 
 /* Copy of url with the value of every secret query key and the password of
  * its "user:password@" part replaced by "***"; out gets at most size - 1

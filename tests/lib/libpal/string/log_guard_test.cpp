@@ -3,9 +3,11 @@
 // secrets with its bounds, and the escaping of every control byte but the
 // line feed that ends a message.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "libpal/string/log_guard.h"
 
@@ -132,6 +134,105 @@ TEST_F(LogGuard, RegistryIsBoundedAndClientsCannotPushOutPinnedSecrets)
   EXPECT_EQ(values, size_t{LOG_SECRET_MAX_ENTRIES});
   log_secret_add("one-more", 8, 0);
   EXPECT_EQ(clean("again-0 again-1"), "*** again-1");
+}
+
+/* Registers n values of other clients, unheld or held and released. */
+void flood(const std::string &tag, int n)
+{
+  for (int i = 0; i < n; ++i) {
+    const std::string pw = tag + "-" + std::to_string(i);
+    if (i % 2 == 0) {
+      log_secret_add(pw.data(), pw.size(), 0);
+      continue;
+    }
+    log_secret_hold *h = nullptr;
+    ASSERT_EQ(log_secret_hold_add(&h, pw.data(), pw.size()), 0);
+    log_secret_release(h);
+  }
+}
+
+/* A value an open device holds stays masked however many names other
+ * clients open; one held by two devices until both let go. Released values
+ * are the newest of the pool, then dropped oldest first like any other. */
+TEST_F(LogGuard, HeldValuesSurviveEveryFloodUntilReleased)
+{
+  log_secret_hold *a = nullptr, *b = nullptr;
+  ASSERT_EQ(log_secret_hold_add(&a, "only-a-holds-1", 14), 0);
+  ASSERT_EQ(log_secret_hold_add(&a, "both-hold-2", 11), 0);
+  ASSERT_EQ(log_secret_hold_add(&a, "both-hold-2", 11), 0); /* held once per hold */
+  ASSERT_EQ(log_secret_hold_add(&b, "both-hold-2", 11), 0);
+  log_secret_add("only-a-holds-1", 14, 0); /* a name parsed again keeps its hold */
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  flood("first", 5000);
+  EXPECT_EQ(clean("x only-a-holds-1 both-hold-2 first-4999"), "x *** *** ***");
+  size_t values = 0, bytes = 0;
+  log_secret_stats(&values, &bytes, nullptr);
+  EXPECT_EQ(values, size_t{LOG_SECRET_MAX_ENTRIES} + 2);
+  EXPECT_LE(bytes, size_t{LOG_SECRET_MAX_BYTES} + 1024);
+
+  log_secret_release(a);
+  EXPECT_EQ(clean("x only-a-holds-1 both-hold-2"), "x *** ***");
+  flood("second", 2 * LOG_SECRET_MAX_ENTRIES);
+  EXPECT_EQ(clean("x only-a-holds-1 both-hold-2"), "x only-a-holds-1 ***");
+  log_secret_release(b);
+  flood("third", 2 * LOG_SECRET_MAX_ENTRIES);
+  EXPECT_EQ(clean("x both-hold-2 first-4999"), "x both-hold-2 first-4999");
+  log_secret_stats(&values, nullptr, nullptr);
+  EXPECT_EQ(values, size_t{LOG_SECRET_MAX_ENTRIES});
+
+  /* Values not registered by their length, and pinned ones, need no hold. */
+  log_secret_hold *none = nullptr;
+  log_secret_add("pinned-value", 12, LOG_SECRET_PINNED);
+  EXPECT_EQ(log_secret_hold_add(&none, "abc", 3), 0);
+  EXPECT_EQ(log_secret_hold_add(&none, "pinned-value", 12), 0);
+  EXPECT_EQ(none, nullptr);
+  log_secret_release(nullptr);
+}
+
+/* Past the held cap a new hold is refused with nothing changed (the value is
+ * not registered); a value already held takes no more room for one more
+ * hold, and a release makes room again. */
+TEST_F(LogGuard, HoldsPastTheCapAreRefused)
+{
+  /* Blanks are encoded in several spellings: some 40 KiB each, all alike. */
+  auto value = [](int i) {
+    char head[16];
+    snprintf(head, sizeof head, "v%03dv", i);
+    return head + std::string(LOG_SECRET_MAX_LEN - 8, ' ');
+  };
+  std::vector<log_secret_hold *> holds;
+  std::string big;
+  int refused_at = -1;
+  for (int i = 0; i < 400 && refused_at < 0; ++i) {
+    big = value(i);
+    log_secret_hold *h = nullptr;
+    if (log_secret_hold_add(&h, big.data(), big.size()) != 0) {
+      EXPECT_EQ(h, nullptr);
+      refused_at = i;
+      break;
+    }
+    holds.push_back(h);
+  }
+  ASSERT_GT(refused_at, 0);
+  size_t values = 0, bytes = 0;
+  log_secret_stats(&values, &bytes, nullptr);
+  EXPECT_EQ(values, holds.size());
+  EXPECT_LE(bytes, size_t{LOG_SECRET_MAX_HELD_BYTES});
+  EXPECT_EQ(clean(big).find("***"), std::string::npos);
+
+  const std::string first = value(0);
+  log_secret_hold *again = nullptr;
+  EXPECT_EQ(log_secret_hold_add(&again, first.data(), first.size()), 0);
+  log_secret_hold *fresh = nullptr;
+  EXPECT_NE(log_secret_hold_add(&fresh, big.data(), big.size()), 0);
+  log_secret_release(holds[0]);
+  EXPECT_NE(log_secret_hold_add(&fresh, big.data(), big.size()), 0); /* "again" still holds it */
+  log_secret_release(again);
+  EXPECT_EQ(log_secret_hold_add(&fresh, big.data(), big.size()), 0);
+  EXPECT_EQ(clean(big), "***");
+  log_secret_release(fresh);
+  for (size_t i = 1; i < holds.size(); ++i) log_secret_release(holds[i]);
 }
 
 TEST_F(LogGuard, ControlBytesAreEscapedAndOnlyTheFinalLineFeedStays)
