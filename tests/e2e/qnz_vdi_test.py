@@ -23,7 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qnz_image  # noqa: E402
-from qnbd_e2e import BIN_DIR, MiB, QNBD, Server, env, have, nbdsh, read_bytes, run  # noqa: E402
+from qnbd_e2e import BIN_DIR, MiB, QNBD, Server, env, have, nbdsh, read_bytes, run, write_answers  # noqa: E402
 
 WRITER = os.path.join(BIN_DIR, "tests", "lib_libblock_bdrv_qnz_test")
 
@@ -192,19 +192,19 @@ class QnzVdi(unittest.TestCase):
         before = (sha256(img), sha256(img + "_off"))
         r = run(["qemu-io", "-f", "raw", "-c", "write -P 0x5a 65536 65536", self.rw.uri(img)])
         self.assertTrue(r.returncode != 0 or "fail" in (r.stdout + r.stderr).lower(), r.stdout + r.stderr)
-        self.assertIn("Only supports tail write data", self.rw.log_text())
         self.assertEqual((sha256(img), sha256(img + "_off")), before)
         r = run(["nbdcopy", raw, self.rw.uri(img)])
         self.assertNotEqual(r.returncode, 0, "nbdcopy into a qnz export")
         self.assertEqual((sha256(img), sha256(img + "_off")), before)
         self.assert_copies_identical(img, raw, self.rw)
         self.assertEqual((sha256(img), sha256(img + "_off")), before)
-        # A final image has nothing to flush: the flush succeeds.
+        # Every qnz image is a read-only export of a read-write server: a
+        # write gets EPERM, before the image sees it.
         final = self.path("final.qnz")
         write_qnz(self.raw, final)
-        r = nbdsh(self.rw.uri(final), "h.flush()\nprint('flushed')")
-        self.check(r, "nbdsh flush", self.rw)
-        self.assertIn("flushed", r.stdout)
+        r = write_answers(self.rw.uri(final), size=512, check="assert h.is_read_only()")
+        self.check(r, "nbdsh write", self.rw)
+        self.assertEqual(r.stdout.split(), ["REFUSED", "EPERM"])
 
     def test_read_write_server_leaves_finished_images_untouched(self):
         # Finished images of each kind, each in a directory of its own: with
@@ -237,9 +237,10 @@ class QnzVdi(unittest.TestCase):
                 r = run(["qemu-io", "-f", "raw", "-c", "write -P 0x5a 65536 4096", self.rw.uri(img)])
                 self.assertTrue(r.returncode != 0 or "fail" in (r.stdout + r.stderr).lower(), r.stdout + r.stderr)
                 self.assertEqual(snapshot(), before, "after a refused write")
-                r = nbdsh(self.rw.uri(img), "h.flush()\nprint(h.get_size())")
+                r = nbdsh(self.rw.uri(img), "print(h.is_read_only(), h.get_size())")
                 self.check(r, "nbdsh reopen", self.rw)
-                self.assertEqual(snapshot(), before, "after a reopen and a flush")
+                self.assertIn("True", r.stdout, "a qnz image is a read-only export")
+                self.assertEqual(snapshot(), before, "after a reopen")
                 self.assert_copies_identical(img, want, self.rw)
                 self.assertEqual(snapshot(), before, "after reads")
 
