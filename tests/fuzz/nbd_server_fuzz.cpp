@@ -1,5 +1,8 @@
 // The NBD server's side of one connection, from the accept on: the input's
-// first byte says whether the server is read-only, the rest is everything
+// first byte says whether the server is read-only (bit 0) and whether the
+// buffer budget all connections share is nearly spent (bit 1: then only
+// (byte >> 2) * 64 KiB of it is left, so large READs go out in pieces and
+// large WRITEs are drained and refused), the rest is everything
 // the client sends (handshake flags, options, the export name as a device
 // URL, then requests and write payloads). The connection goes through the
 // server's own accept procedure and client pool; the harness reads what the
@@ -32,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size == 0) return 0;
   g_readonly = data[0] & 1;
+  /* No request ever waits for the budget here: one connection alone would
+   * only wait out the time. */
+  nbd::cli_budget_set((data[0] & 2) != 0 ? (data[0] >> 2) * 65536ull : nbd::kPayloadBudget, 0);
   fuzz::SocketPair pair;
   if (!pair.open()) return 0;
   if (nbd::cli_mgr_init() != 0) __builtin_trap();

@@ -51,6 +51,9 @@ struct budget {
   /* Requests waiting for bytes: while one waits, the buffers connections
    * keep between requests give back what they hold of the budget. */
   std::atomic<uint32_t> waiting{0};
+  /* Its size and how long a request waits for it (tests shrink both). */
+  std::atomic<uint64_t> limit{kPayloadBudget};
+  std::atomic<uint64_t> wait_ms{kBudgetWaitMs};
 };
 budget g_budget;
 
@@ -64,7 +67,7 @@ bool budget_take(cli_ctx *ctx, uint64_t n, uint64_t wait_until)
   bool counted = false;
   bool ok = false;
   for (;;) {
-    if (g_budget.used + n <= kPayloadBudget) {
+    if (g_budget.used + n <= g_budget.limit.load(std::memory_order_relaxed)) {
       g_budget.used += n;
       ok = true;
       break;
@@ -434,6 +437,14 @@ int cli_buf_resize(cli_ctx *ctx, uint32_t len, bool keep, uint64_t wait_until)
 }
 
 }  // namespace
+
+void cli_budget_set(uint64_t limit, uint64_t wait_ms)
+{
+  g_budget.limit.store(limit, std::memory_order_relaxed);
+  g_budget.wait_ms.store(wait_ms, std::memory_order_relaxed);
+}
+
+uint64_t cli_budget_wait_ms(void) { return g_budget.wait_ms.load(std::memory_order_relaxed); }
 
 int cli_buf_reserve(cli_ctx *ctx, uint32_t len, uint64_t wait_until)
 {

@@ -156,6 +156,11 @@ int nbd_sock_skip(cli_ctx *ctx, uint64_t len);
 int cli_buf_reserve(cli_ctx *ctx, uint32_t len, uint64_t wait_until = 0);
 /* The same, keeping the data the buffer holds. */
 int cli_buf_grow(cli_ctx *ctx, uint32_t len, uint64_t wait_until);
+/* The shared budget's size and the longest a request waits for it
+ * (kPayloadBudget and kBudgetWaitMs unless a test sets others while no
+ * connection runs). */
+void cli_budget_set(uint64_t limit, uint64_t wait_ms);
+uint64_t cli_budget_wait_ms(void);
 /* Gives back a request buffer larger than keep, or larger than kOwnBuf
  * while a request waits for the budget (the initial one takes its place;
  * the large one stays when that cannot be had). */

@@ -197,7 +197,7 @@ int skip_payload(cli_ctx *ctx, uint32_t len)
 /* The tick by which a request waits for the shared budget at the latest. */
 uint64_t budget_wait_until(const cli_ctx *ctx)
 {
-  const uint64_t until = os_tick_ms() + kBudgetWaitMs;
+  const uint64_t until = os_tick_ms() + cli_budget_wait_ms();
   return ctx->req_deadline != 0 && ctx->req_deadline < until ? ctx->req_deadline : until;
 }
 
