@@ -7,7 +7,7 @@
 #   bash scripts/fuzz.sh [SECONDS] [NAME...]   run (default 60 s, every harness)
 #   bash scripts/fuzz.sh --list                name every harness
 # FUZZ_JOBS=N runs N harnesses at once (default 1); FUZZ_TIMEOUT (s, per
-# input, default 10) and FUZZ_RSS_MB (default 2048) set the limits;
+# input, default 60) and FUZZ_RSS_MB (default 2048) set the limits;
 # FUZZ_MERGE=0 leaves the repository's corpora as they are.
 set -uo pipefail
 
@@ -42,7 +42,11 @@ for n in "${names[@]}"; do
 done
 
 jobs=${FUZZ_JOBS:-1}
-timeout=${FUZZ_TIMEOUT:-10}
+# The time-out finds hangs: an image at the bounds the drivers allow (a VMDK
+# grain directory of 35,000 entries, a VHDX table of 450 MiB) takes up to
+# 50 s to open in the instrumented build on a busy machine, under 1 s in the
+# optimised one.
+timeout=${FUZZ_TIMEOUT:-60}
 rss=${FUZZ_RSS_MB:-2048}
 merge=${FUZZ_MERGE:-1}
 
