@@ -165,6 +165,13 @@ def both(*mutations):
     return mutate
 
 
+def descriptor_padded(size):
+    """A text VMDK descriptor made size bytes long by a comment line."""
+    def mutate(d):
+        d += b"#" + b"x" * (size - len(d) - 2) + b"\n"
+    return mutate
+
+
 def vdi_header_only(d):
     """Everything after the block map gone: the map points past the end."""
     data_off = struct.unpack_from("<I", d, 344)[0]
@@ -223,6 +230,8 @@ REFUSED = [
     # A capacity of 8 TiB in one sparse extent: libvmdk would grow its grain
     # directory list one entry at a time for minutes.
     ("gd-huge.vmdk", "good.vmdk", lambda d: struct.pack_into("<Q", d, 12, 1 << 34)),
+    # A text descriptor of 5 MiB: libvmdk reads it whole into memory.
+    ("desc5m.vmdk", "markflat.vmdk", descriptor_padded(5 * q.MiB)),
 ]
 MARKER = b"CANARY-MARKER"
 
@@ -384,7 +393,7 @@ SPLIT = ["mark.000", "mark.001", "mark.002"]
 
 GOOD = ["good.qcow2", "good.vmdk", "good.vhd", "good.vhdx", "good.E01", "good.000", "good.vdi"]
 # Units at the byte bounds, made from the marker disk: served whole.
-AT_BOUND = ["grain2m.vmdk", "chunk16m.E01"]
+AT_BOUND = ["grain2m.vmdk", "chunk16m.E01", "desc4m.vmdk"]
 
 
 def connect(uri):
@@ -448,6 +457,7 @@ class HostileImages(unittest.TestCase):
         sh(d, "qemu-img", "compare", "-f", "raw", "-F", "qcow", "mark.raw", "mark-c.qcow")
         sh(d, *conv, "-O", "vmdk", "-o", "subformat=streamOptimized", "mark.raw", "mark-s.vmdk")
         sh(d, *conv, "-O", "vmdk", "mark.raw", "mark.vmdk")
+        sh(d, *conv, "-O", "vmdk", "-o", "subformat=monolithicFlat", "mark.raw", "markflat.vmdk")
         sh(d, *conv, "-O", "vpc", "-o", "force_size=on", "mark.raw", "mark.vhd")
         sh(d, *conv, "-O", "vhdx", "mark.raw", "mark.vhdx")
         sh(d, *conv, "-O", "vdi", "mark.raw", "mark.vdi")
@@ -460,6 +470,7 @@ class HostileImages(unittest.TestCase):
         vmdk_sparse(os.path.join(d, "grain2m.vmdk"), cls.mark, 4096)
         vmdk_sparse(os.path.join(d, "grain4m-src.vmdk"), cls.mark, 8192)
         sh(d, "ewfacquire", "-u", "-q", "-t", "chunk16m", "-b", "32768", "-c", "none", "mark.raw")
+        cls.hostile("desc4m.vmdk", "markflat.vmdk", descriptor_padded(4 * q.MiB))
         for name, source, mutate, *_ in DAMAGED + REFUSED + CANARY:
             cls.hostile(name, source, mutate)
         cls.server = q.Server(d, env_extra=cls.lean_asan())
@@ -487,7 +498,7 @@ class HostileImages(unittest.TestCase):
         """A copy of source, damaged by mutate (a shell word list or a
         function of the file's bytes)."""
         shutil.copy(cls.path(source), cls.path(name))
-        if name.endswith(".vmdk"):  # the copy is its own extent, not its source
+        if q.read_bytes(cls.path(name), 0, 4) == b"KDMV":  # the copy is its own extent, not its source
             patch(cls.path(name), lambda d: vmdk_name_extent(d, name))
         if callable(mutate):
             patch(cls.path(name), mutate)

@@ -15,6 +15,7 @@
  * reply holds a byte the image did not produce: the caller's buffer is
  * zeroed before a library fills it, and a read the library cannot fill
  * fails. */
+#include <endian.h>
 #include <errno.h>
 #include <limits.h>
 #include <sys/resource.h>
@@ -842,6 +843,28 @@ bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, 
   return true;
 }
 
+/* libvmdk reads a descriptor whole into memory at open: a text descriptor
+ * file, or the one a sparse file's header places inside the file. No tool
+ * writes one near this size: a descriptor naming kMaxFiles extents takes
+ * about 1 MiB. */
+constexpr uint64_t kMaxVmdkDescriptor = 4u << 20;
+
+/* false when the first file of a VMDK is a descriptor over
+ * kMaxVmdkDescriptor bytes (text, or placed by a sparse header). */
+bool vmdk_descriptor_bounded(const image_file &f)
+{
+  uint8_t h[48] = {};
+  const int64_t got = os_file_pread(f.file, h, sizeof h, 0);
+  if (got == static_cast<int64_t>(sizeof h) && memcmp(h, "KDMV", 4) == 0) {
+    uint64_t offset = 0, sectors = 0;
+    memcpy(&offset, h + 28, 8); /* descriptorOffset, descriptorSize: sectors, little-endian */
+    memcpy(&sectors, h + 36, 8);
+    return le64toh(offset) == 0 || le64toh(sectors) <= kMaxVmdkDescriptor / 512;
+  }
+  if (got >= 4 && (memcmp(h, "KDMV", 4) == 0 || memcmp(h, "COWD", 4) == 0)) return true;
+  return static_cast<uint64_t>(f.id.size) <= kMaxVmdkDescriptor;
+}
+
 /* The VMDK descriptor has been read through h->bfio: each extent file is
  * opened once, read by libvmdk through a pool of the driver's file handles,
  * and the sparse ones checked in the same files. false with the device's
@@ -926,6 +949,12 @@ void *open_existing(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err
         bdrv_smif_close(h);
         return nullptr;
       }
+    }
+    if (ops->id == SMIF_VMDK && !vmdk_descriptor_bounded(h->files[0])) {
+      BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK descriptors over %llu bytes are not served",
+             static_cast<unsigned long long>(kMaxVmdkDescriptor));
+      bdrv_smif_close(h);
+      return nullptr;
     }
     if (ops->open_io(h->lib, h->bfio, kLibRead, err.out()) != 1)
       return open_failed(ctx, h, err, "handle_open failed\n");
