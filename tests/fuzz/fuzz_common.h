@@ -8,11 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,11 +34,18 @@ inline bool verbose()
   return on;
 }
 
-/* The platform library up, its log silent on standard error unless asked for. */
+/* The platform library up, its log silent on standard error unless asked for.
+ * The library's own handlers of fault and stop signals are taken back: the
+ * fuzzer's and the sanitizers' handlers (or the default action) report a
+ * fault with the input that caused it. */
 inline void init()
 {
   static const bool done = [] {
+    constexpr int kSignals[] = {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGUSR1};
+    struct sigaction kept[std::size(kSignals)] = {};
+    for (size_t i = 0; i < std::size(kSignals); i++) sigaction(kSignals[i], nullptr, &kept[i]);
     pl_init();
+    for (size_t i = 0; i < std::size(kSignals); i++) sigaction(kSignals[i], &kept[i], nullptr);
     if (!verbose()) log2_ioctl(nullptr, LOG2_IOC_SHELL_OUT, reinterpret_cast<void *>(intptr_t{0}), 0);
     return true;
   }();
