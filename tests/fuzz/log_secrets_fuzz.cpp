@@ -21,6 +21,8 @@
 namespace {
 
 std::string g_seen;
+/* What the log writes in front of a message of this harness. */
+constexpr std::string_view kMessageMark = "LLVMFuzzerTestOneInput(): ";
 std::string g_file;
 long g_file_pos = 0;
 
@@ -160,20 +162,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   std::string written;
   const std::string body = plant(shape, style, secret, written);
   const std::string msg = prefix + body + " " + suffix;
+  const bool error = (shape & 0x80) != 0;
+  const std::string logged = error ? "open [" + msg + "] failed" : msg;
   /* The secret must be in the message only where it was planted: the
    * message with the planted value masked holds neither form. */
-  std::string masked = msg;
-  const size_t at = prefix.size() + body.find(written);
+  std::string masked = logged;
+  const size_t at = (error ? 6 : 0) + prefix.size() + body.find(written);
   masked.replace(at, written.size(), "***");
   if (masked.find(secret) != std::string::npos || masked.find(written) != std::string::npos) return 0;
 
   g_seen.clear();
   (void)file_news();
-  if (shape & 0x80)
-    LOGE("fuzz", "open [%s] failed", msg.c_str());
+  if (error)
+    LOGE("fuzz", "%s", logged.c_str());
   else
-    LOGI("fuzz", "%s", msg.c_str());
-  const std::string out = g_seen + "\n" + file_news();
+    LOGI("fuzz", "%s", logged.c_str());
+  /* Only the messages count: the time, the thread and the function name in
+   * front of each may hold the secret's bytes by chance. */
+  std::string out;
+  for (const std::string &text : {g_seen, file_news()}) {
+    size_t line = 0;
+    while (line < text.size()) {
+      size_t end = text.find('\n', line);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view l(text.data() + line, end - line);
+      const size_t mark = l.find(kMessageMark);
+      out.append(mark == std::string_view::npos ? l : l.substr(mark + kMessageMark.size()));
+      out.push_back('\n');
+      line = end + 1;
+    }
+  }
   for (const std::string *s : {&secret, static_cast<const std::string *>(&written)}) {
     if (out.find(*s) != std::string::npos) {
       fprintf(stderr, "log_secrets: secret [%s] written as [%s] appears in the log output:\n%s\n", secret.c_str(),

@@ -220,6 +220,20 @@ bool keyword_at(const char *t, size_t len, size_t i, KeyHit *hit)
   return false;
 }
 
+/* The end of the secret of a keyword hit whose value begins at v (past the
+ * key, its separator and the quote or bracket close opens, if any). */
+size_t value_stop(const char *t, size_t len, size_t v, const KeyHit &hit, char close)
+{
+  if (hit.reach == Reach::kUntil) return hit.until;
+  size_t r = v;
+  if (hit.reach == Reach::kLine || close != 0) {
+    while (r < len && !is_line_end(t[r]) && t[r] != close) r++;
+  } else {
+    while (r < len && !value_end(t[r])) r++;
+  }
+  return r;
+}
+
 /* ---- the registry ---- */
 
 bool unreserved(unsigned char c) { return isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
@@ -613,12 +627,16 @@ size_t str_mask_log_secrets(char *text, size_t len)
     char close = 0;
     if (hit.reach == Reach::kValue && r < len && (close = closer_of(text[r])) != 0) text[w++] = text[r++];
     const size_t start = r;
-    if (hit.reach == Reach::kUntil) {
-      r = hit.until;
-    } else if (hit.reach == Reach::kLine || close != 0) {
-      while (r < len && !is_line_end(text[r]) && text[r] != close) r++;
-    } else {
-      while (r < len && !value_end(text[r])) r++;
+    r = value_stop(text, len, start, hit, close);
+    /* A value that runs into another keyword ("pwd=x,password: y"): the
+     * secret of that one is masked with it, wherever it ends. */
+    for (size_t p = start; p < r; p++) {
+      KeyHit inner;
+      if (!keyword_at(text, len, p, &inner)) continue;
+      size_t v = p + inner.keep;
+      const char c = inner.reach == Reach::kValue && v < len ? closer_of(text[v]) : 0;
+      if (c != 0) v++;
+      r = std::max(r, value_stop(text, len, v, inner, c));
     }
     /* "***" is never longer than what it replaces once that has 3 bytes;
      * a shorter value is masked by as many stars. */

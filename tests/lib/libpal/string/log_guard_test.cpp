@@ -58,6 +58,10 @@ TEST_F(LogGuard, KeywordValuesAreMaskedInEverySpelling)
       {"open ftp://alice:hunter22@h:21/x and http://h:80/y@z", "open ftp://alice:***@h:21/x and http://h:80/y@z"},
       {"socks5://u:p%40ss%3Aw@proxy", "socks5://u:***@proxy"},
       {"http://only-user@h/", "http://only-user@h/"},
+      // A value that runs into another key: that key's secret goes with it.
+      {"S=PWD=?$dpassword: hunter22 end", "S=PWD=*** end"},
+      {"token=a/pwd:\"two words\" end", "token=***\" end"},
+      {"key=x/PASS hunter22\nnext", "key=***\\nnext"},
   };
   for (const Case &c : cases) EXPECT_EQ(clean(c.text), c.want) << c.text;
 }
