@@ -107,6 +107,19 @@ void copy_out(const std::string &text, char *out, size_t size)
   out[n] = '\0';
 }
 
+/* A query value as the option readers give it to the drivers
+ * (str_unescape_url_args): unlike percent_decoded, a '%' not followed by two
+ * hex digits is dropped with what follows it, so the value a driver reads
+ * may be neither the value as written nor its plain decoding. */
+std::string reader_decoded(sv value)
+{
+  const std::string in(value);
+  std::string out(in.size() + 1, '\0');
+  if (str_unescape_url_args(in.c_str(), out.data(), out.size()) != 0) return percent_decoded(value);
+  out.resize(strlen(out.c_str()));
+  return out;
+}
+
 /* The first control byte of text, percent-encoded ones included; -1 when none. */
 int first_ctl(sv text)
 {
@@ -172,6 +185,10 @@ int each_secret(const char *url, Take take)
   for (const span &s : secret_spans(url)) {
     const sv raw = trimmed(u.substr(s.b, s.e - s.b));
     if (take(raw) != 0) return -1;
+    /* The registry takes the plain decoding with the value; what a reader
+     * decodes otherwise is a value of its own. */
+    const std::string read = reader_decoded(raw);
+    if (read != percent_decoded(raw) && take(read) != 0) return -1;
   }
   /* The proxy URL rides base64-encoded; its own password is a secret too. */
   int rc = 0;
@@ -225,6 +242,7 @@ void url_scrub_secrets(const char *url, char *text, size_t size)
     values.emplace_back(raw);
     values.emplace_back(trimmed(raw));
     values.push_back(percent_decoded(trimmed(raw)));
+    values.push_back(reader_decoded(trimmed(raw)));
   }
   /* Longest first, so a value that holds another is replaced whole. */
   std::sort(values.begin(), values.end(),

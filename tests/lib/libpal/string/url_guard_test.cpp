@@ -147,6 +147,31 @@ TEST(UrlGuard, RegisteredSecretsOfANameAreMaskedInAnyMessage)
   log_secret_clear();
 }
 
+// A '%' without two hex digits after it: the option readers drop it (and a
+// digit after it), so the value a driver reads is neither the value as
+// written nor its plain decoding, and a message may quote it.
+TEST(UrlGuard, SecretsAsTheReadersDecodeThemAreMasked)
+{
+  const std::string url = "dev://umem_disk/?size=1M&alg=aes&key=ab%zcd-ef&password=pw%4xyz-99%";
+  char key[64], pwd[64];
+  url_query_get(url.c_str(), "key", "", key, sizeof key);
+  url_query_get(url.c_str(), "password", "", pwd, sizeof pwd);
+  const std::string read = std::string(key) + " " + pwd;
+  ASSERT_EQ(read, "abzcd-ef pwyz-99");
+
+  log_secret_clear();
+  log_secret_hold *hold = nullptr;
+  ASSERT_EQ(url_hold_secrets(url.c_str(), &hold), 0);
+  EXPECT_EQ(log_text_cleaned("bad key " + read), "bad key *** ***");
+  log_secret_release(hold);
+  log_secret_clear();
+
+  char text[128];
+  snprintf(text, sizeof text, "invalid key: %s", read.c_str());
+  url_scrub_secrets(url.c_str(), text, sizeof text);
+  EXPECT_STREQ(text, "invalid key: *** ***");
+}
+
 TEST(UrlGuard, LogFormEscapesControlBytesAndCutsLongText)
 {
   char out[64];
