@@ -64,14 +64,23 @@ int collect_secret(void *arg, const char *key, size_t klen, const char *val, siz
   return 0;
 }
 
-/* The byte spans of url that hold secrets, sorted and without overlaps. */
-std::vector<span> secret_spans(const char *url)
+/* The byte spans of url that hold secrets, each as its reader takes it:
+ * the password and a query value may overlap (a URL without "?" is its own
+ * query), and each is a secret of its own. */
+std::vector<span> secret_values(const char *url)
 {
   std::vector<span> out;
   size_t b = 0, e = 0;
   if (url_passwd_span(url, &b, &e)) out.push_back({b, e});
   query_walk w{url, &out};
   str_kv_scan(url_query_text(url), "&", '=', collect_secret, &w);
+  return out;
+}
+
+/* The same spans sorted and joined where they overlap, for masking. */
+std::vector<span> secret_spans(const char *url)
+{
+  std::vector<span> out = secret_values(url);
   std::sort(out.begin(), out.end(), [](const span &x, const span &y) { return x.b < y.b; });
   std::vector<span> merged;
   for (const span &s : out) {
@@ -182,7 +191,7 @@ int each_secret(const char *url, Take take)
 {
   if (url == nullptr) return 0;
   const sv u = url;
-  for (const span &s : secret_spans(url)) {
+  for (const span &s : secret_values(url)) {
     const sv raw = trimmed(u.substr(s.b, s.e - s.b));
     if (take(raw) != 0) return -1;
     /* The registry takes the plain decoding with the value; what a reader
@@ -237,7 +246,7 @@ void url_scrub_secrets(const char *url, char *text, size_t size)
   if (url == nullptr || text == nullptr || size == 0) return;
   const sv u = url;
   std::vector<std::string> values;
-  for (const span &s : secret_spans(url)) {
+  for (const span &s : secret_values(url)) {
     const sv raw = u.substr(s.b, s.e - s.b);
     values.emplace_back(raw);
     values.emplace_back(trimmed(raw));

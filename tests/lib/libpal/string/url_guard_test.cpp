@@ -172,6 +172,23 @@ TEST(UrlGuard, SecretsAsTheReadersDecodeThemAreMasked)
   EXPECT_STREQ(text, "invalid key: *** ***");
 }
 
+// A URL without "?" is its own query: the password may run over a secret
+// query value, and each is a secret of its own, not only the two joined.
+TEST(UrlGuard, OverlappingSecretsAreEachMasked)
+{
+  const char *url = "ftp://u:pa55&proxy_url=zz9@h/x";
+  log_secret_clear();
+  log_secret_hold *hold = nullptr;
+  ASSERT_EQ(url_hold_secrets(url, &hold), 0);
+  EXPECT_EQ(log_text_cleaned("login pa55&proxy_url=zz9 failed"), "login *** failed");
+  log_secret_release(hold);
+  log_secret_clear();
+
+  char text[128] = "login pa55&proxy_url=zz9 failed";
+  url_scrub_secrets(url, text, sizeof text);
+  EXPECT_STREQ(text, "login *** failed");
+}
+
 TEST(UrlGuard, LogFormEscapesControlBytesAndCutsLongText)
 {
   char out[64];
