@@ -171,7 +171,11 @@ void held_secrets(const std::string &url)
   if (url_hold_secrets(text, &hold) != 0) __builtin_trap();
   for (int pass = 0; pass < 2; pass++) {
     for (const std::string &v : read) {
-      if (v.size() < LOG_SECRET_MIN_LEN || v.size() > LOG_SECRET_MAX_LEN) continue;
+      /* Values are held trimmed; shorter ones are left to the keywords. */
+      const size_t b = v.find_first_not_of(" \t\n\v\f\r");
+      const size_t e = v.find_last_not_of(" \t\n\v\f\r");
+      const size_t trimmed = b == std::string::npos ? 0 : e + 1 - b;
+      if (trimmed < LOG_SECRET_MIN_LEN || v.size() > LOG_SECRET_MAX_LEN) continue;
       const std::string line = log_text_cleaned("open failed: " + v + "\n");
       if (line.find(v) != std::string::npos) {
         fprintf(stderr, "url: secret [%s] of [%s] %s in the log line [%s]\n", v.c_str(), text,
