@@ -73,13 +73,19 @@ TEST(UrlGuard, PasswordOfTheAuthorityIsMaskedWhereTheParserFindsIt)
       {"///sess/x.img?key=K", "///sess/x.img?key=***"},
       {"qnp://bob@host:6688/x", "qnp://bob@host:6688/x"},
       {"http://host/x?q=a@b:c", "http://host/x?q=a@b:c"},
+      /* Quotes come off only in matched pairs, as the parser takes them. */
+      {"'///x th://u:s3cret@h/y", "'///x th://u:***@h/y"},
+      {" \"'///u:pw99@h/y'\" ", " \"'///u:***@h/y'\" "},
   };
   for (const Case &c : cases) EXPECT_EQ(masked(c.url), c.want) << c.url;
   /* The parser agrees on the password that was masked. */
-  char buf[STR_URL_BUF_SIZE];
-  str_url_info info;
-  ASSERT_EQ(url_parser(&info, buf, sizeof buf, "http://user:PW#@host/x.img"), 0);
-  EXPECT_STREQ(info.passwd, "PW#");
+  for (const auto &[url, pw] : {std::pair{"http://user:PW#@host/x.img", "PW#"}, std::pair{"'///x th://u:s3cret@h/y", "s3cret"},
+                                std::pair{" \"'///u:pw99@h/y'\" ", "pw99"}}) {
+    char buf[STR_URL_BUF_SIZE];
+    str_url_info info;
+    ASSERT_EQ(url_parser(&info, buf, sizeof buf, url), 0);
+    EXPECT_STREQ(info.passwd, pw) << url;
+  }
 }
 
 TEST(UrlGuard, MessagesLoseEveryFormOfASecret)
