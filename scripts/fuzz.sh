@@ -77,6 +77,14 @@ if ! cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-3}" --target "${targets[@]}" >
   exit 2
 fi
 
+# The harnesses that sandbox themselves write only beneath their working
+# folder: the run starts in the worktree, and libFuzzer's merge keeps its
+# control file beneath it too (in /tmp the sandboxed inner merge could not
+# write it, and the merge would add nothing).
+cd "$root" || exit 2
+export TMPDIR=$build/tmp
+mkdir -p "$TMPDIR"
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=0:allow_user_segv_handler=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 # Leaks of the third-party image libraries themselves (named in the file).

@@ -32,6 +32,9 @@
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
 #endif
 
+/* Of the sanitizer runtime, when one is linked in. */
+extern "C" void __sanitizer_symbolize_pc(void *pc, const char *fmt, char *out, size_t size) __attribute__((weak));
+
 namespace fuzz {
 
 /* A connected pair: code is handed to the code under test, peer stays here. */
@@ -71,6 +74,13 @@ inline bool fuzz_controller(int argc, char **argv)
 inline void sandbox(int argc, char **argv, const std::string &mem_folder)
 {
   if (fuzz_controller(argc, argv)) return;
+  /* The sanitizers' symbolizer is a program: started now, while that is
+   * still allowed, so that fault reports and -print_coverage name functions
+   * and lines. */
+  if (__sanitizer_symbolize_pc != nullptr) {
+    char where[256];
+    __sanitizer_symbolize_pc(reinterpret_cast<void *>(&sandbox), "%f", where, sizeof where);
+  }
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   const uint64_t truncate = abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0;
   const uint64_t kWrites = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |

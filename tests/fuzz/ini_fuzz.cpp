@@ -1,11 +1,13 @@
-// The ini reader over any text: load it, read every key of every section,
-// then dump it again.
+// The ini reader over any text: load it (a key named as a secret registers
+// its value with the log), read every key of every section and the settings
+// the service reads with its typed readers, then dump it again.
 #include <cstdint>
 #include <string>
 
 #include "fuzz_common.h"
 #include "libconf/conf.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/string/log_guard.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -29,7 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     str_vector_free(sections);
   }
   (void)conf_get_size(h, "qnbd:nbd_port", 0);
+  (void)conf_get_size(h, "raid_conf:chunk", 0x80000);
+  (void)conf_get_int(h, "qnbd:nbd_server_port", 0);
+  (void)conf_get_str(h, "debug:http_server_pwd", "");
+  (void)conf_get_sec_int(h, "proxy", "port", 0);
+  (void)conf_has_section(h, "proxy");
+  if (str_vector* values = conf_get_section_values(h, "raid_dlist")) str_vector_free(values);
   if (char* dump = h->ops->dump(h->handle)) os_free(dump);
   conf_free(h);
+  /* The next input starts without this one's secrets. */
+  log_secret_clear();
   return 0;
 }

@@ -3,7 +3,11 @@
 // an Authorization header) in a message, in any case and spelling (quoted,
 // bracketed, percent-encoded), logs it through the log call, and the run
 // aborts when the secret's bytes reach a sink (the line callbacks and the log
-// file).
+// file). With bit 6 of the shape byte the secret is instead registered as the
+// service registers its secrets (a value, a pinned one, one an open device
+// holds, the password or key of a URL a device holds) and quoted bare, in a
+// spelling the registry knows; a held or pinned value must stay masked after
+// a flood of other values, and a released one right after its release.
 #include <ctype.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -17,12 +21,12 @@
 #include "liblog/log2.h"
 #include "liblog/log2_backend.h"
 #include "liblog/log_file.h"
+#include "libpal/string/log_guard.h"
+#include "libpal/string/url_guard.h"
 
 namespace {
 
 std::string g_seen;
-/* What the log writes in front of a message of this harness. */
-constexpr std::string_view kMessageMark = "LLVMFuzzerTestOneInput(): ";
 std::string g_file;
 long g_file_pos = 0;
 
@@ -123,6 +127,129 @@ std::string plant(unsigned shape, unsigned style, const std::string &secret, std
   }
 }
 
+/* The registry's encodings of a value: unreserved bytes stay, blanks
+ * become '+' when plus is set, every other byte %XX. */
+std::string pct_all(std::string_view s, bool upper, bool plus)
+{
+  const char *hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isalnum(c) || strchr("-._~", c) != nullptr) {
+      out.push_back(ch);
+    } else if (plus && c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string backslashed(std::string_view s)
+{
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+/* Logs msg and aborts when any of the forms reaches a sink. */
+void log_and_check(unsigned shape, const std::string &msg, std::initializer_list<const std::string *> forms,
+                   const char *when)
+{
+  g_seen.clear();
+  (void)file_news();
+  if (shape & 0x80)
+    LOGE("fuzz", "open [%s] failed", msg.c_str());
+  else
+    LOGI("fuzz", "%s", msg.c_str());
+  /* Only the message part of each line: the logger's own decoration (time,
+   * thread, tag, function) may hold any short text. */
+  const std::string all = g_seen + "\n" + file_news();
+  static constexpr std::string_view kFunc = "log_and_check(): ";
+  std::string out;
+  for (size_t at = all.find(kFunc); at != std::string::npos; at = all.find(kFunc, at)) {
+    at += kFunc.size();
+    const size_t end = all.find('\n', at);
+    out.append(all, at, end == std::string::npos ? std::string::npos : end - at).push_back('\n');
+  }
+  for (const std::string *s : forms) {
+    if (out.find(*s) != std::string::npos) {
+      fprintf(stderr, "log_secrets: secret [%s] (%s) appears in the log output:\n%s\n", s->c_str(), when,
+              all.c_str());
+      abort();
+    }
+  }
+}
+
+/* Registry mode: the secret is printable, blanks included, but holds no
+ * '*' (the mask) and no '%' (a registered value is also taken decoded). */
+void registry_case(unsigned shape, unsigned style, const std::string &secret, const std::string &prefix,
+                   const std::string &suffix)
+{
+  for (unsigned char c : secret)
+    if (c < 0x20 || c >= 0x7f || c == '*' || c == '%') return;
+  if (secret.find_first_not_of(' ') == std::string::npos) return;
+  /* The spelling the message quotes. */
+  std::string written;
+  switch (style & 7) {
+    case 0: written = secret; break;
+    case 1: written = pct_all(secret, true, false); break;
+    case 2: written = pct_all(secret, false, false); break;
+    case 3: written = pct_all(pct_all(secret, true, false), true, false); break;
+    case 4: written = pct_all(secret, style & 8, true); break;
+    default: written = secret.find_first_of("\"'\\") != std::string::npos ? backslashed(secret) : secret; break;
+  }
+  const std::string msg = prefix + written + " " + suffix;
+  std::string masked = msg;
+  masked.replace(prefix.size(), written.size(), "***");
+  if (masked.find(secret) != std::string::npos || masked.find(written) != std::string::npos) return;
+
+  log_secret_clear();
+  log_secret_hold *hold = nullptr;
+  const unsigned how = (style >> 4) & 3;
+  bool kept = true; /* stays registered through a flood */
+  switch (how) {
+    case 0:
+      log_secret_add(secret.data(), secret.size(), 0);
+      kept = false;
+      break;
+    case 1:
+      log_secret_add(secret.data(), secret.size(), LOG_SECRET_PINNED);
+      break;
+    case 2:
+      if (log_secret_hold_add(&hold, secret.data(), secret.size()) != 0) __builtin_trap();
+      break;
+    default: {
+      /* An export name that carries it, as a device holds it while open. */
+      const std::string enc = pct_all(secret, (style & 0x40) != 0, false);
+      const std::string url = (style & 0x80) ? "qnp://user:" + enc + "@host.example/d/disk.img"
+                                             : "dev://umem_disk/?size=1m&password=" + enc + "&alg=aes";
+      if (url_hold_secrets(url.c_str(), &hold) != 0) __builtin_trap();
+      break;
+    }
+  }
+  if (style & 0x100) {
+    /* More values than the registry keeps: the oldest without a hold go. */
+    for (unsigned i = 0; i < LOG_SECRET_MAX_ENTRIES + 8; i++) {
+      const std::string other = "filler-" + std::to_string(i) + "-value";
+      log_secret_add(other.data(), other.size(), 0);
+    }
+  }
+  if (kept || !(style & 0x100)) log_and_check(shape, msg, {&secret, &written}, "registered");
+  if (hold != nullptr) {
+    log_secret_release(hold);
+    /* A value let go is the newest of those without a hold. */
+    log_and_check(shape, msg, {&secret, &written}, "released");
+  }
+  log_secret_clear();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -150,54 +277,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const std::string prefix(reinterpret_cast<const char *>(pp), pn);
   const std::string suffix(reinterpret_cast<const char *>(xp), xn);
   if (secret.size() < 4 || secret.size() > 64) return 0;
+  for (unsigned char c : prefix + suffix)
+    if (!text_byte(c)) return 0;
+  if (shape & 0x40) {
+    registry_case(shape, style, secret, prefix, suffix);
+    return 0;
+  }
   bool alnum = false;
   for (unsigned char c : secret) {
     if (!secret_byte(c)) return 0;
     alnum |= isalnum(c) != 0;
   }
   if (!alnum) return 0;
-  for (unsigned char c : prefix + suffix)
-    if (!text_byte(c)) return 0;
 
   std::string written;
   const std::string body = plant(shape, style, secret, written);
   const std::string msg = prefix + body + " " + suffix;
-  const bool error = (shape & 0x80) != 0;
-  const std::string logged = error ? "open [" + msg + "] failed" : msg;
   /* The secret must be in the message only where it was planted: the
    * message with the planted value masked holds neither form. */
-  std::string masked = logged;
-  const size_t at = (error ? 6 : 0) + prefix.size() + body.find(written);
+  std::string masked = msg;
+  const size_t at = prefix.size() + body.find(written);
   masked.replace(at, written.size(), "***");
   if (masked.find(secret) != std::string::npos || masked.find(written) != std::string::npos) return 0;
 
-  g_seen.clear();
-  (void)file_news();
-  if (error)
-    LOGE("fuzz", "%s", logged.c_str());
-  else
-    LOGI("fuzz", "%s", logged.c_str());
-  /* Only the messages count: the time, the thread and the function name in
-   * front of each may hold the secret's bytes by chance. */
-  std::string out;
-  for (const std::string &text : {g_seen, file_news()}) {
-    size_t line = 0;
-    while (line < text.size()) {
-      size_t end = text.find('\n', line);
-      if (end == std::string::npos) end = text.size();
-      const std::string_view l(text.data() + line, end - line);
-      const size_t mark = l.find(kMessageMark);
-      out.append(mark == std::string_view::npos ? l : l.substr(mark + kMessageMark.size()));
-      out.push_back('\n');
-      line = end + 1;
-    }
-  }
-  for (const std::string *s : {&secret, static_cast<const std::string *>(&written)}) {
-    if (out.find(*s) != std::string::npos) {
-      fprintf(stderr, "log_secrets: secret [%s] written as [%s] appears in the log output:\n%s\n", secret.c_str(),
-              written.c_str(), out.c_str());
-      abort();
-    }
-  }
+  log_and_check(shape, msg, {&secret, &written}, "planted");
   return 0;
 }

@@ -8,8 +8,8 @@ the VMDK writer's unfinished images), packed as the harnesses read them:
 seeds small. Writes tests/fuzz/corpus/NAME/seed-*; names given on the command
 line limit it to those harnesses.
 
-Run with /usr/bin/python3; the VMDK writer's seeds need QNBD_BINARY_DIR (a
-build tree holding src/opt/qnbd/qnbd) and python3-libnbd."""
+Run with /usr/bin/python3; the VMDK writer's and the NBD server's seeds need
+QNBD_BINARY_DIR (a build tree holding src/opt/qnbd/qnbd) and python3-libnbd."""
 import os
 import struct
 import subprocess
@@ -253,8 +253,180 @@ def vmdk_writer(tmp):
         srv.stop()
 
 
+class Recorder:
+    """A relay on an ephemeral local port to a server's port that keeps what
+    the client sent."""
+
+    def __init__(self, port):
+        import socket
+        import threading
+        self.sent = b""
+        self.lsock = socket.socket()
+        self.lsock.bind(("127.0.0.1", 0))
+        self.lsock.listen(1)
+        self.port = self.lsock.getsockname()[1]
+
+        def pump(src, dst, keep):
+            while True:
+                try:
+                    b = src.recv(65536)
+                except OSError:
+                    b = b""
+                if not b:
+                    try:
+                        dst.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    return
+                if keep:
+                    self.sent += b
+                dst.sendall(b)
+
+        def run():
+            c, _ = self.lsock.accept()
+            s = socket.create_connection(("127.0.0.1", port))
+            up = threading.Thread(target=pump, args=(c, s, True))
+            up.start()
+            pump(s, c, False)
+            up.join()
+            c.close()
+            s.close()
+
+        self.thread = threading.Thread(target=run)
+        self.thread.start()
+
+    def done(self):
+        self.thread.join(60)
+        self.lsock.close()
+        return self.sent
+
+
+def nbd_server(tmp):
+    """The NBD server harness's input is a mode byte (bit 0 read-only, bit 1
+    a nearly spent buffer budget of (byte >> 2) * 64 KiB) and then what a
+    client sends: here what python3-libnbd (the library of nbdinfo, nbdcopy
+    and nbdsh) sent to a read-write qnbd through a recording relay, given
+    with the modes that make the server answer it otherwise (read-only
+    refusals, READs in pieces, a WRITE drained and refused). Only the option
+    libnbd never sends (NBD_OPT_INFO asking for NBD_INFO_EXPORT by name) is
+    written here by hand."""
+    import nbd
+    from qnbd_e2e import Server
+    srv = Server(tmp, "nbd", readonly=False)
+    disk = "dev://umem_disk?size=1M"
+    crypt = disk + "&alg=aes&key=" + "00112233445566778899aabbccddeeff" * 2
+
+    def record(session, strict=True):
+        rec = Recorder(srv.port)
+        h = nbd.NBD()
+        if not strict:
+            h.set_strict_mode(0)
+        try:
+            session(h, lambda: h.connect_tcp("127.0.0.1", str(rec.port)))
+        except nbd.Error as e:
+            if os.environ.get("SEEDS_DEBUG"):
+                print(session.__name__, e)
+        try:
+            h.shutdown()
+        except nbd.Error:
+            pass
+        del h
+        return rec.done()
+
+    def requests(h):
+        h.pwrite(contents(9000), 0, nbd.CMD_FLAG_FUA)
+        h.pread(4096, 0)
+        h.trim(65536, 65536)
+        h.zero(8192, 131072)
+        h.flush()
+        # Above the connection's own 128 KiB: from the shared budget, or in pieces.
+        h.pread(300 * 1024, 512 * 1024)
+
+    def go(h, connect):
+        h.set_opt_mode(True)
+        connect()
+        h.opt_list(lambda name, desc: 0)
+        h.set_export_name(disk)
+        h.opt_info()
+        h.opt_go()
+        requests(h)
+
+    def crypt_info(h, connect):
+        h.set_opt_mode(True)
+        h.set_request_block_size(True)
+        h.set_full_info(True)
+        connect()
+        h.set_export_name(crypt)
+        h.opt_info()
+        h.opt_go()
+        h.pwrite(contents(8192), 4096)
+        h.pread(8192, 4096)
+
+    def refused(h, connect):
+        h.set_opt_mode(True)
+        connect()
+        for name in ["dev://nosuch?size=1M", "dev://umem_disk?size=lots", "dev://umem_disk?size=1M&alg=aes&key=zz",
+                     "http://user:hunter22@127.0.0.1:1/d.img?connect_timeout=1", "x" * 9000]:
+            try:
+                h.set_export_name(name)
+                h.opt_info()
+            except nbd.Error:
+                pass
+        h.opt_abort()
+
+    def export_name(h, connect):
+        # No fixed newstyle, no zeroes flag: NBD_OPT_EXPORT_NAME and the padded reply.
+        h.set_handshake_flags(0)
+        h.set_request_structured_replies(False)
+        h.set_export_name(disk)
+        connect()
+        h.pwrite(b"\xa5" * 512, 0)
+        h.pread(512, 1024 * 1024 - 512)
+        h.zero(4096, 1024 * 1024 - 4096, nbd.CMD_FLAG_FUA)
+
+    def big_write(h, connect):
+        # One payload above the connection's own 128 KiB.
+        h.set_export_name(disk)
+        connect()
+        h.pwrite(contents(132 * 1024), 0)
+
+    def beyond(h, connect):
+        # Requests a strict client would not send: past the end, unknown flags.
+        h.set_export_name(disk)
+        connect()
+        for call in [lambda: h.pread(4096, 1024 * 1024 - 2048), lambda: h.pwrite(b"x" * 4096, 1024 * 1024),
+                     lambda: h.trim(4096, 1024 * 1024), lambda: h.pread(512, 0, 0x80)]:
+            try:
+                call()
+            except nbd.Error:
+                pass
+
+    try:
+        if not srv.wait_ready():
+            raise RuntimeError("qnbd did not start: " + srv.log_text(4000))
+        sessions = {"go": record(go), "crypt_info": record(crypt_info), "refused": record(refused),
+                    "export_name": record(export_name), "beyond": record(beyond, strict=False),
+                    "big_write": record(big_write)}
+    finally:
+        srv.stop()
+    for mode, what in [(0, "rw"), (1, "ro"), (2, "no_budget"), (6, "budget_64k")]:
+        put("nbd_server", f"go_{what}", bytes([mode]) + sessions["go"])
+    for name in ["crypt_info", "refused", "export_name", "beyond"]:
+        put("nbd_server", name, bytes([0]) + sessions[name])
+    # The payload grows the buffer until no budget is left: drained and refused.
+    put("nbd_server", "big_write_no_budget", bytes([2]) + sessions["big_write"])
+    put("nbd_server", "export_name_ro", bytes([1]) + sessions["export_name"])
+    # NBD_OPT_INFO asking for NBD_INFO_EXPORT and NBD_INFO_BLOCK_SIZE by name, then NBD_OPT_GO.
+    name = crypt.encode()
+    opt = lambda code, data: struct.pack(">QII", 0x49484156454F5054, code, len(data)) + data
+    info = struct.pack(">I", len(name)) + name + struct.pack(">HHH", 2, 0, 3)
+    put("nbd_server", "info_export_by_name",
+        bytes([0]) + struct.pack(">I", 3) + opt(6, info) + opt(7, info) +
+        struct.pack(">IHHQQI", 0x25609513, 0, 0, 1, 0, 4096) + struct.pack(">IHHQQI", 0x25609513, 0, 2, 2, 0, 0))
+
+
 MAKERS = {"qemu": qemu_images, "ewf": ewf_images, "splitraw": split_raw, "qnz": qnz, "qni": qni, "raid": raid,
-          "part": part, "vmdk_writer": vmdk_writer}
+          "part": part, "vmdk_writer": vmdk_writer, "nbd_server": nbd_server}
 
 if __name__ == "__main__":
     want = sys.argv[1:] or list(MAKERS)

@@ -4,8 +4,8 @@
 // probe, where the server closes: the probe pauses between its requests.
 // Mode 1 is a session over the connection, as the client's tests make one,
 // running the file requests the input lists (open, information, reads and
-// writes plain and packed, seek, flush, truncate, extended controls, close)
-// and the logout.
+// writes plain and packed, seek, flush, truncate, the hash, block count and
+// pattern write controls, close) and the logout.
 //
 // Input: mode byte, op count and op bytes, then the replies: a kind byte
 // and a u32 length with that many bytes each. A framed reply gets its header
@@ -162,15 +162,33 @@ void run_ops(const uint8_t *ops, size_t nops, const std::vector<Reply> &replies)
         case 8:
           (void)qnsd_cli_get_size(f);
           (void)qnsd_cli_get_offset(f);
+          (void)qnsd_cli_get_pack_type(f);
+          (void)qnsd_cli_srv_feature_v182(s);
+          (void)qnsd_cli_last_error_str(s);
           break;
         case 9:
-          (void)qnsd_cli_hash_get(f, 0, len, buf.data(), buf.size());
+          /* Bit 7: the hash and block count controls the block driver's
+           * ioctls pass on (init, control, the second getter). */
+          if (!(op & 0x80)) {
+            (void)qnsd_cli_hash_get(f, 0, len, buf.data(), buf.size());
+          } else if (op & 0x40) {
+            (void)qnsd_cli_hash_init(f, op & 3, off, static_cast<int8_t>(op), "sha256");
+            (void)qnsd_cli_hash_ctl(f, op & 7, buf.data(), len);
+            (void)qnsd_cli_hash_get2(f, buf.data(), len);
+          } else {
+            (void)qnsd_cli_bcount_init(f, op & 3, off, static_cast<int8_t>(op), "count");
+            (void)qnsd_cli_bcount_get(f, 0, len, buf.data(), len);
+          }
           break;
         case 10:
-          (void)qnsd_cli_cpread_buf(f, "req", 4, buf.data(), buf.size());
+          if (op & 0x80)
+            (void)qnsd_cli_cpwrite_buf(f, "req", 4, buf.data(), len);
+          else
+            (void)qnsd_cli_cpread_buf(f, "req", 4, buf.data(), buf.size());
           break;
         case 11: {
           uint64_t limit = 0;
+          if (op & 0x80) (void)qnsd_cli_pwritex_init(f, op, len);
           (void)qnsd_cli_pwritex_max(f, &limit);
           (void)qnsd_cli_pwritex(f, op, len, off);
           break;

@@ -1,6 +1,7 @@
 // URLs and their queries as a client sends them in an export name: parse,
 // rebuild and parse again, classify, read and rewrite query options, and the
-// log forms that mask and escape them. Input: the URL text, then after a NUL
+// log forms that mask and escape them, and the secrets an open device holds
+// against what the readers read. Input: the URL text, then after a NUL
 // a query key, and after another NUL a value for the writers.
 #include <stdint.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include "fuzz_common.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/url.h"
+#include "libpal/string/str_conv.h"
 #include "libpal/string/url_guard.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -136,6 +138,56 @@ void log_forms(const std::string &url)
   str_log_escape(url.data(), url.size(), out, sizeof out);
 }
 
+/* The log never shows a secret as the readers read it: the values of the
+ * secret query keys as url_query_get gives them to the drivers, the password
+ * as the parser slices it, and the password of a proxy URL riding in
+ * "proxy_url" (base64), once the URL's secrets are held as an open device
+ * holds them; and none once the hold is released (they stay registered). */
+void held_secrets(const std::string &url)
+{
+  if (url.size() >= STR_URL_BUF_SIZE) return;
+  const char *text = url.c_str();
+  std::vector<std::string> read;
+  std::vector<char> big(STR_URL_BUF_SIZE);
+  for (const char *k : kKeys) {
+    if (!url_secret_key(k, strlen(k))) continue;
+    url_query_get(text, k, "", big.data(), big.size());
+    read.emplace_back(big.data());
+    if (strcmp(k, "proxy_url") != 0 || big[0] == '\0') continue;
+    std::vector<char> dec(strlen(big.data()) + 4);
+    const int64_t n = str_base64_decode(big.data(), dec.data(), dec.size() - 1);
+    if (n <= 0) continue;
+    std::vector<char> buf(STR_URL_BUF_SIZE);
+    str_url_info info{};
+    if (url_parser(&info, buf.data(), buf.size(), std::string(dec.data(), static_cast<size_t>(n)).c_str()) == 0)
+      read.emplace_back(info.passwd);
+  }
+  std::vector<char> buf(STR_URL_BUF_SIZE);
+  str_url_info info{};
+  if (url_parser(&info, buf.data(), buf.size(), text) == 0) read.emplace_back(info.passwd);
+
+  log_secret_clear();
+  log_secret_hold *hold = nullptr;
+  if (url_hold_secrets(text, &hold) != 0) __builtin_trap();
+  for (int pass = 0; pass < 2; pass++) {
+    for (const std::string &v : read) {
+      /* Values are held trimmed; shorter ones are left to the keywords. */
+      const size_t b = v.find_first_not_of(" \t\n\v\f\r");
+      const size_t e = v.find_last_not_of(" \t\n\v\f\r");
+      const size_t trimmed = b == std::string::npos ? 0 : e + 1 - b;
+      if (trimmed < LOG_SECRET_MIN_LEN || v.size() > LOG_SECRET_MAX_LEN) continue;
+      const std::string line = log_text_cleaned("open failed: " + v + "\n");
+      if (line.find(v) != std::string::npos) {
+        fprintf(stderr, "url: secret [%s] of [%s] %s in the log line [%s]\n", v.c_str(), text,
+                pass == 0 ? "held" : "released", line.c_str());
+        abort();
+      }
+    }
+    if (pass == 0) log_secret_release(hold);
+  }
+  log_secret_clear();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -147,5 +199,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   queries(url.c_str(), p[1]);
   writers(url, p[1], p[2]);
   log_forms(url);
+  held_secrets(url);
   return 0;
 }

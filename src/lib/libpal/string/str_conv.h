@@ -104,7 +104,11 @@ char *str_quote_single_if(const char *text, char *out, size_t size);
 char *str_quote_double_if(const char *text, char *out, size_t size);
 /* The end of src, or NULL when the quoted text does not fit. */
 const char *str_shell_quote(const char *src, char *out, size_t size);
+/* Blanks and matched pairs of quotes taken off both ends, again until none
+ * is left; in place. */
 char *str_unquote(char *text);
+/* The span [*begin, *end) of text (len bytes) that str_unquote keeps. */
+void str_unquoted_span(const char *text, size_t len, size_t *begin, size_t *end);
 
 /* ---- UTF conversion ---- */
 enum { STR_UTF16BE = 0, STR_UTF16LE = 1, STR_UCS4 = 4, STR_UTF8 = 5 };

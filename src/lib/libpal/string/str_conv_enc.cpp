@@ -608,36 +608,41 @@ const char *str_shell_quote(const char *src, char *out, size_t size)
   return p;
 }
 
-char *str_unquote(char *text)
+void str_unquoted_span(const char *text, size_t len, size_t *begin, size_t *end)
 {
-  if (!text) return text;
-  size_t len = strlen(text);
+  size_t s = 0, e = len;
+  auto blank = [&](size_t i) { return text[i] == ' ' || (text[i] >= 9 && text[i] <= 13); };
   auto trim = [&]() {
-    size_t s = 0;
-    while (s < len && (text[s] == ' ' || (text[s] >= 9 && text[s] <= 13))) s++;
-    size_t e = len;
-    while (e > s && (text[e - 1] == ' ' || (text[e - 1] >= 9 && text[e - 1] <= 13))) e--;
-    memmove(text, text + s, e - s);
-    len = e - s;
-    text[len] = '\0';
+    while (s < e && blank(s)) s++;
+    while (e > s && blank(e - 1)) e--;
   };
   auto strip = [&](char q) {
-    if (len >= 2 && text[0] == q && text[len - 1] == q) {
-      memmove(text, text + 1, len - 2);
-      len -= 2;
-      text[len] = '\0';
+    if (e - s >= 2 && text[s] == q && text[e - 1] == q) {
+      s++;
+      e--;
     }
   };
   for (;;) {
-    size_t before = len;
+    const size_t before = e - s;
     trim();
     strip('"');
     strip('\'');
     trim();
     strip('"');
     strip('\'');
-    if (len == before) break;
+    if (e - s == before) break;
   }
+  *begin = s;
+  *end = e;
+}
+
+char *str_unquote(char *text)
+{
+  if (!text) return text;
+  size_t b = 0, e = 0;
+  str_unquoted_span(text, strlen(text), &b, &e);
+  memmove(text, text + b, e - b);
+  text[e - b] = '\0';
   return text;
 }
 

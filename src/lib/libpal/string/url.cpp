@@ -328,17 +328,18 @@ bool url_passwd_span(const char *text, size_t *begin, size_t *end)
 {
   if (text == nullptr || begin == nullptr || end == nullptr) return false;
   /* The parse runs on the cleaned text; cleaning only turns backslashes into
-   * "/" (same length) and trims the ends, so the same slicing on a copy with
-   * slashes turned finds the password at its place in the text as written. */
+   * "/" (same length) and takes blanks and matched quotes off the ends, so
+   * the same slicing of that span of a copy with slashes turned finds the
+   * password at its place in the text as written. */
   std::string work(text);
   for (char &c : work)
     if (c == '\\') c = '/';
-  sv t(work);
-  size_t lead = 0;
-  while (lead < t.size() && (is_space(t[lead]) || t[lead] == '"' || t[lead] == '\'')) ++lead;
+  size_t b = 0, e = 0;
+  str_unquoted_span(work.data(), work.size(), &b, &e);
+  const sv t = sv(work).substr(b, e - b);
   sv rest;
-  if (t.substr(lead, 3) == "///") {
-    rest = t.substr(lead + 3);
+  if (t.substr(0, 3) == "///") {
+    rest = t.substr(3);
   } else {
     const size_t sep = t.find("://");
     if (sep == npos) return false;

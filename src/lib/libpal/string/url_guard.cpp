@@ -64,14 +64,23 @@ int collect_secret(void *arg, const char *key, size_t klen, const char *val, siz
   return 0;
 }
 
-/* The byte spans of url that hold secrets, sorted and without overlaps. */
-std::vector<span> secret_spans(const char *url)
+/* The byte spans of url that hold secrets, each as its reader takes it:
+ * the password and a query value may overlap (a URL without "?" is its own
+ * query), and each is a secret of its own. */
+std::vector<span> secret_values(const char *url)
 {
   std::vector<span> out;
   size_t b = 0, e = 0;
   if (url_passwd_span(url, &b, &e)) out.push_back({b, e});
   query_walk w{url, &out};
   str_kv_scan(url_query_text(url), "&", '=', collect_secret, &w);
+  return out;
+}
+
+/* The same spans sorted and joined where they overlap, for masking. */
+std::vector<span> secret_spans(const char *url)
+{
+  std::vector<span> out = secret_values(url);
   std::sort(out.begin(), out.end(), [](const span &x, const span &y) { return x.b < y.b; });
   std::vector<span> merged;
   for (const span &s : out) {
@@ -105,6 +114,19 @@ void copy_out(const std::string &text, char *out, size_t size)
   const size_t n = std::min(text.size(), size - 1);
   memcpy(out, text.data(), n);
   out[n] = '\0';
+}
+
+/* A query value as the option readers give it to the drivers
+ * (str_unescape_url_args): unlike percent_decoded, a '%' not followed by two
+ * hex digits is dropped with what follows it, so the value a driver reads
+ * may be neither the value as written nor its plain decoding. */
+std::string reader_decoded(sv value)
+{
+  const std::string in(value);
+  std::string out(in.size() + 1, '\0');
+  if (str_unescape_url_args(in.c_str(), out.data(), out.size()) != 0) return percent_decoded(value);
+  out.resize(strlen(out.c_str()));
+  return out;
 }
 
 /* The first control byte of text, percent-encoded ones included; -1 when none. */
@@ -169,9 +191,13 @@ int each_secret(const char *url, Take take)
 {
   if (url == nullptr) return 0;
   const sv u = url;
-  for (const span &s : secret_spans(url)) {
+  for (const span &s : secret_values(url)) {
     const sv raw = trimmed(u.substr(s.b, s.e - s.b));
     if (take(raw) != 0) return -1;
+    /* The registry takes the plain decoding with the value; what a reader
+     * decodes otherwise is a value of its own. */
+    const std::string read = reader_decoded(raw);
+    if (read != percent_decoded(raw) && take(read) != 0) return -1;
   }
   /* The proxy URL rides base64-encoded; its own password is a secret too. */
   int rc = 0;
@@ -220,11 +246,12 @@ void url_scrub_secrets(const char *url, char *text, size_t size)
   if (url == nullptr || text == nullptr || size == 0) return;
   const sv u = url;
   std::vector<std::string> values;
-  for (const span &s : secret_spans(url)) {
+  for (const span &s : secret_values(url)) {
     const sv raw = u.substr(s.b, s.e - s.b);
     values.emplace_back(raw);
     values.emplace_back(trimmed(raw));
     values.push_back(percent_decoded(trimmed(raw)));
+    values.push_back(reader_decoded(trimmed(raw)));
   }
   /* Longest first, so a value that holds another is replaced whole. */
   std::sort(values.begin(), values.end(),

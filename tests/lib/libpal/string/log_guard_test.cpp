@@ -62,6 +62,9 @@ TEST_F(LogGuard, KeywordValuesAreMaskedInEverySpelling)
       {"S=PWD=?$dpassword: hunter22 end", "S=PWD=*** end"},
       {"token=a/pwd:\"two words\" end", "token=***\" end"},
       {"key=x/PASS hunter22\nnext", "key=***\\nnext"},
+      {"loTOKen=key={hunter22} x", "loTOKen=***} x"},
+      {"token=x.Cookie: a b\nnext", "token=***\\nnext"},
+      {"key=token=pass=(s e c) tail", "key=***) tail"},
   };
   for (const Case &c : cases) EXPECT_EQ(clean(c.text), c.want) << c.text;
 }

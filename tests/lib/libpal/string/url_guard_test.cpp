@@ -73,13 +73,19 @@ TEST(UrlGuard, PasswordOfTheAuthorityIsMaskedWhereTheParserFindsIt)
       {"///sess/x.img?key=K", "///sess/x.img?key=***"},
       {"qnp://bob@host:6688/x", "qnp://bob@host:6688/x"},
       {"http://host/x?q=a@b:c", "http://host/x?q=a@b:c"},
+      /* Quotes come off only in matched pairs, as the parser takes them. */
+      {"'///x th://u:s3cret@h/y", "'///x th://u:***@h/y"},
+      {" \"'///u:pw99@h/y'\" ", " \"'///u:***@h/y'\" "},
   };
   for (const Case &c : cases) EXPECT_EQ(masked(c.url), c.want) << c.url;
   /* The parser agrees on the password that was masked. */
-  char buf[STR_URL_BUF_SIZE];
-  str_url_info info;
-  ASSERT_EQ(url_parser(&info, buf, sizeof buf, "http://user:PW#@host/x.img"), 0);
-  EXPECT_STREQ(info.passwd, "PW#");
+  for (const auto &[url, pw] : {std::pair{"http://user:PW#@host/x.img", "PW#"}, std::pair{"'///x th://u:s3cret@h/y", "s3cret"},
+                                std::pair{" \"'///u:pw99@h/y'\" ", "pw99"}}) {
+    char buf[STR_URL_BUF_SIZE];
+    str_url_info info;
+    ASSERT_EQ(url_parser(&info, buf, sizeof buf, url), 0);
+    EXPECT_STREQ(info.passwd, pw) << url;
+  }
 }
 
 TEST(UrlGuard, MessagesLoseEveryFormOfASecret)
@@ -145,6 +151,48 @@ TEST(UrlGuard, RegisteredSecretsOfANameAreMaskedInAnyMessage)
   url_register_secrets(url.c_str());
   EXPECT_EQ(log_text_cleaned("p@ss-77 p%40ss-77 AKX-1 S+g9 S%2bg9 PPW-9 kept1"), "*** *** *** *** *** *** kept1");
   log_secret_clear();
+}
+
+// A '%' without two hex digits after it: the option readers drop it (and a
+// digit after it), so the value a driver reads is neither the value as
+// written nor its plain decoding, and a message may quote it.
+TEST(UrlGuard, SecretsAsTheReadersDecodeThemAreMasked)
+{
+  const std::string url = "dev://umem_disk/?size=1M&alg=aes&key=ab%zcd-ef&password=pw%4xyz-99%";
+  char key[64], pwd[64];
+  url_query_get(url.c_str(), "key", "", key, sizeof key);
+  url_query_get(url.c_str(), "password", "", pwd, sizeof pwd);
+  const std::string read = std::string(key) + " " + pwd;
+  ASSERT_EQ(read, "abzcd-ef pwyz-99");
+
+  log_secret_clear();
+  log_secret_hold *hold = nullptr;
+  ASSERT_EQ(url_hold_secrets(url.c_str(), &hold), 0);
+  EXPECT_EQ(log_text_cleaned("bad key " + read), "bad key *** ***");
+  log_secret_release(hold);
+  log_secret_clear();
+
+  char text[128];
+  snprintf(text, sizeof text, "invalid key: %s", read.c_str());
+  url_scrub_secrets(url.c_str(), text, sizeof text);
+  EXPECT_STREQ(text, "invalid key: *** ***");
+}
+
+// A URL without "?" is its own query: the password may run over a secret
+// query value, and each is a secret of its own, not only the two joined.
+TEST(UrlGuard, OverlappingSecretsAreEachMasked)
+{
+  const char *url = "ftp://u:pa55&proxy_url=zz9@h/x";
+  log_secret_clear();
+  log_secret_hold *hold = nullptr;
+  ASSERT_EQ(url_hold_secrets(url, &hold), 0);
+  EXPECT_EQ(log_text_cleaned("login pa55&proxy_url=zz9 failed"), "login *** failed");
+  log_secret_release(hold);
+  log_secret_clear();
+
+  char text[128] = "login pa55&proxy_url=zz9 failed";
+  url_scrub_secrets(url, text, sizeof text);
+  EXPECT_STREQ(text, "login *** failed");
 }
 
 TEST(UrlGuard, LogFormEscapesControlBytesAndCutsLongText)
