@@ -176,8 +176,12 @@ void held_secrets(const std::string &url)
       const size_t e = v.find_last_not_of(" \t\n\v\f\r");
       const size_t trimmed = b == std::string::npos ? 0 : e + 1 - b;
       if (trimmed < LOG_SECRET_MIN_LEN || v.size() > LOG_SECRET_MAX_LEN) continue;
-      const std::string line = log_text_cleaned("open failed: " + v + "\n");
-      if (line.find(v) != std::string::npos) {
+      /* Judged after the message's own text: a secret may spell it and the
+       * mask ("open failed:  ***" holds " failed:  ***"). */
+      const std::string prefix = "open failed: ";
+      const std::string line = log_text_cleaned(prefix + v + "\n");
+      const size_t from = line.compare(0, prefix.size(), prefix) == 0 ? prefix.size() : 0;
+      if (line.find(v, from) != std::string::npos) {
         fprintf(stderr, "url: secret [%s] of [%s] %s in the log line [%s]\n", v.c_str(), text,
                 pass == 0 ? "held" : "released", line.c_str());
         abort();
