@@ -788,8 +788,11 @@ void *open_set(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err)
 
 /* The file the extent descriptor names, found where libvmdk looks for it:
  * in the directory of the descriptor. A name with a directory in it is
- * refused. false with the device's last error set. */
-bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, image_file *out)
+ * refused. The extent serves the disk from *disk_at on, for as many bytes
+ * as the descriptor gives it (its own offset is one in its file); *disk_at
+ * is moved past them. false with the device's last error set. */
+bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, uint64_t *disk_at,
+                      image_file *out)
 {
   LibError err(h->ops);
   libvmdk_extent_descriptor_t *d = nullptr;
@@ -831,11 +834,15 @@ bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, 
   /* A sparse extent's header is bounded before libvmdk sizes its tables by
    * it; the file stays in the list, to be closed with the handle. */
   const bool sparse = type == LIBVMDK_EXTENT_TYPE_SPARSE || type == LIBVMDK_EXTENT_TYPE_VMFS_SPARSE;
-  out->ranged = static_cast<uint64_t>(start) <= UINT64_MAX - len;
-  out->lo = static_cast<uint64_t>(start);
-  out->hi = out->ranged ? out->lo + len : 0;
-  if (sparse && !smif_grain::add(h->grains, out->file, static_cast<uint64_t>(out->id.size),
-                                 static_cast<uint64_t>(start), len)) {
+  if (len > UINT64_MAX - *disk_at) {
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK extent %s ends beyond the largest disk", name);
+    return false;
+  }
+  out->ranged = true;
+  out->lo = *disk_at;
+  out->hi = out->lo + len;
+  *disk_at = out->hi;
+  if (sparse && !smif_grain::add(h->grains, out->file, static_cast<uint64_t>(out->id.size), out->lo, len)) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK extent %s: a header, table or grain size (over %llu bytes) that is not "
            "served", name, static_cast<unsigned long long>(smif_grain::kMaxUnit));
     return false;
@@ -891,9 +898,10 @@ bool vmdk_open_extents(bd_ctx *ctx, smif_handle *h, const char *path)
     BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
     return false;
   }
+  uint64_t disk_at = 0;
   for (int i = 0; i < count; i++) {
     image_file &f = h->files[h->file_count];
-    const bool opened = vmdk_extent_file(ctx, h, path, i, &f);
+    const bool opened = vmdk_extent_file(ctx, h, path, i, &disk_at, &f);
     if (f.file != nullptr) h->file_count++;
     if (!opened) return false;
     libbfio_handle_t *bfio = file_io_handle(f, 0, nullptr);

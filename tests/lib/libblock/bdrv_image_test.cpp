@@ -682,7 +682,9 @@ TEST_F(ImageDrv, FilesOfAnImageAreBoundedByTheDescriptorsOneOpenMayTake)
 /* A read looks at the files it may reach only (an image may have thousands
  * of segments, and each look is a system call): a segment rewritten in
  * place fails the reads that reach it, and from then on every read of the
- * open, while reads before that of other segments are served. */
+ * open, while reads before that of other segments are served. A VMDK
+ * extent reaches the disk where the extents before it end, whatever offset
+ * in its own file the descriptor gives it. */
 TEST_F(ImageDrv, SegmentRewrittenInPlaceFailsTheReadsThatReachIt)
 {
   if (!bdtest::have_tool("ewfacquire") || !bdtest::have_tool("split"))
@@ -696,6 +698,12 @@ TEST_F(ImageDrv, SegmentRewrittenInPlaceFailsTheReadsThatReachIt)
       {"rw.000", "rm -f rw.0* && split -d -a 3 -b 100000 odd.raw rw.", "rw.020", kOdd, 0, 2000000},
       {"rw.E01", "rm -f rw.E* && ewfacquire -u -q -t rw -c none -S 1MiB sectors.raw", "rw.E03", kSectors, 0,
        kRawSize[kSectors] - 4096},
+      {"rw.vmdk",
+       "rm -f rwx.* && split -b 1500160 sectors.raw rwx. && printf '# Disk DescriptorFile\\nversion=1\\n"
+       "CID=12345678\\nparentCID=ffffffff\\ncreateType=\"twoGbMaxExtentFlat\"\\n\\n# Extent description\\n"
+       "RW 2930 FLAT \"rwx.aa\" 0\\nRW 2930 FLAT \"rwx.ab\" 0\\n\\n# The Disk Data Base\\n#DDB\\n\\n"
+       "ddb.adapterType = \"ide\"\\n' > rw.vmdk",
+       "rwx.ab", kSectors, 0, kRawSize[kSectors] - 4096},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.image);
