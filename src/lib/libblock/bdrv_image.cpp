@@ -847,6 +847,15 @@ bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, 
            "served", name, static_cast<unsigned long long>(smif_grain::kMaxUnit));
     return false;
   }
+  /* libvmdk ends a sparse extent, and begins the next, where its header's
+   * capacity says: a descriptor line of another size would have every
+   * later extent read elsewhere than it is checked. */
+  if (const uint64_t own = sparse ? smif_grain::vmdk_capacity(out->file, static_cast<uint64_t>(out->id.size)) : len;
+      own != len) {
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK extent %s: its header gives it %llu bytes, the descriptor %llu: not served",
+           name, static_cast<unsigned long long>(own), static_cast<unsigned long long>(len));
+    return false;
+  }
   return true;
 }
 

@@ -302,6 +302,21 @@ bool add(checker *c, os_file_t *file, uint64_t size, uint64_t disk_start, uint64
   return true;
 }
 
+uint64_t vmdk_capacity(os_file_t *file, uint64_t size)
+{
+  extent e;
+  e.file = file;
+  e.file_size = size;
+  uint8_t h[512];
+  bool io = false;
+  if (!pread_all(&e, h, sizeof h, 0, &io) || le32(h) != kVmdkMagic) return UINT64_MAX;
+  const uint64_t capacity = le64(h + 12);
+  if (le64(h + 56) == kGdAtEnd && (size < 1024 || !pread_all(&e, h, sizeof h, size - 1024, &io) ||
+                                   le32(h) != kVmdkMagic || le64(h + 12) != capacity))
+    return UINT64_MAX;
+  return capacity <= UINT64_MAX / 512 ? capacity * 512 : UINT64_MAX;
+}
+
 void close(checker *c)
 {
   if (c == nullptr) return;

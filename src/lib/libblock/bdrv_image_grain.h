@@ -36,6 +36,11 @@ void close(checker *c);
  * allocated for the units until the first compressed one is met. */
 bool add(checker *c, os_file_t *file, uint64_t size, uint64_t disk_start, uint64_t disk_len);
 
+/* The disk bytes a VMDK sparse extent held open in file (size bytes long)
+ * serves by its own header: its capacity, which libvmdk ends the extent at
+ * whatever the descriptor says. A stream's footer must give the same;
+ * UINT64_MAX when it does not, or the file has no sparse header. */
+uint64_t vmdk_capacity(os_file_t *file, uint64_t size);
 /* What a failed check found. */
 struct fault {
   uint64_t unit_offset; /* disk offset of the cluster or grain */

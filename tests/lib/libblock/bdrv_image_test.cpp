@@ -724,6 +724,54 @@ TEST_F(ImageDrv, SegmentRewrittenInPlaceFailsTheReadsThatReachIt)
   }
 }
 
+/* libvmdk places a sparse extent's successor where the extent's own header
+ * (its capacity) ends it, not where its descriptor line does: an extent
+ * whose two sizes differ is refused, or the file-change checks and the
+ * compressed-grain checker would judge other bytes than libvmdk reads. A
+ * flat extent has its size from the descriptor alone. */
+TEST_F(ImageDrv, SparseExtentOfAnotherSizeThanItsHeaderIsRefused)
+{
+  if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+  /* Two sparse extents of 3 MiB (6144 sectors) each, both of the mib.raw data. */
+  sh("qemu-img convert -f raw -O vmdk mib.raw ext-a.vmdk && cp ext-a.vmdk ext-b.vmdk");
+  auto descriptor = [&](const std::string &name, const std::string &extents) {
+    const std::string type = extents.find("FLAT") != std::string::npos ? "Flat" : "Sparse";
+    const std::string d = "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+                          "createType=\"twoGbMaxExtent" + type + "\"\n\n# Extent description\n" +
+                          extents + "\n# The Disk Data Base\n#DDB\n\nddb.adapterType = \"ide\"\n";
+    bdtest::write_file(bdtest::scratch(name), std::vector<uint8_t>(d.begin(), d.end()));
+    return bdtest::scratch(name);
+  };
+  struct Case {
+    const char *name, *extents;
+    int64_t size; /* -1: refused */
+  } cases[] = {
+      {"sizes-same.vmdk", "RW 6144 SPARSE \"ext-a.vmdk\"\nRW 6144 SPARSE \"ext-b.vmdk\"\n", 2 * int64_t(kMiBSize)},
+      {"first-short.vmdk", "RW 2048 SPARSE \"ext-a.vmdk\"\nRW 6144 SPARSE \"ext-b.vmdk\"\n", -1},
+      {"first-long.vmdk", "RW 8192 SPARSE \"ext-a.vmdk\"\nRW 6144 SPARSE \"ext-b.vmdk\"\n", -1},
+      {"last-short.vmdk", "RW 6144 SPARSE \"ext-a.vmdk\"\nRW 2048 SPARSE \"ext-b.vmdk\"\n", -1},
+      {"flat-short.vmdk", "RW 2048 FLAT \"mib.raw\" 0\nRW 6144 FLAT \"mib.raw\" 0\n",
+       2048 * 512 + int64_t(kMiBSize)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Dev dev(url_of(descriptor(c.name, c.extents)), kRO);
+    if (c.size < 0) {
+      ASSERT_FALSE(dev);
+      EXPECT_NE(dev.error().find("its header gives it"), std::string::npos) << dev.error();
+      continue;
+    }
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_EQ(bd_size(dev.get()), c.size);
+    /* The second extent begins where the first ends: its first bytes are
+     * those of mib.raw. */
+    const uint64_t second = uint64_t(c.size) - kMiBSize;
+    EXPECT_TRUE(dev.read(second, 4096) == std::vector<uint8_t>(raw_[kMiB].begin(), raw_[kMiB].begin() + 4096));
+    EXPECT_TRUE(dev.read(second - 4096, 4096) ==
+                std::vector<uint8_t>(raw_[kMiB].begin() + long(second - 4096), raw_[kMiB].begin() + long(second)));
+  }
+}
+
 /* The driver is chosen by the file name of a "file" URL, whatever the case,
  * never by the content. */
 TEST_F(ImageDrv, ProbeTakesImagesByName)

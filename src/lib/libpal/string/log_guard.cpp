@@ -5,10 +5,12 @@
 #include "libpal/string/log_guard.h"
 
 #include <ctype.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -233,6 +235,59 @@ size_t value_stop(const char *t, size_t len, size_t v, const KeyHit &hit, char c
   }
   return r;
 }
+
+/* The end of the secrets of keywords found inside a value that ends at r:
+ * the bytes up to r are classed once by the stops they are, so a line of
+ * keywords, each running into the next, is masked in linear time. */
+class StopMarks {
+ public:
+  StopMarks(const char *t, size_t from) : t_(t), next_(from) { last_.fill(kNone); }
+
+  /* max(r, value_stop(t, len, v, hit, close)) for a value that begins at
+   * or after the first byte of this one. */
+  size_t reach(size_t len, size_t r, size_t v, const KeyHit &hit, char close)
+  {
+    if (hit.reach == Reach::kUntil) return std::max(r, hit.until);
+    if (v > r) return value_stop(t_, len, v, hit, close);
+    if (r >= len) return r;
+    mark_to(r);
+    /* A byte in [v, r] that the value stops at: it ends by r; else it runs
+     * on past r. */
+    const size_t k = kind_of(hit, close);
+    if (last_[k] != kNone && last_[k] >= v) return r;
+    return value_stop(t_, len, r + 1, hit, close);
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  static constexpr char kClosers[] = "\"'`)]}>";
+  /* 0: a bare value's end; 1: a line end; 2 on: a line end or a closer. */
+  static constexpr size_t kKinds = 2 + sizeof kClosers - 1;
+
+  static size_t kind_of(const KeyHit &hit, char close)
+  {
+    if (hit.reach == Reach::kValue && close == 0) return 0;
+    if (close == 0) return 1;
+    return 2 + static_cast<size_t>(strchr(kClosers, close) - kClosers);
+  }
+
+  void mark_to(size_t r)
+  {
+    for (; next_ <= r; next_++) {
+      const char c = t_[next_];
+      if (value_end(c)) last_[0] = next_;
+      if (is_line_end(c)) {
+        for (size_t k = 1; k < kKinds; k++) last_[k] = next_;
+      } else if (const char *q = strchr(kClosers, c); q != nullptr && c != '\0') {
+        last_[2 + static_cast<size_t>(q - kClosers)] = next_;
+      }
+    }
+  }
+
+  const char *t_;
+  size_t next_;
+  std::array<size_t, kKinds> last_;
+};
 
 /* ---- the registry ---- */
 
@@ -630,13 +685,14 @@ size_t str_mask_log_secrets(char *text, size_t len)
     r = value_stop(text, len, start, hit, close);
     /* A value that runs into another keyword ("pwd=x,password: y"): the
      * secret of that one is masked with it, wherever it ends. */
+    StopMarks marks(text, start);
     for (size_t p = start; p < r; p++) {
       KeyHit inner;
       if (!keyword_at(text, len, p, &inner)) continue;
       size_t v = p + inner.keep;
       const char c = inner.reach == Reach::kValue && v < len ? closer_of(text[v]) : 0;
       if (c != 0) v++;
-      r = std::max(r, value_stop(text, len, v, inner, c));
+      r = marks.reach(len, r, v, inner, c);
     }
     /* "***" is never longer than what it replaces once that has 3 bytes;
      * a shorter value is masked by as many stars. */

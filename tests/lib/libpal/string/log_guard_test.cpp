@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,34 @@ TEST_F(LogGuard, KeywordValuesAreMaskedInEverySpelling)
       {"key=token=pass=(s e c) tail", "key=***) tail"},
   };
   for (const Case &c : cases) EXPECT_EQ(clean(c.text), c.want) << c.text;
+}
+
+/* A message of keywords, each running into the next, is masked in time
+ * linear in its length: the cleaning runs under the logger's lock, on whole
+ * messages of any length, which a peer's text may fill. 128 KiB of them took
+ * half a minute in the instrumented build when every keyword's value was
+ * looked through to its end. */
+TEST_F(LogGuard, ChainedKeywordsAreMaskedInLinearTime)
+{
+  struct Case {
+    const char *unit;
+    const char *want;
+  } cases[] = {
+      {"key=", "key=***"},
+      {"Cookie:", "Cookie:***"},
+      {"token=(", "token=(***"},
+      {"pwd=\"", "pwd=\"***"},
+      {"PASS x", "PASS ***"},
+  };
+  for (const Case &c : cases) {
+    std::string text;
+    while (text.size() < (512u << 10)) text += c.unit;
+    const std::clock_t begun = std::clock();
+    const std::string out = log_text_cleaned(text + "\nend");
+    const double seconds = static_cast<double>(std::clock() - begun) / CLOCKS_PER_SEC;
+    EXPECT_EQ(out, std::string(c.want) + "\\nend") << c.unit;
+    EXPECT_LT(seconds, 3.0) << c.unit;
+  }
 }
 
 TEST_F(LogGuard, RegisteredSecretIsMaskedInEverySpelling)
