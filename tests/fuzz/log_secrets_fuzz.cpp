@@ -172,11 +172,19 @@ void log_and_check(unsigned shape, const std::string &msg, std::initializer_list
    * thread, tag, function) may hold any short text. */
   const std::string all = g_seen + "\n" + file_news();
   static constexpr std::string_view kFunc = "log_and_check(): ";
+  /* Nor the wrapper's own text ("aile" is in "failed"), on the lines that
+   * begin or end the message. */
+  constexpr std::string_view kOpen = "open [", kFailed = "] failed";
   std::string out;
   for (size_t at = all.find(kFunc); at != std::string::npos; at = all.find(kFunc, at)) {
     at += kFunc.size();
     const size_t end = all.find('\n', at);
-    out.append(all, at, end == std::string::npos ? std::string::npos : end - at).push_back('\n');
+    std::string_view line = std::string_view(all).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (shape & 0x80) {
+      if (line.starts_with(kOpen)) line.remove_prefix(kOpen.size());
+      if (line.ends_with(kFailed)) line.remove_suffix(kFailed.size());
+    }
+    out.append(line).push_back('\n');
   }
   for (const std::string *s : forms) {
     if (out.find(*s) != std::string::npos) {
