@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <string_view>
 
 #include "liblog/log2_int.h"
@@ -96,19 +97,30 @@ uint32_t log_flags_2_int(const char *text)
   return flags;
 }
 
+/* Bytes of one self-trace line at most, its line end included. */
+constexpr size_t kSelfTraceMax = 4095;
+
 void log_dbg_printf(const char *fmt, ...)
 {
   if (!log2i::g_selftrace.load(std::memory_order_relaxed)) return;
-  char buf[4096];
-  va_list ap;
+  va_list ap, again;
   va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_copy(again, ap);
+  const int n = vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  if (n <= 0) return;
   /* The self-trace quotes the ini's values (a key, a sink's URL): it passes
-   * the log boundary like any message. */
-  log_text_clean(buf, std::min(static_cast<size_t>(n), sizeof buf - 1), sizeof buf);
-  fputs(buf, stderr);
+   * the log boundary like any message, cleaned whole before it is cut, so
+   * that no cut leaves part of a secret unmasked. */
+  std::string line = log_text_cleaned(text);
+  if (line.size() > kSelfTraceMax) {
+    line.resize(kSelfTraceMax - 1);
+    line.push_back('\n');
+  }
+  fputs(line.c_str(), stderr);
   fflush(stderr);
 }
 

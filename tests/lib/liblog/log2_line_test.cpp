@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -240,6 +242,33 @@ TEST_F(LogLine, SecretAcrossTheLongMessageCutLeavesNoPart)
     EXPECT_LE(l.text.size(), 8191u);
     EXPECT_EQ(l.text.back(), '\n');
   }
+}
+
+/* The logger's self-trace on standard error ("QN_LOG_DBG=1") passes the
+ * same boundary: a secret that straddles its 4 KiB cut leaves no part. */
+TEST(LogSelfTrace, SecretAcrossTheCutLeavesNoPart)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("QN_LOG_DBG", "1", 1);
+        log2_init_imp(nullptr, nullptr, nullptr, 0);
+        const std::string secret = "Straddle-0123456789-pw";
+        log_secret_add(secret.c_str(), secret.size(), 0);
+        FILE *out = tmpfile();
+        if (out == nullptr || dup2(fileno(out), STDERR_FILENO) < 0) _exit(2);
+        for (size_t back : {1, 5, 12, 21})
+          log_dbg_printf("%s%s tail\n", std::string(4095 - back, 'p').c_str(), secret.c_str());
+        rewind(out);
+        char line[8192];
+        int lines = 0;
+        while (fgets(line, sizeof line, out) != nullptr) {
+          lines++;
+          if (strstr(line, "St") != nullptr || strlen(line) > 4095) _exit(3);
+        }
+        _exit(lines == 4 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 void clobber_errno(int level, const char *tag, const char *line, int len)
