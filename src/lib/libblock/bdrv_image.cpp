@@ -842,7 +842,8 @@ bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, 
   out->lo = *disk_at;
   out->hi = out->lo + len;
   *disk_at = out->hi;
-  if (sparse && !smif_grain::add(h->grains, out->file, static_cast<uint64_t>(out->id.size), out->lo, len)) {
+  uint64_t own = len;
+  if (sparse && !smif_grain::add(h->grains, out->file, static_cast<uint64_t>(out->id.size), out->lo, len, &own)) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK extent %s: a header, table or grain size (over %llu bytes) that is not "
            "served", name, static_cast<unsigned long long>(smif_grain::kMaxUnit));
     return false;
@@ -850,8 +851,7 @@ bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, 
   /* libvmdk ends a sparse extent, and begins the next, where its header's
    * capacity says: a descriptor line of another size would have every
    * later extent read elsewhere than it is checked. */
-  if (const uint64_t own = sparse ? smif_grain::vmdk_capacity(out->file, static_cast<uint64_t>(out->id.size)) : len;
-      own != len) {
+  if (own != len) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK extent %s: its header gives it %llu bytes, the descriptor %llu: not served",
            name, static_cast<unsigned long long>(own), static_cast<unsigned long long>(len));
     return false;
@@ -957,7 +957,8 @@ void *open_existing(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err
     if (ops->id == SMIF_QCOW) {
       h->grains = smif_grain::create(smif_grain::kQcow);
       ok = h->grains != nullptr &&
-           smif_grain::add(h->grains, h->files[0].file, static_cast<uint64_t>(h->files[0].id.size), 0, UINT64_MAX);
+           smif_grain::add(h->grains, h->files[0].file, static_cast<uint64_t>(h->files[0].id.size), 0, UINT64_MAX,
+                           nullptr);
       uint8_t magic[4] = {};
       if (!ok && os_file_pread(h->files[0].file, magic, sizeof magic, 0) == sizeof magic &&
           memcmp(magic, "QFI\xfb", sizeof magic) == 0) {

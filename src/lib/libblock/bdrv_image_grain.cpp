@@ -153,9 +153,12 @@ bool open_vmdk(extent *c)
   bool io = false;
   if (!pread_all(c, h, sizeof h, 0, &io) || le32(h) != kVmdkMagic) return false;
   /* A stream's grain directory is known only from the footer, a copy of the
-   * header at the end of the file. */
+   * header at the end of the file: of the same capacity, as libvmdk takes
+   * the header's. */
+  const uint64_t header_capacity = le64(h + 12);
   if (le64(h + 56) == kGdAtEnd && (c->file_size < 1024 || !pread_all(c, h, sizeof h, c->file_size - 1024, &io) ||
-                                   le32(h) != kVmdkMagic || le64(h + 56) == kGdAtEnd))
+                                   le32(h) != kVmdkMagic || le64(h + 56) == kGdAtEnd ||
+                                   le64(h + 12) != header_capacity))
     return false;
   const uint32_t flags = le32(h + 8);
   const uint64_t grain_sectors = le64(h + 20);
@@ -283,7 +286,7 @@ checker *create(kind k)
   return c;
 }
 
-bool add(checker *c, os_file_t *file, uint64_t size, uint64_t disk_start, uint64_t disk_len)
+bool add(checker *c, os_file_t *file, uint64_t size, uint64_t disk_start, uint64_t disk_len, uint64_t *vmdk_bytes)
 {
   extent e;
   e.file = file;
@@ -299,22 +302,8 @@ bool add(checker *c, os_file_t *file, uint64_t size, uint64_t disk_start, uint64
     return false;
   }
   c->max_unit = std::max(c->max_unit, e.unit);
+  if (vmdk_bytes != nullptr) *vmdk_bytes = e.disk_bytes;
   return true;
-}
-
-uint64_t vmdk_capacity(os_file_t *file, uint64_t size)
-{
-  extent e;
-  e.file = file;
-  e.file_size = size;
-  uint8_t h[512];
-  bool io = false;
-  if (!pread_all(&e, h, sizeof h, 0, &io) || le32(h) != kVmdkMagic) return UINT64_MAX;
-  const uint64_t capacity = le64(h + 12);
-  if (le64(h + 56) == kGdAtEnd && (size < 1024 || !pread_all(&e, h, sizeof h, size - 1024, &io) ||
-                                   le32(h) != kVmdkMagic || le64(h + 12) != capacity))
-    return UINT64_MAX;
-  return capacity <= UINT64_MAX / 512 ? capacity * 512 : UINT64_MAX;
 }
 
 void close(checker *c)

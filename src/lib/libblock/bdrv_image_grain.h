@@ -32,15 +32,13 @@ void close(checker *c);
  * size bytes long when it was opened, that serves the disk bytes
  * [disk_start, disk_start + disk_len). false when the file has a header,
  * table layout, codec or unit size that this check cannot follow or that is
- * out of bounds: the open must fail. The file stays the caller's. Nothing is
- * allocated for the units until the first compressed one is met. */
-bool add(checker *c, os_file_t *file, uint64_t size, uint64_t disk_start, uint64_t disk_len);
+ * out of bounds (a stream whose footer gives another capacity than its
+ * header among them): the open must fail. The file stays the caller's.
+ * Nothing is allocated for the units until the first compressed one is met.
+ * *vmdk_bytes (when not null) gets a VMDK extent's capacity in bytes, where
+ * libvmdk ends the extent whatever the descriptor says. */
+bool add(checker *c, os_file_t *file, uint64_t size, uint64_t disk_start, uint64_t disk_len, uint64_t *vmdk_bytes);
 
-/* The disk bytes a VMDK sparse extent held open in file (size bytes long)
- * serves by its own header: its capacity, which libvmdk ends the extent at
- * whatever the descriptor says. A stream's footer must give the same;
- * UINT64_MAX when it does not, or the file has no sparse header. */
-uint64_t vmdk_capacity(os_file_t *file, uint64_t size);
 /* What a failed check found. */
 struct fault {
   uint64_t unit_offset; /* disk offset of the cluster or grain */

@@ -5,13 +5,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 #include <string_view>
 
 #include "liblog/log2_int.h"
 #include "libpal/env/os_env.h"
+#include "libpal/env/os_malloc.h"
 #include "libpal/string/log_guard.h"
 #include "libpal/value/var_reg.h"
 
@@ -103,19 +103,20 @@ constexpr size_t kSelfTraceMax = 4095;
 void log_dbg_printf(const char *fmt, ...)
 {
   if (!log2i::g_selftrace.load(std::memory_order_relaxed)) return;
-  va_list ap, again;
+  char *text = nullptr;
+  va_list ap;
   va_start(ap, fmt);
-  va_copy(again, ap);
-  const int n = vsnprintf(nullptr, 0, fmt, ap);
+  const int n = os_vasprintf(&text, fmt, ap);
   va_end(ap);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) vsnprintf(text.data(), text.size() + 1, fmt, again);
-  va_end(again);
-  if (n <= 0) return;
+  if (n <= 0) {
+    os_free(text);
+    return;
+  }
   /* The self-trace quotes the ini's values (a key, a sink's URL): it passes
    * the log boundary like any message, cleaned whole before it is cut, so
    * that no cut leaves part of a secret unmasked. */
-  std::string line = log_text_cleaned(text);
+  std::string line = log_text_cleaned(std::string_view(text, static_cast<size_t>(n)));
+  os_free(text);
   if (line.size() > kSelfTraceMax) {
     line.resize(kSelfTraceMax - 1);
     line.push_back('\n');
