@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -115,12 +116,10 @@ void log_dbg_printf(const char *fmt, ...)
   /* The self-trace quotes the ini's values (a key, a sink's URL): it passes
    * the log boundary like any message, cleaned whole before it is cut, so
    * that no cut leaves part of a secret unmasked. */
-  std::string line = log_text_cleaned(std::string_view(text, static_cast<size_t>(n)));
+  std::string line(std::max(static_cast<size_t>(n), kSelfTraceMax) + 1, '\0');
+  memcpy(line.data(), text, static_cast<size_t>(n));
   os_free(text);
-  if (line.size() > kSelfTraceMax) {
-    line.resize(kSelfTraceMax - 1);
-    line.push_back('\n');
-  }
+  line.resize(log_text_clean_cut(line.data(), static_cast<size_t>(n), line.size(), kSelfTraceMax));
   fputs(line.c_str(), stderr);
   fflush(stderr);
 }

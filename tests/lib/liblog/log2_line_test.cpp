@@ -245,7 +245,8 @@ TEST_F(LogLine, SecretAcrossTheLongMessageCutLeavesNoPart)
 }
 
 /* The logger's self-trace on standard error ("QN_LOG_DBG=1") passes the
- * same boundary: a secret that straddles its 4 KiB cut leaves no part. */
+ * same boundary: a secret that straddles its 4 KiB cut leaves no part, and
+ * the cut splits no escape and is marked. */
 TEST(LogSelfTrace, SecretAcrossTheCutLeavesNoPart)
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -259,14 +260,22 @@ TEST(LogSelfTrace, SecretAcrossTheCutLeavesNoPart)
         if (out == nullptr || dup2(fileno(out), STDERR_FILENO) < 0) _exit(2);
         for (size_t back : {1, 5, 12, 21})
           log_dbg_printf("%s%s tail\n", std::string(4095 - back, 'p').c_str(), secret.c_str());
+        for (size_t back : {0, 1, 2, 3, 4, 5})
+          log_dbg_printf("%s%s\n", std::string(4088 - back, 'p').c_str(), std::string(16, '\x1b').c_str());
         rewind(out);
         char line[8192];
         int lines = 0;
         while (fgets(line, sizeof line, out) != nullptr) {
           lines++;
-          if (strstr(line, "St") != nullptr || strlen(line) > 4095) _exit(3);
+          const std::string text(line);
+          if (text.find("St") != std::string::npos || text.size() > 4095) _exit(3);
+          if (text.find("\\x1b") == std::string::npos) continue;
+          if (text.compare(text.size() - 4, 4, "...\n") != 0) _exit(5);
+          /* Before the mark: the filler or a whole escape. */
+          const std::string kept = text.substr(0, text.size() - 4);
+          if (kept.back() != 'p' && kept.compare(kept.size() - 4, 4, "\\x1b") != 0) _exit(6);
         }
-        _exit(lines == 4 ? 0 : 4);
+        _exit(lines == 10 ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }

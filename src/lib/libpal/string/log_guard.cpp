@@ -722,12 +722,19 @@ void str_log_escape(const char *text, size_t len, char *out, size_t size)
 size_t log_text_clean(char *text, size_t len, size_t size)
 {
   if (text == nullptr || size == 0) return 0;
+  return log_text_clean_cut(text, std::min(len, size - 1), size, size - 1);
+}
+
+size_t log_text_clean_cut(char *text, size_t len, size_t size, size_t max)
+{
+  if (text == nullptr || size == 0) return 0;
   if (len > size - 1) len = size - 1;
+  max = std::min(max, size - 1);
   Registry &reg = registry();
   std::unique_lock<std::mutex> lock(reg.mu, std::defer_lock);
   const bool registered = reg.count.load(std::memory_order_relaxed) != 0;
   if (registered) lock.lock();
-  if (!needs_work(registered ? &reg : nullptr, text, len)) {
+  if (len <= max && !needs_work(registered ? &reg : nullptr, text, len)) {
     text[len] = '\0';
     return len;
   }
@@ -739,8 +746,8 @@ size_t log_text_clean(char *text, size_t len, size_t size)
   }
   len = str_mask_log_secrets(text, len);
   /* The line feed that ends a message is the record's own end. */
-  const bool final_lf = size >= 2 && len > 0 && text[len - 1] == '\n';
-  size_t n = escape_in_place(text, final_lf ? len - 1 : len, size - 1 - (final_lf ? 1 : 0));
+  const bool final_lf = max >= 1 && len > 0 && text[len - 1] == '\n';
+  size_t n = escape_in_place(text, final_lf ? len - 1 : len, max - (final_lf ? 1 : 0));
   if (final_lf) text[n++] = '\n';
   text[n] = '\0';
   return n;

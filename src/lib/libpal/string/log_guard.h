@@ -92,6 +92,9 @@ void str_log_escape(const char *text, size_t len, char *out, size_t size);
  * bytes without splitting an escape; NUL-ends it and returns its length. A
  * text with nothing to do costs one scan. */
 size_t log_text_clean(char *text, size_t len, size_t size);
+/* log_text_clean of the whole text (len bytes, room for size > len), cut
+ * to at most max bytes: a secret across the cut is masked whole. */
+size_t log_text_clean_cut(char *text, size_t len, size_t size, size_t max);
 
 #ifdef __cplusplus
 }
