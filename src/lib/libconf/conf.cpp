@@ -166,4 +166,16 @@ int conf_has_section(conf_handle *h, const char *section)
   return found;
 }
 
+str_vector *conf_get_keys(conf_handle *h, const char *section)
+{
+  if (h == nullptr || section == nullptr) return nullptr;
+  return h->ops->keys(h->handle, section);
+}
+
+int conf_key_line(conf_handle *h, const char *section, const char *key)
+{
+  if (h == nullptr || section == nullptr || h->ops->line == nullptr) return 0;
+  return h->ops->line(h->handle, section, key);
+}
+
 const struct log2_conf_ops *conf_log2_reader(void) { return &kLogReader; }

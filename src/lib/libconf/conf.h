@@ -31,6 +31,9 @@ typedef struct conf_ops {
   int (*rename_key)(void *h, const char *section, const char *old_name, const char *new_name);
   char *(*dump)(void *h); /* new text, freed by the caller with os_free */
   int (*save)(void *h);   /* 0 or -1 */
+  /* Line of the file the key (or, with a null key, the section) was read
+   * from; 0 when it was not read from a file. */
+  int (*line)(void *h, const char *section, const char *key);
 } conf_ops;
 
 typedef struct conf_handle {
@@ -62,6 +65,10 @@ int64_t conf_get_size(conf_handle *h, const char *name, int64_t def);
  * without empty or repeated values; a new vector, or null. */
 str_vector *conf_get_section_values(conf_handle *h, const char *section);
 int conf_has_section(conf_handle *h, const char *section); /* 1 or 0 */
+/* The section's keys in file order; a new vector, or null. */
+str_vector *conf_get_keys(conf_handle *h, const char *section);
+/* Line of the file the key was read from, or 0. */
+int conf_key_line(conf_handle *h, const char *section, const char *key);
 
 /* The reader the logger takes for its "log" section (a log2_conf_ops table;
  * install it with log2_set_conf_ops). */

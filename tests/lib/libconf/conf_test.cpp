@@ -127,6 +127,30 @@ TEST_F(Conf, SectionsAndNumberedValues)
   EXPECT_EQ(conf_has_section(h_.get(), ""), 0); /* keys before the first header have no section entry */
 }
 
+TEST_F(Conf, KeysInFileOrderWithTheLineEachWasReadFrom)
+{
+  VecPtr keys(conf_get_keys(h_.get(), "proxy"));
+  EXPECT_EQ(items(keys.get()), (std::vector<std::string>{"1", "2", "name", "10", "11", "12", "3x"}));
+  struct Row {
+    const char *section;
+    const char *key;
+    int line;
+  };
+  const Row rows[] = {
+      {"qnbd", "nbd_server_port", 3}, {"qnbd", "a:b", 10}, {"a:b", "c", 12}, {"proxy", "3x", 20},
+      {"proxy", nullptr, 13},         /* the section's header */
+      {"qnbd", "missing", 0},         {"nothing", "c", 0},
+  };
+  for (const Row &r : rows) EXPECT_EQ(conf_key_line(h_.get(), r.section, r.key), r.line) << r.section << ":" << r.key;
+
+  /* A key read twice keeps its last line; one set by a caller has none. */
+  ConfPtr twice(conf_load_str("[s]\nk=1\n; note\nk=2\n", CONF_TYPE_INI));
+  ASSERT_NE(twice, nullptr);
+  EXPECT_EQ(conf_key_line(twice.get(), "s", "k"), 4);
+  ASSERT_EQ(twice->ops->set(twice->handle, "s", "new", "v"), 0);
+  EXPECT_EQ(conf_key_line(twice.get(), "s", "new"), 0);
+}
+
 TEST_F(Conf, BackendChosenByFileName)
 {
   ScratchDir dir;

@@ -11,7 +11,7 @@ namespace {
 
 char *dup_or_null(const char *text) { return text != nullptr ? os_strdup(text) : nullptr; }
 
-/* Doubles the four arrays; on any failure the old arrays stay in place. */
+/* Doubles the five arrays; on any failure the old arrays stay in place. */
 bool grow(ini_dictionary *d)
 {
   const uint64_t size = d->size * 2;
@@ -19,25 +19,30 @@ bool grow(ini_dictionary *d)
   auto **keys = static_cast<char **>(os_malloc0(size * sizeof(char *)));
   auto **comments = static_cast<char **>(os_malloc0(size * sizeof(char *)));
   auto *hashes = static_cast<uint32_t *>(os_malloc0(size * sizeof(uint32_t)));
-  if (values == nullptr || keys == nullptr || comments == nullptr || hashes == nullptr) {
+  auto *lines = static_cast<int32_t *>(os_malloc0(size * sizeof(int32_t)));
+  if (values == nullptr || keys == nullptr || comments == nullptr || hashes == nullptr || lines == nullptr) {
     os_free(values);
     os_free(keys);
     os_free(comments);
     os_free(hashes);
+    os_free(lines);
     return false;
   }
   memcpy(values, d->values, d->size * sizeof(char *));
   memcpy(keys, d->keys, d->size * sizeof(char *));
   memcpy(comments, d->comments, d->size * sizeof(char *));
   memcpy(hashes, d->hashes, d->size * sizeof(uint32_t));
+  memcpy(lines, d->lines, d->size * sizeof(int32_t));
   os_free(d->values);
   os_free(d->keys);
   os_free(d->comments);
   os_free(d->hashes);
+  os_free(d->lines);
   d->values = values;
   d->keys = keys;
   d->comments = comments;
   d->hashes = hashes;
+  d->lines = lines;
   d->size = size;
   return true;
 }
@@ -51,6 +56,7 @@ void free_slot(ini_dictionary *d, uint64_t i)
   d->values[i] = nullptr;
   d->comments[i] = nullptr;
   d->hashes[i] = 0;
+  d->lines[i] = 0;
   d->n--;
 }
 
@@ -81,7 +87,9 @@ ini_dictionary *ini_dict_new(uint64_t size)
   d->keys = static_cast<char **>(os_malloc0(size * sizeof(char *)));
   d->comments = static_cast<char **>(os_malloc0(size * sizeof(char *)));
   d->hashes = static_cast<uint32_t *>(os_malloc0(size * sizeof(uint32_t)));
-  if (d->values == nullptr || d->keys == nullptr || d->comments == nullptr || d->hashes == nullptr) {
+  d->lines = static_cast<int32_t *>(os_malloc0(size * sizeof(int32_t)));
+  if (d->values == nullptr || d->keys == nullptr || d->comments == nullptr || d->hashes == nullptr ||
+      d->lines == nullptr) {
     ini_dict_free(d);
     return nullptr;
   }
@@ -100,6 +108,7 @@ void ini_dict_free(ini_dictionary *d)
   os_free(d->keys);
   os_free(d->comments);
   os_free(d->hashes);
+  os_free(d->lines);
   os_free(d->trailing_comment);
   os_free(d);
 }
@@ -160,6 +169,17 @@ int ini_dict_set(ini_dictionary *d, const char *key, const char *value, const ch
   d->hashes[i] = ini_dict_hash(key);
   d->n++;
   return 0;
+}
+
+int32_t ini_dict_line(const ini_dictionary *d, const char *key)
+{
+  const int64_t i = ini_dict_find(d, key);
+  return i < 0 ? 0 : d->lines[i];
+}
+
+void ini_dict_set_line(ini_dictionary *d, const char *key, int32_t line)
+{
+  if (const int64_t i = ini_dict_find(d, key); i >= 0) d->lines[i] = line;
 }
 
 void ini_dict_unset(ini_dictionary *d, const char *key)

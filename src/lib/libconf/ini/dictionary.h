@@ -16,6 +16,7 @@ typedef struct ini_dictionary {
   char **keys;     /* null marks a free slot */
   char **comments; /* comment and blank lines before the entry, or null */
   uint32_t *hashes;
+  int32_t *lines;         /* line of the file the entry was read from; 0 when set otherwise */
   char *trailing_comment; /* comment and blank lines after the last entry, or null */
 } ini_dictionary;
 
@@ -37,6 +38,10 @@ const char *ini_dict_get_comment(const ini_dictionary *d, const char *key);
  * entry with copies of key, value and comment; 0, or -1 when memory runs out
  * (the dictionary is then unchanged). */
 int ini_dict_set(ini_dictionary *d, const char *key, const char *value, const char *comment);
+/* Line of the file the entry was read from: 0 for an entry set by a caller
+ * or a key that is missing. Setting it on a missing key does nothing. */
+int32_t ini_dict_line(const ini_dictionary *d, const char *key);
+void ini_dict_set_line(ini_dictionary *d, const char *key, int32_t line);
 /* Frees the slot of the key, if any. */
 void ini_dict_unset(ini_dictionary *d, const char *key);
 /* Replaces the key of slot i, keeping value and comment; 0 or -1. */

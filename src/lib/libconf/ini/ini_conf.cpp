@@ -195,10 +195,17 @@ int ini_save(void *h)
   return iniparser_save(c->dict, c->path);
 }
 
+int ini_line(void *h, const char *section, const char *key)
+{
+  ini_conf *c = as_conf(h);
+  if (c == nullptr || section == nullptr) return 0;
+  return ini_dict_line(c->dict, key != nullptr ? joined(section, key).c_str() : section);
+}
+
 }  // namespace
 
 const conf_ops ini_conf_ops = {
     CONF_TYPE_INI,  ini_probe,    ini_open_file, ini_open_text,      ini_close,      ini_get,
     ini_set,        ini_sections, ini_keys,      ini_delete_section, ini_delete_key, ini_rename_section,
-    ini_rename_key, ini_dump,     ini_save,
+    ini_rename_key, ini_dump,     ini_save,      ini_line,
 };

@@ -91,7 +91,7 @@ class Reader {
     }
     if (t.front() == '[' && t.back() == ']') {
       section_.assign(trim(t.substr(1, t.find(']') - 1)));
-      return set(section_.c_str(), nullptr);
+      return set(section_.c_str(), nullptr, lineno);
     }
     std::string key, value;
     if (!parse_key_line(t, key, value)) {
@@ -104,7 +104,7 @@ class Reader {
     std::string full = section_;
     full += '\t';
     full += key;
-    return set(full.c_str(), value.c_str());
+    return set(full.c_str(), value.c_str(), lineno);
   }
 
   void finish()
@@ -113,12 +113,14 @@ class Reader {
   }
 
  private:
-  bool set(const char *key, const char *value)
+  /* A key read again keeps the line it was last read from. */
+  bool set(const char *key, const char *value, int lineno)
   {
     if (ini_dict_set(d_, key, value, pending_.empty() ? nullptr : pending_.c_str()) != 0) {
       LOGE(kTag, "memory allocation failure\n");
       return false;
     }
+    ini_dict_set_line(d_, key, lineno);
     pending_.clear();
     return true;
   }
