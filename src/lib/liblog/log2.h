@@ -84,6 +84,9 @@ int log2_get_conf(log2_ctx *ctx, log2_conf_t *out);
 /* Eight "key=value\n" lines; a new text the caller frees with os_free, or null. */
 char *log2_dump_conf(log2_ctx *ctx);
 
+/* The keys of the "log" section that log2_init reads; null-terminated. */
+const char *const *log2_conf_keys(void);
+
 /* Level keywords: "verb|dbg|info|noti|warn|err|crit". */
 const char *log_level_names(void);
 /* Level of a keyword (exact, case-sensitive); -1 for null or any other word. */

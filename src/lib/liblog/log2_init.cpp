@@ -34,6 +34,10 @@ void *intptr_arg(intptr_t v) { return reinterpret_cast<void *>(v); }
 
 void *text_arg(const char *text) { return const_cast<char *>(text); }
 
+/* Every key apply_section reads: a settings check refuses any other. */
+constexpr const char *kConfKeys[] = {"debug", "level",        "flags", "syslog",    "bsvlog", "file_dir",
+                                     "file_mode", "file", "max_num_file", "key", "file_size", nullptr};
+
 /* Acts on each key of the section in its fixed order; empty values are skipped. */
 void apply_section(log2_ctx *ctx, const log2_conf_ops *ops, void *h, const char *section)
 {
@@ -96,6 +100,8 @@ void apply_section(log2_ctx *ctx, const log2_conf_ops *ops, void *h, const char 
 }  // namespace
 
 extern "C" {
+
+const char *const *log2_conf_keys(void) { return kConfKeys; }
 
 log2_ctx *log2_init(const char *path, const char *name) { return log2_init_imp("ini_file", path, name, 0); }
 

@@ -466,6 +466,16 @@ int syslog_write(log_net_ctx *sink, int sock, const char *prio, const char *tag,
   return r > 0 ? static_cast<int>(msg.size()) : -1;
 }
 
+int log_net_target_ok(const char *url)
+{
+  if (url == nullptr) return 0;
+  str_url_info info;
+  char buf[STR_URL_BUF_SIZE];
+  if (url_parser(&info, buf, sizeof buf, url) < 0) return 0;
+  const bool known = strcasecmp(info.scheme, "udp") == 0 || strcasecmp(info.scheme, "tcp") == 0;
+  return known && info.host[0] != '\0' ? 1 : 0;
+}
+
 int log_net_open(log_net_ctx *sink, const char *url)
 {
   PL_ASSERT(sink != NULL && url != NULL);
@@ -474,11 +484,11 @@ int log_net_open(log_net_ctx *sink, const char *url)
   str_url_info info;
   char buf[STR_URL_BUF_SIZE];
   const int r = url_parser(&info, buf, sizeof buf, url);
-  if (r < 0) {
+  if (r < 0 || !log_net_target_ok(url)) {
     LOG2(LOG2_DBG, "tag", "url_parser %s failed\n", url);
     return -1;
   }
-  sink->transport = strcmp(info.scheme, "tcp") == 0 ? LOG_NET_TCP : LOG_NET_UDP;
+  sink->transport = strcasecmp(info.scheme, "tcp") == 0 ? LOG_NET_TCP : LOG_NET_UDP;
   str_safecopy(sink->host, sizeof sink->host, info.host);
   sink->port = info.port;
   link_drop(sink);

@@ -47,8 +47,12 @@ typedef struct log_net_ctx {
   struct log_net_link *link;   /* the connection to the collector; none before the first line */
 } log_net_ctx;
 
-/* Stores and parses the URL ("tcp://" for TCP, anything else UDP), lets go
- * of any connection; the next line connects. 0, or -1 when it does not parse. */
+/* 1 when the text names a collector: "udp://HOST[:PORT]" or
+ * "tcp://HOST[:PORT]" (scheme in any case); 0 for any other text. */
+int log_net_target_ok(const char *url);
+/* Stores and parses the URL ("tcp://" for TCP, "udp://" for UDP), lets go
+ * of any connection; the next line connects. 0, or -1 when the text names
+ * no collector (log_net_target_ok): such a sink would drop every line. */
 int log_net_open(log_net_ctx *sink, const char *url);
 void log_net_close(log_net_ctx *sink);
 /* One text line of the logger (its time prefix dropped), without waiting:
