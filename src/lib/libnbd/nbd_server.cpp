@@ -58,7 +58,7 @@ int nbdsrv_bind(const char *addr, uint32_t port)
   sock_srv *srv =
       sock_server_bind_tcp(addr != nullptr && addr[0] != '\0' ? addr : nullptr, static_cast<int>(port), &g_srv_conf);
   if (srv == nullptr) {
-    LOGE(nbd::kTag, "bind port %u error: %s\n", port, errp_msg(&g_bind_err));
+    LOGE(nbd::kTag, "bind port %u error: %s: the NBD listener does not start\n", port, errp_msg(&g_bind_err));
     return -1;
   }
   g_srv = srv;

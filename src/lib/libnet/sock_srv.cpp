@@ -1,6 +1,7 @@
 /* Listening servers: one socket per address (sock_bind), a server of up to
  * 32 of them registered with the listen thread (sock_server_bind), and its
  * orderly removal (sock_server_free). */
+#include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -18,9 +19,14 @@ namespace {
 constexpr const char *kTag = "net";
 constexpr size_t kFieldMax = 511;
 
-void set_sys(sock_srv_conf *conf, int eno)
+/* A system error of one address, named with the address and port. */
+void set_sys(sock_srv_conf *conf, int eno, const char *addr, int port)
 {
-  if (conf->errp != nullptr) net_errp_set_sys(conf->errp, eno);
+  if (conf->errp == nullptr) return;
+  char text[256];
+  os_errno_str(eno, text, sizeof text);
+  const bool v6 = strchr(addr, ':') != nullptr;
+  ERRP_SET(conf->errp, os_verr_get(eno), "%s%s%s:%d: %s", v6 ? "[" : "", addr, v6 ? "]" : "", port, text);
 }
 
 void sock_close(uint64_t s)
@@ -41,8 +47,9 @@ const char *family_scheme(int family)
   }
 }
 
-/* Binds one address and registers it; false when the address is skipped.
- * A port of 0 becomes the port the system picked, for the next addresses.
+/* Binds one address and registers it; false when it could not be bound
+ * (conf->errp names the address, the port and the reason). A port of 0
+ * becomes the port the system picked, for the next addresses.
  * scheme: the word logged, or null for the one of the address family. */
 bool bind_field(sock_srv *srv, poller_event *pe, uint64_t flags, const char *addr, int *port, sock_srv_conf *conf,
                 const char *scheme)
@@ -59,6 +66,13 @@ bool bind_field(sock_srv *srv, poller_event *pe, uint64_t flags, const char *add
          static_cast<int>(conf->port));
   }
   return true;
+}
+
+/* A host without IPv6 cannot bind "::": the wildcard pair then serves IPv4
+ * alone. Any other failure is a real one. */
+bool ipv6_absent(const errp_t *why)
+{
+  return why != nullptr && (why->code == os_verr_get(EAFNOSUPPORT) || why->code == os_verr_get(EADDRNOTAVAIL));
 }
 
 }  // namespace
@@ -90,7 +104,7 @@ uint64_t sock_bind(const char *addr, int port, int proto, int *family, sock_srv_
   if (s == 0) {
     const int eno = errno;
     LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "socket_init [%s]:%d error: ", addr, port);
-    set_sys(conf, eno);
+    set_sys(conf, eno, addr, port);
     return 0;
   }
   const int fd = static_cast<int>(s - 1);
@@ -110,14 +124,14 @@ uint64_t sock_bind(const char *addr, int port, int proto, int *family, sock_srv_
   if (!os_socket_bind(s, &a)) {
     const int eno = errno;
     LOG2(LOG2_DBG | LOG2_F_ERRNO, kTag, "socket_bind %s:%d error: ", addr, port);
-    set_sys(conf, eno);
+    set_sys(conf, eno, addr, port);
     sock_close(s);
     return 0;
   }
   if (!os_socket_listen(s, conf->backlog != 0 ? static_cast<int>(conf->backlog) : SOCK_SRV_BACKLOG_DEF)) {
     const int eno = errno;
     LOG2(LOG2_ERR | LOG2_F_ERRNO, kTag, "socket_listen %s:%d error: ", addr, port);
-    set_sys(conf, eno);
+    set_sys(conf, eno, addr, port);
     sock_close(s);
     return 0;
   }
@@ -149,10 +163,13 @@ sock_srv *sock_server_bind(const char *addrs, int port, int proto, sock_srv_conf
   if (os_poller_support(pe->poller, 0x10)) flags |= 0x10;
   if (port == 1) port = 0;
 
+  /* Every address is bound or none is: a server up on half of its
+   * addresses refuses the other half's clients with nothing said. */
+  bool ok = true;
   if (addrs != nullptr && addrs[0] != '\0') {
     std::string_view rest(addrs);
     int fields = 0;
-    while (fields < SOCK_SRV_MAX_SOCKS) {
+    while (ok && fields < SOCK_SRV_MAX_SOCKS) {
       const size_t cut = rest.find_first_of(";,");
       const std::string_view field = rest.substr(0, cut);
       if (!field.empty()) {
@@ -161,10 +178,11 @@ sock_srv *sock_server_bind(const char *addrs, int port, int proto, sock_srv_conf
           char text[kFieldMax + 1];
           memcpy(text, field.data(), field.size());
           text[field.size()] = '\0';
-          bind_field(srv, pe, flags, text, &port, conf, nullptr);
+          ok = bind_field(srv, pe, flags, text, &port, conf, nullptr);
         } else {
           LOGE(kTag, "addr field of %zu bytes too long\n", field.size());
           ERRP_SET(conf->errp, VERR_INVALID_PARAMETER, "addr field too long");
+          ok = false;
         }
       }
       if (cut == std::string_view::npos) break;
@@ -172,13 +190,26 @@ sock_srv *sock_server_bind(const char *addrs, int port, int proto, sock_srv_conf
     }
   } else {
     /* Both logged with the scheme word "tcp". */
-    bind_field(srv, pe, flags, "0.0.0.0", &port, conf, "tcp");
-    bind_field(srv, pe, flags, "::", &port, conf, "tcp");
+    ok = bind_field(srv, pe, flags, "0.0.0.0", &port, conf, "tcp");
+    errp_t why = {};
+    errp_t *caller = conf->errp;
+    conf->errp = &why;
+    if (ok && !bind_field(srv, pe, flags, "::", &port, conf, "tcp")) {
+      if (ipv6_absent(&why)) {
+        LOGW(kTag, "name=[%s] [::]:%d not bound (%s): IPv4 only\n", conf->name != nullptr ? conf->name : "", port,
+             why.msg);
+      } else {
+        ok = false;
+        if (caller != nullptr) *caller = why;
+      }
+    }
+    conf->errp = caller;
   }
   os_poller_spak(pe->poller);
 
-  if (srv->count == 0) {
-    os_free(srv);
+  if (!ok || srv->count == 0) {
+    if (ok) ERRP_SET(conf->errp, VERR_INVALID_PARAMETER, "no address to bind");
+    sock_server_free(srv);
     return nullptr;
   }
   return srv;

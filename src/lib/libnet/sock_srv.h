@@ -70,8 +70,9 @@ typedef struct sock_srv {
 /* Binds addrs (fields split at ';' or ',', at most 32, empty ones skipped;
  * null or empty: "0.0.0.0" and "::") on port (0 or 1: the system picks one,
  * shared by every field) and registers the sockets with the listen thread.
- * The server, or null when no socket was bound (conf->errp holds the last
- * reason). The first bind of the process starts the listen thread and pauses
+ * The server, or null when any address could not be bound (conf->errp
+ * names it, its port and the reason; nothing stays bound). "::" of the
+ * null list is skipped, with a warning, on a host without IPv6. The first bind of the process starts the listen thread and pauses
  * one second. */
 sock_srv *sock_server_bind(const char *addrs, int port, int proto, sock_srv_conf *conf);
 sock_srv *sock_server_bind_tcp(const char *addrs, int port, sock_srv_conf *conf);

@@ -116,7 +116,6 @@ TEST(SockServer, AddressLists)
       {"v4 and v6", "127.0.0.1;::1", 2},
       {"comma and empty fields", ",127.0.0.1,,;::1;", 2},
       {"forty fields bind the first 32", forty, 32},
-      {"bad fields are skipped", "999.1.1.1;127.0.0.1;nonsense", 1},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -142,11 +141,16 @@ TEST(SockServer, RefusedBindsReportTheReason)
     int code;
     std::string msg;
   } rows[] = {
-      {"every field bad", "999.1.1.1;nonsense", 0, VERR_INVALID_PARAMETER, "addr [nonsense]:0 error"},
+      {"every field bad", "999.1.1.1;nonsense", 0, VERR_INVALID_PARAMETER, "addr [999.1.1.1]:0 error"},
+      /* A server up on some of its addresses would refuse the others' clients. */
+      {"a bad field among good ones", "127.0.0.1;nonsense", 0, VERR_INVALID_PARAMETER, "addr [nonsense]:"},
       {"port 65535", "127.0.0.1", 65535, VERR_INVALID_PARAMETER, "port 65535 out of range"},
       {"port above 16 bits", "127.0.0.1", 70000, VERR_INVALID_PARAMETER, "port 70000 out of range"},
       {"negative port", nullptr, -5, VERR_INVALID_PARAMETER, "port -5 out of range"},
-      {"port in use", "127.0.0.1", taken.port(), VERR_NET_ADDRESS_IN_USE, ""},
+      {"port in use", "127.0.0.1", taken.port(), VERR_NET_ADDRESS_IN_USE,
+       "127.0.0.1:" + std::to_string(taken.port()) + ": " + strerror(EADDRINUSE)},
+      {"port in use on the second address", "::1;127.0.0.1", taken.port(), VERR_NET_ADDRESS_IN_USE,
+       "127.0.0.1:" + std::to_string(taken.port()) + ": " + strerror(EADDRINUSE)},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -156,9 +160,17 @@ TEST(SockServer, RefusedBindsReportTheReason)
     c.reuse = 0;
     EXPECT_EQ(sock_server_bind_tcp(r.addrs, r.port, &c), nullptr);
     EXPECT_EQ(e.code, r.code) << e.msg;
-    if (!r.msg.empty()) {
-      EXPECT_EQ(std::string(e.msg), r.msg);
-    }
+    EXPECT_EQ(std::string(e.msg).rfind(r.msg, 0), 0u) << e.msg;  // the message starts so
+  }
+  // Nothing of a refused server stays bound: the good address is free again.
+  {
+    Accepted a;
+    errp_t e = {};
+    sock_srv_conf c = conf_for("bad", &a, &e);
+    c.reuse = 0;
+    ASSERT_EQ(sock_server_bind_tcp("127.0.0.1;nonsense", 0, &c), nullptr);
+    ASSERT_NE(c.port, 0u);  // the port the first address had
+    EXPECT_EQ(connect_once("127.0.0.1", c.port), 0);
   }
   // sock_bind alone refuses a bad port the same way, without ending the process.
   errp_t e = {};
