@@ -32,10 +32,12 @@ constexpr size_t kDumpDirSize = 8192;
 char g_exe_dir[kPathSize];
 
 /* Opens a logger sink named on the command line and turns its output on. A
- * sink this build lacks answers -37: reported, and start-up goes on. A log
- * file that cannot be opened stops the start (status 1) with the path and
- * the system's reason: a service asked to log that would run without a log. */
-void open_log_sink(const char *what, char *target, int open_code, int out_code, bool must_open)
+ * sink this build lacks answers -37: reported, and start-up goes on. A sink
+ * that cannot be opened stops the start (status 1) with the option, the
+ * target and the reason: a service asked to log that would run without that
+ * log. refused: the reason when the sink refused the target itself. */
+void open_log_sink(const char *option, const char *what, char *target, int open_code, int out_code,
+                   const char *refused)
 {
   if (target == nullptr) return;
   errno = 0;
@@ -43,27 +45,33 @@ void open_log_sink(const char *what, char *target, int open_code, int out_code, 
   const int why = errno;
   if (ret >= 0) ret = pal_log_ioctl(nullptr, out_code, reinterpret_cast<void *>(intptr_t{1}), 0);
   if (ret >= 0) return;
-  if (must_open && ret != VERR_NOT_SUPPORTED) {
-    /* Without a system error the sink refused the file itself (a ".pcap"
-     * that is no capture, say), and has logged why. */
-    char reason[256];
-    if (why != 0)
-      os_errno_str(why, reason, sizeof reason);
-    else
-      str_safecopy(reason, sizeof reason, "the file cannot take this log");
-    LOGE(kTag, "%s [%s] cannot be opened: %s\n", what, target, reason);
-    exit(1);
+  if (ret == VERR_NOT_SUPPORTED) {
+    LOGE(kTag, "%s [%s] not opened: %s (%d)\n", what, target, verr2str(ret), ret);
+    return;
   }
-  LOGE(kTag, "%s [%s] not opened: %s (%d)\n", what, target, verr2str(ret), ret);
+  char reason[256];
+  if (why != 0)
+    os_errno_str(why, reason, sizeof reason);
+  else
+    str_safecopy(reason, sizeof reason, refused);
+  LOGE(kTag, "%s %s: %s [%s] cannot be opened: %s\n", option, target, what, target, reason);
+  exit(1);
 }
 
-/* "-o", "-n" and "-l" on the started logger. */
+/* "-o", "-n" and "-l" on the started logger; any of them that cannot be
+ * honoured stops the start. */
 void apply_log_options()
 {
-  open_log_sink("log file", g_app_opt.log_file, LOG2_IOC_FILE_OPEN, LOG2_IOC_FILE_OUT, true);
-  open_log_sink("syslog", g_app_opt.syslog, LOG2_IOC_SYSLOG_OPEN, LOG2_IOC_SYSLOG_OUT, false);
-  if (g_app_opt.log_level != nullptr && pal_log_set_level_name(nullptr, g_app_opt.log_level) != 0)
-    LOGE(kTag, "error: invalid level [%s]\n", g_app_opt.log_level);
+  /* Without a system error the file sink refused the file itself (a ".pcap"
+   * that is no capture, say), and has logged why. */
+  open_log_sink("-o", "log file", g_app_opt.log_file, LOG2_IOC_FILE_OPEN, LOG2_IOC_FILE_OUT,
+                "the file cannot take this log");
+  open_log_sink("-n", "syslog", g_app_opt.syslog, LOG2_IOC_SYSLOG_OPEN, LOG2_IOC_SYSLOG_OUT,
+                "not udp://HOST[:PORT] or tcp://HOST[:PORT]");
+  if (g_app_opt.log_level != nullptr && pal_log_set_level_name(nullptr, g_app_opt.log_level) != 0) {
+    LOGE(kTag, "-l %s: no log level keyword (the usage, -h, names them): start stopped\n", g_app_opt.log_level);
+    exit(1);
+  }
 }
 
 void shell_log_off() { pal_log_ioctl(nullptr, LOG2_IOC_SHELL_OUT, nullptr, 0); }

@@ -421,17 +421,25 @@ TEST(AppFrame, RelativeDumpDirectoryIsTakenFromTheExecutableDirectory)
   }
 }
 
-TEST(AppFrame, MissingLogSinksAndBadLevelsAreReportedAndStartupGoesOn)
+TEST(AppFrame, MissingLogSinksAreReportedAndStartupGoesOnButABadLevelStopsIt)
 {
   EXPECT_EXIT(
       {
         fake_app();
-        start({"-q", "-o", "/tmp/frame-test.log", "-l", "loud"});
+        start({"-q", "-o", "/tmp/frame-test.log"});
         fprintf(stderr, "went-on\n");
         exit(0);
       },
-      ::testing::ExitedWithCode(0),
-      "log file \\[/tmp/frame-test\\.log\\] not opened: .*error: invalid level \\[loud\\].*went-on");
+      ::testing::ExitedWithCode(0), "log file \\[/tmp/frame-test\\.log\\] not opened: .*went-on");
+  /* A level that names nothing would leave the log at another level than asked. */
+  EXPECT_EXIT(
+      {
+        fake_app();
+        start({"-q", "-l", "loud"});
+        fprintf(stderr, "went-on\n");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(1), "-l loud: no log level keyword");
 }
 
 TEST(AppFrame, BannerIsPrintedUnlessQuietAndLoggedWhenAsked)
