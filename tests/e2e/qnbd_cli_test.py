@@ -177,6 +177,13 @@ class Cli(unittest.TestCase):
             with open(good_ini, "w") as f:
                 f.write(f"[qnbd]\nnbd_server_port={port}\n")
             missing = os.path.join(d, "missing.ini")
+
+            def ini(name, text):
+                path = os.path.join(d, name)
+                with open(path, "w") as f:
+                    f.write(f"[qnbd]\nnbd_server_port={port}\n{text}")
+                return path
+
             cases = [
                 (["-c", missing], [missing, os.strerror(errno.ENOENT)]),
                 (["-c", d], [d, os.strerror(errno.EISDIR)]),
@@ -190,6 +197,19 @@ class Cli(unittest.TestCase):
                 (["-c", good_ini, "-o", os.path.join(missing, "x.log")],
                  [os.path.join(missing, "x.log"), os.strerror(errno.ENOENT)]),
                 (["-c", good_ini, "-o", d], [d, os.strerror(errno.EISDIR)]),
+                # Keys nothing reads in a section the service reads: the file, the line, the key meant.
+                (["-c", ini("addr.ini", "nbd_server_address=127.0.0.1\n")],
+                 ["addr.ini] line 3", '"nbd_server_address"', "listens on every local address"]),
+                (["-c", ini("typo.ini", "\nnbd_readonyl=false\n")],
+                 ["typo.ini] line 4", '"nbd_readonyl"', "nbd_readonly in [qnbd]"]),
+                (["-c", ini("debug.ini", "[debug]\nshell_server_prot=6781\n")],
+                 ["debug.ini] line 4", '"shell_server_prot" in [debug]', "shell_server_port in [debug]"]),
+                (["-c", ini("log.ini", "[log]\nlevel=chatty\n")], ["log.ini] line 4", "level=chatty"]),
+                (["-c", ini("syslog.ini", "[log]\nsyslog=bogus://x\n")], ["syslog.ini] line 4", "bogus://x"]),
+                # Arguments that would do nothing.
+                (["-c", good_ini, "/data/disk.img"], ['"/data/disk.img" is not an option']),
+                (["-c", good_ini, "-l", "chatty"], ["-l chatty"]),
+                (["-c", good_ini, "-n", "bogus://x"], ["-n bogus://x"]),
             ]
             for args, named in cases:
                 with self.subTest(args=args):
@@ -233,6 +253,24 @@ class Cli(unittest.TestCase):
             self.assertEqual(r.returncode, 1, r.stderr)
             self.assertIn(f"NBD port {port} is in use", r.stderr)
             self.assertNotIn("one instance", r.stderr)
+
+    def test_an_address_of_the_nbd_port_that_cannot_be_bound_stops_the_start(self):
+        # A client socket holds the port number on 127.0.0.1: nothing listens
+        # there, so no instance answers, but 0.0.0.0 cannot be bound. Serving
+        # on [::] alone would refuse every IPv4 client in silence.
+        with tempfile.TemporaryDirectory() as d, socket.socket() as peer, socket.socket() as holder:
+            peer.bind(("127.0.0.1", 0))
+            peer.listen()
+            holder.bind(("127.0.0.1", 0))
+            holder.connect(peer.getsockname())
+            port = holder.getsockname()[1]
+            conf = os.path.join(d, "q.ini")
+            with open(conf, "w") as f:
+                f.write(f"[qnbd]\nnbd_server_port={port}\n")
+            r = run("-q", "-c", conf, timeout=60)
+            self.assertEqual(r.returncode, 255, r.stderr)
+            self.assertIn(f"0.0.0.0:{port}", r.stderr)
+            self.assertIn(os.strerror(errno.EADDRINUSE), r.stderr)
 
     def test_the_build_keeps_an_edited_ini(self):
         # The step the build runs after linking: it places the shipped file,

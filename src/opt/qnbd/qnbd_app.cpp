@@ -189,6 +189,15 @@ int app_opt_proc(int argc, char **argv)
         exit(1);
     }
   }
+  /* Nothing is served by naming it here: a client names its export. */
+  if (optind < argc) {
+    fprintf(stderr,
+            "qnbd: argument \"%s\" is not an option: qnbd takes no file or device to serve; a client names "
+            "its export (nbdinfo 'nbd://127.0.0.1/%%2Fpath%%2Fto%%2Fdisk.img')\n",
+            argv[optind]);
+    fflush(stderr);
+    exit(1);
+  }
   return 0;
 }
 

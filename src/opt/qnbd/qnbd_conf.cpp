@@ -1,10 +1,19 @@
 /* qnbd's settings file "qnbd.ini" and its configuration dump ("-p" and the
- * shell variable "config"). A file that cannot be loaded, or a port that
- * does not read, fails the load (the process frame then stops the start);
- * an invalid read-only flag keeps the exports read-only. */
+ * shell variable "config"). A file that cannot be loaded, a key nothing
+ * reads in a section the service reads, a log level or syslog target that
+ * names nothing, or a port that does not read, fails the load (the process
+ * frame then stops the start); an invalid read-only flag keeps the exports
+ * read-only. */
 #include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "liblog/log2.h"
+#include "liblog/log_net.h"
 #include "libconf/conf.h"
 #include "libpal/pal.h"
 #include "libpal/string/str_conv.h"
@@ -20,6 +29,110 @@ struct ConfGuard {
   conf_handle *h;
   ~ConfGuard() { conf_free(h); }
 };
+
+/* The keys each section the service reads holds; [log] is the logger's. */
+constexpr const char *kQnbdKeys[] = {"nbd_server_port", "nbd_readonly", nullptr};
+constexpr const char *kDebugKeys[] = {"shell_server_port", "shell_server_addr", "http_server_port", "http_server_addr",
+                                      "http_server_user",  "http_server_pwd",   "panic_dump_dir",   nullptr};
+struct Section {
+  const char *name;
+  const char *const *keys;
+};
+const Section kSections[] = {{"qnbd", kQnbdKeys}, {"debug", kDebugKeys}, {"log", log2_conf_keys()}};
+
+/* Names a user may give for a key of this file: the "-s" names and the
+ * dump's lines, with what they should write instead. */
+struct OtherName {
+  const char *name;
+  const char *meant;
+};
+constexpr OtherName kOtherNames[] = {
+    {"nbd_readonly_flag", "nbd_readonly in [qnbd] (true or false)"},
+    {"debug_server_port", "shell_server_port in [debug]"},
+    {"debug_server_addr", "shell_server_addr in [debug]"},
+    {"nbd_server_address", "none: the NBD port listens on every local address and no setting binds it to one"},
+    {"nbd_server_addr", "none: the NBD port listens on every local address and no setting binds it to one"},
+};
+
+/* Edits (insert, delete, replace, swap of neighbours) from a to b, case ignored. */
+size_t edits(std::string_view a, std::string_view b)
+{
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    for (size_t j = 1; j <= b.size(); j++) {
+      const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+/* What a key nothing reads was meant to be: another name for a key, the
+ * key of that name in another section, or the nearest key of any section
+ * (two edits at most); empty when nothing is near. */
+std::string meant_for(const char *key)
+{
+  for (const OtherName &o : kOtherNames)
+    if (strcasecmp(o.name, key) == 0) return o.meant;
+  std::string best;
+  size_t best_edits = 3;
+  for (const Section &s : kSections) {
+    for (const char *const *k = s.keys; *k != nullptr; k++) {
+      const size_t n = edits(key, *k);
+      if (n < best_edits) {
+        best_edits = n;
+        best = std::string(*k) + " in [" + s.name + "]";
+      }
+    }
+  }
+  return best;
+}
+
+bool known(const Section &s, const char *key)
+{
+  for (const char *const *k = s.keys; *k != nullptr; k++)
+    if (strcmp(*k, key) == 0) return true;
+  return false;
+}
+
+/* Every key of every section the service reads is one it reads, and the
+ * logger's level and syslog target name something: a setting dropped in
+ * silence would leave the service running otherwise than the file says. */
+bool check_keys(conf_handle *h, const char *path)
+{
+  for (const Section &s : kSections) {
+    str_vector *keys = conf_get_keys(h, s.name);
+    if (keys == nullptr) continue;
+    bool ok = true;
+    for (uint64_t i = 0; ok && i < keys->count; i++) {
+      const char *key = keys->items[i];
+      if (known(s, key)) continue;
+      ok = false;
+      const std::string meant = meant_for(key);
+      LOGE(kTag, "settings file [%s] line %d: unknown key \"%s\" in [%s]%s%s%s\n", path,
+           conf_key_line(h, s.name, key), key, s.name, meant.empty() ? "" : " (meant: ", meant.c_str(),
+           meant.empty() ? "" : ")");
+    }
+    str_vector_free(keys);
+    if (!ok) return false;
+  }
+  if (const char *level = conf_get(h, "log", "level", ""); *level != '\0' && log_str_2_level(level) < 0) {
+    LOGE(kTag, "settings file [%s] line %d: level=%s in [log] is no log level (the levels: %s)\n", path,
+         conf_key_line(h, "log", "level"), level, log_level_names());
+    return false;
+  }
+  if (const char *target = conf_get(h, "log", "syslog", ""); *target != '\0' && !log_net_target_ok(target)) {
+    LOGE(kTag, "settings file [%s] line %d: syslog=%s in [log] is not udp://HOST[:PORT] or tcp://HOST[:PORT]\n",
+         path, conf_key_line(h, "log", "syslog"), target);
+    return false;
+  }
+  return true;
+}
 
 void set_text(char **slot, const char *value)
 {
@@ -57,6 +170,7 @@ int app_conf_file_init(const char *path)
     return -1;
   }
   ConfGuard guard{h};
+  if (!check_keys(h, path)) return -1;
 
   /* Every port is read before any setting is stored: a refused file
    * changes nothing. */
