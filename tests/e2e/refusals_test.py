@@ -181,6 +181,9 @@ class Refusals(unittest.TestCase):
                  'unknown query key "VOL_IDX"'),
                 ("web file whose server wants its own key", f"{web}/keyed/plain.img?alt=media", both, POLICY,
                  "(HTTP 403)"),
+                # A remote file is its own bytes: the refusal says an image there is not decoded.
+                ("partition 2 of a web file", f"{web}/plain.img?vol_idx=2", both, INVALID,
+                 "a disk image there is not decoded"),
             ]
         return rows
 
@@ -233,6 +236,16 @@ class Refusals(unittest.TestCase):
                 r = run(["nbdinfo", "--size", self.servers[key].uri(name)], timeout=60)
                 self.assertEqual(r.returncode, 0, r.stderr + self.servers[key].log_text(tail=2000))
                 self.assertEqual(int(r.stdout), size)
+
+    def test_a_cipher_without_key_is_served_with_a_warning(self):
+        # As asked, with the all-zero key, but never in silence.
+        srv = self.servers["ro"]
+        warning = "alg=aes without key, so the device is decrypted with the all-zero key"
+        seen = srv.log_text().count(warning)
+        r = run(["nbdinfo", "--size", srv.uri(f"{self.plain}?alg=aes")], timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(int(r.stdout), MiB)
+        self.assertGreater(srv.log_text().count(warning), seen, srv.log_text(tail=2000))
 
     def test_a_name_refused_after_the_open_changes_no_file(self):
         # The window of a writer's name is refused before the writer stores

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "libblock/bd_int.h"
+#include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/url.h"
@@ -75,6 +76,9 @@ int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp)
     }
     return -1;
   }
+  /* Served as asked, but never in silence: an all-zero key is rarely the
+   * disk's, and its bytes would read as noise. */
+  if (!has_key) LOGW(BD_TAG, "alg=%s without key, so the device is decrypted with the all-zero key\n", alg);
   std::array<uint8_t, 64> key{};
   url_query_get(url, "key", "", text, sizeof text);
   int rc = 0;

@@ -7,6 +7,7 @@
 
 #include "libblock/bd_int.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
 #include "libpal/string/url_guard.h"
 #include "liblog/log2.h"
 
@@ -116,8 +117,15 @@ int bd_part_vol(const char *url, int index, part_vol *out, bool *no_table, errp_
     out->start = list.vols[index - 1].start * list.sector_size;
     out->length = list.vols[index - 1].length * list.sector_size;
   } else if (list.no_table != 0) {
+    /* A web, FTP or qnsd server's file is served as its bytes: a disk image
+     * there is not decoded, and its partitions are not these. */
+    const int type = str_url_type(url);
+    const bool remote = type == STR_URL_TYPE_HTTP || type == STR_URL_TYPE_FTP || type == STR_URL_TYPE_QNP;
     ERRP_SET(errp, VERR_INVALID_PARAMETER,
-             "vol_idx=%d valid values: 0-1 (no partition table: 0 and 1 are both the whole disk)", index);
+             "vol_idx=%d valid values: 0-1 (no partition table: 0 and 1 are both the whole disk%s)", index,
+             remote ? "; a remote file is served as its own bytes, a disk image there is not decoded: copy it here "
+                      "and name the local copy"
+                    : "");
   } else {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "vol_idx=%d valid values: 0-%d (0: the whole disk)", index,
              static_cast<int>(list.count));

@@ -167,10 +167,13 @@ int visit(void *arg, const char *key, size_t klen, const char *val, size_t vlen)
   return 1;
 }
 
+/* The keys of the layer and the driver, then the write cache's, which any
+ * export name takes. */
 std::string key_list(Keys driver)
 {
   std::string out;
-  for (Keys keys : {Keys(kLayerKeys), driver}) {
+  const Keys cache(kQniKeys);
+  for (Keys keys : {Keys(kLayerKeys), driver, driver.data() == cache.data() ? Keys() : cache}) {
     for (std::string_view k : keys) {
       if (!out.empty()) out += ", ";
       out += k;
