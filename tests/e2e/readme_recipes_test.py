@@ -25,7 +25,8 @@ import tempfile
 import unittest
 from urllib.parse import quote
 
-from qnbd_e2e import QNBD, SOURCE_DIR, Server, env, free_port, have, strace_attach
+from qnbd_e2e import LIGHTTPD, QNBD, SOURCE_DIR, Server, env, free_port, have, nbdsh, run, start_lighttpd, \
+    strace_attach
 
 README = os.path.join(SOURCE_DIR, "README.md")
 RUN_SH = "bash scripts/run.sh"
@@ -100,6 +101,37 @@ class ReadmeRecipes(unittest.TestCase):
                 self.run_recipe(lineno, lines, server=not prev.startswith("<!-- recipe without a server"))
                 ran += 1
         self.assertGreater(ran, 0, "README.md holds no recipe")
+
+    def test_an_image_on_a_web_server_is_served_as_its_file_as_the_readme_says(self):
+        # The README's table: a web server's file is served byte for byte;
+        # local image files alone are decoded.
+        if not os.access(LIGHTTPD, os.X_OK) or not have("qemu-img"):
+            self.skipTest("lighttpd or qemu-img missing")
+        with tempfile.TemporaryDirectory() as tmp:
+            www = os.path.join(tmp, "www")
+            os.mkdir(www)
+            image = os.path.join(www, "disk.qcow2")
+            self.assertEqual(run(["qemu-img", "create", "-q", "-f", "qcow2", image, "64M"]).returncode, 0)
+            web, port = start_lighttpd(tmp, www)
+            self.assertIsNotNone(web, "lighttpd did not start")
+            server = Server(tmp)
+            try:
+                self.assertTrue(server.wait_ready(), server.log_text(4000))
+                local = run(["nbdinfo", "--size", server.uri(image)], timeout=60)
+                self.assertEqual(int(local.stdout), 64 << 20, local.stderr)  # decoded: the disk inside
+                remote = f"http://127.0.0.1:{port}/disk.qcow2"
+                r = run(["nbdinfo", "--size", server.uri(remote)], timeout=60)
+                self.assertEqual(int(r.stdout), os.path.getsize(image), r.stderr)  # the container file
+                head = nbdsh(server.uri(remote), "print(h.pread(4, 0).hex())")
+                self.assertEqual(head.stdout.strip(), b"QFI\xfb".hex(), head.stderr)
+                r = run(["nbdinfo", "--size", server.uri(remote + "?vol_idx=2")], timeout=60,
+                        env=env(LIBNBD_DEBUG="1"))
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("a disk image there is not decoded", r.stderr)
+            finally:
+                server.stop()
+                web.terminate()
+                web.wait()
 
     @staticmethod
     def end_listener(port):
