@@ -1,6 +1,7 @@
 // The ini reader over any text: load it (a key named as a secret registers
 // its value with the log), read every key of every section and the settings
-// the service reads with its typed readers, then dump it again.
+// the service reads with its typed readers and the line of each, then dump
+// it again.
 #include <cstdint>
 #include <string>
 
@@ -22,9 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (str_vector* sections = h->ops->sections(h->handle)) {
     for (size_t i = 0; i < sections->count; i++) {
       const char* section = sections->items[i];
-      if (str_vector* keys = h->ops->keys(h->handle, section)) {
-        for (size_t k = 0; k < keys->count; k++)
+      (void)conf_key_line(h, section, nullptr);
+      if (str_vector* keys = conf_get_keys(h, section)) {
+        for (size_t k = 0; k < keys->count; k++) {
           (void)conf_get(h, section, keys->items[k], "");
+          (void)conf_key_line(h, section, keys->items[k]);
+        }
         str_vector_free(keys);
       }
     }
