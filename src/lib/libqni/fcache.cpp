@@ -89,6 +89,7 @@ struct cache_store {
   bool registered = false;
   dev_t dev = 0;
   ino_t ino = 0;
+  mode_t mode = 0;
   uint64_t share_key = 0;
   uint64_t file_key = 0; /* the cache file's own identity */
   std::string ident; /* the source this store caches now (holds its secrets: never logged) */
@@ -731,12 +732,18 @@ cache_store *open_store(const char *path, bool want_write, const source_names &s
     }
     s->dev = st.st_dev;
     s->ino = st.st_ino;
+    s->mode = st.st_mode;
     s->file_key = unit_lock_key_of(st);
     s->share_key = unit_lock_key_derive(s->file_key, 0x514E4943u /* "QNIC" */);
     s->writable = want_write;
   }
   if (load_store(s.get(), src_size, src_sector, max_cache, errp) != 0) return nullptr;
   if (check_source(s.get(), src, errp) != 0) return nullptr;
+  /* The source's bytes are for this service's user only, also in a cache
+   * an earlier writer left readable to others. */
+  if (s->writable && S_ISREG(s->mode) && (s->mode & 077) != 0 &&
+      fchmod(os_handle_fd(os_file_handle_of(s->file)), s->mode & 0700) != 0)
+    LOGW(QNI_TAG, "cache_file=[%s] stays readable by others: %s\n", path, os_last_error_str());
   if (s->writable) {
     s->registered = true;
     g_stores.push_back(s.get());

@@ -660,14 +660,17 @@ TEST_F(Qni, RecordsOfEarlierWritersAndWhatFilesHold)
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
-  /* A project an earlier writer left readable to others is made private. */
-  ASSERT_EQ(chmod(proj.c_str(), 0644), 0);
+  /* A cache and project an earlier writer left readable to others are made
+   * private by the next writer. */
+  for (const std::string &p : {made, proj}) ASSERT_EQ(chmod(p.c_str(), 0644), 0);
   {
     Dev d(base_ + "?wcache=" + made, kRW);
     ASSERT_TRUE(d) << d.error();
   }
-  ASSERT_EQ(stat(proj.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const std::string &p : {made, proj}) {
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
 }
 
 /* A cache file whose source record is damaged, in any field, is refused
