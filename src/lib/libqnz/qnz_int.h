@@ -26,7 +26,8 @@ struct file_state {
 /* The side file an open took its index points from: its identity (a hard
  * link of the image has a side file of its own; a side file deleted and made
  * again may get the same inode in the same clock tick) and a digest of the
- * entries it held, as read. All 0 when none was read. */
+ * entries it held, as read. An open that read none has the file at the side
+ * file's name when it opened (all 0: none), and no digest. */
 struct side_ident {
   uint64_t dev;
   uint64_t ino;
