@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -179,6 +180,15 @@ def qni(tmp):
     table = struct.pack("<Q", 0)
     put("qni", "cache_empty", pack(1, 0x0000000100001000, [src, head + table], holes=True))
     put("qni", "cache_rw", pack(3, 0x0000000100001000, [src, head + table], holes=True))
+    # The source record after the table: a salt and a keyed digest (QNIH),
+    # or the log form an earlier writer recorded (QNIS).
+    at = len(head + table)
+    for tag, magic, payload in (("cache_digest", b"QNIH", bytes(range(36))), ("cache_named", b"QNIS", b"/src.raw")):
+        rlen = (at + 24 + len(payload) + 4095) // 4096 * 4096 - at
+        rec = bytearray(magic + struct.pack("<IQII", rlen, len(src), len(payload), 0))
+        struct.pack_into("<I", rec, 20, zlib.crc32(payload, zlib.crc32(bytes(rec))))
+        record = bytes(rec) + payload + bytes(rlen - 24 - len(payload))
+        put("qni", tag, pack(3, 0x0000000100001000, [src, head + table + record], holes=True))
 
 
 def raid(tmp):

@@ -4,7 +4,9 @@
  * each connection keeps its own source handle. A block copy reaches the disk
  * before its table entry does: entries are written at flush, after the
  * copies were synced, so the file is consistent at every moment. */
+#include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -39,13 +42,30 @@ namespace {
 
 /* The source record after the table: what the cache caches, so that a cache
  * file is never served under another source (two names whose default cache
- * names collide, a project edited to name another source). Files written
- * before it existed have a block copy or nothing there, and still open. */
-constexpr char kRecordMagic[4] = {'Q', 'N', 'I', 'S'};
+ * names collide, a project edited to name another source, the same URL with
+ * another token). It holds a random salt and a keyed digest of the source's
+ * identity, secrets included, and never the source's text. Files written
+ * before it existed have a block copy or nothing there, and still open.
+ * Files of an earlier writer hold the source's log form (secrets masked)
+ * under kNamedMagic: opened only for a source that has no secret to mask. */
+constexpr char kRecordMagic[4] = {'Q', 'N', 'I', 'H'};
+constexpr char kNamedMagic[4] = {'Q', 'N', 'I', 'S'};
 constexpr uint64_t kRecordHead = 24; /* magic, length, source size, name length, CRC-32 */
 constexpr uint64_t kNameMax = 4096;
+constexpr uint64_t kSaltLen = 16;
+constexpr uint64_t kDigestRecord = kSaltLen + SHA1_DIGEST_SIZE;
 /* Block copies start on a page boundary after the record. */
 constexpr uint64_t kCopyAlign = 4096;
+
+/* What an open's source is known by: its identity (every spelling of one
+ * source gives the same text, secrets included: never logged), and its log
+ * form as an earlier writer recorded it, with whether that form masked
+ * nothing. */
+struct source_names {
+  std::string ident;
+  std::string shown;
+  bool unmasked = false;
+};
 
 /* What a store's file holds, in host order. */
 struct cache_head {
@@ -69,10 +89,14 @@ struct cache_store {
   bool registered = false;
   dev_t dev = 0;
   ino_t ino = 0;
+  mode_t mode = 0;
   uint64_t share_key = 0;
   uint64_t file_key = 0; /* the cache file's own identity */
-  std::string source; /* the source's name as recorded (log form) */
-  bool recorded = false;
+  std::string ident; /* the source this store caches now (holds its secrets: never logged) */
+  enum { kNone, kDigest, kNamed } recorded = kNone;
+  uint8_t salt[kSaltLen] = {};
+  uint8_t mac[SHA1_DIGEST_SIZE] = {}; /* of ident under salt */
+  std::string named;                  /* an earlier writer's record: a log form */
   uint64_t max_cache = 0; /* read caching limit, 0: none */
   int refs = 0;
 
@@ -155,6 +179,28 @@ uint32_t record_crc(const uint8_t *head, const char *name, uint64_t n)
   return hash_crc32(name, n, hash_crc32(h, sizeof h, 0));
 }
 
+/* HMAC-SHA-1 of a source's identity under a cache file's salt: what the
+ * file records, so the file tells sources apart without holding any. */
+void source_mac(const uint8_t salt[kSaltLen], const std::string &ident, uint8_t out[SHA1_DIGEST_SIZE])
+{
+  uint8_t pad[64];
+  uint8_t inner[SHA1_DIGEST_SIZE];
+  sha1_ctx c;
+  for (int round = 0; round < 2; round++) {
+    const uint8_t x = round == 0 ? 0x36 : 0x5c;
+    for (size_t i = 0; i < sizeof pad; i++) pad[i] = static_cast<uint8_t>((i < kSaltLen ? salt[i] : 0) ^ x);
+    sha1_init(&c);
+    sha1_update(&c, pad, sizeof pad);
+    if (round == 0) {
+      sha1_update(&c, ident.data(), static_cast<uint32_t>(ident.size()));
+      sha1_final(&c, inner);
+    } else {
+      sha1_update(&c, inner, sizeof inner);
+      sha1_final(&c, out);
+    }
+  }
+}
+
 /* A new file's header, source record and (sparse) zero table: the file is
  * extended over the table, not written, so a huge source costs no disk. */
 int write_head(cache_store *s, errp_t *errp)
@@ -167,19 +213,22 @@ int write_head(cache_store *s, errp_t *errp)
   put32(&head[8], s->h.sector, be);
   put32(&head[12], s->h.block, be);
   put64(&head[16], s->h.size, be);
-  const uint64_t n = s->source.size();
+  const uint64_t n = kDigestRecord;
   const uint64_t rlen = record_len(s->h, n);
   std::vector<uint8_t> rec(kRecordHead + n, 0);
+  guid_get_buf(s->salt, kSaltLen);
+  source_mac(s->salt, s->ident, s->mac);
   memcpy(rec.data(), kRecordMagic, 4);
   put32(&rec[4], static_cast<uint32_t>(rlen), be);
   put64(&rec[8], s->h.size, be);
   put32(&rec[16], static_cast<uint32_t>(n), be);
-  memcpy(rec.data() + kRecordHead, s->source.data(), n);
-  put32(&rec[20], record_crc(rec.data(), s->source.data(), n), be);
+  memcpy(rec.data() + kRecordHead, s->salt, kSaltLen);
+  memcpy(rec.data() + kRecordHead + kSaltLen, s->mac, sizeof s->mac);
+  put32(&rec[20], record_crc(rec.data(), reinterpret_cast<const char *>(rec.data() + kRecordHead), n), be);
   if (os_file_ftruncate(s->file, static_cast<int64_t>(table_end(s->h) + rlen)) != 1 ||
       !write_all(s->file, rec.data(), rec.size(), table_end(s->h)) || !write_all(s->file, head, sizeof head, 0))
     return sys_fail(errp, VERR_DISK_FULL, "pwrit");
-  s->recorded = true;
+  s->recorded = cache_store::kDigest;
   s->head_written = true;
   s->end = table_end(s->h) + rlen;
   return 0;
@@ -388,6 +437,7 @@ int flush_store(cache_store *s, errp_t *errp)
 void store_free(cache_store *s)
 {
   if (s->file != nullptr) os_file_close(s->file);
+  explicit_bzero(s->ident.data(), s->ident.size());
   delete s;
 }
 
@@ -528,10 +578,11 @@ int read_record(cache_store *s, uint64_t fsize, errp_t *errp)
     return -1;
   };
   if (have < sizeof head) return damaged("cut short");
-  if (memcmp(head, kRecordMagic, 4) != 0) return damaged("bad magic");
+  const bool digest = memcmp(head, kRecordMagic, 4) == 0;
+  if (!digest && memcmp(head, kNamedMagic, 4) != 0) return damaged("bad magic");
   const uint64_t rlen = get(head + 4, 4, be);
   const uint64_t n = get(head + 16, 4, be);
-  if (n > kNameMax) return damaged("name length out of range");
+  if (n > kNameMax || (digest && n != kDigestRecord)) return damaged("name length out of range");
   if (rlen != record_len(s->h, n)) return damaged("record length does not match the name length");
   if (fsize < at + rlen) return damaged("cut short");
   std::string name(n, '\0');
@@ -545,18 +596,42 @@ int read_record(cache_store *s, uint64_t fsize, errp_t *errp)
     ERRP_SET(errp, VERR_VERSION_MISMATCH, "[%s] mismatch file_size", s->path.c_str());
     return -1;
   }
-  s->source = std::move(name);
-  s->recorded = true;
+  if (digest) {
+    memcpy(s->salt, name.data(), kSaltLen);
+    memcpy(s->mac, name.data() + kSaltLen, sizeof s->mac);
+    s->recorded = cache_store::kDigest;
+  } else {
+    s->named = std::move(name);
+    s->recorded = cache_store::kNamed;
+  }
   return 0;
 }
 
-/* Another source's open of a cache it does not cache is refused. */
-int check_source(const cache_store *s, const std::string &name, errp_t *errp)
+/* Another source's open of a cache it does not cache is refused. A record
+ * of an earlier writer holds a log form: it names one source only when that
+ * form masked nothing (two tokens of one URL share a log form). */
+int check_source(const cache_store *s, const source_names &src, errp_t *errp)
 {
-  if (!s->recorded || s->source == name) return 0;
-  LOGE(QNI_TAG, "cache_file=[%s] caches [%s], not [%s]\n", s->path.c_str(), s->source.c_str(), name.c_str());
-  ERRP_SET(errp, VERR_VERSION_MISMATCH, "cache_file=[%s] caches another source [%s]", s->path.c_str(),
-           s->source.c_str());
+  bool same = true;
+  if (s->recorded == cache_store::kDigest) {
+    uint8_t mac[SHA1_DIGEST_SIZE];
+    source_mac(s->salt, src.ident, mac);
+    same = memcmp(mac, s->mac, sizeof mac) == 0;
+  } else if (s->recorded == cache_store::kNamed) {
+    same = s->named == src.shown;
+    if (same && !src.unmasked) {
+      LOGE(QNI_TAG, "cache_file=[%s] records its source without its secrets: [%s] may be another source\n",
+           s->path.c_str(), src.shown.c_str());
+      ERRP_SET(errp, VERR_VERSION_MISMATCH,
+               "cache_file=[%s] records its source without its secrets, so it may cache another source: it is "
+               "not served under a source with secrets",
+               s->path.c_str());
+      return -1;
+    }
+  }
+  if (same) return 0;
+  LOGE(QNI_TAG, "cache_file=[%s] caches another source than [%s]\n", s->path.c_str(), src.shown.c_str());
+  ERRP_SET(errp, VERR_VERSION_MISMATCH, "cache_file=[%s] caches another source", s->path.c_str());
   return -1;
 }
 
@@ -564,6 +639,17 @@ struct StoreFree {
   void operator()(cache_store *s) const { store_free(s); }
 };
 using StorePtr = std::unique_ptr<cache_store, StoreFree>;
+
+/* A new cache file, readable by this service's user only: it holds the
+ * source's bytes, which its secrets guard. Made empty and exclusively here
+ * (a file there already stays as it is); the open that follows takes it. */
+bool create_private(const char *path)
+{
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno == EEXIST;
+  close(fd);
+  return true;
+}
 
 /* The header, table and record of an existing file, or a new cache. */
 int load_store(cache_store *s, uint64_t src_size, uint32_t src_sector, uint64_t max_cache, errp_t *errp)
@@ -587,7 +673,7 @@ int load_store(cache_store *s, uint64_t src_size, uint32_t src_sector, uint64_t 
 
 /* The store of the cache file at path: the one this process has open for
  * it, or a new one (locked against other processes when it writes). */
-cache_store *open_store(const char *path, bool want_write, const std::string &source, uint64_t src_size,
+cache_store *open_store(const char *path, bool want_write, const source_names &src, uint64_t src_size,
                         uint32_t src_sector, uint64_t max_cache, errp_t *errp)
 {
   std::lock_guard<std::mutex> reg(g_stores_m);
@@ -606,10 +692,9 @@ cache_store *open_store(const char *path, bool want_write, const std::string &so
         return nullptr;
       }
       /* Open now for one source: another is refused, recorded or not. */
-      if (s->source != source) {
-        LOGE(QNI_TAG, "cache_file=[%s] is in use for [%s], not [%s]\n", path, s->source.c_str(), source.c_str());
-        ERRP_SET(errp, VERR_SHARING_VIOLATION, "cache_file=[%s] is busy: in use for another source [%s]", path,
-                 s->source.c_str());
+      if (s->ident != src.ident) {
+        LOGE(QNI_TAG, "cache_file=[%s] is in use for another source than [%s]\n", path, src.shown.c_str());
+        ERRP_SET(errp, VERR_SHARING_VIOLATION, "cache_file=[%s] is busy: in use for another source", path);
         return nullptr;
       }
       s->refs++;
@@ -622,15 +707,12 @@ cache_store *open_store(const char *path, bool want_write, const std::string &so
     return nullptr;
   }
   s->path = path;
-  s->source = source;
+  s->ident = src.ident;
   s->refs = 1;
   if (kind == 1 || want_write) {
-    uint32_t flags = want_write ? OS_FILE_RDWR : (OS_FILE_RDONLY | OS_FILE_SHWRIT);
-    if (kind != 1) {
-      flags |= OS_FILE_CREAT;
-      os_mkdirs_parent(path);
-    }
-    s->file = os_file_open(path, flags);
+    const uint32_t flags = want_write ? OS_FILE_RDWR : (OS_FILE_RDONLY | OS_FILE_SHWRIT);
+    if (kind != 1) os_mkdirs_parent(path);
+    s->file = kind == 1 || create_private(path) ? os_file_open(path, flags) : nullptr;
     if (s->file == nullptr) {
       const int code = os_verr_get(errno);
       LOGE(QNI_TAG, "os_file_open url=%s oflag=0x%x error: %s\n", path, flags, os_last_error_str());
@@ -650,12 +732,18 @@ cache_store *open_store(const char *path, bool want_write, const std::string &so
     }
     s->dev = st.st_dev;
     s->ino = st.st_ino;
+    s->mode = st.st_mode;
     s->file_key = unit_lock_key_of(st);
     s->share_key = unit_lock_key_derive(s->file_key, 0x514E4943u /* "QNIC" */);
     s->writable = want_write;
   }
   if (load_store(s.get(), src_size, src_sector, max_cache, errp) != 0) return nullptr;
-  if (check_source(s.get(), source, errp) != 0) return nullptr;
+  if (check_source(s.get(), src, errp) != 0) return nullptr;
+  /* The source's bytes are for this service's user only, also in a cache
+   * an earlier writer left readable to others. */
+  if (s->writable && S_ISREG(s->mode) && (s->mode & 077) != 0 &&
+      fchmod(os_handle_fd(os_file_handle_of(s->file)), s->mode & 0700) != 0)
+    LOGW(QNI_TAG, "cache_file=[%s] stays readable by others: %s\n", path, os_last_error_str());
   if (s->writable) {
     s->registered = true;
     g_stores.push_back(s.get());
@@ -689,6 +777,121 @@ void strip_outer_keys(char *url)
 void strip_timeouts(char *url)
 {
   for (const char *k : {"connect_timeout", "read_timeout", "write_timeout"}) url_del_query(url, k);
+}
+
+/* ---- the source's identity ---- */
+
+bool unreserved(unsigned char c) { return isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool reserved(unsigned char c) { return c != '\0' && strchr(":/?#[]@!$&'()*+,;=", c) != nullptr; }
+int hex_value(char c) { return isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10); }
+
+/* One field of a URL in one spelling of its escapes: an escaped character
+ * that needs no escape is written plainly, hex digits in upper case, and a
+ * character no URL may hold plainly (a space, a non-ASCII byte) escaped, as
+ * every client sends it. A reserved character keeps its form: written
+ * plainly or escaped, it may mean different things to a server. */
+std::string pct_canon(std::string_view in)
+{
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size());
+  auto escape = [&](unsigned char b) {
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  };
+  for (size_t i = 0; i < in.size(); i++) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c == '%' && i + 2 < in.size() && isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+      const auto b = static_cast<unsigned char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      if (unreserved(b)) {
+        out += static_cast<char>(b);
+      } else {
+        escape(b);
+      }
+      i += 2;
+    } else if (unreserved(c) || reserved(c) || c == '%') {
+      out += static_cast<char>(c);
+    } else {
+      escape(c);
+    }
+  }
+  return out;
+}
+
+/* A query in one spelling: its items in the order of their keys (items of
+ * one key keep theirs: which one counts may depend on it), empty items left
+ * out, each key and value in one spelling. "k" and "k=" stay apart. */
+std::string query_canon(std::string_view q)
+{
+  std::vector<std::pair<std::string, std::string>> items;
+  while (!q.empty()) {
+    const size_t amp = q.find('&');
+    const std::string_view item = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      items.emplace_back(pct_canon(item), std::string());
+    } else {
+      items.emplace_back(pct_canon(item.substr(0, eq)), "=" + pct_canon(item.substr(eq + 1)));
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::string out;
+  for (const auto &it : items) {
+    if (!out.empty()) out += '&';
+    out += it.first;
+    out += it.second;
+  }
+  return out;
+}
+
+std::string lower(std::string s)
+{
+  for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+/* A resolved URL in one spelling. A local file is its real path (every
+ * link and "..", relative or not); any other URL its fields: scheme and
+ * host in lower case, a default port left out, an empty path "/", escapes
+ * and the query in one spelling, every secret as it is. */
+std::string url_canon(const char *url)
+{
+  std::vector<char> a(STR_URL_BUF_SIZE), b(STR_URL_BUF_SIZE);
+  if (str_url_type(url) == STR_URL_TYPE_FILE) {
+    const char *q = strchr(url, '?');
+    std::string path = url;
+    if (url_get_path(url, a.data(), a.size()) == 0) {
+      path = a.data();
+      if (path_resolve(a.data(), nullptr, b.data(), b.size()) != nullptr) path = b.data();
+      std::unique_ptr<char, void (*)(void *)> real(realpath(path.c_str(), nullptr), free);
+      if (real) path = real.get();
+    }
+    std::string out = "file://" + path;
+    if (q != nullptr && q[1] != '\0') out += "?" + query_canon(q + 1);
+    return out;
+  }
+  str_url_info info{};
+  if (url_parser(&info, a.data(), a.size(), url) != 0) return url;
+  const uint16_t port = info.port;
+  info.port = 0;
+  const uint16_t default_port = str_url_port(&info);
+  std::string out = lower(info.scheme) + "://";
+  if (info.user[0] != '\0' || info.passwd[0] != '\0') {
+    out += pct_canon(info.user);
+    if (info.passwd[0] != '\0') out += ":" + pct_canon(info.passwd);
+    out += "@";
+  }
+  const std::string host = lower(pct_canon(info.host));
+  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != 0 && port != default_port) out += ":" + std::to_string(port);
+  out += info.path[0] != '\0' ? pct_canon(info.path) : "/";
+  if (info.query[0] != '\0') out += "?" + query_canon(info.query);
+  if (info.fragment[0] != '\0') out += "#" + pct_canon(info.fragment);
+  return out;
 }
 
 /* Opens nest (a cache over a project over a cache ...) on one thread's
@@ -770,7 +973,8 @@ void recorded_source(const fcache_open_req *req, OpenTexts *t)
       if (path_resolve(t->raw, nullptr, t->abs, sizeof t->abs) != nullptr) str_safecopy(t->raw, sizeof t->raw, t->abs);
     }
   }
-  /* The record holds no secret of the URL. */
+  /* An earlier writer recorded this log form; it names the source only
+   * when it masked nothing. */
   str_safecopy(t->abs, sizeof t->abs, t->raw);
   strip_timeouts(t->abs);
   url_log_form(t->abs, t->shown, std::min<size_t>(sizeof t->shown, kNameMax + 1));
@@ -819,6 +1023,21 @@ void write_project(OpenTexts *t)
   }
   if (qni_create_wcache_proj(t->proj, t->raw, t->path) < 0)
     LOGE(QNI_TAG, "qni_create_wcache_proj error: %s\n", os_last_error_str());
+}
+
+/* The identity of the source opened by url: resolved through the client
+ * ini as the block layer resolves it, without the keys that say how to
+ * reach it or that the outer device applies, in one spelling. */
+std::string source_ident(const char *url)
+{
+  std::vector<char> work(STR_URL_BUF_SIZE);
+  errp_t e{};
+  if (qncli_url_resolve(url, work.data(), &e) != 0) str_safecopy(work.data(), work.size(), url);
+  strip_outer_keys(work.data());
+  strip_timeouts(work.data());
+  std::string id = url_canon(work.data());
+  explicit_bzero(work.data(), work.size());
+  return id;
 }
 
 void close_ctx(fcache_ctx *c)
@@ -874,8 +1093,13 @@ extern "C" fcache_ctx *libfcache_open(const fcache_open_req *req)
       return nullptr;
     }
     recorded_source(req, t.get());
+    source_names names;
+    names.shown = t->shown;
+    names.unmasked = strcmp(t->shown, t->abs) == 0;
+    names.ident = source_ident(t->src);
     cache_path(req, t.get());
-    c->store = open_store(t->path, want_write, t->shown, bi.size, bi.sector_size, req->max_read_cache, c->errp);
+    c->store = open_store(t->path, want_write, names, bi.size, bi.sector_size, req->max_read_cache, c->errp);
+    explicit_bzero(names.ident.data(), names.ident.size());
     if (c->store == nullptr) {
       close_ctx(c.release());
       return nullptr;
@@ -977,6 +1201,15 @@ extern "C" int libfcache_sync(fcache_ctx *c)
 extern "C" uint64_t libfcache_get_size(fcache_ctx *c) { return c->store->h.size; }
 extern "C" uint32_t libfcache_get_sector_size(fcache_ctx *c) { return c->store->h.sector; }
 extern "C" uint64_t libfcache_share_key(fcache_ctx *c) { return c->store->share_key; }
+
+extern "C" int qni_source_ident(const char *url, char *out, size_t size)
+{
+  if (url == nullptr || out == nullptr || size == 0) return -1;
+  std::string id = source_ident(url);
+  const int rc = str_safecopy(out, size, id.c_str()) == 0 ? 0 : -1;
+  explicit_bzero(id.data(), id.size());
+  return rc;
+}
 
 extern "C" int libfcache_leaves(fcache_ctx *c, raid_leaf *out, int max)
 {

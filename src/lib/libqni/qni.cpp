@@ -2,10 +2,13 @@
  * cache or RAID engine behind one handle; the plug-in operations forward to
  * the engine's table. Also the default cache name and the written project. */
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -412,15 +415,31 @@ extern "C" int qni_create_wcache_proj(const char *project_path, const char *sour
                            "\ncache_file=" + qcache.c_str() + "\n";
   if (os_mkdirs_parent(project_path) != 0) { /* an existing directory is fine */
   }
+  /* The project holds the source's URL with its secrets: it is readable by
+   * this service's user only, also when an earlier writer left it open to
+   * others. */
   std::unique_ptr<char, void (*)(void *)> old(os_file_read_text(project_path), os_free);
-  if (old && text == old.get()) return 0;
+  if (old && text == old.get()) {
+    struct stat st {};
+    if (lstat(project_path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+        chmod(project_path, st.st_mode & 0700) != 0)
+      return -1;
+    return 0;
+  }
   /* Written beside it and renamed over it: a reader finds the old project
    * or the new one, never a part of either. */
-  std::string tmp(4096 + 32, '\0');
-  os_file_t *f = os_file_open_unique(project_path, tmp.data(), tmp.size());
-  if (f == nullptr) return -1;
-  const bool put = os_file_pwrit(f, text.data(), text.size(), 0) == static_cast<int64_t>(text.size());
-  os_file_close(f);
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; i < 64 && fd < 0; i++) {
+    char tail[17];
+    memory_random_str(tail, sizeof tail);
+    tmp = std::string(project_path) + "_" + tail;
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
+  if (fd < 0) return -1;
+  const bool put = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
   if (!put || os_rename(tmp.c_str(), project_path) != 0) {
     const int e = errno;
     os_remove(tmp.c_str());

@@ -99,6 +99,12 @@ int libfcache_writable(fcache_ctx *ctx, errp_t *errp);
 /* The storages a cache's bytes come from: its cache file and its source's. */
 int libfcache_leaves(fcache_ctx *ctx, raid_leaf *out, int max);
 
+/* The identity of the source a cache over url caches: every spelling of one
+ * source (escapes, the order of the query's keys, the case of scheme and
+ * host, a local file's links) gives the same text, two sources never do.
+ * It holds the source's secrets: it is compared, never shown nor stored.
+ * 0, or -1 when it does not fit out. */
+int qni_source_ident(const char *url, char *out, size_t size);
 /* "%x.cache" of the CRC-32 of text; 0, or -1 when it does not fit. */
 int qni_cache_file_name(const char *text, char *buffer, size_t size);
 /* Writes a "cache_wfile" project: 0, or negative. */

@@ -4,7 +4,9 @@
  * appends that never leave a partial record behind, and the finish step. */
 #include <string.h>
 #include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -207,6 +209,27 @@ file_state state_of(const os_file_attr_t &a)
   return {uint64_t(a.size), a.mtime.sec, a.mtime.nsec, a.ctime.sec, a.ctime.nsec};
 }
 
+}  // namespace
+
+bool qnz::side_identify(const char *path, int fd, side_ident *out)
+{
+  *out = {};
+  struct statx sx {};
+  const unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
+  const int r = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, mask, &sx) : statx(AT_FDCWD, path, 0, mask, &sx);
+  if (r != 0) return false;
+  out->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out->ino = sx.stx_ino;
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    out->btime_sec = sx.stx_btime.tv_sec;
+    out->btime_nsec = sx.stx_btime.tv_nsec;
+  }
+  out->state = {sx.stx_size, sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec, sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  return true;
+}
+
+namespace {
+
 /* The file's identity and state and its side file's, for the key of the
  * decoded-block cache; taken at every open, before the header is read. */
 void identify(qnz_handle *h)
@@ -222,11 +245,7 @@ void identify(qnz_handle *h)
   k.dev = attr.dev;
   k.ino = attr.ino;
   k.image = state_of(attr);
-  struct stat st{};
-  if (stat(h->woff_path, &st) == 0) {
-    os_file_attr_from_stat(&st, &attr);
-    k.side = state_of(attr);
-  }
+  side_identify(h->woff_path, -1, &k.side); /* the one read for the index replaces it */
 }
 
 /* The image's decoded-block cache, shared with every other handle on the

@@ -8,6 +8,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/os/os_handle.h"
 #include "libqnz/qnz_int.h"
 
 namespace qnz {
@@ -57,9 +58,11 @@ namespace {
 /* Entries 1..n (bytes / 8) of a trailer or a side file, read from f at byte
  * at one chunk at a time; every k-th is kept. Entries must rise inside the
  * record area; loading stops at the first that does not, so a damaged list
- * only costs the index from there on. 0, -1 on a failed read, -2 when the
- * list is longer than the data has points (decided before any read). */
-int off_cache_load(qnz_handle *h, os_file_t *f, uint64_t at, uint64_t bytes, uint64_t points, uint64_t k)
+ * only costs the index from there on. The bytes read go into digest when
+ * one is given. 0, -1 on a failed read, -2 when the list is longer than the
+ * data has points (decided before any read). */
+int off_cache_load(qnz_handle *h, os_file_t *f, uint64_t at, uint64_t bytes, uint64_t points, uint64_t k,
+                   sha1_ctx *digest = nullptr)
 {
   off_cache &c = h->idx;
   const uint64_t n = bytes / 8;
@@ -77,6 +80,7 @@ int off_cache_load(qnz_handle *h, os_file_t *f, uint64_t at, uint64_t bytes, uin
       sys_err(h);
       return -1;
     }
+    if (digest != nullptr) sha1_update(digest, buf, uint32_t(m * 8));
     for (uint64_t j = 0; j < m; j++, i++) {
       const uint64_t v = ld64(buf + 8 * j, h->big);
       if (v <= prev || v >= end) {
@@ -231,8 +235,15 @@ int off_cache_enable(qnz_handle *h)
   LOGD(QNZ_TAG, "load woff_name %s\n", h->woff_path);
   os_file_t *f = nullptr;
   if (side_file_open(h->woff_path, hd.guid, &f, &len) == 0) {
-    const int r = len > 0 ? off_cache_load(h, f, 16, len, points, k) : 0;
+    /* The handle follows these points and teaches every handle on the image
+     * what it walks from them: the image's shared offsets and blocks are
+     * those of this side file, as it was read, whatever name reached it. */
+    sha1_ctx digest;
+    sha1_init(&digest);
+    const int r = len > 0 ? off_cache_load(h, f, 16, len, points, k, &digest) : 0;
     LOGD(QNZ_TAG, "off_cache_load woff_wlen=%u ret=%d\n", len, r);
+    side_identify(nullptr, os_handle_fd(os_file_handle_of(f)), &h->ident.side);
+    sha1_final(&digest, h->ident.side.digest);
     os_file_close(f);
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdint.h>
 
+#include "libpal/hash/hash.h"
 #include "libpal/os/os_file.h"
 #include "libqnz/qnz.h"
 #include "libqnz/zcomp.h"
@@ -22,21 +23,41 @@ struct file_state {
   int64_t ctime_sec; /* set by every write and metadata change, never by hand */
   uint64_t ctime_nsec;
 };
+/* The side file an open took its index points from: its identity (a hard
+ * link of the image has a side file of its own; a side file deleted and made
+ * again may get the same inode in the same clock tick) and a digest of the
+ * entries it held, as read. An open that read none has the file at the side
+ * file's name when it opened (all 0: none), and no digest. */
+struct side_ident {
+  uint64_t dev;
+  uint64_t ino;
+  int64_t btime_sec; /* birth time where the file system keeps one, else 0 */
+  uint64_t btime_nsec;
+  file_state state;
+  uint8_t digest[SHA1_DIGEST_SIZE];
+  uint32_t reserved; /* 0: no padding */
+};
 /* The decoded-block cache (qnz_cache.cpp). An image is known by its file,
  * the state of the file and of its side file when it was opened (a file
  * rewritten or grown in place is another image, whatever its header says),
- * and the header fields that decide what its blocks hold. */
+ * the side file whose index points its handles follow, and the header
+ * fields that decide what its blocks hold. */
 struct cache_key {
   uint64_t dev;
   uint64_t ino;
   file_state image;
-  file_state side;
+  side_ident side;
   uint8_t guid[16];
   uint32_t block_len;
   uint32_t pack_type;
   uint32_t big;
   uint32_t reserved; /* 0: no padding, keys compare as bytes */
 };
+static_assert(sizeof(cache_key) == 16 + sizeof(file_state) + sizeof(side_ident) + 16 + 16,
+              "cache keys compare as bytes: no padding");
+/* The side file at path (fd < 0) or open as fd: its identity and state,
+ * digest left 0; false (all 0) when it cannot be examined. */
+bool side_identify(const char *path, int fd, side_ident *out);
 struct image_cache;
 struct cache_entry;
 /* A block pinned for its reader until cache_release. */

@@ -528,6 +528,151 @@ TEST_F(Qni, CacheServesOnlyItsOwnSource)
   }
 }
 
+/* A source is known by what it is: every spelling of one source gives one
+ * identity, and sources that differ in anything a server or the block layer
+ * reads (a token, a password, the case of a path or key, the order of one
+ * key's values, a reserved character written plainly or escaped) never do. */
+TEST_F(Qni, SourceIdentitiesTellSourcesApart)
+{
+  const std::string dir = scratch("ident");
+  mkdir(dir.c_str(), 0755);
+  const std::string other = dir + "/other.img";
+  bdtest::write_file(other, data_);
+  const std::string link = dir + "/link.img";
+  unlink(link.c_str());
+  ASSERT_EQ(symlink(base_.c_str(), link.c_str()), 0);
+  const std::string h = "http://host/img";
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {h + "?token=A", h + "?token=B", false},
+      {h + "?token=A", h + "?token=%41", true},
+      {h + "?token=A&v=1", h + "?v=1&token=A", true},
+      {h + "?token=A", h + "?token=A&&", true},
+      {"HTTP://HoSt/img?token=A", h + "?token=A", true},
+      {"http://host:80/img", h, true},
+      {"https://host:443/img", "https://host/img", true},
+      {"http://%68ost/img", h, true},
+      {"http://host", "http://host/", true},
+      {h + "?token=A&connect_timeout=3&read_timeout=9", h + "?token=A", true},
+      {h + "?token=A&wcache=/c/x.cache&wcache_read=1&flags=1", h + "?token=A", true},
+      {"http://u:pw1@host/img", "http://u:pw2@host/img", false},
+      {"http://u:pw1@host/img", h, false},
+      {"http://host:8080/img", h, false},
+      {"https://host/img", h, false},
+      {"http://host/Img", h, false},
+      {h + "?Token=A", h + "?token=A", false},
+      {h + "?token=a", h + "?token=A", false},
+      {h + "?a=1&a=2", h + "?a=2&a=1", false},
+      {h + "?t=a%2Bb", h + "?t=a+b", false},
+      {h + "?t=a%26b=c", h + "?t=a&b=c", false},
+      {"http://host/a%2Fb", "http://host/a/b", false},
+      {h + "?k", h + "?k=", false},
+      {h + "?token=A", h, false},
+      {"http://host/img?token=A#x", h + "?token=A#y", false},
+      {link, base_, true},
+      {dir + "/../base.img", base_, true},
+      {"file://" + base_, base_, true},
+      {other, base_, false},
+      {base_ + "?sector_size=4096", base_, false},
+  };
+  char a[8192], b[8192];
+  for (const auto &c : cases) {
+    ASSERT_EQ(qni_source_ident(c.a.c_str(), a, sizeof a), 0) << c.a;
+    ASSERT_EQ(qni_source_ident(c.b.c_str(), b, sizeof b), 0) << c.b;
+    EXPECT_EQ(strcmp(a, b) == 0, c.same) << c.a << " | " << c.b << " -> " << a << " | " << b;
+  }
+}
+
+/* Records of an earlier writer name the source by its log form (secrets
+ * masked). Such a file opens for the source it names when that form masked
+ * nothing, and for no other; a form with a masked secret names no source
+ * for sure and is never served. New files record a keyed digest only: no
+ * text of the source. Cache and project are for this service's user. */
+TEST_F(Qni, RecordsOfEarlierWritersAndWhatFilesHold)
+{
+  const std::string dir = scratch("named");
+  mkdir(dir.c_str(), 0755);
+  const std::string other = dir + "/other.img";
+  bdtest::write_file(other, data_);
+  auto named = [&](const std::string &name) {
+    const uint64_t size = data_.size(), at = 24 + 8 * 3, copy = 4096;
+    std::vector<uint8_t> f(copy + QNI_BLOCK_SIZE, 0);
+    memcpy(f.data(), "QNI0", 4);
+    f[4] = 1;
+    const uint32_t sector = 512, block = QNI_BLOCK_SIZE;
+    memcpy(&f[8], &sector, 4);
+    memcpy(&f[12], &block, 4);
+    memcpy(&f[16], &size, 8);
+    memcpy(&f[24 + 8], &copy, 8); /* block 1 */
+    const uint32_t rlen = static_cast<uint32_t>(copy - at), n = static_cast<uint32_t>(name.size());
+    memcpy(&f[at], "QNIS", 4);
+    memcpy(&f[at + 4], &rlen, 4);
+    memcpy(&f[at + 8], &size, 8);
+    memcpy(&f[at + 16], &n, 4);
+    memcpy(&f[at + 24], name.data(), n);
+    const uint32_t crc = hash_crc32(name.data(), n, hash_crc32(&f[at], 24, 0));
+    memcpy(&f[at + 20], &crc, 4);
+    std::fill(f.begin() + copy, f.end(), 0x42);
+    return f;
+  };
+  const std::string cache = dir + "/n.cache";
+  const struct {
+    const char *what;
+    std::string name, source;
+    const char *refusal; /* null: served */
+  } cases[] = {
+      {"its own source", base_, base_, nullptr},
+      {"another source", base_, other, "caches another source"},
+      {"a masked form", "http://host/img?token=***", base_, "caches another source"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> f = named(c.name);
+    for (const uint32_t flags : {kRO, kRW}) {
+      bdtest::write_file(cache, f);
+      Dev d(c.source + "?wcache=" + cache, flags);
+      if (c.refusal == nullptr) {
+        ASSERT_TRUE(d) << d.error();
+        EXPECT_EQ(d.read(QNI_BLOCK_SIZE, 512), std::vector<uint8_t>(512, 0x42));
+      } else {
+        EXPECT_FALSE(d);
+        EXPECT_NE(d.error().find(c.refusal), std::string::npos) << d.error();
+        EXPECT_EQ(bdtest::read_file(cache), f);
+      }
+    }
+  }
+
+  const std::string made = dir + "/made.cache", proj = dir + "/made.qni";
+  unlink(made.c_str());
+  unlink(proj.c_str());
+  {
+    Dev d(base_ + "?wcache=" + made, kRW);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_EQ(bd_pwrite(d.get(), data_.data(), 512, 0), 512);
+  }
+  const std::vector<uint8_t> file = bdtest::read_file(made);
+  const std::string name = base_.substr(base_.rfind('/') + 1);
+  EXPECT_EQ(std::search(file.begin(), file.end(), name.begin(), name.end()), file.end());
+  struct stat st {};
+  for (const std::string &p : {made, proj}) {
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  /* A cache and project an earlier writer left readable to others are made
+   * private by the next writer. */
+  for (const std::string &p : {made, proj}) ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+  {
+    Dev d(base_ + "?wcache=" + made, kRW);
+    ASSERT_TRUE(d) << d.error();
+  }
+  for (const std::string &p : {made, proj}) {
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+}
+
 /* A cache file whose source record is damaged, in any field, is refused
  * with what is wrong with it: it is never taken for a file written before
  * records existed and served under another source. Only an empty record
@@ -544,7 +689,7 @@ TEST_F(Qni, DamagedSourceRecordsRefused)
   const std::vector<uint8_t> good = bdtest::read_file(made);
   const size_t at = 24 + 8 * 3; /* header, three entries: the record follows */
   ASSERT_GT(good.size(), at + 24);
-  ASSERT_EQ(memcmp(&good[at], "QNIS", 4), 0);
+  ASSERT_EQ(memcmp(&good[at], "QNIH", 4), 0);
   struct Case {
     const char *what;
     std::function<void(std::vector<uint8_t> &)> damage;

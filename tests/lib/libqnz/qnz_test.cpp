@@ -25,6 +25,7 @@
 #include "lib/libblock/bd_test_util.h"
 #include "lib/liblog/log2_capture.h"
 #include "libblock/bd.h"
+#include "libqnz/qnz_int.h"
 
 namespace {
 
@@ -845,5 +846,93 @@ TEST_F(Qnz, AllHandlesOfAnImageShareTheOffsetsLearned)
     const uint64_t again = read_calls();
     EXPECT_EQ(changed.read(far, 100).size(), 100u);
     EXPECT_GT(read_calls() - again, blocks / 2);
+  }
+}
+
+namespace {
+
+/* The file offsets of the records of a little-endian image, in order. */
+std::vector<uint64_t> record_starts(const Bytes &f)
+{
+  std::vector<uint64_t> at;
+  for (uint64_t p = 64; p + 4 <= f.size();) {
+    const uint32_t zlen = le32(f, p);
+    if ((zlen & 0x80000000u) != 0 || zlen == 0) break;
+    at.push_back(p);
+    p += 8 + ((uint64_t(zlen) + 3) & ~uint64_t(3));
+  }
+  return at;
+}
+
+}  // namespace
+
+/* Handles of one image share what they decode and learn, but each follows
+ * the index points of the side file it read. A side file that names the
+ * next record at every point (its handle reads block n + 1 as block n) is
+ * reached by another name of the image (a hard link with a side file of its
+ * own), or made again under the image's own name while a handle that read
+ * the true one is open. Where the clock cannot tell the two side files
+ * apart (written in the same tick: their times are made equal here), nor
+ * the inode (made again under a reused one), the handle of the true side
+ * file still reads every byte right. */
+TEST_F(Qnz, EachSideFileKeepsItsOwnOffsets)
+{
+  const uint32_t bl = 4096, step = 4 * bl;
+  const size_t blocks = 64;
+  const Bytes src = bdtest::pattern(size_t(bl) * blocks, 83);
+  write_file(base_ + ".raw", src);
+  ASSERT_EQ(py("write " + base_ + ".raw " + img() + " little lz4 4096 " + std::to_string(step) + " side"), 0);
+  const Bytes truth = read_file(img() + "_off");
+  const std::vector<uint64_t> starts = record_starts(read_file(img()));
+  ASSERT_EQ(starts.size(), blocks);
+  Bytes liar = truth;
+  for (size_t e = 16; e < liar.size(); e += 8) {
+    const auto it = std::find(starts.begin(), starts.end(), le64(liar, e));
+    ASSERT_TRUE(it != starts.end() && it + 1 != starts.end());
+    put_le64(liar, e, *(it + 1));
+  }
+  /* 100 bytes of block n: read through the shared blocks, reached by a walk
+   * of two records from an index point, which every handle then learns. */
+  auto piece = [&](size_t n) { return Bytes(src.begin() + int64_t(n * bl + 10), src.begin() + int64_t(n * bl + 110)); };
+
+  struct Case {
+    const char *what;
+    bool hard_link;
+    bool same_inode; /* the liar's side file taken for the true one's inode */
+  };
+  for (const Case &c :
+       {Case{"a hard link, its side file alike", true, false}, Case{"the side file made again, alike", false, false},
+        Case{"the side file made again under a reused inode", false, true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string other = c.hard_link ? img("_link") : img();
+    unlink(img("_link").c_str());
+    unlink((img("_link") + "_off").c_str());
+    write_file(img() + "_off", truth);
+    if (c.hard_link) {
+      ASSERT_EQ(link(img().c_str(), other.c_str()), 0);
+      write_file(other + "_off", liar);
+    }
+    Img right(img(), OS_FILE_RDONLY);
+    ASSERT_NE(right.h, nullptr) << errp_msg(&right.err);
+    if (!c.hard_link) {
+      unlink((img() + "_off").c_str());
+      write_file(img() + "_off", liar);
+    }
+    Img wrong(other, OS_FILE_RDONLY);
+    ASSERT_NE(wrong.h, nullptr) << errp_msg(&wrong.err);
+    qnz::side_ident &ws = wrong.h->ident.side, &rs = right.h->ident.side;
+    EXPECT_NE(memcmp(&ws, &rs, sizeof ws), 0);
+    ws.state = rs.state; /* one clock tick */
+    ws.btime_sec = rs.btime_sec;
+    ws.btime_nsec = rs.btime_nsec;
+    if (c.same_inode) {
+      ws.dev = rs.dev;
+      ws.ino = rs.ino;
+    }
+    EXPECT_NE(memcmp(&ws, &rs, sizeof ws), 0);
+    for (size_t n = 6; n < blocks; n += 4) {
+      ASSERT_TRUE(wrong.read(int64_t(n * bl + 10), 100) == piece(n + 1)) << "the lying side file is followed: " << n;
+    }
+    for (size_t n = 6; n < blocks; n += 4) EXPECT_TRUE(right.read(int64_t(n * bl + 10), 100) == piece(n)) << n;
   }
 }
