@@ -95,10 +95,9 @@ addr_share *most_over_share(hold what, uint64_t share)
 /* The connection of addr that gives up what; null when it has none that
  * may. A place: its oldest connection still in the handshake, else the one
  * idle the longest between requests if for kIdleYieldMs or more. Budget
- * bytes: the connection that has waited the longest, kPinYieldMs or more,
- * for its peer to send the rest of a request or take a reply while its
- * buffer holds some (a request done within that never loses its bytes). Called
- * with the lock held. */
+ * bytes: the connection whose request, with some in its buffer, has run the
+ * longest, kPinYieldMs or more (a request done within that never loses
+ * them). Called with the lock held. */
 cli_ctx *pick_victim(const addr_share *addr, hold what)
 {
   const uint64_t now = os_tick_ms();
@@ -113,7 +112,7 @@ cli_ctx *pick_victim(const addr_share *addr, hold what)
       if (since == 0 || now - since < kIdleYieldMs) continue;
     } else {
       if (c->giving_way != 0 || c->buf_charged == 0) continue;
-      since = std::atomic_ref<uint64_t>(c->peer_wait_ms).load(std::memory_order_acquire);
+      since = std::atomic_ref<uint64_t>(c->busy_since_ms).load(std::memory_order_acquire);
       if (since == 0 || now - since < kPinYieldMs) continue;
     }
     if (pick == nullptr || since < pick_since) {
@@ -521,9 +520,9 @@ void cli_request_done(cli_ctx *ctx)
   ctx->nc.abort = nullptr;
 }
 
-void cli_peer_wait(cli_ctx *ctx, int waits)
+void cli_request_busy(cli_ctx *ctx, int busy)
 {
-  std::atomic_ref<uint64_t>(ctx->peer_wait_ms).store(waits != 0 ? os_tick_ms() : 0, std::memory_order_release);
+  std::atomic_ref<uint64_t>(ctx->busy_since_ms).store(busy != 0 ? os_tick_ms() : 0, std::memory_order_release);
 }
 
 int cli_request_expired(const cli_ctx *ctx)

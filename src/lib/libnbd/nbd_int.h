@@ -77,10 +77,11 @@ constexpr uint64_t kBudgetWaitMs = 5000;
 /* While a request of an address holding no more than its share of the
  * budget (kPayloadBudget / kShareParts) waits for it, an address holding
  * more gets none (its waiting requests are answered ENOMEM at once), and
- * its connection that has waited the longest, kPinYieldMs or more, for its
- * peer to send the rest of a request or take a reply, with budget bytes in
- * its buffer, is closed; then the next, until enough bytes are on their
- * way back. */
+ * its connection whose request, with budget bytes in its buffer, has run
+ * the longest, kPinYieldMs or more, is closed; then the next, until enough
+ * bytes are on their way back. How long a request runs is the client's to
+ * choose: it sends its payload, takes its reply, and names the source (a
+ * web server it runs) as slowly as it likes. */
 constexpr uint64_t kPinYieldMs = 1000;
 /* Bytes read ahead from the socket: the headers of pipelined requests
  * (and small payloads) arrive with one receive. */
@@ -146,9 +147,9 @@ struct cli_ctx : sock_tcp_ctx {
    * connection waits between requests (0 while a request runs). */
   uint32_t entered;
   uint64_t idle_since_ms;
-  /* The tick since which a request waits for its peer, to send the rest of
-   * it or to take its reply; 0 otherwise (atomic access). */
-  uint64_t peer_wait_ms;
+  /* The tick of the first byte of the request under way, until its reply
+   * is out; 0 between requests (atomic access). */
+  uint64_t busy_since_ms;
   /* What its address holds, from the place taken to the release; and the
    * budget bytes it gives back once told to give way (both under the lock
    * of the shared tables). */
@@ -195,8 +196,8 @@ void cli_budget_set(uint64_t limit, uint64_t wait_ms);
 uint64_t cli_budget_wait_ms(void);
 /* Bytes of the shared budget held now (for tests that wait for a state). */
 uint64_t cli_budget_used(void);
-/* The request waits for its peer from now on (1) or no longer (0). */
-void cli_peer_wait(cli_ctx *ctx, int waits);
+/* A request is under way from now on (1), or its reply is out (0). */
+void cli_request_busy(cli_ctx *ctx, int busy);
 /* Gives back a request buffer larger than keep, or larger than kOwnBuf
  * while a request waits for the budget (the initial one takes its place;
  * the large one stays when that cannot be had). */

@@ -350,7 +350,7 @@ void mainloop_threaded(cli_ctx *ctx)
     idle_since.store(0, std::memory_order_release);
     const uint64_t start = os_tick_ms();
     cli_request_deadline(ctx, start, kRequestMs);
-    cli_peer_wait(ctx, 1);
+    cli_request_busy(ctx, 1);
     ret = nbd_recv(ctx, b + 1, sizeof(b) - 1);
     if (ret < 0) {
       log_read_end(ctx, "sock read error break\n");
@@ -405,13 +405,10 @@ void mainloop_threaded(cli_ctx *ctx)
     if (pieces) {
       if (!send_read_in_pieces(ctx, &req)) break;
     } else {
-      /* The device's time is not the peer's. */
-      cli_peer_wait(ctx, 0);
       if (err == 0) err = handle_request(ctx, &req);
-      cli_peer_wait(ctx, 1);
       if (!send_reply(ctx, &req, err)) break;
     }
-    cli_peer_wait(ctx, 0);
+    cli_request_busy(ctx, 0);
     cli_buf_trim(ctx, kKeepBuf);
   }
 }
