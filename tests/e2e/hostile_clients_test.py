@@ -6,9 +6,10 @@ log, a RAM disk of 1023 TiB, qemu-io writes with flushes on a RAM disk, a
 read-write open that fails in directories that do not exist, two
 connections racing sub-sector writes on a loop device, WRITEs that hold back
 their last bytes, cheap requests that would keep large buffers for good,
-slow readers of large replies, one address churning handshakes to take every
-place, one address holding every place with idle connections, and floods of
-NBD_OPT_LIST.
+slow readers of large replies, one address pinning the whole payload budget
+with held-back WRITEs, slowly taken READs or READs of a web server that never
+answers, one address churning handshakes to take every place, one address
+holding every place with idle connections, and floods of NBD_OPT_LIST.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import http.server
@@ -503,6 +504,118 @@ class HostileClients(unittest.TestCase):
         finally:
             stop.set()
             for s in conns:
+                s.close()
+            code = srv.stop()
+        self.assertEqual(code, 0, srv.log_text(4000))
+
+    def test_an_address_pinning_the_payload_budget_gives_way_to_another(self):
+        # 127.0.0.1 pins the whole payload budget (256 MiB) with eight 32 MiB
+        # requests and one of 1.125 MiB: WRITEs whose payload it sends in
+        # part, then a byte a second; READs whose replies it takes at 64 KiB
+        # a second; or READs of a web server it runs, which never answers a
+        # read. A writer on 127.0.0.2 still has its 1 MiB writes
+        # acknowledged: the address above its share gives way, by as many of
+        # its pinned connections as the writer needs, not all of them.
+        img = os.path.join(self.tmp, "pinned.img")
+        with open(img, "wb") as f:
+            f.truncate(320 << 20)
+        sizes = [32 << 20] * 8 + [(1 << 20) + (128 << 10)]
+        release = threading.Event()
+
+        class Stall(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                if self.headers.get("Range"):
+                    release.wait(600)  # never answers a read while the test runs
+                    return
+                # The length probe ends at the first byte of the body.
+                self.send_response(200)
+                self.send_header("Content-Length", str(320 << 20))
+                self.end_headers()
+                try:
+                    self.wfile.write(b"s" * 65536)
+                except OSError:
+                    pass
+                self.close_connection = True
+
+        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stall)
+        web.daemon_threads = True
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        stalled = f"http://127.0.0.1:{web.server_address[1]}/img?read_timeout=100000".encode()
+        try:
+            for kind in ("write", "read", "source"):
+                with self.subTest(kind=kind):
+                    self.pin_budget_then_write(kind, img, stalled, sizes)
+        finally:
+            release.set()
+            web.shutdown()
+            web.server_close()
+
+    def pin_budget_then_write(self, kind, img, stalled, sizes):
+        asan = env().get("ASAN_OPTIONS", "")
+        srv = Server(self.tmp, f"pinned_{kind}", readonly=False,
+                     env_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"})
+        stop = threading.Event()
+        pins = []
+        closed = []
+        try:
+            self.assertTrue(srv.wait_ready())
+            for i, size in enumerate(sizes):
+                if kind == "write":
+                    s = go_and_read(srv.port, img.encode(), 512)
+                    # All but the last 4 KiB for the small one, half of each
+                    # large one: either way its buffer has grown to the
+                    # whole length.
+                    sent = size - 4096 if size < (2 << 20) else size // 2
+                    s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 1, 100 + i, i * size, size) + b"p" * sent)
+                else:
+                    s = go_and_read(srv.port, img.encode() if kind == "read" else stalled, 0)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+                    s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 100 + i, i * size, size))
+                pins.append(s)
+
+            def keep_pinned(s):
+                # Within the read and write limits, so each pin lasts until
+                # the server drops it.
+                try:
+                    while not stop.wait(1.0 if kind == "write" else 0.25):
+                        if kind == "write":
+                            s.send(b"p", socket.MSG_NOSIGNAL)
+                            continue
+                        try:
+                            if s.recv(16 << 10) == b"":
+                                break
+                        except TimeoutError:
+                            pass  # a reply taken whole, or none coming yet
+                except OSError:
+                    pass
+                if not stop.is_set():
+                    closed.append(s)
+
+            for s in pins:
+                s.settimeout(1.0)
+                threading.Thread(target=keep_pinned, args=(s,), daemon=True).start()
+            time.sleep(2.0)  # every pin taken in, and older than any healthy request
+            s = go_and_read(srv.port, img.encode(), 512, source="127.0.0.2")
+            with s:
+                s.settimeout(60)  # a hang bound
+                payload = b"w" * (1 << 20)
+                for handle in range(1, 6):
+                    s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 1, handle, 300 << 20, len(payload)) + payload)
+                    self.assertEqual(struct.unpack(">IIQ", recv_exact(s, 16)), (0x67446698, 0, handle))
+                self.assertEqual(read_bytes(img, 300 << 20, len(payload)), payload)
+            bound = time.monotonic() + 30  # a hang bound: a pin sees its close within a few passes
+            while not closed and time.monotonic() < bound:
+                time.sleep(0.2)
+            self.assertGreater(len(closed), 0, "no pinned connection of 127.0.0.1 was closed")
+            self.assertLess(len(closed), len(pins), "every pinned connection was closed")
+        finally:
+            stop.set()
+            for s in pins:
                 s.close()
             code = srv.stop()
         self.assertEqual(code, 0, srv.log_text(4000))

@@ -42,130 +42,260 @@ std::atomic<uint32_t> g_live{0};
 /* The read-only flag each new connection copies. */
 std::atomic<const uint32_t *> g_readonly_src{nullptr};
 
-/* The budget of request buffer bytes above kOwnBuf, shared by every
- * connection (of this and of any later server). */
-struct budget {
+/* What all the connections share and no address may keep from the others:
+ * the places (the connections counted against kMaxClients) and the budget of
+ * request buffer bytes above kOwnBuf. One lock guards both, and one rule
+ * decides who gives way: when a connection of an address that keeps to its
+ * share finds a table full, the address holding the most of it, once that is
+ * more than its share, gives up one of its connections (most_over_share,
+ * pick_victim, give_way). An address alone may still use all of either. */
+struct shares {
   std::mutex lock;
+  /* Budget bytes given back. */
   std::condition_variable freed;
+  /* The connections holding a place, oldest first. */
+  std::vector<cli_ctx *> held;
+  /* What each address holds, while a connection of it lives. */
+  std::unordered_map<std::string, addr_share> per_addr;
+  /* Budget bytes held, and those held by connections told to give way,
+   * which are on their way back. */
   uint64_t used = 0;
-  /* Requests waiting for bytes: while one waits, the buffers connections
-   * keep between requests give back what they hold of the budget. */
+  uint64_t yielding = 0;
+  /* Requests waiting for budget bytes: while one waits, the buffers
+   * connections keep between requests give back what they hold of the
+   * budget. Of them, those of an address within its share: while one waits,
+   * an address above its share gets no more bytes. */
   std::atomic<uint32_t> waiting{0};
-  /* Its size and how long a request waits for it (tests shrink both). */
+  uint32_t deserving = 0;
+  /* The budget's size and how long a request waits for it (tests shrink both). */
   std::atomic<uint64_t> limit{kPayloadBudget};
   std::atomic<uint64_t> wait_ms{kBudgetWaitMs};
 };
-budget g_budget;
+shares g_shares;
 
 uint32_t charge_of(uint32_t cap) { return cap > kOwnBuf ? cap - kOwnBuf : 0; }
 
+uint64_t budget_share() { return g_shares.limit.load(std::memory_order_relaxed) / kShareParts; }
+
+/* What a connection holds that another address may make it give up. */
+enum class hold { place, budget };
+
+uint64_t held_by(const addr_share &a, hold what) { return what == hold::place ? a.places : a.pinned - a.yielding; }
+
+/* The address holding the most of what, when that is more than share; null
+ * when every address keeps to its share. Called with the lock held. */
+addr_share *most_over_share(hold what, uint64_t share)
+{
+  addr_share *most = nullptr;
+  for (auto &kv : g_shares.per_addr)
+    if (most == nullptr || held_by(kv.second, what) > held_by(*most, what)) most = &kv.second;
+  return most != nullptr && held_by(*most, what) > share ? most : nullptr;
+}
+
+/* The connection of addr that gives up what; null when it has none that
+ * may. A place: its oldest connection still in the handshake, else the one
+ * idle the longest between requests if for kIdleYieldMs or more. Budget
+ * bytes: the connection whose request, with some in its buffer, has run the
+ * longest, kPinYieldMs or more (a request done within that never loses
+ * them). Called with the lock held. */
+cli_ctx *pick_victim(const addr_share *addr, hold what)
+{
+  const uint64_t now = os_tick_ms();
+  cli_ctx *pick = nullptr;
+  uint64_t pick_since = 0;
+  for (cli_ctx *c : g_shares.held) {
+    if (c->share != addr) continue;
+    uint64_t since = 0;
+    if (what == hold::place) {
+      if (std::atomic_ref<uint32_t>(c->entered).load(std::memory_order_acquire) == 0) return c;
+      since = std::atomic_ref<uint64_t>(c->idle_since_ms).load(std::memory_order_acquire);
+      if (since == 0 || now - since < kIdleYieldMs) continue;
+    } else {
+      if (c->giving_way != 0 || c->buf_charged == 0) continue;
+      since = std::atomic_ref<uint64_t>(c->busy_since_ms).load(std::memory_order_acquire);
+      if (since == 0 || now - since < kPinYieldMs) continue;
+    }
+    if (pick == nullptr || since < pick_since) {
+      pick = c;
+      pick_since = since;
+    }
+  }
+  return pick;
+}
+
+void drop_place_locked(cli_ctx *ctx)
+{
+  auto &v = g_shares.held;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != ctx) continue;
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+    --ctx->share->places;
+    return;
+  }
+}
+
+/* The victim's connection ends (within a read slice): what it held goes
+ * back when it is released. Called with the lock held. */
+void give_way(cli_ctx *victim, hold what, const cli_ctx *to)
+{
+  net_stop_set(&victim->nc, NET_STOP_REQ);
+  if (what == hold::place) {
+    /* A flood would log a line per connection: verbose only. */
+    LOGV(kTag, "ip=[%s] holds %u places: one gives its place to ip=[%s]\n", victim->peer, victim->share->places,
+         to->peer);
+    drop_place_locked(victim);
+    return;
+  }
+  victim->giving_way = victim->buf_charged;
+  victim->share->yielding += victim->giving_way;
+  g_shares.yielding += victim->giving_way;
+}
+
+/* Who last gave way to a waiting request, for its log line. */
+struct yielded {
+  char peer[sizeof(cli_ctx::peer)];
+  uint64_t pinned;
+  uint32_t count;
+};
+
+/* For ctx, which waits for n budget bytes while its address keeps to its
+ * share: connections of addresses above theirs give way until enough bytes
+ * are on their way back. Called with the lock held. */
+void make_room(const cli_ctx *ctx, uint64_t n, yielded *out)
+{
+  const uint64_t limit = g_shares.limit.load(std::memory_order_relaxed);
+  while (g_shares.used - g_shares.yielding + n > limit) {
+    const addr_share *most = most_over_share(hold::budget, budget_share());
+    cli_ctx *victim = most != nullptr ? pick_victim(most, hold::budget) : nullptr;
+    if (victim == nullptr) return;
+    memcpy(out->peer, victim->peer, sizeof(out->peer));
+    out->pinned = most->pinned;
+    ++out->count;
+    give_way(victim, hold::budget, ctx);
+  }
+}
+
 /* n bytes of the budget for ctx: true, or false once wait_until has passed
- * (0: at once) or the connection is stopped. */
+ * (0: at once) or the connection is stopped. A request of an address that
+ * would hold more than its share gets none while one of an address within
+ * its share waits: it gives way at once. */
 bool budget_take(cli_ctx *ctx, uint64_t n, uint64_t wait_until)
 {
-  std::unique_lock<std::mutex> g(g_budget.lock);
+  std::unique_lock<std::mutex> g(g_shares.lock);
+  addr_share *mine = ctx->share;
   bool counted = false;
+  bool deserving = false;
+  bool look = true;
   bool ok = false;
+  ctx->state &= ~CLI_STATE_GAVE_WAY;
   for (;;) {
-    if (g_budget.used + n <= g_budget.limit.load(std::memory_order_relaxed)) {
-      g_budget.used += n;
+    const bool within = mine->pinned + n <= budget_share();
+    if (!within && g_shares.deserving > (deserving ? 1u : 0u)) {
+      ctx->state |= CLI_STATE_GAVE_WAY;
+      break;
+    }
+    if (g_shares.used + n <= g_shares.limit.load(std::memory_order_relaxed)) {
+      g_shares.used += n;
+      mine->pinned += n;
+      ctx->buf_charged += static_cast<uint32_t>(n);
       ok = true;
       break;
     }
     const uint64_t now = os_tick_ms();
     if (now >= wait_until || net_stop_get(&ctx->nc) != 0) break;
-    if (!counted) g_budget.waiting.fetch_add(1, std::memory_order_relaxed);
+    if (!counted) g_shares.waiting.fetch_add(1, std::memory_order_relaxed);
     counted = true;
-    /* Woken by every release; the slice bounds how late a stop is seen. */
+    if (within != deserving) {
+      if (within)
+        ++g_shares.deserving;
+      else
+        --g_shares.deserving;
+      deserving = within;
+    }
+    if (within && look) {
+      yielded y{};
+      make_room(ctx, n, &y);
+      if (y.count != 0) {
+        /* Not under the lock that every connection needs. */
+        g.unlock();
+        LOGD(kTag,
+             "ip=[%s] holds %llu bytes of the payload budget, more than its share, while ip=[%s] waits: "
+             "%u of its connections closed\n",
+             y.peer, static_cast<unsigned long long>(y.pinned), ctx->peer, y.count);
+        g.lock();
+        continue;
+      }
+    }
+    /* Woken by every release; the slice bounds how late a stop is seen.
+     * Who is to give way is looked for again once a slice passes without
+     * one: a wake-up by a release has no need of it, and each costs a walk
+     * over the addresses. */
     const uint64_t slice = NET_READ_SLICE_MS;
     const uint64_t left = wait_until - now;
-    g_budget.freed.wait_for(g, std::chrono::milliseconds(left < slice ? left : slice));
+    look =
+        g_shares.freed.wait_for(g, std::chrono::milliseconds(left < slice ? left : slice)) == std::cv_status::timeout;
   }
-  if (counted) g_budget.waiting.fetch_sub(1, std::memory_order_relaxed);
+  if (deserving) --g_shares.deserving;
+  if (counted) g_shares.waiting.fetch_sub(1, std::memory_order_relaxed);
   return ok;
 }
 
-void budget_give(uint64_t n)
+void budget_give_locked(cli_ctx *ctx, uint64_t n)
+{
+  g_shares.used -= n;
+  ctx->share->pinned -= n;
+  ctx->buf_charged -= static_cast<uint32_t>(n);
+  /* A connection told to give way may shrink its buffer on its way out. */
+  const uint32_t back = ctx->giving_way < n ? ctx->giving_way : static_cast<uint32_t>(n);
+  ctx->giving_way -= back;
+  ctx->share->yielding -= back;
+  g_shares.yielding -= back;
+}
+
+void budget_give(cli_ctx *ctx, uint64_t n)
 {
   if (n == 0) return;
   {
-    std::lock_guard<std::mutex> g(g_budget.lock);
-    g_budget.used -= n;
+    std::lock_guard<std::mutex> g(g_shares.lock);
+    budget_give_locked(ctx, n);
   }
-  g_budget.freed.notify_all();
+  g_shares.freed.notify_all();
 }
 
-/* The places: the connections that count against kMaxClients, oldest
- * first, and how many each address holds. A connection told to give its
- * place away no longer holds one while it ends. */
-struct places {
-  std::mutex lock;
-  std::vector<cli_ctx *> held;
-  std::unordered_map<std::string, uint32_t> per_addr;
-};
-places g_places;
-
-/* The connection of addr to give its place away: its oldest one still in
- * the handshake, else the one idle the longest between requests if for
- * kIdleYieldMs or more; null when it has none. Called with the lock held. */
-cli_ctx *pick_victim(const std::string &addr)
-{
-  const uint64_t now = os_tick_ms();
-  cli_ctx *idle = nullptr;
-  uint64_t idle_since = 0;
-  for (cli_ctx *c : g_places.held) {
-    if (addr != c->peer) continue;
-    if (std::atomic_ref<uint32_t>(c->entered).load(std::memory_order_acquire) == 0) return c;
-    const uint64_t since = std::atomic_ref<uint64_t>(c->idle_since_ms).load(std::memory_order_acquire);
-    if (since == 0 || now - since < kIdleYieldMs) continue;
-    if (idle == nullptr || since < idle_since) {
-      idle = c;
-      idle_since = since;
-    }
-  }
-  return idle;
-}
-
-void drop_place_locked(cli_ctx *ctx)
-{
-  auto &v = g_places.held;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != ctx) continue;
-    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
-    auto it = g_places.per_addr.find(ctx->peer);
-    if (it != g_places.per_addr.end() && --it->second == 0) g_places.per_addr.erase(it);
-    return;
-  }
-}
-
-/* A place for a new connection (its peer set): true when it has one. */
+/* A place for a new connection (its peer set): true when it has one, and
+ * the connection then counts for its address until it is released. */
 bool take_place(cli_ctx *ctx)
 {
-  std::lock_guard<std::mutex> g(g_places.lock);
-  if (g_places.held.size() >= kMaxClients) {
-    const std::string mine = ctx->peer;
-    const auto own = g_places.per_addr.find(mine);
-    if (own != g_places.per_addr.end() && own->second >= kAddrShare) return false;
-    const std::pair<const std::string, uint32_t> *most = nullptr;
-    for (const auto &kv : g_places.per_addr)
-      if (most == nullptr || kv.second > most->second) most = &kv;
-    if (most == nullptr || most->second <= kAddrShare) return false;
-    cli_ctx *victim = pick_victim(most->first);
+  std::lock_guard<std::mutex> g(g_shares.lock);
+  auto own = g_shares.per_addr.find(ctx->peer);
+  if (g_shares.held.size() >= kMaxClients) {
+    if (own != g_shares.per_addr.end() && own->second.places >= kAddrShare) return false;
+    const addr_share *most = most_over_share(hold::place, kAddrShare);
+    cli_ctx *victim = most != nullptr ? pick_victim(most, hold::place) : nullptr;
     if (victim == nullptr) return false;
-    /* A flood would log a line per connection: verbose only. */
-    LOGV(kTag, "ip=[%s] holds %u places: one gives its place to ip=[%s]\n", victim->peer, most->second, ctx->peer);
-    net_stop_set(&victim->nc, NET_STOP_REQ);
-    drop_place_locked(victim);
+    give_way(victim, hold::place, ctx);
   }
-  g_places.held.push_back(ctx);
-  ++g_places.per_addr[ctx->peer];
+  if (own == g_shares.per_addr.end()) own = g_shares.per_addr.emplace(ctx->peer, addr_share{}).first;
+  ctx->share = &own->second;
+  ++ctx->share->places;
+  ++ctx->share->conns;
+  g_shares.held.push_back(ctx);
   return true;
 }
 
-void drop_place(cli_ctx *ctx)
+/* The connection no longer counts for its address: its place (when it still
+ * holds one) and its budget bytes go back. */
+void leave_shares(cli_ctx *ctx)
 {
-  std::lock_guard<std::mutex> g(g_places.lock);
-  drop_place_locked(ctx);
+  if (ctx->share == nullptr) return;
+  {
+    std::lock_guard<std::mutex> g(g_shares.lock);
+    drop_place_locked(ctx);
+    budget_give_locked(ctx, ctx->buf_charged);
+    if (--ctx->share->conns == 0) g_shares.per_addr.erase(ctx->peer);
+    ctx->share = nullptr;
+  }
+  g_shares.freed.notify_all();
 }
 
 /* What the connections of a server share, freed once the last is gone. */
@@ -202,7 +332,7 @@ int ctx_item_init_func(sock_tcp_ctx *tcp, void *arg)
   ctx->buf = static_cast<uint8_t *>(os_malloc(kReplyRoom + kInitialBuf));
   if (ctx->buf == nullptr) {
     LOGE(kTag, "malloc ctx error\n");
-    drop_place(ctx);
+    leave_shares(ctx);
     return -1;
   }
   ctx->buf_cap = kInitialBuf;
@@ -225,17 +355,17 @@ int ctx_item_init_func(sock_tcp_ctx *tcp, void *arg)
 void ctx_item_exit_func(sock_tcp_ctx *tcp)
 {
   cli_ctx *ctx = cli_of(tcp);
-  drop_place(ctx);
+  /* The buffer and the place first: a connection that gave way is waited
+   * for, its device is not. */
+  os_free(ctx->buf);
+  ctx->buf = nullptr;
+  ctx->buf_cap = 0;
+  leave_shares(ctx);
   cli_close_device(ctx);
   os_free(ctx->name);
   ctx->name = nullptr;
   os_free(ctx->log_name);
   ctx->log_name = nullptr;
-  os_free(ctx->buf);
-  ctx->buf = nullptr;
-  ctx->buf_cap = 0;
-  budget_give(ctx->buf_charged);
-  ctx->buf_charged = 0;
   /* The last context of a stopped server takes the shared buffers along. */
   if (g_live.fetch_sub(1, std::memory_order_acq_rel) == 1 && g_pool.load(std::memory_order_acquire) == nullptr) {
     std::lock_guard<std::mutex> guard(g_mgr_mutex);
@@ -390,6 +520,11 @@ void cli_request_done(cli_ctx *ctx)
   ctx->nc.abort = nullptr;
 }
 
+void cli_request_busy(cli_ctx *ctx, int busy)
+{
+  std::atomic_ref<uint64_t>(ctx->busy_since_ms).store(busy != 0 ? os_tick_ms() : 0, std::memory_order_release);
+}
+
 int cli_request_expired(const cli_ctx *ctx)
 {
   return ctx->req_deadline != 0 && os_tick_ms() >= ctx->req_deadline ? 1 : 0;
@@ -412,8 +547,9 @@ namespace {
  * kept (keep) or not needed. 0, or -1 with the old one kept. */
 int cli_buf_resize(cli_ctx *ctx, uint32_t len, bool keep, uint64_t wait_until)
 {
+  const uint32_t before = ctx->buf_charged;
   const uint32_t charge = charge_of(len);
-  if (charge > ctx->buf_charged && !budget_take(ctx, charge - ctx->buf_charged, wait_until)) {
+  if (charge > before && !budget_take(ctx, charge - before, wait_until)) {
     LOGV(kTag, "ip=[%s] no budget for a buffer of %u bytes\n", ctx->peer, len);
     return -1;
   }
@@ -426,13 +562,12 @@ int cli_buf_resize(cli_ctx *ctx, uint32_t len, bool keep, uint64_t wait_until)
     if (buf != nullptr) os_free(ctx->buf);
   }
   if (buf == nullptr) {
-    if (charge > ctx->buf_charged) budget_give(charge - ctx->buf_charged);
+    if (charge > before) budget_give(ctx, charge - before);
     return -1;
   }
   ctx->buf = buf;
   ctx->buf_cap = len;
-  if (charge < ctx->buf_charged) budget_give(ctx->buf_charged - charge);
-  ctx->buf_charged = charge;
+  if (charge < before) budget_give(ctx, before - charge);
   return 0;
 }
 
@@ -440,11 +575,17 @@ int cli_buf_resize(cli_ctx *ctx, uint32_t len, bool keep, uint64_t wait_until)
 
 void cli_budget_set(uint64_t limit, uint64_t wait_ms)
 {
-  g_budget.limit.store(limit, std::memory_order_relaxed);
-  g_budget.wait_ms.store(wait_ms, std::memory_order_relaxed);
+  g_shares.limit.store(limit, std::memory_order_relaxed);
+  g_shares.wait_ms.store(wait_ms, std::memory_order_relaxed);
 }
 
-uint64_t cli_budget_wait_ms(void) { return g_budget.wait_ms.load(std::memory_order_relaxed); }
+uint64_t cli_budget_wait_ms(void) { return g_shares.wait_ms.load(std::memory_order_relaxed); }
+
+uint64_t cli_budget_used(void)
+{
+  std::lock_guard<std::mutex> g(g_shares.lock);
+  return g_shares.used;
+}
 
 int cli_buf_reserve(cli_ctx *ctx, uint32_t len, uint64_t wait_until)
 {
@@ -463,7 +604,7 @@ void cli_buf_trim(cli_ctx *ctx, uint32_t keep)
   /* A kept buffer must not starve a request that waits for the budget: a
    * client that sends a cheap request now and then would otherwise hold
    * its share for good. */
-  if (keep > kOwnBuf && g_budget.waiting.load(std::memory_order_relaxed) != 0) keep = kOwnBuf;
+  if (keep > kOwnBuf && g_shares.waiting.load(std::memory_order_relaxed) != 0) keep = kOwnBuf;
   if (ctx->buf_cap > keep) cli_buf_resize(ctx, kInitialBuf, false, 0);
 }
 

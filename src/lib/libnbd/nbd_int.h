@@ -28,13 +28,17 @@ constexpr uint32_t kMaxOptions = 4096;
 /* Connections served at once; one more is closed as soon as it is accepted
  * (each holds a thread, its descriptors and its buffers). */
 constexpr uint32_t kMaxClients = 1024;
+/* An address's share of what all connections share (places, the payload
+ * budget): this part of each. Under contention an address holding more
+ * gives way first to one that keeps to its share; an address alone may
+ * still use all of either. */
+constexpr uint32_t kShareParts = 4;
 /* Under contention no address holds more than this many places: when every
  * place is taken, a connection from an address holding fewer takes the
  * place of one of the address holding the most, once that holds more (its
  * oldest connection still in the handshake, else its connection idle the
- * longest between requests, if for kIdleYieldMs or more). An address alone
- * may still use every place. */
-constexpr uint32_t kAddrShare = kMaxClients / 4;
+ * longest between requests, if for kIdleYieldMs or more). */
+constexpr uint32_t kAddrShare = kMaxClients / kShareParts;
 constexpr uint64_t kIdleYieldMs = 30000;
 /* Contexts beyond kMaxClients: connections that gave their place away and
  * are still ending (within one read slice). */
@@ -70,6 +74,15 @@ constexpr uint32_t kKeepBuf = 2u * 1024 * 1024;
 constexpr uint32_t kOwnBuf = 128u * 1024;
 constexpr uint64_t kPayloadBudget = 256ull * 1024 * 1024;
 constexpr uint64_t kBudgetWaitMs = 5000;
+/* While a request of an address holding no more than its share of the
+ * budget (kPayloadBudget / kShareParts) waits for it, an address holding
+ * more gets none (its waiting requests are answered ENOMEM at once), and
+ * its connection whose request, with budget bytes in its buffer, has run
+ * the longest, kPinYieldMs or more, is closed; then the next, until enough
+ * bytes are on their way back. How long a request runs is the client's to
+ * choose: it sends its payload, takes its reply, and names the source (a
+ * web server it runs) as slowly as it likes. */
+constexpr uint64_t kPinYieldMs = 1000;
 /* Bytes read ahead from the socket: the headers of pipelined requests
  * (and small payloads) arrive with one receive. */
 constexpr uint32_t kInBuf = 4096;
@@ -77,8 +90,20 @@ constexpr uint32_t kInBuf = 4096;
  * READ reply leaves in one send. */
 constexpr uint32_t kReplyRoom = 16;
 
+/* What one address holds of the shared tables; kept while a connection of
+ * it lives. */
+struct addr_share {
+  uint32_t places;   /* places its connections hold */
+  uint32_t conns;    /* its connections not released yet */
+  uint64_t pinned;   /* budget bytes their buffers hold */
+  uint64_t yielding; /* of them, those of connections told to give way */
+};
+
 /* state flags */
 constexpr uint32_t CLI_STATE_NO_ZEROES = 0x4;
+/* The last budget request was refused so that a request of an address
+ * within its share gets the bytes. */
+constexpr uint32_t CLI_STATE_GAVE_WAY = 0x8;
 
 /* One connection: a worker context of the client pool (its net_ctx nc over
  * the accepted socket, its "clisrv" thread), zeroed when taken; who releases
@@ -92,7 +117,7 @@ struct cli_ctx : sock_tcp_ctx {
   bd_ctx *dev;       /* the open export, or null (owned) */
   uint8_t *buf;      /* kReplyRoom bytes, then buf_cap bytes of request data */
   uint32_t buf_cap;
-  uint32_t buf_charged; /* bytes of buf_cap taken from the shared budget */
+  uint32_t buf_charged; /* bytes of buf_cap taken from the shared budget (under its lock) */
   uint64_t size; /* bd_size of the device */
   /* The open export takes no writes: the connection is read-only, or its
    * source cannot be written and was opened read-only. */
@@ -122,6 +147,14 @@ struct cli_ctx : sock_tcp_ctx {
    * connection waits between requests (0 while a request runs). */
   uint32_t entered;
   uint64_t idle_since_ms;
+  /* The tick of the first byte of the request under way, until its reply
+   * is out; 0 between requests (atomic access). */
+  uint64_t busy_since_ms;
+  /* What its address holds, from the place taken to the release; and the
+   * budget bytes it gives back once told to give way (both under the lock
+   * of the shared tables). */
+  addr_share *share;
+  uint32_t giving_way;
 
   char *log_name; /* the export name with its secrets masked (owned) */
   /* Handed to the device's open: a stop of this connection, or the end of
@@ -161,6 +194,10 @@ int cli_buf_grow(cli_ctx *ctx, uint32_t len, uint64_t wait_until);
  * connection runs). */
 void cli_budget_set(uint64_t limit, uint64_t wait_ms);
 uint64_t cli_budget_wait_ms(void);
+/* Bytes of the shared budget held now (for tests that wait for a state). */
+uint64_t cli_budget_used(void);
+/* A request is under way from now on (1), or its reply is out (0). */
+void cli_request_busy(cli_ctx *ctx, int busy);
 /* Gives back a request buffer larger than keep, or larger than kOwnBuf
  * while a request waits for the budget (the initial one takes its place;
  * the large one stays when that cannot be had). */

@@ -213,7 +213,14 @@ int read_payload(cli_ctx *ctx, uint32_t len)
   while (got < len) {
     if (got == ctx->buf_cap) {
       const uint32_t next = ctx->buf_cap < len / 2 ? ctx->buf_cap * 2 : len;
-      if (cli_buf_grow(ctx, next, wait_until) != 0) return skip_payload(ctx, len - got) == 0 ? 1 : -1;
+      if (cli_buf_grow(ctx, next, wait_until) != 0) {
+        /* Refused for a request of an address within its share: what the
+         * buffer holds of the budget goes to it now, not once the rest
+         * (which the client may send as slowly as its deadline allows) is
+         * dropped. */
+        if ((ctx->state & CLI_STATE_GAVE_WAY) != 0) cli_buf_trim(ctx, kOwnBuf);
+        return skip_payload(ctx, len - got) == 0 ? 1 : -1;
+      }
     }
     const uint32_t want = (len < ctx->buf_cap ? len : ctx->buf_cap) - got;
     if (nbd_recv(ctx, cli_data(ctx) + got, want) != static_cast<int>(want)) return -1;
@@ -242,11 +249,12 @@ bool send_reply(cli_ctx *ctx, const nbd_request *req, uint32_t err)
 }
 
 /* A READ whose buffer the budget cannot give at once, sent in pieces
- * through the connection's own buffer: clients that read their replies
- * slowly hold the budget for as long as they like, but not the reads of
- * others. The first piece is read before the reply goes out, so its error is
- * answered; a later one can only end the connection (a simple reply cannot
- * take back the success it announced). true when the reply went out. */
+ * through the connection's own buffer: a client that reads its replies
+ * slowly holds what the budget gave it (until its address, when above its
+ * share, gives way to one that waits), but not the reads of others. The
+ * first piece is read before the reply goes out, so its error is answered;
+ * a later one can only end the connection (a simple reply cannot take back
+ * the success it announced). true when the reply went out. */
 bool send_read_in_pieces(cli_ctx *ctx, const nbd_request *req)
 {
   uint64_t from = req->from;
@@ -342,6 +350,7 @@ void mainloop_threaded(cli_ctx *ctx)
     idle_since.store(0, std::memory_order_release);
     const uint64_t start = os_tick_ms();
     cli_request_deadline(ctx, start, kRequestMs);
+    cli_request_busy(ctx, 1);
     ret = nbd_recv(ctx, b + 1, sizeof(b) - 1);
     if (ret < 0) {
       log_read_end(ctx, "sock read error break\n");
@@ -399,6 +408,7 @@ void mainloop_threaded(cli_ctx *ctx)
       if (err == 0) err = handle_request(ctx, &req);
       if (!send_reply(ctx, &req, err)) break;
     }
+    cli_request_busy(ctx, 0);
     cli_buf_trim(ctx, kKeepBuf);
   }
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -34,6 +35,7 @@ namespace {
 using nbdtest::Bytes;
 using nbdtest::Client;
 using nbdtest::OptReply;
+using namespace std::chrono_literals;
 
 constexpr uint64_t kDiskSize = 1 << 20;
 constexpr uint32_t kACK = 1, kSERVER = 2, kINFO = 3;
@@ -685,6 +687,58 @@ TEST_F(NbdProto, PipelinedRequestsAreServedInOrder)
   }
   writer.join();
   EXPECT_EQ(read_file(path("disk.img"), 0, kDiskSize), model);
+}
+
+TEST_F(NbdProto, AnAddressAboveItsBudgetShareGivesWayToOneWithin)
+{
+  // A payload budget of 1 MiB (a share of 256 KiB per address) and waits of
+  // 3 s. 127.0.0.1 sends two WRITEs in part: the first pins 896 KiB of the
+  // budget (a byte every half second keeps it within the read limit), the
+  // second takes the rest and waits for more. A WRITE from
+  // 127.0.0.2 then finds the budget spent: the waiting one, its address
+  // above its share, gets none of it (ENOMEM once its rest is sent) and
+  // gives back what it holds, the pinning one is closed for the rest, and
+  // the WRITE from 127.0.0.2 is acknowledged.
+  nbd::cli_budget_set(1u << 20, 3000);
+  struct Held {
+    uint32_t len, sent;
+    uint64_t used;  // the budget held once its part is taken in
+  } held[] = {{1u << 20, 600u << 10, 896u << 10}, {384u << 10, 300u << 10, 1u << 20}};
+  std::vector<std::unique_ptr<Client>> pins;
+  for (const Held &h : held) {
+    pins.push_back(open_disk(false));
+    Bytes part(h.sent, 0x5A);
+    ASSERT_TRUE(pins.back()->request(kWRITE, 7, 0, h.len, 0, &part));
+    // A hang bound: the server takes the part in.
+    for (int i = 0; i < 3000 && nbd::cli_budget_used() != h.used; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(nbd::cli_budget_used(), h.used);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> dripped{0};
+  std::thread drip([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(500ms);
+      if (!stop && pins[0]->send("Z", 1)) ++dripped;
+    }
+  });
+  Client other(port_, 30000, "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(other.start());
+  ASSERT_TRUE(other.go(path("disk.img")));
+  const Bytes d = pattern(384u << 10, 5);  // 256 KiB of budget: all of its share
+  EXPECT_EQ(other.write(0, d), 0);
+  stop = true;
+  drip.join();
+  held[0].sent += dripped;
+  EXPECT_TRUE(read_file(path("disk.img"), 0, d.size()) == d) << "the acknowledged write is not on the file";
+  std::vector<int64_t> answers;  // the pins' replies once their rests are sent: -1 closed
+  for (size_t i = 0; i < pins.size(); ++i) {
+    pins[i]->send(Bytes(held[i].len - held[i].sent, 0x5A));
+    const nbdtest::Reply r = pins[i]->reply();
+    answers.push_back(r.ok ? static_cast<int64_t>(r.error) : -1);
+  }
+  EXPECT_EQ(answers, (std::vector<int64_t>{-1, 12}));
+  nbd::cli_budget_set(nbd::kPayloadBudget, nbd::kBudgetWaitMs);
 }
 
 TEST_F(NbdProto, WriteZeroesCoversTheRangeAcrossBufferPieces)

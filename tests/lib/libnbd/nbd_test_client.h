@@ -75,7 +75,8 @@ class Client {
  public:
   // The receive limit is a hang bound: a loaded machine under the sanitizers
   // may take seconds for a reply (the first zero write makes its buffer).
-  explicit Client(uint16_t port, int recv_ms = 30000)
+  // source: the loopback address to connect from (any of 127/8), or null.
+  explicit Client(uint16_t port, int recv_ms = 30000, const char *source = nullptr)
   {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{recv_ms / 1000, (recv_ms % 1000) * 1000};
@@ -86,6 +87,12 @@ class Client {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0) return;
+    }
     connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
   }
   ~Client() { close(); }
