@@ -1038,7 +1038,7 @@ constexpr uint64_t kQcowPackedClusters = 64; /* compressed clusters, decoded */
 constexpr uint64_t kQcowTables = 64;         /* second-level tables */
 constexpr uint64_t kVmdkGrains = 8;          /* of the whole image */
 constexpr uint64_t kVmdkTables = 32;         /* of each sparse extent */
-constexpr uint64_t kVmdkEntryBytes = 160;    /* held per grain table and directory entry */
+constexpr uint64_t kVmdkEntryBytes = 168;    /* held per grain table and directory entry */
 constexpr uint64_t kEwfChunks = 8;           /* each held as stored and decoded */
 
 /* What an open image may come to hold at once, at its unit sizes: its

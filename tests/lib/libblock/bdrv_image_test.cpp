@@ -705,6 +705,42 @@ struct Budget {
   Budget &operator=(const Budget &) = delete;
 };
 
+/* A monolithic sparse VMDK written here: tables of per entries over 64 KiB
+ * plain grains, `tables` of them, every entry naming the one grain stored. */
+void sparse_vmdk(const std::string &name, uint32_t per, uint64_t tables)
+{
+  const uint64_t grain = 128, sectors = tables * per * grain, gd = 21;
+  const uint64_t gt = gd + (tables * 4 + 511) / 512;
+  const uint64_t first = (gt + tables * per * 4 / 512 + grain - 1) / grain * grain;
+  std::vector<uint8_t> f((first + grain) * 512, 0);
+  auto put = [&](uint64_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) f[at + uint64_t(i)] = uint8_t(v >> (8 * i));
+  };
+  memcpy(f.data(), "KDMV", 4);
+  put(4, 1, 4);  // version
+  put(8, 1, 4);  // flags: the newline test
+  put(12, sectors, 8);
+  put(20, grain, 8);
+  put(28, 1, 8);  // descriptor at sector 1, 20 sectors
+  put(36, 20, 8);
+  put(44, per, 4);
+  put(48, gd, 8);
+  put(56, gd, 8);
+  put(64, first, 8);
+  memcpy(f.data() + 73, "\n \r\n", 4);
+  const std::string desc = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                           "createType=\"monolithicSparse\"\n\n# Extent description\nRW " +
+                           std::to_string(sectors) + " SPARSE \"" + name +
+                           "\"\n\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\n";
+  memcpy(f.data() + 512, desc.data(), desc.size());
+  for (uint64_t t = 0; t < tables; t++) {
+    put(gd * 512 + t * 4, gt + t * per * 4 / 512, 4);
+    for (uint64_t e = 0; e < per; e++) put((gt + t * per * 4 / 512) * 512 + e * 4, first, 4);
+  }
+  std::fill(f.begin() + long(first * 512), f.end(), 0x5a);
+  bdtest::write_file(bdtest::scratch(name), f);
+}
+
 /* Images of the largest units a tool writes: what an open is charged (found
  * by the largest budget that refuses it) covers what reading every unit
  * makes its library and the driver hold, and is not far above it. Opens
@@ -722,11 +758,16 @@ TEST_F(ImageDrv, OpensAreChargedWhatTheyHoldToOneBudget)
      "qemu-img resize -f qcow2 big.qcow2 432M >/dev/null && "
      "qemu-io -f qcow2 -c 'write -P 0x5a 160M 272M' big.qcow2 >/dev/null");
   sh("rm -f big16m.E01 && ewfacquire -u -q -t big16m -b 32768 -c best text.raw && rm -f text.raw");
+  /* Tables of 16384 entries (libvmdk holds each entry in a structure of its
+   * own), more of them than it keeps. */
+  sparse_vmdk("tables.vmdk", 16384, 36);
   struct Row {
     const char *image;
-    uint64_t unit;
+    const char *lib;
+    uint64_t unit; /* read at each */
   };
-  const Row rows[] = {{"big.qcow2", 2u << 20}, {"big16m.E01", 16u << 20}};
+  const Row rows[] = {
+      {"big.qcow2", "qcow", 2u << 20}, {"big16m.E01", "ewf", 16u << 20}, {"tables.vmdk", "vmdk", 16384ull << 16}};
   for (const Row &r : rows) {
     SCOPED_TRACE(r.image);
     const std::string u = url_of(bdtest::scratch(r.image));
@@ -738,7 +779,7 @@ TEST_F(ImageDrv, OpensAreChargedWhatTheyHoldToOneBudget)
       if (dev) {
         hi = mid;
       } else {
-        EXPECT_EQ(dev.error().rfind("image memory budget: ", 0), 0u) << dev.error();
+        ASSERT_EQ(dev.error().rfind("image memory budget: ", 0), 0u) << dev.error();
         lo = mid;
       }
     }
@@ -768,8 +809,7 @@ TEST_F(ImageDrv, OpensAreChargedWhatTheyHoldToOneBudget)
       Dev third(u, kRO);
       ASSERT_FALSE(third);
       const uint64_t mib = (charge + (1u << 20) - 1) >> 20;
-      EXPECT_EQ(third.error(), "image memory budget: this " + std::string(strstr(r.image, ".qcow") ? "qcow" : "ewf") +
-                                   " image may hold " + std::to_string(mib) + " MiB, open images hold " +
+      EXPECT_EQ(third.error(), "image memory budget: this " + std::string(r.lib) + " image may hold " + std::to_string(mib) + " MiB, open images hold " +
                                    std::to_string((2 * charge + (1u << 20) - 1) >> 20) + " MiB of the " +
                                    std::to_string((2 * charge + charge / 2 + (1u << 20) - 1) >> 20) +
                                    " MiB all may hold");
