@@ -13,6 +13,7 @@ unchanged, and the open errors a client is told.
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import hashlib
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -327,6 +328,103 @@ class VmdkWriterE2E(unittest.TestCase):
                 h.connect_uri(self.rw.uri(export(image, size)))  # refused: the test fails here
                 if taken < size:
                     h.pwrite(data[taken:], taken)
+                h.shutdown()
+                self.assertTrue(self.rw.wait_released(image))
+                self.assertIn("Images are identical.",
+                              self.ok(run(["qemu-img", "compare", "-f", "raw", "-F", "vmdk", source, image])))
+                srv.stop()
+
+    def test_kills_inside_the_flush_of_a_hostile_resume(self):
+        """An unfinished image whose every grain table names one grain past
+        the bytes taken (the first one: the grain stored) is continued, and
+        the service killed as it makes each sync and each write of the
+        flush that clears those entries (and of the close): every kill
+        leaves an image that continues from no earlier than the last flush
+        acknowledged and finishes to the source's bytes."""
+        if not have("strace"):
+            self.skipTest("strace missing")
+        tables = 64
+        size = tables * 512 * GRAIN
+        source = self.path("stale.raw")
+        data = os.urandom(65 * GRAIN)
+        last = os.urandom(512)
+        with open(source, "wb") as f:
+            f.truncate(size)
+            f.write(data)
+            f.seek(size - 512)
+            f.write(last)
+        planted = self.path("stale-planted.vmdk")
+        h = nbd.NBD()
+        h.connect_uri(self.rw.uri(export(empty(planted), size, 1)))
+        h.pwrite(data[:GRAIN], 0)
+        h.shutdown()
+        self.assertTrue(self.rw.wait_released(planted))
+        with open(planted, "r+b") as f:
+            head = f.read(512)
+            self.assertEqual(struct.unpack_from("<Q", head, 79)[0], GRAIN)
+            gd = struct.unpack_from("<Q", head, 56)[0] * 512
+            f.seek(gd)
+            gts = struct.unpack(f"<{tables}I", f.read(4 * tables))
+            f.seek(gts[0] * 512)
+            stored = f.read(4)
+            for t in range(tables):
+                f.seek(gts[t] * 512 + 4 * (5 if t == 0 else t % 512))
+                f.write(stored)
+
+        def drive(srv, image):
+            """65 grains and a flush, then the last sector and a flush: the
+            bytes the last completed flush took."""
+            acked = GRAIN
+            try:
+                h = nbd.NBD()
+                h.connect_uri(srv.uri(export(image, size)))
+                h.pwrite(data[GRAIN:], GRAIN)
+                h.flush()
+                acked = len(data)
+                h.pwrite(last, size - 512)
+                h.flush()
+                acked = size
+                h.shutdown()
+            except nbd.Error:
+                pass  # killed
+            return acked
+
+        image = self.path("stale-ref.vmdk")
+        shutil.copy(planted, image)
+        srv = self.own_server("stale_ref")
+        trace = self.path("stale.trace")
+        tracer = self.traced(srv, image, trace)
+        self.assertEqual(drive(srv, image), size)
+        self.assertTrue(srv.wait_released(image))
+        srv.stop()
+        tracer.wait(timeout=60)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        counts = {c: sum(1 for line in lines if f" {c}(" in line) for c in CALLS.split(",")}
+        self.assertGreater(counts["pwrite64"], 64, "\n".join(lines))
+        self.assertEqual(counts["fsync"], 6, "\n".join(lines))  # two per flush and at the close: none for the writes
+        # The grains' writes are alike: the first, one amid them, then every
+        # call from the last grain's on.
+        points = [("pwrite64", n) for n in (1, 32, *range(64, counts["pwrite64"] + 1))]
+        points += [("fsync", n) for n in range(1, counts["fsync"] + 1)]
+        for call, n in points:
+            point = f"{call} {n}"
+            with self.subTest(kill=point):
+                image = self.path("stale.vmdk")
+                shutil.copy(planted, image)
+                srv = self.own_server("stale")
+                self.traced(srv, image, inject=f"{call}:signal=KILL:when={n}")
+                acked = drive(srv, image)
+                self.assertEqual(srv.proc.wait(timeout=60), -signal.SIGKILL, f"not killed at {point}")
+                f = read_bytes(image, 0, 512)
+                taken = size if f[:4] == b"KDMV" else struct.unpack_from("<Q", f, 79)[0]
+                self.assertGreaterEqual(taken, acked, f"a kill at {point} lost what a flush acknowledged")
+                h = nbd.NBD()
+                h.connect_uri(self.rw.uri(export(image, size)))  # refused: the test fails here
+                if taken < len(data):
+                    h.pwrite(data[taken:], taken)
+                if taken < size:
+                    h.pwrite(last, size - 512)
                 h.shutdown()
                 self.assertTrue(self.rw.wait_released(image))
                 self.assertIn("Images are identical.",

@@ -44,6 +44,7 @@
 #include "libblock/bdrv_image.h"
 #include "libblock/bdrv_image_ewf.h"
 #include "libblock/bdrv_image_grain.h"
+#include "libblock/bdrv_image_mem.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/hash/hash.h"
 #include "libpal/os/os_fs.h"
@@ -380,6 +381,7 @@ struct smif_handle {
   uint8_t *chunk_in;       /* a compressed chunk as stored, and decoded: */
   uint8_t *chunk_out;      /* allocated at the first one checked */
   uint64_t chunk_memo[64]; /* chunk + 1 of chunks found whole */
+  uint64_t mem_charged;    /* bytes of the process's image memory budget */
   md5_ctx md5;
   sha1_ctx sha1;
 };
@@ -1028,6 +1030,63 @@ void *take_geometry(bd_ctx *ctx, smif_handle *h, LibError &err)
   return h;
 }
 
+/* The unit caches of the image libraries as built here. None can be sized
+ * by its caller; each holds at most this many units, found by reading
+ * distinct units until the library's memory stopped growing. */
+constexpr uint64_t kQcowClusters = 128;      /* clusters as stored */
+constexpr uint64_t kQcowPackedClusters = 64; /* compressed clusters, decoded */
+constexpr uint64_t kQcowTables = 64;         /* second-level tables */
+constexpr uint64_t kVmdkGrains = 8;          /* of the whole image */
+constexpr uint64_t kVmdkTables = 32;         /* of each sparse extent */
+constexpr uint64_t kVmdkEntryBytes = 168;    /* held per grain table and directory entry */
+constexpr uint64_t kEwfChunks = 8;           /* each held as stored and decoded */
+
+/* What an open image may come to hold at once, at its unit sizes: its
+ * library's caches full, and the driver's check buffers. */
+uint64_t open_cost(const smif_handle *h)
+{
+  uint64_t cost = 0;
+  if (h->chunk_size != 0) {
+    const uint64_t cs = h->chunk_size;
+    cost += kEwfChunks * (cs + smif_ewf::max_stored_chunk(cs)) + smif_ewf::max_stored_chunk(cs) + cs;
+  }
+  if (h->grains == nullptr) return cost;
+  uint64_t grain = 0;
+  for (const smif_grain::layout &l : smif_grain::layouts(h->grains)) {
+    if (h->ops->id == SMIF_QCOW) {
+      /* No cache holds more units than the disk has. */
+      const uint64_t units = h->size / l.unit + 1;
+      cost += (std::min(kQcowClusters, units) + std::min(kQcowPackedClusters, units)) * l.unit +
+              std::min(kQcowTables, l.tables) * l.table_bytes + l.tables * 8;
+    } else {
+      grain = std::max(grain, l.unit);
+      cost += (std::min(kVmdkTables, l.tables) * l.table_entries + l.tables) * kVmdkEntryBytes;
+    }
+  }
+  return cost + kVmdkGrains * grain + smif_grain::buffer_bytes(h->grains);
+}
+
+/* Charges the open to the process's budget, or refuses it with the
+ * figures. h, or null once h is closed. */
+void *charge_memory(bd_ctx *ctx, smif_handle *h)
+{
+  if (h->creating) return h;
+  const uint64_t cost = open_cost(h);
+  uint64_t held = 0;
+  uint64_t budget = 0;
+  if (!smif_mem::take(cost, &held, &budget)) {
+    const auto mib = [](uint64_t n) { return static_cast<unsigned long long>((n + (1u << 20) - 1) >> 20); };
+    BD_ERR(ctx, VERR_NO_MEMORY,
+           "image memory budget: this %s image may hold %llu MiB, open images hold %llu MiB of the %llu MiB "
+           "all may hold",
+           h->ops->name, mib(cost), mib(held), mib(budget));
+    bdrv_smif_close(h);
+    return nullptr;
+  }
+  h->mem_charged = cost;
+  return h;
+}
+
 void *bdrv_smif_open(const char *url, bdrv_open_req *req)
 {
   bd_ctx *ctx = req->ctx;
@@ -1078,7 +1137,8 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req)
     return nullptr;
   }
   h->opened = true;
-  return take_geometry(ctx, h, err);
+  if (take_geometry(ctx, h, err) == nullptr) return nullptr;
+  return charge_memory(ctx, h);
 }
 
 /* The written bytes, in order, are the image's media data. */
@@ -1153,7 +1213,10 @@ int bdrv_smif_close(void *hp)
   if (h->bfio != nullptr && libbfio_handle_free(&h->bfio, &err) != 1 && err != nullptr) libbfio_error_free(&err);
   for (uint32_t i = 0; i < h->file_count; i++) os_file_close(h->files[i].file);
   os_free(h->files);
+  const uint64_t charged = h->mem_charged;
   os_free(h);
+  /* Given back once everything it paid for is freed. */
+  smif_mem::give(charged);
   return 0;
 }
 

@@ -260,13 +260,15 @@ uint64_t decoded_length(checker *k, extent *c, uint64_t at, uint64_t len, bool *
   return rc == Z_BUF_ERROR ? got : UINT64_MAX; /* the stream ran out early */
 }
 
+/* qcow2 sizes a compressed cluster in sectors, up to twice the cluster;
+ * deflate grows a grain by a few bytes in a thousand at worst. One pair of
+ * buffers, of the largest unit, serves every extent. */
+uint64_t in_capacity(const checker *c) { return c->k == kQcow ? 2 * c->max_unit : c->max_unit + c->max_unit / 8 + 1024; }
+
 bool buffers_ready(checker *c)
 {
   if (c->out != nullptr) return true;
-  /* qcow2 sizes a compressed cluster in sectors, up to twice the cluster;
-   * deflate grows a grain by a few bytes in a thousand at worst. One pair of
-   * buffers, of the largest unit, serves every extent. */
-  c->in_cap = c->k == kQcow ? 2 * c->max_unit : c->max_unit + c->max_unit / 8 + 1024;
+  c->in_cap = in_capacity(c);
   c->in = static_cast<uint8_t *>(os_malloc(c->in_cap));
   c->out = static_cast<uint8_t *>(os_malloc(c->max_unit));
   if (!c->zs_ready) c->zs_ready = inflateInit2(&c->zs, 15) == Z_OK;
@@ -304,6 +306,25 @@ bool add(checker *c, os_file_t *file, uint64_t size, uint64_t disk_start, uint64
   c->max_unit = std::max(c->max_unit, e.unit);
   if (vmdk_bytes != nullptr) *vmdk_bytes = e.disk_bytes;
   return true;
+}
+
+std::vector<layout> layouts(const checker *c)
+{
+  std::vector<layout> out;
+  try {
+    for (const extent &e : c->ext)
+      out.push_back({e.unit, e.per_table, e.per_table * (c->k == kQcow ? 8 : 4), e.top_entries, e.disk_len});
+  } catch (const std::bad_alloc &) {
+    out.clear();
+  }
+  return out;
+}
+
+uint64_t buffer_bytes(const checker *c)
+{
+  /* The inflate state with its 32 KiB window, about 7 KiB more. */
+  constexpr uint64_t kInflateState = 40u << 10;
+  return c->max_unit == 0 ? 0 : in_capacity(c) + c->max_unit + kInflateState;
 }
 
 void close(checker *c)

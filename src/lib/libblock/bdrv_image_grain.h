@@ -10,6 +10,8 @@
 #pragma once
 #include <stdint.h>
 
+#include <vector>
+
 #include "libpal/os/os_file.h"
 
 namespace smif_grain {
@@ -38,6 +40,23 @@ void close(checker *c);
  * *vmdk_bytes (when not null) gets a VMDK extent's capacity in bytes, where
  * libvmdk ends the extent whatever the descriptor says. */
 bool add(checker *c, os_file_t *file, uint64_t size, uint64_t disk_start, uint64_t disk_len, uint64_t *vmdk_bytes);
+
+/* The geometry of one file added, from its header: what its library sizes
+ * its caches by. */
+struct layout {
+  uint64_t unit;          /* cluster or grain bytes */
+  uint64_t table_entries; /* entries of one second-level table */
+  uint64_t table_bytes;   /* bytes of one second-level table in the file */
+  uint64_t tables;        /* entries of the first-level table */
+  uint64_t disk_len;      /* disk bytes it serves (qcow: UINT64_MAX) */
+};
+
+/* The layout of each file added, in the order added; empty without memory. */
+std::vector<layout> layouts(const checker *c);
+
+/* The bytes the checker's own buffers take once it meets its first
+ * compressed unit. */
+uint64_t buffer_bytes(const checker *c);
 
 /* What a failed check found. */
 struct fault {

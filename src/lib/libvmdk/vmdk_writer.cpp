@@ -302,6 +302,11 @@ struct vmdk_writer {
   uint64_t last_bytes;        /* full length of the last grain when it is short, else 0 */
   struct GrainTables *tables; /* the tables held (see GrainTables) */
   uint64_t tables_len;        /* bytes of the directory and all tables in the file */
+  /* Tables [stale_first, stale_end) of a resumed image that may name grains
+   * past the bytes taken, none of them committed: cleared in the file by the
+   * next save, so that a resume holds no more tables than a writer does. */
+  uint64_t stale_first;
+  uint64_t stale_end;
   uint64_t gd_sector;
   bool gd_stored;         /* the directory is in the file */
   bool desc_stored;       /* the descriptor is in the file */
@@ -605,7 +610,9 @@ uint64_t next_data(vmdk_writer *w, uint64_t off)
  * touches would otherwise keep naming sectors that new grains overwrite).
  * Directory and tables are read piece by piece, and tables the file has
  * never held (holes) are not read at all; the one table new grains go to is
- * kept. */
+ * kept, and the stretch of later tables that hold entries is only noted, to
+ * be cleared in the file by the next save: a hostile image may have every
+ * table hold one. */
 bool check_old_tables(vmdk_writer *w)
 {
   const uint64_t table_bytes = w->gt_sectors * kSector;
@@ -655,18 +662,23 @@ bool check_old_tables(vmdk_writer *w)
         last = v;
         last_grain = g;
       }
-      if (t + i == next_table || dropped) {
+      if (t + i == next_table) {
         GrainTables::Table *held = gt_hold(w, (t + i) * w->gtes_per_gt);
         if (held == nullptr) return false;
         memcpy(held->bytes, tb, table_bytes);
         held->dirty = dropped;
+      } else if (dropped) {
+        /* Every entry of a later table is past the bytes taken. */
+        if (w->stale_end == 0) w->stale_first = t + i;
+        w->stale_end = t + i + 1;
       }
     }
     t += n;
   }
   if (dropped_entries != 0)
-    LOGI(VMDK_TAG, "%llu grains past the bytes taken (never committed) dropped from the tables\n",
-         static_cast<unsigned long long>(dropped_entries));
+    LOGI(VMDK_TAG, "%llu grains past the bytes taken (never committed) dropped from the tables (%llu tables after "
+         "the next one cleared at the next flush)\n", static_cast<unsigned long long>(dropped_entries),
+         static_cast<unsigned long long>(w->stale_end - w->stale_first));
   if (last == 0) return true;
   uint8_t marker[kMarkerLen];
   if (!safePread(w, marker, sizeof marker, last * kSector)) return false;
@@ -878,6 +890,33 @@ bool write_tables(vmdk_writer *w)
   return true;
 }
 
+/* The tables a resume found naming grains past the bytes taken hold no
+ * stored grain: each stretch of them the file holds data for is written
+ * with zeros, before the tables held are written over them. */
+bool clear_stale_tables(vmdk_writer *w)
+{
+  if (w->stale_end == 0) return true;
+  std::unique_ptr<uint8_t, decltype(&os_free)> zeros(static_cast<uint8_t *>(os_malloc0(kIoChunk)), &os_free);
+  if (!zeros) {
+    no_memory(w->errp, "clear_stale_tables");
+    return false;
+  }
+  const uint64_t end = gt_offset(w, w->stale_end);
+  for (uint64_t at = gt_offset(w, w->stale_first); at < end;) {
+    const uint64_t data = next_data(w, at);
+    if (data >= end) break;
+    if (data > at) {
+      at = data;
+      continue;
+    }
+    const uint64_t n = std::min(kIoChunk, end - at);
+    if (!safeWrite(w, zeros.get(), n, at)) return false;
+    at += n;
+  }
+  w->stale_first = w->stale_end = 0;
+  return true;
+}
+
 /* A new image's directory, once: every table at its fixed place behind it,
  * made and written piece by piece. */
 bool write_directory(vmdk_writer *w)
@@ -957,7 +996,7 @@ bool save(vmdk_writer *w, bool durable)
 {
   const bool done = w->w_offset == w->fsize;
   if ((w->w_offset % w->grain_bytes == 0 || done) && flushGrain(w) != 0) return false;
-  if (!store_all(w) || !write_tables(w) || !write_directory(w)) return false;
+  if (!store_all(w) || !clear_stale_tables(w) || !write_tables(w) || !write_directory(w)) return false;
   if (w->is_new && !w->desc_stored) {
     if (!write_descriptor(w)) return false;
     w->desc_stored = true;

@@ -1,17 +1,20 @@
 // The disk-image driver: images made by qemu-img, ewfacquire and split read
 // back byte for byte, the open-flag rules, broken images, and EWF images
 // created through the driver and checked by ewfverify and ewfinfo.
+#include <malloc.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "libblock/bd.h"
 #include "libblock/bdrv_image_ewf.h"
+#include "libblock/bdrv_image_mem.h"
 #include "lib/libblock/bd_test_util.h"
 
 namespace {
@@ -677,6 +680,144 @@ TEST_F(ImageDrv, FilesOfAnImageAreBoundedByTheDescriptorsOneOpenMayTake)
     EXPECT_EQ(open_fds(), fds_before);
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+/* Bytes the heap holds now, as the allocator in use counts them. */
+uint64_t heap_bytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+/* The process's image memory budget set for a scope, the default after it. */
+struct Budget {
+  explicit Budget(uint64_t n) { smif_mem::set_budget(n); }
+  ~Budget() { smif_mem::set_budget(0); }
+  Budget(const Budget &) = delete;
+  Budget &operator=(const Budget &) = delete;
+};
+
+/* A monolithic sparse VMDK written here: tables of per entries over 64 KiB
+ * plain grains, `tables` of them, every entry naming the one grain stored. */
+void sparse_vmdk(const std::string &name, uint32_t per, uint64_t tables)
+{
+  const uint64_t grain = 128, sectors = tables * per * grain, gd = 21;
+  const uint64_t gt = gd + (tables * 4 + 511) / 512;
+  const uint64_t first = (gt + tables * per * 4 / 512 + grain - 1) / grain * grain;
+  std::vector<uint8_t> f((first + grain) * 512, 0);
+  auto put = [&](uint64_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) f[at + uint64_t(i)] = uint8_t(v >> (8 * i));
+  };
+  memcpy(f.data(), "KDMV", 4);
+  put(4, 1, 4);  // version
+  put(8, 1, 4);  // flags: the newline test
+  put(12, sectors, 8);
+  put(20, grain, 8);
+  put(28, 1, 8);  // descriptor at sector 1, 20 sectors
+  put(36, 20, 8);
+  put(44, per, 4);
+  put(48, gd, 8);
+  put(56, gd, 8);
+  put(64, first, 8);
+  memcpy(f.data() + 73, "\n \r\n", 4);
+  const std::string desc = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                           "createType=\"monolithicSparse\"\n\n# Extent description\nRW " +
+                           std::to_string(sectors) + " SPARSE \"" + name +
+                           "\"\n\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\n";
+  memcpy(f.data() + 512, desc.data(), desc.size());
+  for (uint64_t t = 0; t < tables; t++) {
+    put(gd * 512 + t * 4, gt + t * per * 4 / 512, 4);
+    for (uint64_t e = 0; e < per; e++) put((gt + t * per * 4 / 512) * 512 + e * 4, first, 4);
+  }
+  std::fill(f.begin() + long(first * 512), f.end(), 0x5a);
+  bdtest::write_file(bdtest::scratch(name), f);
+}
+
+/* Images of the largest units a tool writes: what an open is charged (found
+ * by the largest budget that refuses it) covers what reading every unit
+ * makes its library and the driver hold, and is not far above it. Opens
+ * that do not fit beside those held are refused with the figures, and fit
+ * again once one of those closes. */
+TEST_F(ImageDrv, OpensAreChargedWhatTheyHoldToOneBudget)
+{
+  if (!bdtest::have_tool("qemu-img") || !bdtest::have_tool("qemu-io") || !bdtest::have_tool("ewfacquire"))
+    GTEST_SKIP() << "qemu-img, qemu-io or ewfacquire missing";
+  /* Text that deflate shrinks: compressed units that inflate whole. */
+  sh("yes 'a line of text that compresses, in a disk of 2 MiB clusters and 16 MiB chunks' 2>/dev/null | "
+     "head -c 167772160 > text.raw");
+  /* Compressed clusters past both of libqcow's caches' counts, then plain ones. */
+  sh("rm -f big.qcow2 && qemu-img convert -f raw -O qcow2 -c -o cluster_size=2M text.raw big.qcow2 && "
+     "qemu-img resize -f qcow2 big.qcow2 432M >/dev/null && "
+     "qemu-io -f qcow2 -c 'write -P 0x5a 160M 272M' big.qcow2 >/dev/null");
+  sh("rm -f big16m.E01 && ewfacquire -u -q -t big16m -b 32768 -c best text.raw && rm -f text.raw");
+  /* Tables of 16384 entries (libvmdk holds each entry in a structure of its
+   * own), more of them than it keeps. */
+  sparse_vmdk("tables.vmdk", 16384, 36);
+  struct Row {
+    const char *image;
+    const char *lib;
+    uint64_t unit; /* read at each */
+  };
+  const Row rows[] = {
+      {"big.qcow2", "qcow", 2u << 20}, {"big16m.E01", "ewf", 16u << 20}, {"tables.vmdk", "vmdk", 16384ull << 16}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.image);
+    const std::string u = url_of(bdtest::scratch(r.image));
+    uint64_t lo = 0, hi = 4ull << 30;  // charge in (lo, hi]
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      const Budget b(mid);
+      Dev dev(u, kRO);
+      if (dev) {
+        hi = mid;
+      } else {
+        ASSERT_EQ(dev.error().rfind("image memory budget: ", 0), 0u) << dev.error();
+        lo = mid;
+      }
+    }
+    const uint64_t charge = hi;
+    uint64_t grown = 0;
+    {
+      const uint64_t before = heap_bytes();
+      Dev dev(u, kRO);
+      ASSERT_TRUE(dev) << dev.error();
+      const int64_t size = bd_size(dev.get());
+      for (int64_t at = 0; at < size; at += int64_t(r.unit)) {
+        int64_t got = 0;
+        dev.read(uint64_t(at), 4096, &got);
+        ASSERT_EQ(got, 4096) << at;
+        grown = std::max(grown, heap_bytes() - before);
+      }
+    }
+    EXPECT_LE(grown, charge) << "the open holds more than it is charged";
+    EXPECT_LE(charge, 2 * grown) << "the open is charged far more than it holds";
+
+    /* Two fit, a third does not until one of them closes. */
+    const Budget b(2 * charge + charge / 2);
+    auto first = std::make_unique<Dev>(u, kRO);
+    Dev second(u, kRO);
+    ASSERT_TRUE(*first && second);
+    {
+      Dev third(u, kRO);
+      ASSERT_FALSE(third);
+      const uint64_t mib = (charge + (1u << 20) - 1) >> 20;
+      EXPECT_EQ(third.error(), "image memory budget: this " + std::string(r.lib) + " image may hold " + std::to_string(mib) + " MiB, open images hold " +
+                                   std::to_string((2 * charge + (1u << 20) - 1) >> 20) + " MiB of the " +
+                                   std::to_string((2 * charge + charge / 2 + (1u << 20) - 1) >> 20) +
+                                   " MiB all may hold");
+    }
+    first.reset();
+    Dev third(u, kRO);
+    EXPECT_TRUE(third) << third.error();
+  }
 }
 
 /* A read looks at the files it may reach only (an image may have thousands

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,8 +27,9 @@
 
 namespace {
 
-/* Syncs still to fail with EIO (see fsync below). */
+/* Syncs still to fail with EIO (see fsync below), and syncs made. */
 std::atomic<int> g_failing_syncs{0};
+std::atomic<int> g_syncs{0};
 
 }  // namespace
 
@@ -35,6 +37,7 @@ std::atomic<int> g_failing_syncs{0};
  * g_failing_syncs is set and syncs otherwise. */
 extern "C" int fsync(int fd)
 {
+  g_syncs++;
   if (g_failing_syncs.load() > 0) {
     g_failing_syncs--;
     errno = EIO;
@@ -796,6 +799,104 @@ TEST_F(VmdkWriter, TablesHeldPastTheBoundAreStored)
   for (const uint64_t t : {uint64_t{0}, taken / stretch - 1, taken / stretch, tables - 1})
     EXPECT_TRUE(grain_of(copy, t * 512) == expect) << "grain of table " << t;
   unlink(copy.c_str());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+// Bytes the heap holds now, as the allocator in use counts them.
+uint64_t heap_bytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// An unfinished image offered for resume whose every table after the one it
+// continues in names one grain past the bytes taken (a killed writer leaves
+// such entries only in the tables under the grains since its last flush).
+// The resume holds no table for them: its heap grows by far less than the
+// tables, and later writes make no sync. A first flush that fails after the
+// entries were cleared leaves an image that resumes again; a flush clears
+// them in the file, and the image finishes with every grain written.
+TEST_F(VmdkWriter, AResumeHoldsNoTableForEntriesPastTheBytesTaken)
+{
+  const uint64_t tables = 8192, stretch = 512 * kGrain, fsize = tables * stretch;
+  const uint64_t gd_sectors = tables * 4 / 512;
+  const Bytes data = bdtest::pattern(65 * kGrain, 71);
+  const std::string p = new_image("stale.vmdk");
+  const DeflateThreads one(1);
+  {
+    Dev dev(url(p, fsize, "&pack_level=1"), kRW);
+    ASSERT_TRUE(dev) << dev.error();
+    ASSERT_EQ(bd_pwrite(dev.get(), data.data(), kGrain, 0), static_cast<int64_t>(kGrain));
+  }
+  ASSERT_EQ(le(read_at(p, 0, 512), 79, 8), kGrain);
+  const uint64_t first_gt = 21 + gd_sectors;
+  const uint32_t planted = static_cast<uint32_t>(le(read_at(p, first_gt * 512, 4), 0, 4));  // grain 0's sector
+  ASSERT_NE(planted, 0u);
+  auto entry = [&](uint64_t g) { return le(read_at(p, (first_gt + g / 512 * 4) * 512 + g % 512 * 4, 4), 0, 4); };
+  {
+    const int fd = open(p.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (uint64_t t = 0; t < tables; ++t) {
+      const uint64_t g = t == 0 ? 5 : t * 512 + t % 512;
+      ASSERT_EQ(pwrite(fd, &planted, 4, static_cast<off_t>((first_gt + t * 4) * 512 + g % 512 * 4)), 4);
+    }
+    close(fd);
+  }
+  ASSERT_EQ(entry(tables * 512 - 1), planted);
+  const Bytes planted_image = bdtest::read_file(p);
+
+  // Open, 64 writes of a grain each, then a flush whose first sync fails.
+  {
+    const uint64_t before = heap_bytes();
+    errp_t err{};
+    bd_ctx *ctx = bd_open2s(url(p, fsize).c_str(), kRW, nullptr, &err);
+    ASSERT_NE(ctx, nullptr) << errp_msg(&err);
+    const uint64_t grown = heap_bytes() - before;
+    EXPECT_LT(grown, 2u << 20) << "the resume holds the tables past the bytes taken";
+    const int syncs = g_syncs;
+    for (uint64_t g = 1; g <= 64; ++g)
+      ASSERT_EQ(bd_pwrite(ctx, data.data() + g * kGrain, kGrain, static_cast<int64_t>(g * kGrain)),
+                static_cast<int64_t>(kGrain));
+    EXPECT_EQ(g_syncs - syncs, 0) << "writes after the resume sync";
+    g_failing_syncs = 1;
+    EXPECT_EQ(bd_sync(ctx), -1);
+    g_failing_syncs = 0;
+    EXPECT_EQ(bd_close(ctx), -1);
+  }
+  EXPECT_EQ(le(read_at(p, 0, 512), 79, 8), kGrain) << "the header moved after a failed sync";
+  EXPECT_EQ(entry(tables * 512 - 1), 0u) << "the flush did not clear the entries";
+
+  // Resumed again from there, and from the planted image: both finish whole.
+  const std::string again = bdtest::scratch("stale_again.vmdk");
+  bdtest::write_file(again, planted_image);
+  for (const std::string &image : {p, again}) {
+    SCOPED_TRACE(image);
+    {
+      Dev dev(url(image, fsize), kRW);
+      ASSERT_TRUE(dev) << dev.error();
+      ASSERT_EQ(bd_pwrite(dev.get(), data.data() + kGrain, 64 * kGrain, static_cast<int64_t>(kGrain)),
+                static_cast<int64_t>(64 * kGrain));
+      ASSERT_EQ(bd_sync(dev.get()), 0);
+      ASSERT_EQ(bd_pwrite(dev.get(), data.data(), 512, static_cast<int64_t>(fsize - 512)), 512);
+    }
+    EXPECT_EQ(memcmp(read_at(image, 0, 4).data(), "KDMV", 4), 0);
+    for (uint64_t g = 0; g <= 64; ++g)
+      EXPECT_TRUE(grain_of(image, g) == Bytes(data.begin() + long(g * kGrain), data.begin() + long((g + 1) * kGrain)))
+          << "grain " << g;
+    for (const uint64_t t : {uint64_t{1}, tables / 2, tables - 2}) {  // the last one holds the last grain
+      const uint64_t g = t * 512 + t % 512;
+      EXPECT_EQ(le(read_at(image, (first_gt + t * 4) * 512 + g % 512 * 4, 4), 0, 4), 0u) << "table " << t;
+    }
+  }
+  unlink(p.c_str());
+  unlink(again.c_str());
 }
 
 // A sync that failed may have lost pages the system could not write, and a

@@ -1,0 +1,109 @@
+"""The memory that open images hold, for the whole service: sixteen
+connections each to a qcow2 image of 2 MiB clusters (as qemu-img writes
+them) and to an EWF image of 16 MiB chunks (the largest ewfacquire writes),
+each reading every unit, grow the service by no more than its one image
+memory budget; the opens past it are refused with the reason, and the
+resident memory falls back once the connections close."""
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qnbd_e2e as q  # noqa: E402
+
+try:
+    import nbd
+except ImportError:  # run by another Python than the system's
+    nbd = None
+
+CONNECTIONS = 16
+GiB = 1 << 30
+
+
+def budget():
+    """The service's default: a quarter of the machine's memory, at most 1 GiB."""
+    with open("/proc/meminfo") as f:
+        total = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemTotal:"))
+    return min(GiB, total // 4)
+
+
+def sh(cwd, cmd):
+    r = q.run(["bash", "-c", cmd], cwd=cwd, timeout=600)
+    if r.returncode != 0:
+        raise RuntimeError(f"{cmd}: {r.stderr}")
+
+
+@unittest.skipUnless(nbd is not None and q.have("qemu-img", "qemu-io", "ewfacquire", "nbdinfo"),
+                     "python3-libnbd, qemu-img, qemu-io, ewfacquire or nbdinfo missing")
+class ImageMemoryBudget(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qnbd_imgmem_")
+        d = cls.tmp
+        sh(d, "qemu-img create -q -f qcow2 -o cluster_size=2M big.qcow2 1G && "
+              "qemu-io -f qcow2 -c 'write -P 0x5a 0 86M' big.qcow2 >/dev/null")
+        q.write_random(os.path.join(d, "disk.raw"), 144 * q.MiB)
+        sh(d, "ewfacquire -u -q -t big16m -b 32768 -c none disk.raw && rm -f disk.raw")
+        # The sanitizer's quarantine would keep freed memory resident.
+        asan = q.env().get("ASAN_OPTIONS", "")
+        cls.server = q.Server(d, env_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=1"
+                                            ":thread_local_quarantine_size_kb=64"})
+        if not cls.server.wait_ready():
+            raise RuntimeError("qnbd did not start: " + cls.server.log_text(3000))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def rss(self):
+        return q.status_kib(self.server.proc.pid, "VmRSS") * 1024
+
+    def test_connections_share_one_budget_and_give_it_back(self):
+        images = {"big.qcow2": 2 * q.MiB, "big16m.E01": 16 * q.MiB}
+        base = self.rss()
+        held, refused, peak = [], {}, 0
+        for i in range(CONNECTIONS):
+            for name, unit in images.items():
+                h = nbd.NBD()
+                try:
+                    h.connect_uri(self.server.uri(os.path.join(self.tmp, name)))
+                except nbd.Error:
+                    refused[name] = refused.get(name, 0) + 1
+                    continue
+                held.append(h)
+                for at in range(0, min(h.get_size(), 160 * q.MiB), unit):
+                    self.assertEqual(len(h.pread(4096, at)), 4096)
+                peak = max(peak, self.rss() - base)
+        print(f"{len(held)} connections served, refused {refused}; grew {peak >> 20} MiB at most",
+              file=sys.stderr)
+        self.assertTrue(held and refused, "every open served or none")
+        # The reason, in the log and to the client.
+        self.assertEqual(self.server.log_text().count("image memory budget: "), sum(refused.values()))
+        r = q.run(["nbdinfo", self.server.uri(os.path.join(self.tmp, "big.qcow2"))], env=q.env(LIBNBD_DEBUG="1"))
+        said = [ln for ln in r.stderr.splitlines() if "server error message" in ln]
+        self.assertTrue(any("image memory budget: this qcow image may hold" in ln for ln in said), r.stderr[-2000:])
+        # The budget, and what the sanitizer adds to it (a shadow byte for
+        # every eight) and the connections' own buffers.
+        self.assertLess(peak, budget() * 9 // 8 + 96 * q.MiB)
+        for h in held:
+            h.shutdown()
+        for name in images:
+            self.assertTrue(self.server.wait_released(os.path.join(self.tmp, name)))
+        deadline = time.monotonic() + 60
+        while self.rss() - base >= 256 * q.MiB and time.monotonic() < deadline:
+            time.sleep(0.2)
+        left = self.rss() - base
+        print(f"{left >> 20} MiB more resident after they closed", file=sys.stderr)
+        self.assertLess(left, 256 * q.MiB, "memory stays resident after every connection closed")
+        # And the budget is free again.
+        h = nbd.NBD()
+        h.connect_uri(self.server.uri(os.path.join(self.tmp, "big16m.E01")))
+        h.shutdown()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
