@@ -718,7 +718,7 @@ TEST_F(ImageDrv, FilesOfAnImageAreBoundedByTheDescriptorsOneOpenMayTake)
  * limit), of which the opens of one client address may hold a quarter:
  * opens past either are refused with the budget named, the others of the
  * address and of every other address are still served, and each close gives
- * back what its open took. */
+ * back what its open took. Opens for no address share one share. */
 TEST_F(ImageDrv, ImageDescriptorsComeFromOneBudgetSharedByAddress)
 {
   FileLimit limit(2048);  // 1,024 for images, 256 per address
@@ -780,6 +780,15 @@ TEST_F(ImageDrv, ImageDescriptorsComeFromOneBudgetSharedByAddress)
   peers[5].open(url_of(image), 2);
   EXPECT_EQ(peers[5].devs.size(), 2u) << peers[5].refused;
   peers[5].close();
+  /* The partition table lookup of an open is charged to its address as
+   * well, not to the opens made for no address. */
+  Opener local;
+  local.open(url_of(image), 2);
+  EXPECT_EQ(local.devs.size(), 2u) << local.refused;
+  peers[8].open(url_of(image) + "?vol_idx=1", 1);
+  EXPECT_EQ(peers[8].devs.size(), 1u) << peers[8].refused;
+  peers[8].close();
+  local.close();
   EXPECT_EQ(smif_fds::in_use(), base);
 }
 
