@@ -148,7 +148,7 @@ struct comm_plugin_ops;
 
 /* What a driver's open gets. */
 typedef struct bdrv_open_req {
-  void *user;
+  void *user; /* the opener's net_abort_ops (its stop, the peer it opens for), or null */
   uint32_t oflag;   /* after the "flags" option */
   uint32_t vol_idx; /* 0: none */
   struct bd_ctx *ctx;

@@ -44,11 +44,12 @@ int bdrv_basic_ioctl(bd_ctx *ctx, const char *name, uint32_t code, void *arg, ui
 bool bd_query_check(const char *url, const bdrv_ops *drv, errp_t *errp);
 
 /* The byte start and size of partition index (from 1) of url, which is
- * opened read-only; 0, or -1 with the reason in errp: the open's own code,
+ * opened read-only for the opener user (as bd_open2s's); 0, or -1 with the
+ * reason in errp: the open's own code,
  * -2 for an index the table does not have (bd_part.cpp). no_table: set to
  * whether the device holds no table (partition 1 is then the whole device). */
 struct part_vol;
-int bd_part_vol(const char *url, int index, part_vol *out, bool *no_table, errp_t *errp);
+int bd_part_vol(const char *url, int index, part_vol *out, bool *no_table, void *user, errp_t *errp);
 
 /* Attaches the cipher that the "alg" and "key" options ask for; 0, or -1 with
  * the reason in errp (bd_cipher.cpp). */

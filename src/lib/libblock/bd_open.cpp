@@ -83,10 +83,10 @@ struct PartWindow {
   bool inside = false;
 };
 
-int read_partition(char *work, int vol_idx, PartWindow *win, errp_t *errp)
+int read_partition(char *work, int vol_idx, PartWindow *win, void *user, errp_t *errp)
 {
   bool no_table = false;
-  const int rc = bd_part_vol(work, vol_idx, &win->vol, &no_table, errp);
+  const int rc = bd_part_vol(work, vol_idx, &win->vol, &no_table, user, errp);
   if (!no_table) return rc;
   char offset[64];
   url_query_get(work, "sector_offset", "0", offset, sizeof offset);
@@ -99,7 +99,7 @@ int read_partition(char *work, int vol_idx, PartWindow *win, errp_t *errp)
     return -1;
   }
   part_vol from_start{};
-  const int rc_start = bd_part_vol(work, vol_idx, &from_start, &no_table, errp);
+  const int rc_start = bd_part_vol(work, vol_idx, &from_start, &no_table, user, errp);
   url_set_query_always(work, "sector_offset", offset);
   if (no_table) {
     if (rc == 0)
@@ -115,14 +115,16 @@ int read_partition(char *work, int vol_idx, PartWindow *win, errp_t *errp)
   return 0;
 }
 
-/* Reads partition vol_idx of the working URL (opened without "vol_idx"). */
-int find_partition(char *work, int vol_idx, PartWindow *win, errp_t *errp)
+/* Reads partition vol_idx of the working URL (opened without "vol_idx", for
+ * the opener user: its stop, and the peer what the open holds is charged
+ * to). */
+int find_partition(char *work, int vol_idx, PartWindow *win, void *user, errp_t *errp)
 {
   if (url_set_query_int(work, "vol_idx", 0, URL_QUERY_SET_ALWAYS) != 0) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "url too long");
     return -1;
   }
-  int rc = read_partition(work, vol_idx, win, errp);
+  int rc = read_partition(work, vol_idx, win, user, errp);
   url_set_query_int(work, "vol_idx", vol_idx, URL_QUERY_SET_ALWAYS);
   if (rc != 0) {
     /* The reason goes to the client and the log: no secret of the URL in it. */
@@ -407,7 +409,7 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
 
   const int vol_idx = url_query_get_int(work, "vol_idx", 0);
   PartWindow part;
-  if (vol_idx != 0 && find_partition(work, vol_idx, &part, errp) != 0) return nullptr;
+  if (vol_idx != 0 && find_partition(work, vol_idx, &part, user, errp) != 0) return nullptr;
 
   url_set_query_int(work, "connect_timeout", URL_CONNECT_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
   url_set_query_int(work, "read_timeout", URL_READ_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);

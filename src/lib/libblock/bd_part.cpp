@@ -90,10 +90,10 @@ extern "C" int libpart_get_vol(const char *url, int index, part_vol *out, char *
   return rc;
 }
 
-int bd_part_vol(const char *url, int index, part_vol *out, bool *no_table, errp_t *errp)
+int bd_part_vol(const char *url, int index, part_vol *out, bool *no_table, void *user, errp_t *errp)
 {
   *no_table = false;
-  std::unique_ptr<bd_ctx, CtxClose> ctx(bd_open2s(url, kPartOpenFlags, nullptr, errp));
+  std::unique_ptr<bd_ctx, CtxClose> ctx(bd_open2s(url, kPartOpenFlags, user, errp));
   if (!ctx) return -1;
   bd_info info;
   if (bd_get_info(ctx.get(), &info) != 0) {

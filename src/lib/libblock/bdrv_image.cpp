@@ -3,10 +3,13 @@
  * the file name alone. Every format is read; EWF images can also be created
  * through libewf, which then stores the MD5 and SHA-1 of the written data.
  * A hostile image must not reach the libraries' weak spots. Each file of an
- * image (qcow file, EWF segment, VMDK descriptor and extents) is opened once
- * by the driver, and the library and the driver's checks read that same
- * open file: qcow and VMDK files through file handles of the driver's own,
- * EWF segments by the /proc name of the open file. EWF chunk tables are
+ * image (qcow or VHD file, EWF or split raw segment, VMDK descriptor and
+ * extents) is opened once by the driver, without blocking and only when it
+ * is a regular file, and the library and the driver's checks read that same
+ * open file: qcow, VHD and VMDK files through file handles of the driver's
+ * own, segments by the /proc name of the open file. The descriptors they
+ * hold come from one budget of the process (bdrv_image_fds.h). EWF chunk
+ * tables are
  * checked at open (bdrv_image_ewf.cpp) before libewf reads a chunk, qcow and
  * VMDK headers are bounded before their library sizes anything by them, and
  * the compressed clusters of qcow and VMDK images are decoded once by the
@@ -18,7 +21,6 @@
 #include <endian.h>
 #include <errno.h>
 #include <limits.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,6 +45,7 @@
 #include "libblock/bd_int.h"
 #include "libblock/bdrv_image.h"
 #include "libblock/bdrv_image_ewf.h"
+#include "libblock/bdrv_image_fds.h"
 #include "libblock/bdrv_image_grain.h"
 #include "libblock/bdrv_image_mem.h"
 #include "libpal/env/os_malloc.h"
@@ -55,6 +58,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 #include "liblog/log2.h"
+#include "libnet/net_ctx.h"
 
 namespace {
 
@@ -76,10 +80,8 @@ struct smif_ops {
   void (*error_free)(lib_error **);
   int (*initialize)(lib_handle **, lib_error **);
   int (*free)(lib_handle **, lib_error **);
-  /* A single file (vhdi) or a globbed segment set (ewf, smraw). */
-  int (*open)(lib_handle *, const char *, int, lib_error **);
-  /* A single file (qcow; vmdk: its descriptor) read through the driver's own
-   * file handle (see file_io). */
+  /* A single file (qcow, vhdi; vmdk: its descriptor) read through the
+   * driver's own file handle (see file_io). */
   int (*open_io)(lib_handle *, libbfio_handle_t *, int, lib_error **);
   int (*glob)(const char *, size_t, char ***, int *, lib_error **);
   int (*glob_free)(char **, int, lib_error **);
@@ -102,24 +104,24 @@ int ewf_glob(const char *name, size_t len, char ***names, int *count, lib_error 
 /* The rows in the order in which they are added to the table. */
 constexpr smif_ops kRows[] = {
     {SMIF_VMDK, "vmdk", "*.vmdk", libvmdk_get_version, libvmdk_error_sprint, libvmdk_error_backtrace_sprint,
-     libvmdk_error_free, libvmdk_handle_initialize, libvmdk_handle_free, nullptr, libvmdk_handle_open_file_io_handle,
+     libvmdk_error_free, libvmdk_handle_initialize, libvmdk_handle_free, libvmdk_handle_open_file_io_handle,
      nullptr, nullptr, nullptr, nullptr, libvmdk_handle_close, libvmdk_handle_get_media_size, nullptr,
      libvmdk_handle_read_buffer_at_offset},
     {SMIF_VHDI, "vhdi", "*.vhd;*.vhdx", libvhdi_get_version, libvhdi_error_sprint, libvhdi_error_backtrace_sprint,
-     libvhdi_error_free, libvhdi_file_initialize, libvhdi_file_free, libvhdi_file_open, nullptr, nullptr, nullptr,
-     nullptr, nullptr, libvhdi_file_close, libvhdi_file_get_media_size, libvhdi_file_get_bytes_per_sector,
+     libvhdi_error_free, libvhdi_file_initialize, libvhdi_file_free, libvhdi_file_open_file_io_handle, nullptr,
+     nullptr, nullptr, nullptr, libvhdi_file_close, libvhdi_file_get_media_size, libvhdi_file_get_bytes_per_sector,
      libvhdi_file_read_buffer_at_offset},
     /* This libewf names its read and write at an offset "random". */
     {SMIF_EWF, "ewf", "*.s01;*.e01;*.ex01", libewf_get_version, libewf_error_sprint, libewf_error_backtrace_sprint,
-     libewf_error_free, libewf_handle_initialize, libewf_handle_free, nullptr, nullptr, ewf_glob, libewf_glob_free,
+     libewf_error_free, libewf_handle_initialize, libewf_handle_free, nullptr, ewf_glob, libewf_glob_free,
      libewf_handle_open, nullptr, libewf_handle_close, libewf_handle_get_media_size, libewf_handle_get_bytes_per_sector,
      libewf_handle_read_random},
     {SMIF_SMRAW, "smraw", "*.000;*.001", libsmraw_get_version, libsmraw_error_sprint, libsmraw_error_backtrace_sprint,
-     libsmraw_error_free, libsmraw_handle_initialize, libsmraw_handle_free, nullptr, nullptr, libsmraw_glob,
+     libsmraw_error_free, libsmraw_handle_initialize, libsmraw_handle_free, nullptr, libsmraw_glob,
      libsmraw_glob_free, libsmraw_handle_open, nullptr, libsmraw_handle_close, libsmraw_handle_get_media_size, nullptr,
      libsmraw_handle_read_buffer_at_offset},
     {SMIF_QCOW, "qcow", "*.qcow;*.qcow2;*.qcow3", libqcow_get_version, libqcow_error_sprint,
-     libqcow_error_backtrace_sprint, libqcow_error_free, libqcow_file_initialize, libqcow_file_free, nullptr,
+     libqcow_error_backtrace_sprint, libqcow_error_free, libqcow_file_initialize, libqcow_file_free,
      libqcow_file_open_file_io_handle, nullptr, nullptr, nullptr, nullptr, libqcow_file_close,
      libqcow_file_get_media_size, nullptr, libqcow_file_read_buffer_at_offset},
 };
@@ -172,9 +174,17 @@ bool identify(os_file_t *f, file_id *id)
   return true;
 }
 
-/* Opened, at path, and identified; false when it is no regular file. */
+/* Opened, at path, and identified; false when it is no regular file. A
+ * FIFO, socket or device under an image's name is not opened at all: its
+ * open could wait for a writer or a medium, holding the connection's thread
+ * past every deadline. The open itself does not wait either (the local file
+ * kind opens without blocking), for a name replaced between the look and
+ * the open. */
 bool image_file_open(const char *path, image_file *out)
 {
+  struct stat st;
+  out->file = nullptr;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out->file = os_file_open(path, OS_FILE_RDONLY);
   if (out->file != nullptr && identify(out->file, &out->id)) return true;
   if (out->file != nullptr) os_file_close(out->file);
@@ -366,6 +376,7 @@ struct smif_handle {
   uint32_t file_count;
   bool changed;           /* a file changed since it was opened: every read fails */
   smif_grain::checker *grains; /* of a qcow or sparse VMDK image */
+  smif_fds::account fds;       /* the descriptors its files hold */
   uint32_t oflag;
   const smif_ops *ops;
   bool opened;               /* the library's open succeeded: close it */
@@ -509,7 +520,11 @@ void *open_failed(bd_ctx *ctx, smif_handle *h, const LibError &err, const char *
 
 void *not_found(bd_ctx *ctx, smif_handle *h, const char *path)
 {
-  BD_ERR(ctx, VERR_FILE_NOT_FOUND, "no image file found at %s", path);
+  struct stat st;
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, "image file %s is not a regular file", path);
+  else
+    BD_ERR(ctx, VERR_FILE_NOT_FOUND, "no image file found at %s", path);
   bdrv_smif_close(h);
   return nullptr;
 }
@@ -544,6 +559,28 @@ constexpr HeaderKey kHeaderKeys[] = {
     {"acquiry_os_ver", "acquiry_operating_system"},
     {"acquiry_soft_ver", "acquiry_software_version"},
 };
+
+/* libewf writes a new image to the name it makes from path (its first
+ * segment: the name without its extension, then ".E01"), opened by that name
+ * for writing: a FIFO there would hold the connection's thread in its first
+ * write, a symlink would have another file truncated. The name the caller
+ * gave is replaced anyway; another name under which something other than a
+ * regular file lies is refused before anything is removed. false with the
+ * device's last error set. */
+bool ewf_segment_name_free(bd_ctx *ctx, const char *path)
+{
+  char first[STR_URL_BUF_SIZE];
+  str_safecopy_trunc(first, sizeof first, path);
+  path_strip_ext(first);
+  if (str_safecat(first, sizeof first, ".E01") != 0) {
+    BD_ERR(ctx, VERR_INVALID_PARAMETER, "image path too long");
+    return false;
+  }
+  struct stat st;
+  if (strcmp(first, path) == 0 || lstat(first, &st) != 0 || S_ISREG(st.st_mode)) return true;
+  BD_ERR(ctx, VERR_NOT_SUPPORTED, "image file %s is not a regular file", first);
+  return false;
+}
 
 /* A new EWF image at path (without its extension, so that libewf names the
  * segment files). null, or the failed step's text. */
@@ -591,10 +628,9 @@ constexpr uint64_t kMaxChunkBytes = 16u << 20;
  * driver's and the library's open of the same file. The figure refuses no
  * image a tool writes: EWF segment names run out at 14,971 (E01..E99, then
  * EAA..ZZZ), over 20 TiB at ewfacquire's default 1.4 GiB segments, and a
- * 2 TiB VMDK in 2 GiB extents has 1,024. An open may also take at most half
- * of the process's descriptors (the service raises its limit to the hard
- * limit at start), so that one image cannot leave the other connections
- * without any. */
+ * 2 TiB VMDK in 2 GiB extents has 1,024. The descriptors come from the
+ * process's budget for image files (bdrv_image_fds.h): an open may take at
+ * most one client address's share of it, and only what is left. */
 constexpr int kMaxFiles = 16384;
 
 /* The chunks of an opened EWF image whose table entries libewf must not
@@ -691,21 +727,21 @@ bool open_mode(bd_ctx *ctx, const char *url, const smif_ops *ops, uint32_t oflag
   return !*create || (*level = pack_level(ctx, url)) >= 0;
 }
 
-/* The files one open of h may hold (see kMaxFiles). */
-int files_most(const smif_handle *h)
-{
-  const rlim_t per_file = h->ops->glob != nullptr ? 2 : 1;
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxFiles;
-  return static_cast<int>(std::min<rlim_t>(kMaxFiles, rl.rlim_cur / 2 / per_file));
-}
-
-/* Room for the image's files, counted before any is opened; false with the
- * device's last error set. */
+/* Room for the image's files (count in all), counted and their descriptors
+ * charged to the budget before any is opened; false with the device's last
+ * error set. */
 bool files_alloc(bd_ctx *ctx, smif_handle *h, int count)
 {
-  if (const int most = files_most(h); count > most) {
+  const uint64_t per_file = h->ops->glob != nullptr ? 2 : 1;
+  const int most = static_cast<int>(std::min<uint64_t>(kMaxFiles, smif_fds::now().per_peer / per_file));
+  if (count > most) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, "%d files in one image: more than %d are not served", count, most);
+    return false;
+  }
+  const uint64_t want = per_file * static_cast<uint64_t>(count);
+  char why[256];
+  if (want > h->fds.held && !smif_fds::take(&h->fds, want - h->fds.held, why, sizeof why)) {
+    BD_ERR(ctx, VERR_TOO_MANY_OPEN_FILES, "%s", why);
     return false;
   }
   h->files = static_cast<image_file *>(os_malloc0(sizeof(image_file) * static_cast<size_t>(std::max(count, 1))));
@@ -738,7 +774,8 @@ void *open_set(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err)
    * could not be opened anyway. */
   char **names = nullptr;
   int count = 0;
-  if (os_path_type(path) != 1) return not_found(ctx, h, path);
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return not_found(ctx, h, path);
   if (ops->glob(path, strlen(path), &names, &count, err.out()) != 1)
     return open_failed(ctx, h, err, ops->id == SMIF_EWF ? "ewf_glob failed\n" : "smraw_glob failed\n");
   int rc = count > 0 && files_alloc(ctx, h, count) ? 1 : -2;
@@ -940,7 +977,7 @@ void *open_existing(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err
   const smif_ops *ops = h->ops;
   if (ops->glob != nullptr) return open_set(ctx, h, path, err);
   if (ops->open_io != nullptr) {
-    if (os_path_type(path) != 1) return not_found(ctx, h, path);
+    if (struct stat st; stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return not_found(ctx, h, path);
     if (!files_alloc(ctx, h, 1)) {
       bdrv_smif_close(h);
       return nullptr;
@@ -993,8 +1030,9 @@ void *open_existing(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err
     }
     return h;
   }
-  if (ops->open(h->lib, path, kLibRead, err.out()) != 1) return open_failed(ctx, h, err, "handle_open failed\n");
-  return h;
+  BD_ERR(ctx, VERR_NOT_SUPPORTED, "image format %s has no open", ops->name);
+  bdrv_smif_close(h);
+  return nullptr;
 }
 
 /* The device's size, sector size and type from the opened image. h, or
@@ -1112,6 +1150,7 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req)
   /* A created image is empty: the window the name asks for is refused
    * before anything at the path is deleted. */
   if (create && bd_window_check(url, 0, ctx->sector_size, &ctx->errp) != 0) return nullptr;
+  if (create && !ewf_segment_name_free(ctx, path)) return nullptr;
   if (create && req->vol_idx != 0) {
     BD_ERR(ctx, VERR_INVALID_PARAMETER, "vol_idx=%u: a new image has no partitions", req->vol_idx);
     return nullptr;
@@ -1125,6 +1164,10 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req)
   h->ops = ops;
   h->oflag = oflag;
   h->creating = create;
+  /* The connection that opens names its peer's address in the abort hook it
+   * hands down: the image's descriptors are charged to that address. */
+  if (const auto *hook = static_cast<const net_abort_ops *>(req->user); hook != nullptr && hook->peer != nullptr)
+    str_safecopy_trunc(h->fds.peer, sizeof h->fds.peer, hook->peer);
   LibError err(ops);
   if (ops->initialize(&h->lib, err.out()) != 1) {
     h->lib = nullptr;
@@ -1212,6 +1255,7 @@ int bdrv_smif_close(void *hp)
   if (h->pool != nullptr && libbfio_pool_free(&h->pool, &err) != 1 && err != nullptr) libbfio_error_free(&err);
   if (h->bfio != nullptr && libbfio_handle_free(&h->bfio, &err) != 1 && err != nullptr) libbfio_error_free(&err);
   for (uint32_t i = 0; i < h->file_count; i++) os_file_close(h->files[i].file);
+  smif_fds::give_back(&h->fds);
   os_free(h->files);
   const uint64_t charged = h->mem_charged;
   os_free(h);

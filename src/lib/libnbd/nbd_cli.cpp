@@ -678,6 +678,7 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
   constexpr uint32_t kOpenBits = OS_FILE_BDEV | 0x80u;
   ctx->abort.abort = 0;
   ctx->abort.user = ctx;
+  ctx->abort.peer = ctx->peer;
   /* The open itself ends at the handshake's deadline: a source that keeps
    * it waiting (a web server that never answers) cannot hold the
    * connection past it. */

@@ -46,6 +46,9 @@ typedef struct net_abort_ops {
   uint32_t abort;        /* read between slices; set from any thread */
   net_abort_fn callback; /* may be null; polled between wait slices */
   void *user;
+  /* The address text of the peer a device is opened for, or null: what the
+   * device holds for the open is charged to it. */
+  const char *peer;
 } net_abort_ops;
 
 typedef struct net_ctx net_ctx;

@@ -1,6 +1,7 @@
 // The disk-image driver: images made by qemu-img, ewfacquire and split read
 // back byte for byte, the open-flag rules, broken images, and EWF images
 // created through the driver and checked by ewfverify and ewfinfo.
+#include <dirent.h>
 #include <malloc.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -8,13 +9,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "libblock/bd.h"
 #include "libblock/bdrv_image_ewf.h"
+#include "libblock/bdrv_image_fds.h"
 #include "libblock/bdrv_image_mem.h"
+#include "libnet/net_ctx.h"
 #include "lib/libblock/bd_test_util.h"
 
 namespace {
@@ -165,9 +170,10 @@ TEST_F(ImageDrv, BrokenImagesFailWithTheLibrarysMessage)
       {"cut.vmdk", "head -c 1000 good.vmdk > cut.vmdk", "unable to read descriptor data."},
       {"text.vmdk", "echo hello > text.vmdk", "unable to read signature."},
       {"missing.vmdk", "rm -f missing.vmdk", "no image file found at "},
-      {"zero.vhdx", "head -c 1048576 /dev/zero > zero.vhdx", "unable to open file: "},
-      {"cut.vhdx", "head -c 70000 good.vhdx > cut.vhdx", "unable to open file: "},
-      {"empty.vhd", ": > empty.vhd", "unable to open file: "},
+      {"zero.vhdx", "head -c 1048576 /dev/zero > zero.vhdx", "unable to read from file IO handle."},
+      {"cut.vhdx", "head -c 70000 good.vhdx > cut.vhdx", "unable to read from file IO handle."},
+      {"empty.vhd", ": > empty.vhd", "unable to read from file IO handle."},
+      {"missing.vhd", "rm -f missing.vhd", "no image file found at "},
       {"noise.qcow2", "head -c 65536 /dev/urandom > noise.qcow2", "unable to read from file IO handle."},
       /* A header whose tables lie past the end is refused before libqcow
        * sizes anything by it. */
@@ -614,31 +620,62 @@ TEST_F(ImageDrv, OpenFlagRules)
   }
 }
 
+/* The descriptors open now, counted in this process: a count by a child
+ * (popen) would also see, at times, the write end of its own pipe, which
+ * the parent closes only after the child has started. */
+int open_fds()
+{
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - 1; /* the directory's own */
+}
+
+/* A VMDK descriptor of extents flat extents of 8 sectors, all "part.raw". */
+std::string many_extents(int extents)
+{
+  std::string d =
+      "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+      "createType=\"twoGbMaxExtentFlat\"\n\n# Extent description\n";
+  for (int i = 0; i < extents; i++) d += "RW 8 FLAT \"part.raw\" 0\n";
+  d += "\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\nddb.adapterType = \"ide\"\n";
+  const std::string path = bdtest::scratch("extents" + std::to_string(extents) + ".vmdk");
+  bdtest::write_file(path, std::vector<uint8_t>(d.begin(), d.end()));
+  bdtest::write_file(bdtest::scratch("part.raw"), bdtest::pattern(4096, 23));
+  return path;
+}
+
+/* The process's open-file limit set for a scope, and put back. */
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t limit)
+  {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &was_), 0);
+    const struct rlimit lim = {std::min<rlim_t>(limit, was_.rlim_max), was_.rlim_max};
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  ~FileLimit() { setrlimit(RLIMIT_NOFILE, &was_); }
+  FileLimit(const FileLimit &) = delete;
+  FileLimit &operator=(const FileLimit &) = delete;
+
+ private:
+  struct rlimit was_ {};
+};
+
 /* Every file of an image is held open for as long as the open lasts: a
  * VMDK descriptor's extents one descriptor each, a split set's segments two
  * (the driver's and the library's). The files are counted before any is
- * opened, against one bound: a 2 TiB VMDK in 2 GiB extents (1,024) opens,
- * and no open takes more than half of the process's descriptor limit, so
- * that the others keep some. A refused open leaves no descriptor behind. */
+ * opened, against what one client address may hold of the budget for image
+ * files (an eighth of the process's descriptor limit): a 2 TiB VMDK in
+ * 2 GiB extents (1,024) opens at a limit of 16,384. A refused open leaves
+ * no descriptor behind. */
 TEST_F(ImageDrv, FilesOfAnImageAreBoundedByTheDescriptorsOneOpenMayTake)
 {
   if (!bdtest::have_tool("split")) GTEST_SKIP() << "split missing";
   const std::vector<uint8_t> part = bdtest::pattern(4096, 23);
-  bdtest::write_file(bdtest::scratch("part.raw"), part);
-  auto descriptor = [&](int extents) {
-    std::string d =
-        "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
-        "createType=\"twoGbMaxExtentFlat\"\n\n# Extent description\n";
-    for (int i = 0; i < extents; i++) d += "RW 8 FLAT \"part.raw\" 0\n";
-    d += "\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\nddb.adapterType = \"ide\"\n";
-    const std::string path = bdtest::scratch("extents" + std::to_string(extents) + ".vmdk");
-    bdtest::write_file(path, std::vector<uint8_t>(d.begin(), d.end()));
-    return path;
-  };
   sh("rm -f fdsp.* && split -d -a 3 -b 100000 odd.raw fdsp.");  // 31 segments
-  auto open_fds = [] { return std::stoi(bdtest::run("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l")); };
-  struct rlimit was {};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
   struct Case {
     rlim_t limit;
     std::string image;
@@ -647,17 +684,16 @@ TEST_F(ImageDrv, FilesOfAnImageAreBoundedByTheDescriptorsOneOpenMayTake)
     std::string refused;
   };
   const Case cases[] = {
-      {4096, descriptor(1024), 1024 * 4096, 1025, ""},
-      {1024, descriptor(511), 511 * 4096, 512, ""},
-      {1024, descriptor(512), -1, 0, "513 files in one image: more than 512 are not served"},
-      {1024, descriptor(25000), -1, 0, "25001 files in one image: more than 512 are not served"},
-      {128, bdtest::scratch("fdsp.000"), int64_t(kRawSize[kOdd]), 31, ""},
-      {64, bdtest::scratch("fdsp.000"), -1, 0, "31 files in one image: more than 16 are not served"},
+      {16384, many_extents(1024), 1024 * 4096, 1025, ""},
+      {4096, many_extents(511), 511 * 4096, 512, ""},
+      {4096, many_extents(512), -1, 0, "513 files in one image: more than 512 are not served"},
+      {4096, many_extents(25000), -1, 0, "25001 files in one image: more than 512 are not served"},
+      {512, bdtest::scratch("fdsp.000"), int64_t(kRawSize[kOdd]), 31, ""},
+      {256, bdtest::scratch("fdsp.000"), -1, 0, "31 files in one image: more than 16 are not served"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.limit) + " " + c.image);
-    const struct rlimit lim = {std::min<rlim_t>(c.limit, was.rlim_max), was.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    FileLimit limit(c.limit);
     const int fds_before = open_fds();
     {
       Dev dev(url_of(c.image), kRO);
@@ -679,7 +715,145 @@ TEST_F(ImageDrv, FilesOfAnImageAreBoundedByTheDescriptorsOneOpenMayTake)
     }
     EXPECT_EQ(open_fds(), fds_before);
   }
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+}
+
+/* The descriptors of all image opens come from one budget (half of the
+ * limit), of which the opens of one client address may hold a quarter:
+ * opens past either are refused with the budget named, the others of the
+ * address and of every other address are still served, and each close gives
+ * back what its open took. Opens for no address share one share. */
+TEST_F(ImageDrv, ImageDescriptorsComeFromOneBudgetSharedByAddress)
+{
+  FileLimit limit(2048);  // 1,024 for images, 256 per address
+  const std::string image = many_extents(100);  // 101 descriptors an open
+  const uint64_t base = smif_fds::in_use();
+  struct Opener {
+    net_abort_ops hook{};
+    std::vector<bd_ctx *> devs;
+    std::string refused;
+    /* Opens until one is refused or n are open. */
+    void open(const std::string &url, size_t n)
+    {
+      while (devs.size() < n) {
+        errp_t err{};
+        bd_ctx *d = bd_open2s(url.c_str(), OS_FILE_RDONLY, &hook, &err);
+        if (d == nullptr) {
+          refused = errp_msg(&err);
+          return;
+        }
+        devs.push_back(d);
+      }
+    }
+    void close()
+    {
+      for (bd_ctx *d : devs) EXPECT_EQ(bd_close(d), 0);
+      devs.clear();
+    }
+  };
+  std::vector<Opener> peers(12);
+  for (size_t i = 0; i < peers.size(); i++) {
+    static std::string names[12];
+    names[i] = "127.0.0." + std::to_string(i + 1);
+    peers[i].hook.peer = names[i].c_str();
+  }
+  /* One address: two opens, the third is past its share. */
+  peers[0].open(url_of(image), 10);
+  EXPECT_EQ(peers[0].devs.size(), 2u);
+  EXPECT_EQ(peers[0].refused,
+            "image file descriptor budget spent: 100 more would exceed the share of one client address (203 of 256 "
+            "in use)");
+  /* Others fill the rest of the whole budget: ten opens in all. */
+  for (size_t i = 1; i < peers.size(); i++) peers[i].open(url_of(image), 2);
+  size_t open = 0;
+  for (const Opener &p : peers) open += p.devs.size();
+  EXPECT_EQ(open, 10u);
+  EXPECT_EQ(peers.back().refused,
+            "image file descriptor budget spent: 100 more would exceed the budget of all images (1011 of 1024 in "
+            "use)");
+  /* A small image still fits for an address that holds little, and none
+   * for one at its share. */
+  sh("rm -f small.000 && head -c 4096 mib.raw > small.000");
+  peers.back().refused.clear();
+  peers.back().open(url_of(bdtest::scratch("small.000")), 1);
+  EXPECT_EQ(peers.back().devs.size(), 1u) << peers.back().refused;
+  peers.back().close();
+  /* Closes give back everything. */
+  for (Opener &p : peers) p.close();
+  EXPECT_EQ(smif_fds::in_use(), base);
+  peers[5].open(url_of(image), 2);
+  EXPECT_EQ(peers[5].devs.size(), 2u) << peers[5].refused;
+  peers[5].close();
+  /* The partition table lookup of an open is charged to its address as
+   * well, not to the opens made for no address. */
+  Opener local;
+  local.open(url_of(image), 2);
+  EXPECT_EQ(local.devs.size(), 2u) << local.refused;
+  peers[8].open(url_of(image) + "?vol_idx=1", 1);
+  EXPECT_EQ(peers[8].devs.size(), 1u) << peers[8].refused;
+  peers[8].close();
+  local.close();
+  EXPECT_EQ(smif_fds::in_use(), base);
+}
+
+/* A name that is no regular file (a FIFO, a symlink to one, a directory), as
+ * any format's image or as a file an image names (a segment, an extent), is
+ * refused at once: its open never waits for a writer. */
+TEST_F(ImageDrv, FilesThatAreNoRegularFilesAreRefusedWithoutWaiting)
+{
+  if (!bdtest::have_tool("split") || !bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "split or ewfacquire missing";
+  sh("rm -rf nreg && mkdir nreg && cd nreg && ln -s ../part.raw part.raw && "
+     "split -d -a 3 -b 1000000 ../odd.raw sp. && rm sp.002 && mkfifo sp.002 && "
+     "ewfacquire -u -q -t ew -S 1048576 -c none ../odd.raw && mv ew.E02 ew.E02.was && mkfifo ew.E02 && "
+     "mkfifo pipe.raw && mkdir dir.vhd");
+  many_extents(1);
+  sh("sed 's/part.raw/pipe.raw/' extents1.vmdk > nreg/ext.vmdk");
+  struct Row {
+    std::string name;
+    std::string refused; /* its start */
+  };
+  std::vector<Row> rows = {
+      {"sp.000", "segment file "},
+      {"ew.E01", "segment file "},
+      {"ext.vmdk", "VMDK extent file pipe.raw cannot be opened"},
+      {"dir.vhd", "image file "},
+  };
+  for (const char *ext : {".vhd", ".vhdx", ".qcow2", ".vmdk", ".E01", ".000"}) {
+    const std::string fifo = std::string("fifo") + ext, link = std::string("link") + ext;
+    sh("cd nreg && mkfifo " + fifo + " && ln -s pipe.raw " + link);
+    rows.push_back({fifo, "image file " + bdtest::scratch("nreg/" + fifo) + " is not a regular file"});
+    rows.push_back({link, "image file " + bdtest::scratch("nreg/" + link) + " is not a regular file"});
+  }
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    auto opened = std::async(std::launch::async, [&] {
+      Dev dev(url_of(bdtest::scratch("nreg/" + r.name)), kRO);
+      return dev ? std::string("opened") : dev.error();
+    });
+    if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waits";
+      /* A writer on every FIFO lets a waiting open go on. */
+      sh("cd nreg && for f in *; do [ -p \"$f\" ] && (exec 3<>\"$f\") ; done; true");
+    }
+    const std::string got = opened.get();
+    EXPECT_EQ(got.rfind(r.refused, 0), 0u) << got;
+  }
+  /* A new EWF image is written to the name libewf makes, which may differ
+   * from the one given in case: whatever lies there is not written through
+   * (nor waited on), and the name given is left alone. */
+  const std::vector<uint8_t> keep(1000, 0x5a);
+  for (const char *made : {"mkfifo cfifo.E01", "ln -s ../part.raw cfifo.E01"}) {
+    SCOPED_TRACE(made);
+    sh(std::string("cd nreg && rm -f cfifo.* && ") + made);
+    bdtest::write_file(bdtest::scratch("nreg/cfifo.e01"), keep);
+    errp_t err{};
+    bd_ctx *dev = bd_open2s(url_of(bdtest::scratch("nreg/cfifo.e01")).c_str(), OS_FILE_RDWR | OS_FILE_CREAT, nullptr,
+                            &err);
+    ASSERT_EQ(dev, nullptr);
+    EXPECT_EQ(std::string(errp_msg(&err)),
+              "image file " + bdtest::scratch("nreg/cfifo.E01") + " is not a regular file");
+    EXPECT_TRUE(bdtest::read_file(bdtest::scratch("nreg/cfifo.e01")) == keep);
+  }
+  EXPECT_TRUE(bdtest::read_file(bdtest::scratch("part.raw")) == bdtest::pattern(4096, 23));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
