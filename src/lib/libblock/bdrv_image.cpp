@@ -878,10 +878,12 @@ bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, 
            "served", name, static_cast<unsigned long long>(smif_grain::kMaxUnit));
     return false;
   }
-  /* The descriptor's own file, read as its extent, was read twice: once
-   * for the descriptor, once here. libvmdk must see one header. */
+  /* The descriptor's own file (under any name), read as its extent, was
+   * read twice: once for the descriptor, once here. libvmdk must see one
+   * header. */
   const file_io *self_io = h->io;
-  if (sparse && strcmp(file, path) == 0 && self_io->judged != nullptr &&
+  const bool same_file = out->id.dev == h->files[0].id.dev && out->id.ino == h->files[0].id.ino;
+  if (sparse && same_file && self_io->judged != nullptr &&
       (self_io->judged->piece[0].len != judged->piece[0].len ||
        memcmp(self_io->judged->piece[0].bytes, judged->piece[0].bytes, judged->piece[0].len) != 0)) {
     BD_ERR(ctx, VERR_DEV_IO_ERROR, "image file changed while opened");

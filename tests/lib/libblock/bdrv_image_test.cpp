@@ -958,13 +958,17 @@ TEST_F(ImageDrv, StoresThroughASharedMappingGetWholeUnitsOrErrors)
  * first-level table place is flipped, through a shared mapping, between its
  * own and a copy whose second-level table gives a cluster a stream that
  * inflates to 400 bytes, and a sparse VMDK whose grain size is flipped
- * between 64 KiB and 64 MiB, are opened again and again while the flips
- * go on. Every open is refused, or each of its reads is an I/O error or the
- * disk's bytes; and no open holds a 64 MiB grain. */
+ * between 64 KiB and 64 MiB (its descriptor naming it by its own name or
+ * by another link), are opened again and again while the flips go on.
+ * Every open is refused, or each of its reads is an I/O error or the disk's
+ * bytes; and no open holds a 64 MiB grain. */
 TEST_F(ImageDrv, HeaderFlippedDuringOpensIsTheOneBounded)
 {
   if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
   sh("qemu-img convert -c -f raw -O qcow2 mixed.raw l1.qcow2 && qemu-img convert -f raw -O vmdk mixed.raw gs.vmdk");
+  /* The same sparse file as its own extent under another name. */
+  sh("rm -f gx.vmdk gy.vmdk && /usr/bin/python3 -c \"d=open('gs.vmdk','rb').read();"
+     "open('gx.vmdk','wb').write(d.replace(b'\\\"gs.vmdk\\\"',b'\\\"gy.vmdk\\\"'))\" && ln gx.vmdk gy.vmdk");
   const std::vector<uint8_t> &want = raw_[kMixed];
   const uint64_t text = 3 << 19;
   /* The hostile tables after the end of the file, cluster-aligned: a copy of
@@ -993,7 +997,8 @@ TEST_F(ImageDrv, HeaderFlippedDuringOpensIsTheOneBounded)
     std::vector<uint8_t> stored;
     bool grains; /* the address space must not grow by one hostile grain */
   };
-  const Row rows[] = {{"l1.qcow2", 40, hostile_l1, false}, {"gs.vmdk", 20, grain_64m, true}};
+  const Row rows[] = {
+      {"l1.qcow2", 40, hostile_l1, false}, {"gs.vmdk", 20, grain_64m, true}, {"gx.vmdk", 20, grain_64m, true}};
   for (const Row &r : rows) {
     SCOPED_TRACE(r.image);
     SharedMapping map(bdtest::scratch(r.image));
