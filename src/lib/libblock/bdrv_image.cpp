@@ -11,13 +11,16 @@
  * hold come from one budget of the process (bdrv_image_fds.h). EWF chunk
  * tables are
  * checked at open (bdrv_image_ewf.cpp) before libewf reads a chunk, qcow and
- * VMDK headers are bounded before their library sizes anything by them, and
- * the compressed clusters of qcow and VMDK images are decoded once by the
- * driver before their library serves them (bdrv_image_grain.cpp). A file
- * whose identity changes while served fails every read from then on. No
- * reply holds a byte the image did not produce: the caller's buffer is
- * zeroed before a library fills it, and a read the library cannot fill
- * fails. */
+ * VMDK headers are bounded before their library sizes anything by them (the
+ * library is handed the header bytes bounded, not the file read again), the
+ * compressed units a read needs are decoded by the driver before their
+ * library reads them (its decoder is not fit for damaged ones), and every
+ * reply of libqcow and libvmdk, and every compressed chunk in one of libewf,
+ * is judged against bytes of the file read for that read
+ * (bdrv_image_grain.cpp). A file whose identity changes while served fails
+ * every read from then on. No reply holds a byte the image did not produce:
+ * the caller's buffer is zeroed before a library fills it, and a read the
+ * library cannot fill fails. */
 #include <endian.h>
 #include <errno.h>
 #include <limits.h>
@@ -217,7 +220,31 @@ struct file_io {
   uint64_t pos;
   uint64_t short_reads; /* reads that ran past the end of the file */
   uint64_t stream_at;   /* + 1: the read found to be a whole stream at the end */
+  /* The header bytes the driver bounded, served to the library in place of
+   * what the file holds there now; null: none. */
+  smif_grain::header_bytes *judged;
 };
+
+/* The judged header bytes over [pos, pos + len) of what was read into buf. */
+void overlay_judged(const file_io *f, uint8_t *buf, uint64_t pos, uint64_t len)
+{
+  if (f->judged == nullptr) return;
+  for (int i = 0; i < f->judged->count; i++) {
+    const smif_grain::judged &p = f->judged->piece[i];
+    const uint64_t lo = std::max(pos, p.at);
+    const uint64_t hi = std::min(pos + len, p.at + p.len);
+    if (lo < hi) memcpy(buf + (lo - pos), p.bytes + (lo - p.at), hi - lo);
+  }
+}
+
+/* Hands the library of f the header bytes in j (a copy) from now on; false
+ * when out of memory. */
+bool file_io_judge(file_io *f, const smif_grain::header_bytes &j)
+{
+  if (f->judged == nullptr) f->judged = static_cast<smif_grain::header_bytes *>(os_malloc(sizeof j));
+  if (f->judged != nullptr) *f->judged = j;
+  return f->judged != nullptr;
+}
 
 /* True when [at, size) of the file holds one raw deflate stream that inflates
  * to at most one cluster and that the read [at, at + len) sized in whole
@@ -254,6 +281,7 @@ bool whole_stream_at_end(file_io *f, uint64_t at, uint64_t len)
 int file_io_free(intptr_t **io, libbfio_error_t **)
 {
   auto *f = reinterpret_cast<file_io *>(*io);
+  os_free(f->judged);
   os_free(f);
   *io = nullptr;
   return 1;
@@ -306,6 +334,7 @@ ssize_t file_io_read(intptr_t *io, uint8_t *buf, size_t len, libbfio_error_t **)
     }
     done += static_cast<size_t>(n);
   }
+  overlay_judged(f, buf, f->pos, have);
   f->pos += len;
   return static_cast<ssize_t>(len);
 }
@@ -391,7 +420,7 @@ struct smif_handle {
   uint64_t covered_chunks; /* chunks from here on have no table entry */
   uint8_t *chunk_in;       /* a compressed chunk as stored, and decoded: */
   uint8_t *chunk_out;      /* allocated at the first one checked */
-  uint64_t chunk_memo[64]; /* chunk + 1 of chunks found whole */
+  uint64_t kept_chunk;     /* + 1: the chunk in chunk_out, decoded for the read under way */
   uint64_t mem_charged;    /* bytes of the process's image memory budget */
   md5_ctx md5;
   sha1_ctx sha1;
@@ -830,8 +859,8 @@ void *open_set(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err)
  * refused. The extent serves the disk from *disk_at on, for as many bytes
  * as the descriptor gives it (its own offset is one in its file); *disk_at
  * is moved past them. false with the device's last error set. */
-bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, uint64_t *disk_at,
-                      image_file *out)
+bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, uint64_t *disk_at, image_file *out,
+                      smif_grain::header_bytes *judged)
 {
   LibError err(h->ops);
   libvmdk_extent_descriptor_t *d = nullptr;
@@ -882,9 +911,21 @@ bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, 
   out->hi = out->lo + len;
   *disk_at = out->hi;
   uint64_t own = len;
-  if (sparse && !smif_grain::add(h->grains, out->file, static_cast<uint64_t>(out->id.size), out->lo, len, &own)) {
+  if (sparse &&
+      !smif_grain::add(h->grains, out->file, static_cast<uint64_t>(out->id.size), out->lo, len, &own, judged)) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK extent %s: a header, table or grain size (over %llu bytes) that is not "
            "served", name, static_cast<unsigned long long>(smif_grain::kMaxUnit));
+    return false;
+  }
+  /* The descriptor's own file (under any name), read as its extent, was
+   * read twice: once for the descriptor, once here. libvmdk must see one
+   * header. */
+  const file_io *self_io = h->io;
+  const bool same_file = out->id.dev == h->files[0].id.dev && out->id.ino == h->files[0].id.ino;
+  if (sparse && same_file && self_io->judged != nullptr &&
+      (self_io->judged->piece[0].len != judged->piece[0].len ||
+       memcmp(self_io->judged->piece[0].bytes, judged->piece[0].bytes, judged->piece[0].len) != 0)) {
+    BD_ERR(ctx, VERR_DEV_IO_ERROR, "image file changed while opened");
     return false;
   }
   /* libvmdk ends a sparse extent, and begins the next, where its header's
@@ -905,12 +946,20 @@ bool vmdk_extent_file(bd_ctx *ctx, smif_handle *h, const char *path, int index, 
 constexpr uint64_t kMaxVmdkDescriptor = 4u << 20;
 
 /* false when the first file of a VMDK is a descriptor over
- * kMaxVmdkDescriptor bytes (text, or placed by a sparse header). */
-bool vmdk_descriptor_bounded(const image_file &f)
+ * kMaxVmdkDescriptor bytes (text, or placed by a sparse header). A sparse
+ * header is read once: libvmdk, reading the file through io, is handed the
+ * header bounded here (see vmdk_extent_file for the same file read as its
+ * own extent). */
+bool vmdk_descriptor_bounded(const image_file &f, file_io *io)
 {
-  uint8_t h[48] = {};
-  const int64_t got = os_file_pread(f.file, h, sizeof h, 0);
-  if (got == static_cast<int64_t>(sizeof h) && memcmp(h, "KDMV", 4) == 0) {
+  smif_grain::header_bytes judged{};
+  smif_grain::judged &head = judged.piece[0];
+  const int64_t got = os_file_pread(f.file, head.bytes, sizeof head.bytes, 0);
+  const uint8_t *h = head.bytes;
+  if (got >= 48 && memcmp(h, "KDMV", 4) == 0) {
+    head.len = static_cast<uint32_t>(got);
+    judged.count = 1;
+    if (!file_io_judge(io, judged)) return false;
     uint64_t offset = 0, sectors = 0;
     memcpy(&offset, h + 28, 8); /* descriptorOffset, descriptorSize: sectors, little-endian */
     memcpy(&sectors, h + 36, 8);
@@ -949,12 +998,15 @@ bool vmdk_open_extents(bd_ctx *ctx, smif_handle *h, const char *path)
   uint64_t disk_at = 0;
   for (int i = 0; i < count; i++) {
     image_file &f = h->files[h->file_count];
-    const bool opened = vmdk_extent_file(ctx, h, path, i, &disk_at, &f);
+    smif_grain::header_bytes judged{};
+    const bool opened = vmdk_extent_file(ctx, h, path, i, &disk_at, &f, &judged);
     if (f.file != nullptr) h->file_count++;
     if (!opened) return false;
-    libbfio_handle_t *bfio = file_io_handle(f, 0, nullptr);
+    file_io *io = nullptr;
+    libbfio_handle_t *bfio = file_io_handle(f, 0, &io);
     int entry = 0;
-    if (bfio == nullptr || libbfio_pool_append_handle(h->pool, &entry, bfio, LIBBFIO_OPEN_READ, &berr) != 1) {
+    if (bfio == nullptr || (judged.count > 0 && !file_io_judge(io, judged)) ||
+        libbfio_pool_append_handle(h->pool, &entry, bfio, LIBBFIO_OPEN_READ, &berr) != 1) {
       if (berr != nullptr) libbfio_error_free(&berr);
       if (bfio != nullptr) libbfio_handle_free(&bfio, &berr);
       if (berr != nullptr) libbfio_error_free(&berr);
@@ -995,9 +1047,17 @@ void *open_existing(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err
     bool ok = true;
     if (ops->id == SMIF_QCOW) {
       h->grains = smif_grain::create(smif_grain::kQcow);
+      smif_grain::header_bytes judged{};
       ok = h->grains != nullptr &&
            smif_grain::add(h->grains, h->files[0].file, static_cast<uint64_t>(h->files[0].id.size), 0, UINT64_MAX,
-                           nullptr);
+                           nullptr, &judged);
+      /* libqcow sizes its tables and clusters by the header just bounded,
+       * not by one read again (which may have changed meanwhile). */
+      if (ok && !file_io_judge(h->io, judged)) {
+        BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+        bdrv_smif_close(h);
+        return nullptr;
+      }
       uint8_t magic[4] = {};
       if (!ok && os_file_pread(h->files[0].file, magic, sizeof magic, 0) == sizeof magic &&
           memcmp(magic, "QFI\xfb", sizeof magic) == 0) {
@@ -1007,7 +1067,7 @@ void *open_existing(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err
         return nullptr;
       }
     }
-    if (ops->id == SMIF_VMDK && !vmdk_descriptor_bounded(h->files[0])) {
+    if (ops->id == SMIF_VMDK && !vmdk_descriptor_bounded(h->files[0], h->io)) {
       BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK descriptors over %llu bytes are not served",
              static_cast<unsigned long long>(kMaxVmdkDescriptor));
       bdrv_smif_close(h);
@@ -1283,55 +1343,131 @@ bool ewf_damaged(const smif_handle *h, uint64_t offset, uint64_t n)
 }
 
 /* libewf copies a whole chunk out of its buffer whatever the chunk's deflate
- * stream produced. Each compressed chunk in [at, at + n) that was not found
- * whole before is read as stored and inflated here: it must fill the chunk
- * (the last one of the media: up to the end of the media). false with the
- * device's last error set. */
-bool ewf_chunks_whole(bd_ctx *ctx, smif_handle *h, uint64_t at, uint64_t n)
+ * stream produced, and keeps the chunks it decoded: a stream that inflates
+ * short, or one changed since (a store through a shared mapping leaves the
+ * file's times alone), would hand out heap bytes. Chunk c is read as stored
+ * and, when compressed, inflated into chunk_out: it must fill the chunk (the
+ * last one of the media: up to the end of the media). 1 for a compressed
+ * chunk so decoded, 0 for one not compressed, -1 with the device's last
+ * error set. */
+int ewf_chunk_decode(bd_ctx *ctx, smif_handle *h, uint64_t c)
 {
   const uint64_t cs = h->chunk_size;
   const uint64_t cap = smif_ewf::max_stored_chunk(cs);
-  for (uint64_t c = at / cs; c <= (at + n - 1) / cs; c++) {
-    uint64_t &memo = h->chunk_memo[c % std::size(h->chunk_memo)];
-    if (memo == c + 1) continue;
-    if (h->chunk_out == nullptr) {
-      h->chunk_in = static_cast<uint8_t *>(os_malloc(cap));
-      h->chunk_out = static_cast<uint8_t *>(os_malloc(cs));
-      if (h->chunk_in == nullptr || h->chunk_out == nullptr) {
-        os_free(h->chunk_in);
-        os_free(h->chunk_out);
-        h->chunk_in = h->chunk_out = nullptr;
-        BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
-        return false;
-      }
+  if (h->chunk_out == nullptr) {
+    h->chunk_in = static_cast<uint8_t *>(os_malloc(cap));
+    h->chunk_out = static_cast<uint8_t *>(os_malloc(cs));
+    if (h->chunk_in == nullptr || h->chunk_out == nullptr) {
+      os_free(h->chunk_in);
+      os_free(h->chunk_out);
+      h->chunk_in = h->chunk_out = nullptr;
+      BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+      return -1;
     }
-    LibError err(h->ops);
-    int8_t compressed = 0;
-    uint8_t sum[4];
-    uint32_t checksum = 0;
-    int8_t has_sum = 0;
-    const ssize_t stored =
-        libewf_handle_seek_offset(h->lib, static_cast<off64_t>(c * cs), SEEK_SET, err.out()) < 0
-            ? -1
-            : libewf_handle_read_chunk(h->lib, h->chunk_in, cap, &compressed, sum, &checksum, &has_sum, err.out());
-    if (stored < 0) {
-      set_lib_error(ctx, h->ops, err.get(), "chunk read failed", VERR_DEV_IO_ERROR);
-      return false;
-    }
-    if (compressed != 0) {
-      const uint64_t want = std::min(cs, h->size - c * cs);
-      uLongf got = static_cast<uLongf>(cs);
-      const int rc = uncompress(h->chunk_out, &got, h->chunk_in, static_cast<uLong>(stored));
-      if (rc != Z_OK || got != want) {
-        BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: chunk %llu %s (%llu of %llu bytes)",
-               static_cast<unsigned long long>(c), rc == Z_OK ? "decodes short" : "does not decode",
-               static_cast<unsigned long long>(rc == Z_OK ? got : 0), static_cast<unsigned long long>(want));
-        return false;
-      }
-    }
-    memo = c + 1;
+  }
+  h->kept_chunk = 0;
+  LibError err(h->ops);
+  int8_t compressed = 0;
+  uint8_t sum[4];
+  uint32_t checksum = 0;
+  int8_t has_sum = 0;
+  const ssize_t stored =
+      libewf_handle_seek_offset(h->lib, static_cast<off64_t>(c * cs), SEEK_SET, err.out()) < 0
+          ? -1
+          : libewf_handle_read_chunk(h->lib, h->chunk_in, cap, &compressed, sum, &checksum, &has_sum, err.out());
+  if (stored < 0) {
+    set_lib_error(ctx, h->ops, err.get(), "chunk read failed", VERR_DEV_IO_ERROR);
+    return -1;
+  }
+  if (compressed == 0) return 0;
+  const uint64_t want = std::min(cs, h->size - c * cs);
+  uLongf got = static_cast<uLongf>(cs);
+  const int rc = uncompress(h->chunk_out, &got, h->chunk_in, static_cast<uLong>(stored));
+  if (rc != Z_OK || got != want) {
+    BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: chunk %llu %s (%llu of %llu bytes)",
+           static_cast<unsigned long long>(c), rc == Z_OK ? "decodes short" : "does not decode",
+           static_cast<unsigned long long>(rc == Z_OK ? got : 0), static_cast<unsigned long long>(want));
+    return -1;
+  }
+  h->kept_chunk = c + 1;
+  return 1;
+}
+
+/* Before libewf reads [at, at + n): every compressed chunk there decodes
+ * whole, or libewf does not see it (its decoder is not fit for damaged
+ * chunks). The last one decoded stays for ewf_chunks_served. false with the
+ * device's last error set. */
+bool ewf_chunks_whole(bd_ctx *ctx, smif_handle *h, uint64_t at, uint64_t n)
+{
+  h->kept_chunk = 0;
+  for (uint64_t c = at / h->chunk_size; c <= (at + n - 1) / h->chunk_size; c++) {
+    uint64_t kept = h->kept_chunk;
+    if (ewf_chunk_decode(ctx, h, c) < 0) return false;
+    if (h->kept_chunk == 0) h->kept_chunk = kept; /* c was not compressed: chunk_out still holds kept */
   }
   return true;
+}
+
+/* After libewf served reply for [at, at + n): each compressed chunk there is
+ * decoded whole from bytes read for this read (the look's decode, or read
+ * as stored again), and the reply holds that decode. false with the
+ * device's last error set. */
+bool ewf_chunks_served(bd_ctx *ctx, smif_handle *h, uint64_t at, uint64_t n, const uint8_t *reply)
+{
+  const uint64_t cs = h->chunk_size;
+  bool ok = true;
+  for (uint64_t c = at / cs; ok && c <= (at + n - 1) / cs; c++) {
+    if (h->kept_chunk != c + 1) {
+      const int rc = ewf_chunk_decode(ctx, h, c);
+      if (rc <= 0) {
+        ok = rc == 0;
+        continue;
+      }
+    }
+    const uint64_t want = std::min(cs, h->size - c * cs);
+    const uint64_t lo = std::max(at, c * cs);
+    const uint64_t hi = std::min(at + n, c * cs + want);
+    if (memcmp(reply + (lo - at), h->chunk_out + (lo - c * cs), hi - lo) != 0) {
+      BD_ERR(ctx, VERR_DEV_IO_ERROR, "image file changed while served: chunk %llu", static_cast<unsigned long long>(c));
+      ok = false;
+    }
+  }
+  h->kept_chunk = 0; /* nothing decoded for one read serves another */
+  return ok;
+}
+
+/* The device's last error for what the grain checker found. */
+void grain_fault(bd_ctx *ctx, const smif_grain::fault &bad)
+{
+  const auto unit = static_cast<unsigned long long>(bad.unit_offset);
+  if (bad.io_error)
+    BD_ERR(ctx, VERR_DEV_IO_ERROR, "image file unreadable at the data of disk offset %llu", unit);
+  else if (bad.differs)
+    BD_ERR(ctx, VERR_DEV_IO_ERROR, "image file changed while served: the cluster at disk offset %llu", unit);
+  else if (bad.got == UINT64_MAX)
+    BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: compressed data of disk offset %llu does not decode", unit);
+  else
+    BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: the cluster at disk offset %llu holds %llu of %llu bytes", unit,
+           static_cast<unsigned long long>(bad.got), static_cast<unsigned long long>(bad.want));
+}
+
+/* The grain checker's look before a qcow or sparse VMDK read, and its
+ * judgement of the reply (see bdrv_image_grain.h); false with the device's
+ * last error set. */
+bool grains_whole(bd_ctx *ctx, smif_handle *h, uint64_t at, uint64_t n)
+{
+  smif_grain::fault bad{};
+  if (smif_grain::look(h->grains, at, n, &bad) == 0) return true;
+  grain_fault(ctx, bad);
+  return false;
+}
+
+bool grains_served(bd_ctx *ctx, smif_handle *h, uint64_t at, uint64_t n, const uint8_t *reply)
+{
+  smif_grain::fault bad{};
+  if (smif_grain::check(h->grains, at, n, reply, &bad) == 0) return true;
+  grain_fault(ctx, bad);
+  return false;
 }
 
 int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_t len)
@@ -1363,21 +1499,9 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
       return -1;
     }
   }
+  /* Damaged units are kept from the libraries' decoders. */
   if (h->chunk_size != 0 && !ewf_chunks_whole(ctx, h, at, n)) return -1;
-  smif_grain::fault bad{};
-  if (h->grains != nullptr && smif_grain::check(h->grains, at, n, &bad) != 0) {
-    if (bad.io_error)
-      BD_ERR(ctx, VERR_DEV_IO_ERROR, "image file unreadable at the compressed data of disk offset %llu",
-             static_cast<unsigned long long>(bad.unit_offset));
-    else if (bad.got == UINT64_MAX)
-      BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: compressed data of disk offset %llu does not decode",
-             static_cast<unsigned long long>(bad.unit_offset));
-    else
-      BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: the cluster at disk offset %llu holds %llu of %llu bytes",
-             static_cast<unsigned long long>(bad.unit_offset), static_cast<unsigned long long>(bad.got),
-             static_cast<unsigned long long>(bad.want));
-    return -1;
-  }
+  if (h->grains != nullptr && !grains_whole(ctx, h, at, n)) return -1;
   /* Whatever the library leaves unwritten is zeros, never the bytes of an
    * earlier request. */
   memset(buf, 0, n);
@@ -1403,6 +1527,11 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
            static_cast<unsigned long long>(n), static_cast<long long>(offset));
     return -1;
   }
+  /* What a library served is judged by the bytes the file holds now, read
+   * for this reply: never by what was found of the file before. */
+  const auto *reply = static_cast<const uint8_t *>(buf);
+  if (h->chunk_size != 0 && !ewf_chunks_served(ctx, h, at, n, reply)) return -1;
+  if (h->grains != nullptr && !grains_served(ctx, h, at, n, reply)) return -1;
   if (h->ops->id == SMIF_EWF && got > 0 && ewf_damaged(h, at, static_cast<uint64_t>(got))) {
     BD_ERR(ctx, VERR_IO_CRC, "damaged image data (checksum error) in offset=%lld len=%lld",
            static_cast<long long>(offset), static_cast<long long>(got));

@@ -1,9 +1,10 @@
-/* Decoding checks of compressed qcow2 clusters and VMDK grains (see
- * bdrv_image_grain.h). The checker reads the image's tables itself, through
- * the descriptor its library reads: one small read of the first-level entry when the
- * read moves to another second-level table, one read of the second-level
- * entries that the read covers, and the compressed bytes of each unit not
- * checked before. */
+/* Checks of the replies of libqcow and libvmdk (see bdrv_image_grain.h). The
+ * checker reads the image's tables itself, through the descriptor its
+ * library reads: one small read of the first-level entry when the read moves
+ * to another second-level table, and for each of its look and its judgement
+ * one read of the second-level entries that the read covers and of the bytes
+ * of each unit it covers (a compressed one, whose look's decode is kept for
+ * the judgement, only once). */
 #include "libblock/bdrv_image_grain.h"
 
 #include <string.h>
@@ -30,7 +31,11 @@ constexpr uint64_t kQcowCompressed = 1ull << 62;
 constexpr uint64_t kQcow1OffsetMask = 0x7fffffffffffffffull;
 constexpr uint64_t kQcow1Compressed = 1ull << 63;
 constexpr size_t kSliceEntries = 512; /* second-level entries read at once */
-constexpr size_t kMemoSlots = 64;     /* units found whole, by file offset */
+constexpr size_t kPlainPiece = 64u << 10; /* plain bytes compared at once */
+/* Units decoded before the library reads are kept, up to this many bytes
+ * (one unit at least), for the judgement of its reply to the same read. */
+constexpr uint64_t kKeepBytes = 256u << 10;
+constexpr size_t kMaxKept = 64;
 
 uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
 uint64_t be64(const uint8_t *p) { return (uint64_t{be32(p)} << 32) | be32(p + 4); }
@@ -58,7 +63,12 @@ struct extent {
   bool plain = false; /* a VMDK extent of uncompressed grains */
   uint64_t cached_top = UINT64_MAX; /* first-level index whose entry is below */
   uint64_t cached_table = 0;        /* file offset of its second-level table; 0: none */
-  std::array<uint64_t, kMemoSlots> memo{}; /* file offset + 1 of a unit found whole */
+};
+
+/* A unit decoded whole by the look before a read, at out + out_at. */
+struct kept_unit {
+  const extent *e;
+  uint64_t unit, at, len, out_at;
 };
 
 struct checker {
@@ -70,7 +80,11 @@ struct checker {
   bool zs_ready = false;
   uint8_t *in = nullptr; /* compressed bytes of one unit, allocated at the first */
   uint64_t in_cap = 0;
-  uint8_t *out = nullptr; /* the unit decoded */
+  uint8_t *out = nullptr; /* units decoded: those kept, and the last out_cap - unit bytes as scratch */
+  uint64_t out_cap = 0;
+  std::array<kept_unit, kMaxKept> kept{}; /* of the read under way, by ascending out_at */
+  size_t kept_count = 0;
+  std::array<uint8_t, kPlainPiece> plain{}; /* plain bytes of the file, as read now */
 };
 
 namespace {
@@ -116,11 +130,14 @@ bool open_qcow1(extent *c, const uint8_t *h)
 
 /* A header that its library took but this check cannot follow would have
  * its compressed clusters served unchecked: every such header is refused. */
-bool open_qcow(extent *c)
+bool open_qcow(extent *c, header_bytes *j)
 {
-  uint8_t h[112] = {};
+  judged &piece = j->piece[0];
+  uint8_t *h = piece.bytes;
   bool io = false;
-  if (c->file_size < 72 || !pread_all(c, h, std::min<uint64_t>(sizeof h, c->file_size), 0, &io)) return false;
+  piece.len = static_cast<uint32_t>(std::min<uint64_t>(112, c->file_size));
+  if (c->file_size < 72 || !pread_all(c, h, piece.len, 0, &io)) return false;
+  j->count = 1;
   if (be32(h) != kQcowMagic) return false;
   const uint32_t version = be32(h + 4);
   if (version == 1) return open_qcow1(c, h);
@@ -147,19 +164,28 @@ bool open_qcow(extent *c)
  * which is left alone), grains compressed when the header's flag says so
  * (deflate, whether compressAlgorithm says 0 or 1). Everything else, and
  * every size out of bounds, is refused. */
-bool open_vmdk(extent *c)
+bool open_vmdk(extent *c, header_bytes *j)
 {
-  uint8_t h[512];
+  judged *piece = j->piece;
+  const uint8_t *h = piece[0].bytes;
   bool io = false;
-  if (!pread_all(c, h, sizeof h, 0, &io) || le32(h) != kVmdkMagic) return false;
+  piece[0].len = sizeof piece[0].bytes;
+  if (!pread_all(c, piece[0].bytes, piece[0].len, 0, &io) || le32(h) != kVmdkMagic) return false;
+  j->count = 1;
   /* A stream's grain directory is known only from the footer, a copy of the
    * header at the end of the file: of the same capacity, as libvmdk takes
    * the header's. */
   const uint64_t header_capacity = le64(h + 12);
-  if (le64(h + 56) == kGdAtEnd && (c->file_size < 1024 || !pread_all(c, h, sizeof h, c->file_size - 1024, &io) ||
-                                   le32(h) != kVmdkMagic || le64(h + 56) == kGdAtEnd ||
-                                   le64(h + 12) != header_capacity))
-    return false;
+  if (le64(h + 56) == kGdAtEnd) {
+    if (c->file_size < 1024) return false;
+    piece[1].at = c->file_size - 1024;
+    piece[1].len = sizeof piece[1].bytes;
+    h = piece[1].bytes;
+    if (!pread_all(c, piece[1].bytes, piece[1].len, piece[1].at, &io) || le32(h) != kVmdkMagic ||
+        le64(h + 56) == kGdAtEnd || le64(h + 12) != header_capacity)
+      return false;
+    j->count = 2;
+  }
   const uint32_t flags = le32(h + 8);
   const uint64_t grain_sectors = le64(h + 20);
   const uint32_t per_table = le32(h + 44);
@@ -240,7 +266,7 @@ bool compressed_at(const checker *k, extent *c, const uint8_t *entry, uint64_t *
 
 /* Inflates [at, at + len) of the file into one unit: its decoded length, or
  * UINT64_MAX when the bytes are no stream that fits the unit. */
-uint64_t decoded_length(checker *k, extent *c, uint64_t at, uint64_t len, bool *io)
+uint64_t decoded_length(checker *k, extent *c, uint64_t at, uint64_t len, uint8_t *out, bool *io)
 {
   if (at >= c->file_size) return UINT64_MAX;
   len = std::min(len, c->file_size - at);
@@ -249,7 +275,7 @@ uint64_t decoded_length(checker *k, extent *c, uint64_t at, uint64_t len, bool *
   if (inflateReset2(&k->zs, k->k == kQcow ? -15 : 15) != Z_OK) return UINT64_MAX;
   k->zs.next_in = k->in;
   k->zs.avail_in = static_cast<uInt>(len);
-  k->zs.next_out = k->out;
+  k->zs.next_out = out;
   k->zs.avail_out = static_cast<uInt>(c->unit);
   const int rc = inflate(&k->zs, Z_FINISH);
   const uint64_t got = c->unit - k->zs.avail_out;
@@ -270,13 +296,41 @@ bool buffers_ready(checker *c)
   if (c->out != nullptr) return true;
   c->in_cap = in_capacity(c);
   c->in = static_cast<uint8_t *>(os_malloc(c->in_cap));
-  c->out = static_cast<uint8_t *>(os_malloc(c->max_unit));
+  c->out_cap = std::max(c->max_unit, kKeepBytes);
+  c->out = static_cast<uint8_t *>(os_malloc(c->out_cap));
   if (!c->zs_ready) c->zs_ready = inflateInit2(&c->zs, 15) == Z_OK;
   if (c->in != nullptr && c->out != nullptr && c->zs_ready) return true;
   os_free(c->in);
   os_free(c->out);
   c->in = c->out = nullptr;
   return false;
+}
+
+/* Where the unit u of extent c, stored at [at, at + len), is decoded: kept
+ * for the judgement of the same read when keep and there is room, else in
+ * the scratch at the end of the buffer (what was kept there is dropped). */
+uint8_t *decode_slot(checker *k, const extent *c, uint64_t u, uint64_t at, uint64_t len, bool keep)
+{
+  const uint64_t end = k->kept_count == 0 ? 0 : k->kept[k->kept_count - 1].out_at + k->kept[k->kept_count - 1].e->unit;
+  if (keep && k->kept_count < kMaxKept && end + c->unit <= k->out_cap) {
+    k->kept[k->kept_count++] = kept_unit{c, u, at, len, end};
+    return k->out + end;
+  }
+  const uint64_t scratch = k->out_cap - c->unit;
+  while (k->kept_count > 0 && k->kept[k->kept_count - 1].out_at + k->kept[k->kept_count - 1].e->unit > scratch)
+    k->kept_count--;
+  return k->out + scratch;
+}
+
+/* The decode of unit u kept by this read's look, when it was of the same
+ * stored bytes' place; null otherwise. */
+const uint8_t *kept_decode(const checker *k, const extent *c, uint64_t u, uint64_t at, uint64_t len)
+{
+  for (size_t i = 0; i < k->kept_count; i++) {
+    const kept_unit &x = k->kept[i];
+    if (x.e == c && x.unit == u && x.at == at && x.len == len) return k->out + x.out_at;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -288,14 +342,18 @@ checker *create(kind k)
   return c;
 }
 
-bool add(checker *c, os_file_t *file, uint64_t size, uint64_t disk_start, uint64_t disk_len, uint64_t *vmdk_bytes)
+bool add(checker *c, os_file_t *file, uint64_t size, uint64_t disk_start, uint64_t disk_len, uint64_t *vmdk_bytes,
+         header_bytes *judged)
 {
+  header_bytes local{};
+  header_bytes *j = judged != nullptr ? judged : &local;
+  *j = header_bytes{};
   extent e;
   e.file = file;
   e.file_size = size;
   e.disk_start = disk_start;
   e.disk_len = disk_len;
-  if (size == 0 || disk_len == 0 || !(c->k == kQcow ? open_qcow(&e) : open_vmdk(&e))) return false;
+  if (size == 0 || disk_len == 0 || !(c->k == kQcow ? open_qcow(&e, j) : open_vmdk(&e, j))) return false;
   /* Buffers are sized by the largest unit once the first is allocated. */
   if (c->out != nullptr && e.unit > c->max_unit) return false;
   try {
@@ -338,9 +396,9 @@ void close(checker *c)
 
 namespace {
 
-/* check() for the extent's own bytes [offset, offset + len); the fault's
+/* look() for the extent's own bytes [offset, offset + len); the fault's
  * offsets are the extent's, too. */
-int check_extent(checker *k, extent *c, uint64_t offset, uint64_t len, fault *f)
+int look_extent(checker *k, extent *c, uint64_t offset, uint64_t len, fault *f)
 {
   const uint64_t width = k->k == kQcow ? 8 : 4;
   const uint64_t last = (offset + len - 1) / c->unit;
@@ -351,12 +409,13 @@ int check_extent(checker *k, extent *c, uint64_t offset, uint64_t len, fault *f)
     const uint64_t count = std::min({last - u + 1, c->per_table - first_entry, uint64_t{kSliceEntries}});
     const uint64_t table = table_of(k, c, t, &io);
     /* Unreadable or missing tables are the library's to report: only the
-     * data of a unit is judged here. */
-    const bool have = table != 0 && !io && pread_all(c, k->slice.data(), count * width, table + first_entry * width, &io);
+     * data of a unit is looked at here. */
+    const bool have =
+        table != 0 && !io && pread_all(c, k->slice.data(), count * width, table + first_entry * width, &io);
     for (uint64_t i = 0; have && i < count; i++) {
       uint64_t at = 0;
       uint64_t clen = 0;
-      *f = fault{(u + i) * c->unit, UINT64_MAX, c->unit, false};
+      *f = fault{(u + i) * c->unit, UINT64_MAX, c->unit, false, false};
       if (c->plain) {
         /* An uncompressed grain: the part the read needs must be in the file. */
         const uint64_t sector = le32(k->slice.data() + i * width);
@@ -369,24 +428,125 @@ int check_extent(checker *k, extent *c, uint64_t offset, uint64_t len, fault *f)
         return -1;
       }
       if (!compressed_at(k, c, k->slice.data() + i * width, &at, &clen, &io)) continue;
-      uint64_t &slot = c->memo[(at / 512) % kMemoSlots];
-      if (slot == at + 1) continue;
       if (!io && !buffers_ready(k)) {
         f->io_error = true;
         return -1;
       }
       const uint64_t start = (u + i) * c->unit;
       const uint64_t want = start < c->disk_bytes ? std::min(c->unit, c->disk_bytes - start) : c->unit;
-      const uint64_t got = io ? UINT64_MAX : decoded_length(k, c, at, clen, &io);
+      uint8_t *out = io ? nullptr : decode_slot(k, c, u + i, at, clen, true);
+      const uint64_t got = io ? UINT64_MAX : decoded_length(k, c, at, clen, out, &io);
       f->io_error = io;
       f->got = got;
       f->want = want;
       if (got != want) return -1;
-      slot = at + 1;
     }
     if (io) {
-      *f = fault{u * c->unit, UINT64_MAX, c->unit, true};
+      *f = fault{u * c->unit, UINT64_MAX, c->unit, true, false};
       return -1;
+    }
+    u += count;
+  }
+  return 0;
+}
+
+/* What the reply must hold for the disk bytes [from, to) of the unit at
+ * entry i of the slice: 0 when it does, -1 with *f filled otherwise. */
+int judge_unit(checker *k, extent *c, uint64_t unit, const uint8_t *entry, uint64_t from, uint64_t to,
+               const uint8_t *reply, fault *f)
+{
+  const uint64_t start = unit * c->unit;
+  *f = fault{start, UINT64_MAX, c->unit, false, false};
+  uint64_t at = 0;
+  uint64_t clen = 0;
+  bool io = false;
+  if (compressed_at(k, c, entry, &at, &clen, &io)) {
+    if (!io && !buffers_ready(k)) {
+      f->io_error = true;
+      return -1;
+    }
+    const uint64_t want = start < c->disk_bytes ? std::min(c->unit, c->disk_bytes - start) : c->unit;
+    /* Decoded whole by this read's look at the same place, or now. */
+    const uint8_t *decoded = io ? nullptr : kept_decode(k, c, unit, at, clen);
+    if (decoded == nullptr) {
+      uint8_t *out = decode_slot(k, c, unit, at, clen, false);
+      const uint64_t got = io ? UINT64_MAX : decoded_length(k, c, at, clen, out, &io);
+      f->io_error = io;
+      f->got = got;
+      f->want = want;
+      if (got != want) return -1;
+      decoded = out;
+    }
+    /* The reply is this decode, or the library served other bytes than
+     * those judged. */
+    f->differs = memcmp(reply, decoded + from, to - from) != 0;
+    return f->differs ? -1 : 0;
+  }
+  if (io) {
+    f->io_error = true;
+    return -1;
+  }
+  uint64_t place = 0;     /* file offset of the unit's bytes; 0: zeros */
+  bool zeros_too = false; /* zeros are as good as the bytes at place */
+  if (k->k == kQcow) {
+    const uint64_t e = be64(entry);
+    place = e & (c->version == 1 ? kQcow1OffsetMask : kQcowOffsetMask);
+    /* qcow2's zero flag: the cluster reads as zeros, whatever place it keeps. */
+    zeros_too = c->version != 1 && (e & 1) != 0 && place != 0;
+  } else {
+    const uint64_t sector = le32(entry);
+    place = sector * 512;
+    zeros_too = sector == 1; /* a zero grain, where the header allows them */
+  }
+  if (place == 0) {
+    f->differs = std::any_of(reply, reply + (to - from), [](uint8_t b) { return b != 0; });
+    return f->differs ? -1 : 0;
+  }
+  if (zeros_too && std::all_of(reply, reply + (to - from), [](uint8_t b) { return b == 0; })) return 0;
+  /* Plain data: the reply is the file's bytes at the unit's place. */
+  for (uint64_t done = from; done < to;) {
+    const uint64_t n = std::min<uint64_t>(to - done, k->plain.size());
+    if (place + done >= c->file_size || n > c->file_size - place - done ||
+        !pread_all(c, k->plain.data(), n, place + done, &io)) {
+      f->io_error = io;
+      f->got = c->file_size > place + from ? c->file_size - place - from : 0;
+      f->want = to - from;
+      return -1;
+    }
+    if (memcmp(reply + (done - from), k->plain.data(), n) != 0) {
+      f->differs = true;
+      return -1;
+    }
+    done += n;
+  }
+  return 0;
+}
+
+/* check() for the extent's own bytes [offset, offset + len), whose reply
+ * is at reply; the fault's offsets are the extent's, too. */
+int check_extent(checker *k, extent *c, uint64_t offset, uint64_t len, const uint8_t *reply, fault *f)
+{
+  const uint64_t width = k->k == kQcow ? 8 : 4;
+  const uint64_t last = (offset + len - 1) / c->unit;
+  static constexpr uint8_t kNoEntry[8] = {};
+  for (uint64_t u = offset / c->unit; u <= last;) {
+    bool io = false;
+    const uint64_t t = u / c->per_table;
+    const uint64_t first_entry = u % c->per_table;
+    const uint64_t count = std::min({last - u + 1, c->per_table - first_entry, uint64_t{kSliceEntries}});
+    const uint64_t table = table_of(k, c, t, &io);
+    /* A unit without a second-level table reads as zeros. */
+    if (!io && table != 0) pread_all(c, k->slice.data(), count * width, table + first_entry * width, &io);
+    if (io) {
+      *f = fault{u * c->unit, UINT64_MAX, c->unit, true, false};
+      return -1;
+    }
+    for (uint64_t i = 0; i < count; i++) {
+      const uint64_t start = (u + i) * c->unit;
+      const uint64_t from = std::max(offset, start) - start;
+      const uint64_t to = std::min(offset + len, start + c->unit) - start;
+      const uint8_t *entry = table != 0 ? k->slice.data() + i * width : kNoEntry;
+      if (judge_unit(k, c, u + i, entry, from, to, reply + (start + from - offset), f) != 0) return -1;
     }
     u += count;
   }
@@ -395,19 +555,38 @@ int check_extent(checker *k, extent *c, uint64_t offset, uint64_t len, fault *f)
 
 }  // namespace
 
-int check(checker *c, uint64_t offset, uint64_t len, fault *f)
+int look(checker *c, uint64_t offset, uint64_t len, fault *f)
 {
+  c->kept_count = 0;
   if (len == 0) return 0;
   for (extent &e : c->ext) {
     if (offset + len <= e.disk_start || (offset >= e.disk_start && offset - e.disk_start >= e.disk_len)) continue;
     const uint64_t from = std::max(offset, e.disk_start) - e.disk_start;
     const uint64_t to = std::min(offset + len - e.disk_start, e.disk_len);
-    if (check_extent(c, &e, from, to - from, f) != 0) {
+    if (look_extent(c, &e, from, to - from, f) != 0) {
       f->unit_offset += e.disk_start;
       return -1;
     }
   }
   return 0;
+}
+
+int check(checker *c, uint64_t offset, uint64_t len, const uint8_t *reply, fault *f)
+{
+  int rc = 0;
+  for (extent &e : c->ext) {
+    if (len == 0) break;
+    if (offset + len <= e.disk_start || (offset >= e.disk_start && offset - e.disk_start >= e.disk_len)) continue;
+    const uint64_t from = std::max(offset, e.disk_start) - e.disk_start;
+    const uint64_t to = std::min(offset + len - e.disk_start, e.disk_len);
+    if (check_extent(c, &e, from, to - from, reply + (e.disk_start + from - offset), f) != 0) {
+      f->unit_offset += e.disk_start;
+      rc = -1;
+      break;
+    }
+  }
+  c->kept_count = 0; /* nothing decoded for one read serves another */
+  return rc;
 }
 
 }  // namespace smif_grain

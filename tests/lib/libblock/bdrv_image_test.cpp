@@ -2,17 +2,21 @@
 // back byte for byte, the open-flag rules, broken images, and EWF images
 // created through the driver and checked by ewfverify and ewfinfo.
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libblock/bd.h"
@@ -1084,6 +1088,255 @@ TEST_F(ImageDrv, SparseExtentOfAnotherSizeThanItsHeaderIsRefused)
     EXPECT_TRUE(dev.read(second, 4096) == std::vector<uint8_t>(raw_[kMiB].begin(), raw_[kMiB].begin() + 4096));
     EXPECT_TRUE(dev.read(second - 4096, 4096) ==
                 std::vector<uint8_t>(raw_[kMiB].begin() + long(second - 4096), raw_[kMiB].begin() + long(second)));
+  }
+}
+
+/* A file mapped shared and writable: stores through it change neither time
+ * stamp of the file while the page they dirtied is not yet written back. */
+class SharedMapping {
+ public:
+  explicit SharedMapping(const std::string &path)
+  {
+    fd_ = open(path.c_str(), O_RDWR);
+    size_ = static_cast<size_t>(bdtest::file_size(path));
+    void *p = fd_ < 0 ? MAP_FAILED : mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+  }
+  ~SharedMapping()
+  {
+    if (data_ != nullptr) munmap(data_, size_);
+    if (fd_ >= 0) close(fd_);
+  }
+  SharedMapping(const SharedMapping &) = delete;
+  SharedMapping &operator=(const SharedMapping &) = delete;
+  uint8_t *data() const { return data_; }
+
+ private:
+  int fd_ = -1;
+  size_t size_ = 0;
+  uint8_t *data_ = nullptr;
+};
+
+/* Stores the bytes `now` and those found at `at` there in turn, as fast as
+ * it can, until destroyed; the bytes found are put back then. The first
+ * store is made at once, so that the file's times change before the image
+ * is opened and not while it is served. */
+class Flipper {
+ public:
+  Flipper(uint8_t *at, std::vector<uint8_t> now) : at_(at), was_(at, at + now.size()), now_(std::move(now))
+  {
+    memcpy(at_, now_.data(), now_.size());
+    memcpy(at_, was_.data(), was_.size());
+    thread_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        memcpy(at_, now_.data(), now_.size());
+        memcpy(at_, was_.data(), was_.size());
+      }
+    });
+  }
+  ~Flipper()
+  {
+    stop_ = true;
+    thread_.join();
+    memcpy(at_, was_.data(), was_.size());
+  }
+  Flipper(const Flipper &) = delete;
+  Flipper &operator=(const Flipper &) = delete;
+
+ private:
+  uint8_t *at_;
+  std::vector<uint8_t> was_, now_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+uint64_t be64_at(const std::vector<uint8_t> &f, uint64_t at)
+{
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v = v << 8 | f.at(at + i);
+  return v;
+}
+
+void put_be64(std::vector<uint8_t> *f, uint64_t at, uint64_t v)
+{
+  for (int i = 7; i >= 0; i--, v >>= 8) f->at(at + static_cast<uint64_t>(i)) = static_cast<uint8_t>(v);
+}
+
+/* File offset of the deflate stream of the (compressed) qcow2 cluster at
+ * disk offset unit. */
+uint64_t qcow2_stream_of(const std::vector<uint8_t> &f, uint64_t unit)
+{
+  const uint32_t bits = static_cast<uint32_t>(be64_at(f, 16) & 0xFFFFFFFF);
+  const uint64_t per = (1ull << bits) / 8;
+  const uint64_t c = unit >> bits;
+  const uint64_t l2 = be64_at(f, be64_at(f, 40) + 8 * (c / per)) & 0x00FFFFFFFFFFFE00ull;
+  const uint64_t e = be64_at(f, l2 + 8 * (c % per));
+  EXPECT_NE(e >> 62 & 1, 0u) << "cluster not compressed";
+  return e & ((1ull << (62 - (bits - 8))) - 1);
+}
+
+/* A whole deflate stream (zlib-wrapped or raw) of n zeros: a unit's stream
+ * that inflates short. */
+std::vector<uint8_t> zeros_stream(size_t n, bool zlib_wrapped)
+{
+  const std::vector<uint8_t> in(n);
+  std::vector<uint8_t> out(n + 64);
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, zlib_wrapped ? 15 : -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  zs.next_in = const_cast<uint8_t *>(in.data());
+  zs.avail_in = static_cast<uInt>(n);
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+/* Where the EWF image's first chunk table keeps the entry of chunk c, and
+ * the file offset of that chunk's data. */
+uint64_t ewf_entry_of(const std::vector<uint8_t> &f, uint64_t c)
+{
+  const std::string_view all(reinterpret_cast<const char *>(f.data()), f.size());
+  return all.find(std::string_view("table\0", 6)) + 100 + 4 * c;
+}
+uint64_t ewf_chunk_at(const std::vector<uint8_t> &f, uint64_t c)
+{
+  const uint64_t t = ewf_entry_of(f, 0) - 100;
+  uint64_t base = 0;
+  uint32_t e = 0;
+  memcpy(&base, f.data() + t + 76 + 8, 8);
+  memcpy(&e, f.data() + ewf_entry_of(f, c), 4);
+  EXPECT_NE(e >> 31, 0u) << "chunk not compressed";
+  return base + (e & 0x7FFFFFFF);
+}
+
+/* Stores through a shared mapping of an image, which leave its times alone,
+ * turn a compressed unit (a qcow2 cluster, an EWF chunk) into a stream that
+ * inflates to 400 bytes and back, or point an EWF chunk's table entry at the
+ * next chunk's data and back, as fast as they can while one open reads the
+ * unit again and again: every reply is an I/O error or the unit's bytes
+ * decoded whole (for the table, the old chunk's or the next one's), never
+ * the 400 bytes with whatever a library's buffer held after them. */
+TEST_F(ImageDrv, StoresThroughASharedMappingGetWholeUnitsOrErrors)
+{
+  if (!bdtest::have_tool("qemu-img") || !bdtest::have_tool("ewfacquire"))
+    GTEST_SKIP() << "qemu-img or ewfacquire missing";
+  sh("qemu-img convert -c -f raw -O qcow2 mixed.raw shm.qcow2 && rm -f shm.E01 && "
+     "ewfacquire -u -q -t shm -c best mixed.raw");
+  const std::vector<uint8_t> &want = raw_[kMixed];
+  const uint64_t text = 3 << 19; /* 1.5 MiB: in the text part, which compresses */
+  const uint64_t chunk = 32768, c = text / chunk;
+  const std::vector<uint8_t> qcow = bdtest::read_file(bdtest::scratch("shm.qcow2"));
+  const std::vector<uint8_t> ewf = bdtest::read_file(bdtest::scratch("shm.E01"));
+  std::vector<uint8_t> next_entry(4);
+  memcpy(next_entry.data(), ewf.data() + ewf_entry_of(ewf, c + 1), 4);
+  struct Row {
+    const char *image;
+    uint64_t file_at;
+    std::vector<uint8_t> stored;
+    uint64_t unit, also; /* disk bytes the reply may be; also: those of the new table */
+  };
+  const Row rows[] = {
+      {"shm.qcow2", qcow2_stream_of(qcow, text), zeros_stream(400, false), 65536, text},
+      {"shm.E01", ewf_chunk_at(ewf, c), zeros_stream(400, true), chunk, text},
+      {"shm.E01", ewf_entry_of(ewf, c), next_entry, chunk, text + chunk},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string(r.image) + " at " + std::to_string(r.file_at));
+    SharedMapping map(bdtest::scratch(r.image));
+    ASSERT_NE(map.data(), nullptr);
+    Flipper flip(map.data() + r.file_at, r.stored);
+    Dev dev(url_of(bdtest::scratch(r.image)), kRO);
+    ASSERT_TRUE(dev) << dev.error();
+    int served = 0;
+    for (int round = 0; round < 400; round++) {
+      /* A read elsewhere between the reads of the unit: a library that
+       * keeps one decoded unit decodes it again. */
+      for (const auto &[at, n] :
+           {std::pair<uint64_t, size_t>{text, r.unit}, {text - 8 * r.unit, r.unit}, {text + 1000, 3000}}) {
+        int64_t got = 0;
+        const std::vector<uint8_t> v = dev.read(at, n, &got);
+        if (got < 0) continue;
+        served++;
+        ASSERT_EQ(got, static_cast<int64_t>(n));
+        const bool old_bytes = memcmp(v.data(), want.data() + at, n) == 0;
+        const bool new_bytes = at >= text && memcmp(v.data(), want.data() + (r.also - text) + at, n) == 0;
+        ASSERT_TRUE(old_bytes || new_bytes) << "round " << round << ": bytes of no whole unit at " << at;
+      }
+    }
+    RecordProperty(std::string("served_") + std::to_string(&r - rows), served);
+  }
+}
+
+/* The header bounded at open is the one its library reads: a qcow2 whose
+ * first-level table place is flipped, through a shared mapping, between its
+ * own and a copy whose second-level table gives a cluster a stream that
+ * inflates to 400 bytes, and a sparse VMDK whose grain size is flipped
+ * between 64 KiB and 64 MiB (its descriptor naming it by its own name or
+ * by another link), are opened again and again while the flips go on.
+ * Every open is refused, or each of its reads is an I/O error or the disk's
+ * bytes; and no open holds a 64 MiB grain. */
+TEST_F(ImageDrv, HeaderFlippedDuringOpensIsTheOneBounded)
+{
+  if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+  sh("qemu-img convert -c -f raw -O qcow2 mixed.raw l1.qcow2 && qemu-img convert -f raw -O vmdk mixed.raw gs.vmdk");
+  /* The same sparse file as its own extent under another name. */
+  sh("rm -f gx.vmdk gy.vmdk && /usr/bin/python3 -c \"d=open('gs.vmdk','rb').read();"
+     "open('gx.vmdk','wb').write(d.replace(b'\\\"gs.vmdk\\\"',b'\\\"gy.vmdk\\\"'))\" && ln gx.vmdk gy.vmdk");
+  const std::vector<uint8_t> &want = raw_[kMixed];
+  const uint64_t text = 3 << 19;
+  /* The hostile tables after the end of the file, cluster-aligned: a copy of
+   * the first-level table whose first entry points at a copy of its
+   * second-level table, in which the cluster at `text` is a 400-byte stream. */
+  std::vector<uint8_t> q = bdtest::read_file(bdtest::scratch("l1.qcow2"));
+  const uint64_t cluster = 65536, l1 = be64_at(q, 40), l1_bytes = 8 * (be64_at(q, 32) & 0xFFFFFFFF);
+  const uint64_t l2 = be64_at(q, l1) & 0x00FFFFFFFFFFFE00ull;
+  const uint64_t new_l1 = (q.size() + cluster - 1) / cluster * cluster, new_l2 = new_l1 + cluster,
+                 stream = new_l2 + cluster;
+  q.resize(stream + cluster);
+  std::copy_n(q.begin() + long(l1), l1_bytes, q.begin() + long(new_l1));
+  std::copy_n(q.begin() + long(l2), cluster, q.begin() + long(new_l2));
+  put_be64(&q, new_l1, new_l2 | 1ull << 63);
+  put_be64(&q, new_l2 + 8 * (text / cluster), 1ull << 62 | stream);
+  const std::vector<uint8_t> short_stream = zeros_stream(400, false);
+  std::copy(short_stream.begin(), short_stream.end(), q.begin() + long(stream));
+  bdtest::write_file(bdtest::scratch("l1.qcow2"), q);
+  std::vector<uint8_t> hostile_l1(8), grain_64m(8);
+  for (int i = 0; i < 8; i++) hostile_l1[size_t(i)] = uint8_t(new_l1 >> (56 - 8 * i));
+  const uint64_t sectors = 131072;
+  memcpy(grain_64m.data(), &sectors, 8); /* little-endian */
+  struct Row {
+    const char *image;
+    uint64_t field;
+    std::vector<uint8_t> stored;
+    bool grains; /* the address space must not grow by one hostile grain */
+  };
+  const Row rows[] = {
+      {"l1.qcow2", 40, hostile_l1, false}, {"gs.vmdk", 20, grain_64m, true}, {"gx.vmdk", 20, grain_64m, true}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.image);
+    SharedMapping map(bdtest::scratch(r.image));
+    ASSERT_NE(map.data(), nullptr);
+    Flipper flip(map.data() + r.field, r.stored);
+    const uint64_t peak = vm_peak_kib();
+    int opened = 0;
+    for (int round = 0; round < 300; round++) {
+      Dev dev(url_of(bdtest::scratch(r.image)), kRO);
+      if (!dev) continue;
+      opened++;
+      for (const uint64_t at : {text, uint64_t{0}}) {
+        int64_t got = 0;
+        const std::vector<uint8_t> v = dev.read(at, 65536, &got);
+        if (got < 0) continue;
+        ASSERT_EQ(got, 65536);
+        ASSERT_EQ(memcmp(v.data(), want.data() + at, 65536), 0) << "round " << round << " at " << at;
+      }
+    }
+    if (r.grains) {
+      EXPECT_LT(vm_peak_kib(), peak + 64 * 1024) << opened << " opens";
+    }
+    RecordProperty(std::string("opened_") + std::to_string(&r - rows), opened);
   }
 }
 
