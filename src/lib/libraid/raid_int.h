@@ -86,6 +86,7 @@ struct raid_ctx {
   raid_ctx *collector = nullptr;
   uint64_t holder = 0;
   bool held = false;
+  bool writer = false; /* counted among its record's writers */
   /* A failed member whose writes could not be synced before it was closed:
    * the next sync reports it ("" when none). */
   std::string unsynced;
@@ -138,6 +139,7 @@ struct raid_shared {
    * of (0: opened on its own), and how many. */
   std::vector<std::pair<uint64_t, int>> holders;
   int refs = 0;
+  int writers = 0; /* opens on their own that may take writes */
 };
 /* Members failed at run time in any set, for the life of the process. */
 extern std::atomic<uint32_t> g_raid_failures;

@@ -220,6 +220,17 @@ void refuse_writes(raid_ctx *set, const std::string &why)
 
 std::string set_name(const raid_ctx *set) { return "raid" + std::to_string(set->level); }
 
+/* Whether the open may take writes, as far as its join can tell: opened for
+ * writing, every role present, no reason found against. */
+bool may_write(const raid_ctx *set)
+{
+  if ((set->oflag & (OS_FILE_WRONLY | OS_FILE_RDWR)) == 0 || !set->no_writes.empty()) return false;
+  for (int32_t r = 0; r < set->n; r++) {
+    if (set->map[r] < 0 || set->disk[set->map[r]] == nullptr) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 raid_ctx *raid_nest_enter(raid_ctx *set)
@@ -289,14 +300,20 @@ int raid_shared_join(raid_ctx *set)
       set->held = true;
       if (!hold(e, 0)) refuse_writes(set, set_name(set) + " is open as a member of another set");
       /* Another set over any of the same storage maps its bytes otherwise:
-       * with both writing, each breaks the other's data and parity. */
+       * with both writing, each breaks the other's data and parity. The
+       * one that may write first keeps writing. */
       for (const raid_shared *s : reg().sets) {
-        if (s == e || std::find(set->below.begin(), set->below.end(), s->key) != set->below.end()) continue;
+        if (s == e || s->writers == 0 || std::find(set->below.begin(), set->below.end(), s->key) != set->below.end())
+          continue;
         const int32_t m = member_in(set, s);
         if (m < 0) continue;
         refuse_writes(set, set_name(set) + " member idx=" + std::to_string(m) + " [" + set->paths[m] +
-                               "] holds storage of another open set");
+                               "] holds storage that another open set writes");
         break;
+      }
+      if (may_write(set)) {
+        set->writer = true;
+        e->writers++;
       }
     }
     set->failed_seen = g_raid_failures.load(std::memory_order_relaxed);
@@ -304,6 +321,11 @@ int raid_shared_join(raid_ctx *set)
   }
   set->stripe_key = unit_lock_key_derive(set->shared->key, 0x5354524950455321ull /* "STRIPES!" */);
   apply_failed(set, failed);
+  if (set->writer && !may_write(set)) {
+    const std::lock_guard<std::mutex> hold_reg(reg().m);
+    set->shared->writers--;
+    set->writer = false;
+  }
   return 0;
 }
 
@@ -320,6 +342,8 @@ void raid_shared_leave(raid_ctx *set)
   set->shared = nullptr;
   if (set->held) unhold(e, set->holder);
   set->held = false;
+  if (set->writer) e->writers--;
+  set->writer = false;
   if (--e->refs > 0) return;
   reg().sets.erase(std::find(reg().sets.begin(), reg().sets.end(), e));
   delete e;

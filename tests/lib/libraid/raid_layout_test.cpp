@@ -196,6 +196,7 @@ raid_ctx *open_names(errp_t *errp, const char *option, int chunk_blocks, std::ve
 {
   raid_open_req req{};
   req.errp = errp;
+  req.oflag = OS_FILE_RDWR;
   if (raid_init_option(option, &req) != 0) return nullptr;
   req.type = RAID_TYPE_RAW;
   req.chunk = chunk_blocks * 512;
@@ -938,6 +939,14 @@ TEST(RaidLayout, TwoOpensAreOneSetOnlyOverTheSameStorage)
         EXPECT_EQ(raid_writable(first.ctx, &why), first.ctx == y.ctx && degraded ? 0 : 1) << why.msg;
         const bool second_writes = same && !(second.ctx == y.ctx && degraded);
         EXPECT_EQ(raid_writable(second.ctx, &why), second_writes ? 1 : 0) << why.msg;
+        {
+          /* One more open of the set that writes writes too; of the other, not. */
+          Set more;
+          attach(more, opt, 3, chunk);
+          ASSERT_NE(more.ctx, nullptr) << errp_msg(&more.err);
+          const bool x_writes = first.ctx == x.ctx || same || degraded;
+          EXPECT_EQ(raid_writable(more.ctx, &why), x_writes ? 1 : 0) << why.msg;
+        }
         /* Writers on both names, each set with its model. */
         const uint64_t size = std::min(raid_get_size(x.ctx), raid_get_size(y.ctx));
         std::map<raid_ctx *, std::vector<uint8_t>> model;
