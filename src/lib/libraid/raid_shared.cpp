@@ -177,27 +177,37 @@ void unhold(raid_shared *e, uint64_t holder)
   }
 }
 
-/* The present members of this open that reach every leaf of a failed member. */
+bool inside(const raid_leaf &x, const std::vector<raid_leaf> &f)
+{
+  return std::any_of(f.begin(), f.end(), [&](const raid_leaf &l) {
+    return x.key != 0 && x.key == l.key && x.start >= l.start && x.start + x.size <= l.start + l.size;
+  });
+}
+
+/* The present members of this open that reach any storage of a failed
+ * member, in a set that reaches storage beyond it: a set that lies wholly in
+ * a failed member (the member's own set, opened again) is not what failed,
+ * its members are not either. */
 void apply_failed(raid_ctx *set, const std::vector<std::vector<raid_leaf>> &failed)
 {
   if (failed.empty()) return;
-  for (int32_t m = 0; m < set->nmembers; m++) {
-    if (set->disk[m] == nullptr) continue;
-    const std::vector<raid_leaf> &mine = set->leaves[static_cast<size_t>(m)];
-    const bool hit = std::any_of(failed.begin(), failed.end(), [&](const std::vector<raid_leaf> &f) {
-      return !f.empty() && std::all_of(f.begin(), f.end(), [&](const raid_leaf &l) {
-        return std::any_of(mine.begin(), mine.end(), [&](const raid_leaf &x) { return raid_leaf_overlap(l, x); });
-      });
+  for (const std::vector<raid_leaf> &f : failed) {
+    const bool within = std::all_of(set->leaves.begin(), set->leaves.end(), [&](const std::vector<raid_leaf> &l) {
+      return std::all_of(l.begin(), l.end(), [&](const raid_leaf &x) { return inside(x, f); });
     });
-    if (!hit) continue;
-    LOGW(RAID_TAG, "raid%d idx=%d path=[%s] failed in another open: degraded\n", set->level, m, set->paths[m].c_str());
-    raid_retire_member(set, m);
-    if (set->type == RAID_TYPE_MDADM) {
-      for (int32_t r = 0; r < set->n; r++) {
-        if (set->map[r] == m) set->fail[r] = -1;
+    if (within) continue;
+    for (int32_t m = 0; m < set->nmembers; m++) {
+      if (set->disk[m] == nullptr || !any_overlap(set->leaves[static_cast<size_t>(m)], f)) continue;
+      LOGW(RAID_TAG, "raid%d idx=%d path=[%s] failed in another open: degraded\n", set->level, m,
+           set->paths[m].c_str());
+      raid_retire_member(set, m);
+      if (set->type == RAID_TYPE_MDADM) {
+        for (int32_t r = 0; r < set->n; r++) {
+          if (set->map[r] == m) set->fail[r] = -1;
+        }
+      } else if (m < set->n) {
+        set->fail[m] = -1;
       }
-    } else if (m < set->n) {
-      set->fail[m] = -1;
     }
   }
 }

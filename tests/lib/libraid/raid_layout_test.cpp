@@ -977,59 +977,82 @@ TEST(RaidLayout, TwoOpensAreOneSetOnlyOverTheSameStorage)
   }
 }
 
-/* A member that is a set of its own (here a RAID0 project) fails when a
- * write to it fails; that failure is kept by the storage the member reaches,
- * so after every open closed (the member's set with them) the set opens
- * degraded again: it takes no writes and rebuilds what it acknowledged,
- * never from parity the failure left stale. */
+/* A member that is a set of its own (a RAID0 project over two halves, a
+ * RAID1 project of two copies) fails when a write to it fails; that failure
+ * is kept by the storage the member reaches, so after every open closed (the
+ * member's set with them) the set opens degraded again, also when its
+ * member is now a project over part of that storage: it takes no writes and
+ * rebuilds what it acknowledged, never from parity the failure left stale.
+ * The member's own set, opened again, is whole. */
 TEST(RaidLayout, NestedMemberThatFailedStaysFailed)
 {
+  const int chunk = 4;
+  const int64_t blocks = 16 * chunk;
+  const struct {
+    const char *what;
+    Project inner;
+    int64_t leaf_blocks;
+    std::vector<std::string> leaves_failing;
+    Project later; /* the member as a later open names it */
+  } cases[] = {
+      {"raid0 over two halves", {"raid0", chunk, {"/n0", "/n1"}}, blocks / 2, {"/n0"}, {"raid0", chunk, {"/n0", "/n1"}}},
+      {"raid1 of two copies", {"raid1", chunk, {"/n0", "/n1"}}, blocks, {"/n0", "/n1"}, {"raid1", chunk, {"/n0", "/n1"}}},
+      {"raid1 of two copies, later one", {"raid1", chunk, {"/n0", "/n1"}}, blocks, {"/n0", "/n1"},
+       {"raid1", chunk, {"/n0", RAID_MISSING_SLOT}}},
+  };
   for (const char *opt : {"raid5_ls", "raid1"}) {
-    SCOPED_TRACE(opt);
-    const int chunk = 4;
-    const int64_t blocks = 16 * chunk;
-    open_set_members(3, blocks);
-    for (const char *leaf : {"/n0", "/n1"}) g_disks[leaf].assign(static_cast<size_t>(blocks / 2) * 512, 0);
-    g_projects["/N"] = Project{"raid0", chunk, {"/n0", "/n1"}};
-    const std::vector<std::string> names = {"/N", "/m1", "/m2"};
-    std::vector<uint8_t> model, next; /* acknowledged bytes; a write that failed */
-    uint64_t size = 0, failed_at = 0;
-    {
-      Set o;
-      attach_names(o, opt, chunk, names);
-      ASSERT_NE(o.ctx, nullptr) << errp_msg(&o.err);
-      size = raid_get_size(o.ctx);
-      model = random_bytes(size, 91);
-      ASSERT_EQ(raid_pwrite(o.ctx, model.data(), size, 0), static_cast<int64_t>(size));
-      /* Every block of /N's first chunk lies on /n0, which is full now. */
-      int64_t b = 0;
-      raid_loc loc{};
-      while (raid_map_block(o.ctx, b, &loc) > 0 && loc.member != 0 && loc.parity != 0) b++;
-      g_write_fails["/n0"] = true;
-      next = random_bytes(512, 92);
-      failed_at = static_cast<uint64_t>(b) * 512;
-      EXPECT_EQ(raid_pwrite(o.ctx, next.data(), 512, failed_at), -1);
-      g_write_fails.clear();
-      ASSERT_NE(o.ctx->fail[0], 0) << "the nested member failed";
-    }
-    for (const bool another_missing : {false, true}) {
-      SCOPED_TRACE(another_missing ? "with another role missing" : "every other role present");
-      std::vector<std::string> later_names = names;
-      if (another_missing) later_names[2] = RAID_MISSING_SLOT;
-      Set later;
-      attach_names(later, opt, chunk, later_names);
-      if (later.ctx == nullptr) {
-        EXPECT_TRUE(another_missing && opt[4] == '5') << errp_msg(&later.err);
-        continue;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(opt) + " over " + c.what);
+      open_set_members(3, blocks);
+      for (const char *leaf : {"/n0", "/n1"}) g_disks[leaf].assign(static_cast<size_t>(c.leaf_blocks) * 512, 0);
+      g_projects["/N"] = c.inner;
+      const std::vector<std::string> names = {"/N", "/m1", "/m2"};
+      std::vector<uint8_t> model, next; /* acknowledged bytes; a write that failed */
+      uint64_t size = 0, failed_at = 0;
+      {
+        Set o;
+        attach_names(o, opt, chunk, names);
+        ASSERT_NE(o.ctx, nullptr) << errp_msg(&o.err);
+        size = raid_get_size(o.ctx);
+        model = random_bytes(size, 91);
+        ASSERT_EQ(raid_pwrite(o.ctx, model.data(), size, 0), static_cast<int64_t>(size));
+        /* A block of /N's first chunk: on /n0, which is full now. */
+        int64_t b = 0;
+        raid_loc loc{};
+        while (raid_map_block(o.ctx, b, &loc) > 0 && loc.member != 0 && loc.parity != 0) b++;
+        for (const auto &leaf : c.leaves_failing) g_write_fails[leaf] = true;
+        next = random_bytes(512, 92);
+        failed_at = static_cast<uint64_t>(b) * 512;
+        EXPECT_EQ(raid_pwrite(o.ctx, next.data(), 512, failed_at), -1);
+        g_write_fails.clear();
+        ASSERT_NE(o.ctx->fail[0], 0) << "the nested member failed";
       }
-      EXPECT_NE(later.ctx->fail[0], 0) << "a member failed once comes back only with a new process";
-      EXPECT_EQ(raid_writable(later.ctx, &later.err), 0);
-      for (uint64_t off = 0; off < size; off += 512) {
-        uint8_t blk[512];
-        if (raid_pread(later.ctx, blk, 512, off) != 512) continue;
-        /* The failed write may have reached the other copies. */
-        if (off == failed_at && memcmp(blk, next.data(), 512) == 0) continue;
-        ASSERT_EQ(memcmp(blk, model.data() + off, 512), 0) << "block " << off / 512;
+      {
+        Set alone;
+        alone.ctx = open_project(c.inner, &alone.err);
+        ASSERT_NE(alone.ctx, nullptr) << errp_msg(&alone.err);
+        EXPECT_EQ(raid_writable(alone.ctx, &alone.err), 1) << "the member's own set is not what failed";
+      }
+      g_projects["/N"] = c.later;
+      for (const bool another_missing : {false, true}) {
+        SCOPED_TRACE(another_missing ? "with another role missing" : "every other role present");
+        std::vector<std::string> later_names = names;
+        if (another_missing) later_names[2] = RAID_MISSING_SLOT;
+        Set later;
+        attach_names(later, opt, chunk, later_names);
+        if (later.ctx == nullptr) {
+          EXPECT_TRUE(another_missing && opt[4] == '5') << errp_msg(&later.err);
+          continue;
+        }
+        EXPECT_NE(later.ctx->fail[0], 0) << "a member failed once comes back only with a new process";
+        EXPECT_EQ(raid_writable(later.ctx, &later.err), 0);
+        for (uint64_t off = 0; off < size; off += 512) {
+          uint8_t blk[512];
+          if (raid_pread(later.ctx, blk, 512, off) != 512) continue;
+          /* The failed write may have reached the other copies. */
+          if (off == failed_at && memcmp(blk, next.data(), 512) == 0) continue;
+          ASSERT_EQ(memcmp(blk, model.data() + off, 512), 0) << "block " << off / 512;
+        }
       }
     }
   }
