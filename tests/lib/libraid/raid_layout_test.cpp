@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1056,6 +1057,80 @@ TEST(RaidLayout, NestedMemberThatFailedStaysFailed)
       }
     }
   }
+}
+
+/* A member failed in a set of plain files stays failed for that file: as
+ * another name of it, and rewritten in place. A new file under the member's
+ * name is not that file, also when it gets the old file's inode number. */
+TEST(RaidLayout, FailedFileIsToldApartFromANewFileInItsPlace)
+{
+  char dir[] = "/tmp/raid_failed_file_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::vector<uint8_t> zeros(64 * 1024, 0);
+  auto make = [&](const std::string &name) {
+    FILE *f = fopen((d + "/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(zeros.data(), 1, zeros.size(), f), zeros.size());
+    fclose(f);
+  };
+  auto open_files = [&](Set &s, const std::vector<std::string> &names) {
+    raid_open_req req{};
+    req.errp = &s.err;
+    req.oflag = OS_FILE_RDWR;
+    ASSERT_EQ(raid_init_option("raid1", &req), 0);
+    req.type = RAID_TYPE_RAW;
+    std::vector<std::string> keep = names;
+    std::vector<char *> list;
+    for (auto &nm : keep) list.push_back(nm.data());
+    req.disks = list.data();
+    req.ndisks = static_cast<uint32_t>(list.size());
+    strcpy(req.work_dir, dir);
+    s.ctx = raid_open(&req);
+    ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+  };
+  make("a");
+  make("b");
+  struct stat old {};
+  ASSERT_EQ(stat((d + "/a").c_str(), &old), 0);
+  {
+    Set s;
+    open_files(s, {"a", "b"});
+    ASSERT_EQ(disk_array_fail_disk(s.ctx, 0), 0);
+  }
+  ASSERT_EQ(link((d + "/a").c_str(), (d + "/a-link").c_str()), 0);
+  {
+    Set s;
+    open_files(s, {"a-link", "b"});
+    EXPECT_NE(s.ctx->fail[0], 0) << "another name of the failed file";
+  }
+  make("a"); /* rewritten in place: the same file */
+  {
+    Set s;
+    open_files(s, {"a", "b"});
+    EXPECT_NE(s.ctx->fail[0], 0) << "the failed file rewritten in place";
+  }
+  unlink((d + "/a").c_str());
+  unlink((d + "/a-link").c_str());
+  bool reused = false;
+  for (int i = 0; i < 64 && !reused; i++) {
+    make("a");
+    struct stat st {};
+    ASSERT_EQ(stat((d + "/a").c_str(), &st), 0);
+    reused = st.st_ino == old.st_ino && st.st_dev == old.st_dev;
+    if (!reused) {
+      make("spare" + std::to_string(i)); /* holds the new number, so the next file may get the old one */
+      unlink((d + "/a").c_str());
+    }
+  }
+  {
+    Set s;
+    open_files(s, {"a", "b"});
+    EXPECT_EQ(s.ctx->fail[0], 0) << (reused ? "a new file in the failed file's inode" : "a new file");
+    EXPECT_EQ(raid_writable(s.ctx, &s.err), 1) << s.err.msg;
+  }
+  std::string rm = "rm -rf " + d;
+  EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 /* A set open on its own and as a member of another set at once is two sets
