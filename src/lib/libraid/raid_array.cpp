@@ -528,6 +528,7 @@ void raid_take_leaves(raid_ctx *set)
       got = 1;
     }
     out.resize(static_cast<size_t>(std::min(got, kMax)));
+    out.shrink_to_fit(); /* kept while the set is open: only what it holds */
     set->leaves_whole[static_cast<size_t>(m)] = got <= kMax;
   }
 }

@@ -312,9 +312,18 @@ int raid_shared_join(raid_ctx *set)
       /* Another set over any of the same storage maps its bytes otherwise:
        * with both writing, each breaks the other's data and parity. The
        * one that may write first keeps writing. */
+      std::vector<uint64_t> keys;
+      for (const raid_leaf &l : mine) keys.push_back(l.key);
+      std::sort(keys.begin(), keys.end());
       for (const raid_shared *s : reg().sets) {
         if (s == e || s->writers == 0 || std::find(set->below.begin(), set->below.end(), s->key) != set->below.end())
           continue;
+        /* Storage in common first by key alone: a join looks at every open
+         * set, and most share nothing with this one. */
+        const bool common = std::any_of(s->leaves.begin(), s->leaves.end(), [&](const raid_leaf &l) {
+          return std::binary_search(keys.begin(), keys.end(), l.key);
+        });
+        if (!common) continue;
         const int32_t m = member_in(set, s);
         if (m < 0) continue;
         refuse_writes(set, set_name(set) + " member idx=" + std::to_string(m) + " [" + set->paths[m] +
