@@ -644,6 +644,7 @@ int disk_array_create(raid_ctx *set, raid_open_req *req)
   if (raid_calc_capacity(set) != 0) return -1;
   check_distinct(set);
   decide_writes(set);
+  raid_shared_settle(set);
   LOGD(RAID_TAG, "done level=%d raid_blocks=%lld sector=%d\n", set->level, static_cast<long long>(set->blocks),
        set->sector);
   return 0;

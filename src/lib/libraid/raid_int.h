@@ -149,6 +149,9 @@ extern std::atomic<uint32_t> g_raid_failures;
  * an open that shares storage with another set takes no writes; the members
  * failed before in any set are failed in this one: 0 or -1. */
 int raid_shared_join(raid_ctx *set);
+/* Once the open decided whether it takes writes: an open that counted as
+ * one that may write, and takes none, counts no more. */
+void raid_shared_settle(raid_ctx *set);
 void raid_shared_leave(raid_ctx *set);
 /* Member m failed in this open: failed, by the leaf storages it reaches, in
  * every open that reaches them all until the process ends. */

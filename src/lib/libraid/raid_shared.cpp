@@ -340,12 +340,15 @@ int raid_shared_join(raid_ctx *set)
   }
   set->stripe_key = unit_lock_key_derive(set->shared->key, 0x5354524950455321ull /* "STRIPES!" */);
   apply_failed(set, failed);
-  if (set->writer && !may_write(set)) {
-    const std::lock_guard<std::mutex> hold_reg(reg().m);
-    set->shared->writers--;
-    set->writer = false;
-  }
   return 0;
+}
+
+void raid_shared_settle(raid_ctx *set)
+{
+  if (!set->writer || may_write(set)) return;
+  const std::lock_guard<std::mutex> hold_reg(reg().m);
+  set->shared->writers--;
+  set->writer = false;
 }
 
 void raid_shared_leave(raid_ctx *set)

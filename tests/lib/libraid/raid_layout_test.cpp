@@ -978,6 +978,24 @@ TEST(RaidLayout, TwoOpensAreOneSetOnlyOverTheSameStorage)
   }
 }
 
+/* A set over the same storage that takes no writes (a member listed twice,
+ * a member that takes none) keeps no other set from writing. */
+TEST(RaidLayout, SetThatTakesNoWritesLeavesTheStorageToAnother)
+{
+  open_set_members(3, 64);
+  g_disks["/o"] = g_disks["/m0"];
+  g_no_writes["/o"] = true;
+  Set twice, none, writer;
+  attach_names(twice, "raid5_ls", 4, {"/m0", "/m0", "/m2"});
+  attach_names(none, "raid5_ls", 4, {"/o", "/m1", "/m2"});
+  attach(writer, "raid5_ls", 3, 4);
+  for (Set *s : {&twice, &none, &writer}) ASSERT_NE(s->ctx, nullptr) << errp_msg(&s->err);
+  errp_t why{};
+  EXPECT_EQ(raid_writable(twice.ctx, &why), 0);
+  EXPECT_EQ(raid_writable(none.ctx, &why), 0);
+  EXPECT_EQ(raid_writable(writer.ctx, &why), 1) << why.msg;
+}
+
 /* A member that is a set of its own (a RAID0 project over two halves, a
  * RAID1 project of two copies) fails when a write to it fails; that failure
  * is kept by the storage the member reaches, so after every open closed (the
