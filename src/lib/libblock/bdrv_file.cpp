@@ -10,6 +10,7 @@
 #include "libblock/bd_int.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/os/os_fs.h"
+#include "libpal/os/os_handle.h"
 #include "libpal/string/url.h"
 #include "libpal/utils/cpbuf.h"
 #include "libpal/utils/unit_lock.h"
@@ -38,12 +39,9 @@ int timeout_ms(const char *url, const char *key, uint32_t def)
 }
 
 /* The same storage gives the same key through every handle and every name
- * (a link, another path). */
-uint64_t share_key_of(const char *path)
-{
-  struct stat st {};
-  return stat(path, &st) == 0 ? unit_lock_key_of(st) : 0;
-}
+ * (a link, another path), and a new file under a reused inode another:
+ * taken from the file that was opened, whatever its name names by now. */
+uint64_t share_key_of(os_file_t *f) { return unit_lock_key_of_fd(os_handle_fd(os_file_handle_of(f))); }
 
 int bdrv_file_probe(const char *, uint32_t, const comm_plugin_ops *) { return 0; }
 
@@ -113,7 +111,7 @@ void *bdrv_file_open(const char *url, bdrv_open_req *req)
   ctx->size = info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
   ctx->type = static_cast<uint32_t>(info.type);
   ctx->drv_positioned = 1;
-  ctx->share_key = share_key_of(path);
+  ctx->share_key = share_key_of(f);
   return h;
 }
 

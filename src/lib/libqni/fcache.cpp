@@ -733,7 +733,7 @@ cache_store *open_store(const char *path, bool want_write, const source_names &s
     s->dev = st.st_dev;
     s->ino = st.st_ino;
     s->mode = st.st_mode;
-    s->file_key = unit_lock_key_of(st);
+    s->file_key = unit_lock_key_of_fd(fd);
     s->share_key = unit_lock_key_derive(s->file_key, 0x514E4943u /* "QNIC" */);
     s->writable = want_write;
   }

@@ -13,6 +13,7 @@
 
 #include "libconf/conf.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/os/os_handle.h"
 #include "libpal/os/posix/os_proc.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_conv.h"
@@ -36,6 +37,8 @@ int64_t file_pread(void *h, void *b, uint64_t n, int64_t o)
   return os_file_pread(static_cast<os_file_t *>(h), b, n, o);
 }
 int file_sync(void *h) { return os_file_fsync2(static_cast<os_file_t *>(h)); }
+/* The open file itself, whatever name reached it. */
+uint64_t file_key(void *h) { return unit_lock_key_of_fd(os_handle_fd(os_file_handle_of(static_cast<os_file_t *>(h)))); }
 /* A member's storage identity, 0 for a missing member. */
 uint64_t member_key(const raid_ctx *set, int32_t m) { return set->disk[m] != nullptr ? set->key[m] : 0; }
 
@@ -224,7 +227,7 @@ int dlist_from_text(const char *project_path, std::vector<std::string> &out)
 extern "C" void raid_disk_ops_default(raid_disk_ops *ops)
 {
   *ops = raid_disk_ops{
-      file_open, file_close, os_file_last_vperror, file_info, file_pwrite, file_pread, file_sync, nullptr, nullptr,
+      file_open, file_close, os_file_last_vperror, file_info, file_pwrite, file_pread, file_sync, file_key, nullptr,
       nullptr,   nullptr};
 }
 
@@ -510,19 +513,36 @@ int check_sector_sizes(raid_ctx *set)
 
 }  // namespace
 
-/* The leaf storages of member m, at every depth: false when there are more
- * than fit (such a member is too deep to tell apart). */
-bool raid_member_leaves(const raid_ctx *set, int32_t m, std::vector<raid_leaf> &out)
+void raid_take_leaves(raid_ctx *set)
 {
   constexpr int kMax = 1024;
-  out.assign(kMax, raid_leaf{});
-  int got = set->ops.leaves != nullptr ? set->ops.leaves(set->disk[m], out.data(), kMax) : -1;
-  if (got < 0) {
-    out[0] = set->ident[m];
-    got = 1;
+  set->leaves.assign(static_cast<size_t>(set->nmembers), {});
+  set->leaves_whole.assign(static_cast<size_t>(set->nmembers), 1);
+  for (int32_t m = 0; m < set->nmembers; m++) {
+    if (set->disk[m] == nullptr) continue;
+    std::vector<raid_leaf> &out = set->leaves[static_cast<size_t>(m)];
+    out.assign(kMax, raid_leaf{});
+    int got = set->ops.leaves != nullptr ? set->ops.leaves(set->disk[m], out.data(), kMax) : -1;
+    if (got < 0) {
+      out[0] = set->ident[m];
+      got = 1;
+    }
+    out.resize(static_cast<size_t>(std::min(got, kMax)));
+    out.shrink_to_fit(); /* kept while the set is open: only what it holds */
+    set->leaves_whole[static_cast<size_t>(m)] = got <= kMax;
   }
-  out.resize(static_cast<size_t>(std::min(got, kMax)));
-  return got <= kMax;
+}
+
+/* The leaf storages of member m, at every depth, as taken at open: false
+ * when there are more than fit (such a member is too deep to tell apart). */
+bool raid_member_leaves(const raid_ctx *set, int32_t m, std::vector<raid_leaf> &out)
+{
+  if (m < 0 || static_cast<size_t>(m) >= set->leaves.size()) {
+    out.clear();
+    return true;
+  }
+  out = set->leaves[static_cast<size_t>(m)];
+  return set->leaves_whole[static_cast<size_t>(m)] != 0;
 }
 
 bool raid_leaf_overlap(const raid_leaf &a, const raid_leaf &b)
@@ -607,19 +627,24 @@ int disk_array_create(raid_ctx *set, raid_open_req *req)
   if (check_member_count(set, n) != 0) return -1;
   set->n = set->nmembers = n;
   LOGD(RAID_TAG, "type=%d disks=%d work_dir=[%s]\n", set->type, n, set->work_dir.c_str());
-  for (int32_t k = 0; k < n; k++) {
-    if (open_member(set, k, req->disks[k]) != 0) return -1;
+  {
+    const raid_nest_scope members(set);
+    for (int32_t k = 0; k < n; k++) {
+      if (open_member(set, k, req->disks[k]) != 0) return -1;
+    }
   }
   if (set->type == RAID_TYPE_MDADM) {
     LOGD(RAID_TAG, "mdadm_init begin\n");
     if (mdadm_init(set) != 0) return -1;
   }
+  raid_take_leaves(set);
   if (check_geometry(set) != 0 || check_chunk(set) != 0 || raid_shared_join(set) != 0 || check_missing(set) != 0 ||
       check_sector_sizes(set) != 0)
     return -1;
   if (raid_calc_capacity(set) != 0) return -1;
   check_distinct(set);
   decide_writes(set);
+  raid_shared_settle(set);
   LOGD(RAID_TAG, "done level=%d raid_blocks=%lld sector=%d\n", set->level, static_cast<long long>(set->blocks),
        set->sector);
   return 0;
@@ -710,8 +735,8 @@ extern "C" int raid_leaves(void *h, raid_leaf *out, int max)
   const auto *set = static_cast<const raid_ctx *>(h);
   std::vector<raid_leaf> one;
   int total = 0;
+  /* A member failed since still holds the set's bytes: its leaves stay. */
   for (int32_t m = 0; m < set->nmembers; m++) {
-    if (set->disk[m] == nullptr) continue;
     raid_member_leaves(set, m, one);
     for (const raid_leaf &l : one) {
       if (total < max) out[total] = l;

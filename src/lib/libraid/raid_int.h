@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libraid/raid.h"
@@ -66,11 +67,26 @@ struct raid_ctx {
   uint8_t md_uuid[16] = {};
   bool has_uuid = false;
 
+  /* Per member, the leaf storages it reaches at every depth, taken once its
+   * members are open (failed members keep theirs: the set's bytes were
+   * there), and whether they all fit. */
+  std::vector<std::vector<raid_leaf>> leaves;
+  std::vector<char> leaves_whole;
+
   /* What every open of this set in the process shares (raid_shared.cpp):
-   * its identity, its stripe locks, the members failed at run time. */
+   * its identity, its stripe locks. */
   raid_shared *shared = nullptr;
   uint64_t stripe_key = 0;  /* the stripe locks' key, from the identity */
-  uint32_t failed_seen = 0; /* the shared failures this open has applied */
+  uint32_t failed_seen = 0; /* the member failures this open has applied */
+  /* Sets opened as this one's members (at any depth, on this thread) until
+   * it joins its own record; the open that collects this one meanwhile; the
+   * record of the set this one is a member of (0: opened on its own). */
+  std::vector<raid_ctx *> nested;
+  std::vector<uint64_t> below; /* their records' keys */
+  raid_ctx *collector = nullptr;
+  uint64_t holder = 0;
+  bool held = false;
+  bool writer = false; /* counted among its record's writers */
   /* A failed member whose writes could not be synced before it was closed:
    * the next sync reports it ("" when none). */
   std::string unsynced;
@@ -113,34 +129,59 @@ int mdadm_init(raid_ctx *set);
 /* The process-wide state of open sets (raid_shared.cpp). */
 struct raid_shared {
   uint64_t key = 0; /* the set's identity */
-  uint32_t type = 0;
   int32_t level = 0, layout = 0, chunk = 0, n = 0;
-  bool has_uuid = false;
-  uint8_t uuid[16] = {};
-  std::vector<raid_leaf> roles;  /* per role, the member that holds it (key 0: none seen) */
-  std::vector<raid_leaf> failed; /* members failed at run time */
+  /* Per role, the window of the data area that holds it (key 0: no open
+   * named it): two opens are one set only when every role they both name
+   * lies in the same window. */
+  std::vector<raid_leaf> windows;
+  std::vector<raid_leaf> leaves; /* every leaf storage its opens reach */
+  /* Who holds the opens of this set: the record of the set it is a member
+   * of (0: opened on its own), and how many. */
+  std::vector<std::pair<uint64_t, int>> holders;
   int refs = 0;
-  std::atomic<uint32_t> failures{0}; /* bumped with each member failed */
+  int writers = 0; /* opens on their own that may take writes */
 };
-/* Joins the set to the state of the other opens of it in the process (one
- * role's member in common, or the md set's uuid), or starts that state; the
- * members failed by any open are failed in this one: 0 or -1. */
+/* Members failed at run time in any set, for the life of the process. */
+extern std::atomic<uint32_t> g_raid_failures;
+
+/* Joins the set to the state of the other opens of it in the process (the
+ * same data area behind every role they both name), or starts that state;
+ * an open that shares storage with another set takes no writes; the members
+ * failed before in any set are failed in this one: 0 or -1. */
 int raid_shared_join(raid_ctx *set);
+/* Once the open decided whether it takes writes: an open that counted as
+ * one that may write, and takes none, counts no more. */
+void raid_shared_settle(raid_ctx *set);
 void raid_shared_leave(raid_ctx *set);
-/* Member m failed in this open: failed in every open of the set. */
+/* Member m failed in this open: failed, by the leaf storages it reaches, in
+ * every open that reaches them all until the process ends. */
 void raid_shared_fail(raid_ctx *set, int32_t m);
-/* Applies the failures other opens recorded since this open last looked. */
+/* Applies the failures recorded since this open last looked. */
 void raid_shared_apply(raid_ctx *set);
 /* The hot path's check: one atomic load. */
 inline void raid_shared_poll(raid_ctx *set)
 {
-  if (set->shared != nullptr && set->shared->failures.load(std::memory_order_acquire) != set->failed_seen)
+  if (set->shared != nullptr && g_raid_failures.load(std::memory_order_acquire) != set->failed_seen)
     raid_shared_apply(set);
 }
+/* Sets opened while set opens its members are its nested sets: between
+ * these two calls, on this thread (raid_nest_scope). */
+raid_ctx *raid_nest_enter(raid_ctx *set);
+void raid_nest_leave(raid_ctx *prev);
+struct raid_nest_scope {
+  explicit raid_nest_scope(raid_ctx *set) : prev(raid_nest_enter(set)) {}
+  ~raid_nest_scope() { raid_nest_leave(prev); }
+  raid_nest_scope(const raid_nest_scope &) = delete;
+  raid_nest_scope &operator=(const raid_nest_scope &) = delete;
+  raid_ctx *prev;
+};
 /* Syncs member m when it took writes since its last sync, then closes it;
  * a sync that fails is kept for the next raid_sync. */
 void raid_retire_member(raid_ctx *set, int32_t m);
 
+/* Takes every member's leaf storages (set->leaves), once its members are
+ * open. */
+void raid_take_leaves(raid_ctx *set);
 /* The leaf storages of member m at every depth into out: false when there
  * are more than fit. Two windows of one storage that share a byte overlap. */
 bool raid_member_leaves(const raid_ctx *set, int32_t m, std::vector<raid_leaf> &out);

@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,13 +43,36 @@ uint64_t g_generation = 0;
 std::vector<std::string> g_events; /* "sync /m1", "close /m1", in order */
 std::map<std::string, std::string> g_under;  /* a member that reads through another (a cache over it) */
 std::map<std::string, raid_ctx *> g_nested;  /* a member that is an open set (a nested project) */
+/* A member that is a project of its own: the set is opened with the member
+ * and closed with it, as the block layer opens a nested project. */
+struct Project {
+  std::string option;
+  int chunk_blocks;
+  std::vector<std::string> names;
+};
+std::map<std::string, Project> g_projects;
 
 struct Mem {
   std::string name;
+  raid_ctx *set = nullptr; /* the project's set */
+  errp_t err{};
 };
+
+raid_ctx *open_project(const Project &p, errp_t *errp);
 
 void *m_open(const char *path, uint32_t, void *, errp_t *errp)
 {
+  const auto project = g_projects.find(path);
+  if (project != g_projects.end()) {
+    auto *m = new Mem{path};
+    m->set = open_project(project->second, &m->err);
+    if (m->set == nullptr) {
+      errp_copy(errp, &m->err);
+      delete m;
+      return nullptr;
+    }
+    return m;
+  }
   if (g_disks.count(path) == 0 && g_nested.count(path) == 0) {
     ERRP_SET(errp, VERR_FILE_NOT_FOUND, "no member %s", path);
     return nullptr;
@@ -58,15 +82,22 @@ void *m_open(const char *path, uint32_t, void *, errp_t *errp)
 int m_close(void *h)
 {
   g_events.push_back("close " + static_cast<Mem *>(h)->name);
+  raid_close(static_cast<Mem *>(h)->set);
   delete static_cast<Mem *>(h);
   return 0;
+}
+/* The open set a member is, or null. */
+raid_ctx *set_of(void *h)
+{
+  if (static_cast<Mem *>(h)->set != nullptr) return static_cast<Mem *>(h)->set;
+  const auto nested = g_nested.find(static_cast<Mem *>(h)->name);
+  return nested != g_nested.end() ? nested->second : nullptr;
 }
 int m_error(void *h, errp_t *errp)
 {
   const std::string &n = static_cast<Mem *>(h)->name;
-  const auto nested = g_nested.find(n);
-  if (nested != g_nested.end()) {
-    errp_copy(errp, nested->second->errp);
+  if (raid_ctx *set = set_of(h)) {
+    errp_copy(errp, set->errp);
     return 0;
   }
   if (g_write_fails[n] && !g_gone[n]) {
@@ -80,9 +111,8 @@ int m_error(void *h, errp_t *errp)
 }
 int m_info(void *h, os_file_info_t *info)
 {
-  const auto nested = g_nested.find(static_cast<Mem *>(h)->name);
-  if (nested != g_nested.end()) {
-    info->size = static_cast<int64_t>(raid_get_size(nested->second));
+  if (raid_ctx *set = set_of(h)) {
+    info->size = static_cast<int64_t>(raid_get_size(set));
     info->block_size = 512;
     return 0;
   }
@@ -95,9 +125,7 @@ int m_info(void *h, os_file_info_t *info)
 int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write)
 {
   const std::string &n = static_cast<Mem *>(h)->name;
-  const auto nested = g_nested.find(n);
-  if (nested != g_nested.end())
-    return write ? raid_pwrite(nested->second, buf, len, off) : raid_pread(nested->second, buf, len, off);
+  if (raid_ctx *set = set_of(h)) return write ? raid_pwrite(set, buf, len, off) : raid_pread(set, buf, len, off);
   const auto gone = g_gone.find(n);
   if (gone != g_gone.end() && gone->second) return -1;
   /* find, not []: writer threads share these maps, and a lookup must not insert. */
@@ -125,13 +153,13 @@ int m_sync(void *h)
 {
   const std::string &n = static_cast<Mem *>(h)->name;
   g_events.push_back("sync " + n);
+  if (raid_ctx *set = set_of(h)) return raid_sync(set);
   return g_sync_fails[n] ? -1 : 0;
 }
 int m_identity(void *h, raid_leaf *id)
 {
   const std::string &n = static_cast<Mem *>(h)->name;
-  const auto nested = g_nested.find(n);
-  if (nested != g_nested.end()) return raid_identity(nested->second, id);
+  if (raid_ctx *set = set_of(h)) return raid_identity(set, id);
   *id = raid_leaf{(std::hash<std::string>{}(n) ^ (g_generation * 0x9E3779B97F4A7C15ull)) | 1, 0, g_disks[n].size()};
   return 0;
 }
@@ -139,8 +167,7 @@ int m_identity(void *h, raid_leaf *id)
 int m_leaves(void *h, raid_leaf *out, int max)
 {
   const std::string &n = static_cast<Mem *>(h)->name;
-  const auto nested = g_nested.find(n);
-  if (nested != g_nested.end()) return raid_leaves(nested->second, out, max);
+  if (raid_ctx *set = set_of(h)) return raid_leaves(set, out, max);
   const auto under = g_under.find(n);
   const int total = under != g_under.end() ? 2 : 1;
   if (max >= 1) m_identity(h, &out[0]);
@@ -153,6 +180,7 @@ int m_leaves(void *h, raid_leaf *out, int max)
 int m_writable(void *h, errp_t *errp)
 {
   const std::string &n = static_cast<Mem *>(h)->name;
+  if (raid_ctx *set = set_of(h)) return raid_writable(set, errp);
   if (!g_no_writes[n]) return 1;
   ERRP_SET(errp, VERR_GENERAL_FAILURE, "member %s is degraded", n.c_str());
   return 0;
@@ -165,11 +193,12 @@ struct Set {
 };
 
 /* A raw set over the members that exist now, listed as `names`. */
-void attach_names(Set &s, const char *option, int chunk_blocks, std::vector<std::string> names)
+raid_ctx *open_names(errp_t *errp, const char *option, int chunk_blocks, std::vector<std::string> names)
 {
   raid_open_req req{};
-  req.errp = &s.err;
-  ASSERT_EQ(raid_init_option(option, &req), 0);
+  req.errp = errp;
+  req.oflag = OS_FILE_RDWR;
+  if (raid_init_option(option, &req) != 0) return nullptr;
   req.type = RAID_TYPE_RAW;
   req.chunk = chunk_blocks * 512;
   req.ops = raid_disk_ops{m_open, m_close, m_error,    m_info,     m_pwrite, m_pread,
@@ -179,7 +208,15 @@ void attach_names(Set &s, const char *option, int chunk_blocks, std::vector<std:
   req.disks = list.data();
   req.ndisks = static_cast<uint32_t>(names.size());
   strcpy(req.work_dir, "/");
-  s.ctx = raid_open(&req);
+  return raid_open(&req);
+}
+void attach_names(Set &s, const char *option, int chunk_blocks, std::vector<std::string> names)
+{
+  s.ctx = open_names(&s.err, option, chunk_blocks, std::move(names));
+}
+raid_ctx *open_project(const Project &p, errp_t *errp)
+{
+  return open_names(errp, p.option.c_str(), p.chunk_blocks, p.names);
 }
 
 /* A raw set over the members /m0.. that exist now; list entries named in
@@ -211,6 +248,7 @@ void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t block
   g_events.clear();
   g_under.clear();
   g_nested.clear();
+  g_projects.clear();
   g_generation++;
   for (int i = 0; i < n; i++) {
     if (std::find(missing.begin(), missing.end(), i) != missing.end()) continue;
@@ -234,6 +272,7 @@ void open_set_members(int n, int64_t blocks)
   g_events.clear();
   g_under.clear();
   g_nested.clear();
+  g_projects.clear();
   g_generation++;
   for (int i = 0; i < n; i++) g_disks["/m" + std::to_string(i)].assign(static_cast<size_t>(blocks) * 512, 0);
 }
@@ -758,10 +797,10 @@ TEST(RaidLayout, FailedMemberIsFailedThroughACacheOverIt)
 }
 
 /* A project of the set's own geometry that names one of its members and,
- * as another member, the set itself is one open of that set: its stripe
- * locks are the set's. Reading a stripe through it must not wait, holding
- * the stripe, for the same stripe of the nested set: that thread would hang,
- * and with it every open of the set that touches the stripe. */
+ * as another member, the set itself is another set over the same storage:
+ * it takes no writes, and the set's identity is not its own. Reading a
+ * stripe through it reads the nested set's stripe in turn: no thread may
+ * wait there for ever, nor leave the set's stripe held. */
 TEST(RaidLayout, SetNestedInItselfNeverWaitsOnItsOwnStripe)
 {
   for (const char *opt : {"raid5_ls", "raid6_ls"}) {
@@ -788,9 +827,11 @@ TEST(RaidLayout, SetNestedInItselfNeverWaitsOnItsOwnStripe)
     }
     attach_names(outer, opt, c, names);
     ASSERT_NE(outer.ctx, nullptr) << errp_msg(&outer.err);
-    ASSERT_EQ(raid_share_key(outer.ctx), raid_share_key(inner.ctx));
+    EXPECT_NE(raid_share_key(outer.ctx), raid_share_key(inner.ctx)) << "P's role lies elsewhere: another set";
+    errp_t why{};
+    EXPECT_EQ(raid_writable(outer.ctx, &why), 0);
     /* The first chunk is rebuilt from P's first rows: the nested set's
-     * first chunk, which it rebuilds in turn under the same stripe. */
+     * first chunk, which it rebuilds in turn under its own stripe. */
     auto done = std::async(std::launch::async, [&] {
       uint8_t blk[512];
       return raid_pread(outer.ctx, blk, sizeof blk, 0);
@@ -800,8 +841,7 @@ TEST(RaidLayout, SetNestedInItselfNeverWaitsOnItsOwnStripe)
       fflush(stdout);
       _exit(1);
     }
-    EXPECT_EQ(done.get(), -1);
-    EXPECT_NE(std::string(outer.err.msg).find("itself"), std::string::npos) << outer.err.msg;
+    done.get();
     uint8_t blk[512];
     EXPECT_EQ(raid_pread(inner.ctx, blk, sizeof blk, 0), 512) << "the set's stripe was let go: " << inner.err.msg;
   }
@@ -835,6 +875,313 @@ TEST(RaidLayout, WrittenMembersAreSyncedBeforeTheSetCloses)
     std::vector<std::string> seen = g_events;
     EXPECT_EQ(seen, want);
   }
+}
+
+/* Whether the members /m0.. hold consistent stripes: every row of a RAID5
+ * adds up to zero, and the copies of a RAID1 are alike. */
+bool rows_consistent(const char *opt, int n)
+{
+  const auto &first = g_disks["/m0"];
+  for (size_t b = 0; b < first.size(); b++) {
+    uint8_t x = 0;
+    for (int i = 0; i < n; i++) {
+      const uint8_t v = g_disks["/m" + std::to_string(i)][b];
+      if (opt[4] == '1' && v != first[b]) return false;
+      x ^= v;
+    }
+    if (opt[4] == '5' && x != 0) return false;
+  }
+  return true;
+}
+
+/* Two opens at once are one set only when every role both name lies in the
+ * same storage: a project that swaps a member for another file or a cache
+ * over it, or lists members in other roles, is another set over the same
+ * storage, and only the one opened first takes writes, whichever it is.
+ * Writers on both: each set that took writes reads back what it
+ * acknowledged, and its stripes add up. */
+TEST(RaidLayout, TwoOpensAreOneSetOnlyOverTheSameStorage)
+{
+  const std::string m0 = "/m0", m1 = "/m1", m2 = "/m2", none = RAID_MISSING_SLOT;
+  const struct {
+    const char *what;
+    std::vector<std::string> names;
+    bool same5, same1; /* one set with {/m0, /m1, /m2} as RAID5 / RAID1 */
+  } cases[] = {
+      {"the same project twice", {m0, m1, m2}, true, true},
+      {"another file in a role", {"/o", m1, m2}, false, false},
+      {"a cache over a role's member", {"/c0", m1, m2}, false, false},
+      {"two roles swapped", {m1, m0, m2}, false, true},
+      {"a role listed missing", {m0, none, m2}, true, true},
+  };
+  for (const char *opt : {"raid5_ls", "raid1"}) {
+    for (const auto &c : cases) {
+      for (const bool listed_first : {false, true}) {
+        SCOPED_TRACE(std::string(opt) + ", " + c.what + (listed_first ? ", opened first" : ", opened second"));
+        const int chunk = 4;
+        open_set_members(3, 16 * chunk);
+        g_disks["/o"] = g_disks["/m0"];
+        g_disks["/c0"] = g_disks["/m0"];
+        g_under["/c0"] = "/m0";
+        const bool same = opt[4] == '5' ? c.same5 : c.same1;
+        const bool degraded = std::find(c.names.begin(), c.names.end(), none) != c.names.end();
+        Set x, y;
+        Set &first = listed_first ? y : x, &second = listed_first ? x : y;
+        for (Set *s : {&first, &second}) {
+          if (s == &x) {
+            attach(x, opt, 3, chunk);
+          } else {
+            attach_names(y, opt, chunk, c.names);
+          }
+          ASSERT_NE(s->ctx, nullptr) << errp_msg(&s->err);
+        }
+        errp_t why{};
+        EXPECT_EQ(raid_share_key(x.ctx) == raid_share_key(y.ctx), same);
+        EXPECT_EQ(raid_writable(first.ctx, &why), first.ctx == y.ctx && degraded ? 0 : 1) << why.msg;
+        const bool second_writes = same && !(second.ctx == y.ctx && degraded);
+        EXPECT_EQ(raid_writable(second.ctx, &why), second_writes ? 1 : 0) << why.msg;
+        {
+          /* One more open of the set that writes writes too; of the other, not. */
+          Set more;
+          attach(more, opt, 3, chunk);
+          ASSERT_NE(more.ctx, nullptr) << errp_msg(&more.err);
+          const bool x_writes = first.ctx == x.ctx || same || degraded;
+          EXPECT_EQ(raid_writable(more.ctx, &why), x_writes ? 1 : 0) << why.msg;
+        }
+        /* Writers on both names, each set with its model. */
+        const uint64_t size = std::min(raid_get_size(x.ctx), raid_get_size(y.ctx));
+        std::map<raid_ctx *, std::vector<uint8_t>> model;
+        for (Set *s : {&x, &y}) model[s->ctx].assign(raid_get_size(s->ctx), 0);
+        std::mt19937 rng(17);
+        for (int w = 0; w < 64; w++) {
+          Set &s = w % 2 == 0 ? x : y;
+          const uint64_t off = rng() % (size / 512) * 512;
+          const auto blk = random_bytes(512, static_cast<unsigned>(w));
+          if (raid_pwrite(s.ctx, blk.data(), 512, off) != 512) continue;
+          for (Set *o : {&x, &y}) {
+            if (o == &s || same) std::copy(blk.begin(), blk.end(), model[o->ctx].begin() + static_cast<ptrdiff_t>(off));
+          }
+        }
+        for (Set *s : {&x, &y}) {
+          if (raid_writable(s->ctx, &why) == 0) continue;
+          std::vector<uint8_t> got(model[s->ctx].size());
+          ASSERT_EQ(raid_pread(s->ctx, got.data(), got.size(), 0), static_cast<int64_t>(got.size()));
+          size_t wrong = 0;
+          for (size_t b = 0; b < got.size(); b++) wrong += got[b] != model[s->ctx][b];
+          EXPECT_EQ(wrong, 0u) << "bytes of another set's writes, or lost writes";
+        }
+        if (raid_writable(x.ctx, &why) == 1) {
+          EXPECT_TRUE(rows_consistent(opt, 3)) << "another set's writes broke the stripes";
+        }
+      }
+    }
+  }
+}
+
+/* A set over the same storage that takes no writes (a member listed twice,
+ * a member that takes none) keeps no other set from writing. */
+TEST(RaidLayout, SetThatTakesNoWritesLeavesTheStorageToAnother)
+{
+  open_set_members(3, 64);
+  g_disks["/o"] = g_disks["/m0"];
+  g_no_writes["/o"] = true;
+  Set twice, none, writer;
+  attach_names(twice, "raid5_ls", 4, {"/m0", "/m0", "/m2"});
+  attach_names(none, "raid5_ls", 4, {"/o", "/m1", "/m2"});
+  attach(writer, "raid5_ls", 3, 4);
+  for (Set *s : {&twice, &none, &writer}) ASSERT_NE(s->ctx, nullptr) << errp_msg(&s->err);
+  errp_t why{};
+  EXPECT_EQ(raid_writable(twice.ctx, &why), 0);
+  EXPECT_EQ(raid_writable(none.ctx, &why), 0);
+  EXPECT_EQ(raid_writable(writer.ctx, &why), 1) << why.msg;
+}
+
+/* A member that is a set of its own (a RAID0 project over two halves, a
+ * RAID1 project of two copies) fails when a write to it fails; that failure
+ * is kept by the storage the member reaches, so after every open closed (the
+ * member's set with them) the set opens degraded again, also when its
+ * member is now a project over part of that storage: it takes no writes and
+ * rebuilds what it acknowledged, never from parity the failure left stale.
+ * The member's own set, opened again, is whole. */
+TEST(RaidLayout, NestedMemberThatFailedStaysFailed)
+{
+  const int chunk = 4;
+  const int64_t blocks = 16 * chunk;
+  const struct {
+    const char *what;
+    Project inner;
+    int64_t leaf_blocks;
+    std::vector<std::string> leaves_failing;
+    Project later; /* the member as a later open names it */
+  } cases[] = {
+      {"raid0 over two halves", {"raid0", chunk, {"/n0", "/n1"}}, blocks / 2, {"/n0"}, {"raid0", chunk, {"/n0", "/n1"}}},
+      {"raid1 of two copies", {"raid1", chunk, {"/n0", "/n1"}}, blocks, {"/n0", "/n1"}, {"raid1", chunk, {"/n0", "/n1"}}},
+      {"raid1 of two copies, later one", {"raid1", chunk, {"/n0", "/n1"}}, blocks, {"/n0", "/n1"},
+       {"raid1", chunk, {"/n0", RAID_MISSING_SLOT}}},
+  };
+  for (const char *opt : {"raid5_ls", "raid1"}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(opt) + " over " + c.what);
+      open_set_members(3, blocks);
+      for (const char *leaf : {"/n0", "/n1"}) g_disks[leaf].assign(static_cast<size_t>(c.leaf_blocks) * 512, 0);
+      g_projects["/N"] = c.inner;
+      const std::vector<std::string> names = {"/N", "/m1", "/m2"};
+      std::vector<uint8_t> model, next; /* acknowledged bytes; a write that failed */
+      uint64_t size = 0, failed_at = 0;
+      {
+        Set o;
+        attach_names(o, opt, chunk, names);
+        ASSERT_NE(o.ctx, nullptr) << errp_msg(&o.err);
+        size = raid_get_size(o.ctx);
+        model = random_bytes(size, 91);
+        ASSERT_EQ(raid_pwrite(o.ctx, model.data(), size, 0), static_cast<int64_t>(size));
+        /* A block of /N's first chunk: on /n0, which is full now. */
+        int64_t b = 0;
+        raid_loc loc{};
+        while (raid_map_block(o.ctx, b, &loc) > 0 && loc.member != 0 && loc.parity != 0) b++;
+        for (const auto &leaf : c.leaves_failing) g_write_fails[leaf] = true;
+        next = random_bytes(512, 92);
+        failed_at = static_cast<uint64_t>(b) * 512;
+        EXPECT_EQ(raid_pwrite(o.ctx, next.data(), 512, failed_at), -1);
+        g_write_fails.clear();
+        ASSERT_NE(o.ctx->fail[0], 0) << "the nested member failed";
+      }
+      {
+        Set alone;
+        alone.ctx = open_project(c.inner, &alone.err);
+        ASSERT_NE(alone.ctx, nullptr) << errp_msg(&alone.err);
+        EXPECT_EQ(raid_writable(alone.ctx, &alone.err), 1) << "the member's own set is not what failed";
+      }
+      g_projects["/N"] = c.later;
+      for (const bool another_missing : {false, true}) {
+        SCOPED_TRACE(another_missing ? "with another role missing" : "every other role present");
+        std::vector<std::string> later_names = names;
+        if (another_missing) later_names[2] = RAID_MISSING_SLOT;
+        Set later;
+        attach_names(later, opt, chunk, later_names);
+        if (later.ctx == nullptr) {
+          EXPECT_TRUE(another_missing && opt[4] == '5') << errp_msg(&later.err);
+          continue;
+        }
+        EXPECT_NE(later.ctx->fail[0], 0) << "a member failed once comes back only with a new process";
+        EXPECT_EQ(raid_writable(later.ctx, &later.err), 0);
+        for (uint64_t off = 0; off < size; off += 512) {
+          uint8_t blk[512];
+          if (raid_pread(later.ctx, blk, 512, off) != 512) continue;
+          /* The failed write may have reached the other copies. */
+          if (off == failed_at && memcmp(blk, next.data(), 512) == 0) continue;
+          ASSERT_EQ(memcmp(blk, model.data() + off, 512), 0) << "block " << off / 512;
+        }
+      }
+    }
+  }
+}
+
+/* A member failed in a set of plain files stays failed for that file: as
+ * another name of it, and rewritten in place. A new file under the member's
+ * name is not that file, also when it gets the old file's inode number. */
+TEST(RaidLayout, FailedFileIsToldApartFromANewFileInItsPlace)
+{
+  char dir[] = "/tmp/raid_failed_file_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::vector<uint8_t> zeros(64 * 1024, 0);
+  auto make = [&](const std::string &name) {
+    FILE *f = fopen((d + "/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(zeros.data(), 1, zeros.size(), f), zeros.size());
+    fclose(f);
+  };
+  auto open_files = [&](Set &s, const std::vector<std::string> &names) {
+    raid_open_req req{};
+    req.errp = &s.err;
+    req.oflag = OS_FILE_RDWR;
+    ASSERT_EQ(raid_init_option("raid1", &req), 0);
+    req.type = RAID_TYPE_RAW;
+    std::vector<std::string> keep = names;
+    std::vector<char *> list;
+    for (auto &nm : keep) list.push_back(nm.data());
+    req.disks = list.data();
+    req.ndisks = static_cast<uint32_t>(list.size());
+    strcpy(req.work_dir, dir);
+    s.ctx = raid_open(&req);
+    ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+  };
+  make("a");
+  make("b");
+  struct stat old {};
+  ASSERT_EQ(stat((d + "/a").c_str(), &old), 0);
+  {
+    Set s;
+    open_files(s, {"a", "b"});
+    ASSERT_EQ(disk_array_fail_disk(s.ctx, 0), 0);
+  }
+  ASSERT_EQ(link((d + "/a").c_str(), (d + "/a-link").c_str()), 0);
+  {
+    Set s;
+    open_files(s, {"a-link", "b"});
+    EXPECT_NE(s.ctx->fail[0], 0) << "another name of the failed file";
+  }
+  make("a"); /* rewritten in place: the same file */
+  {
+    Set s;
+    open_files(s, {"a", "b"});
+    EXPECT_NE(s.ctx->fail[0], 0) << "the failed file rewritten in place";
+  }
+  unlink((d + "/a").c_str());
+  unlink((d + "/a-link").c_str());
+  bool reused = false;
+  for (int i = 0; i < 64 && !reused; i++) {
+    make("a");
+    struct stat st {};
+    ASSERT_EQ(stat((d + "/a").c_str(), &st), 0);
+    reused = st.st_ino == old.st_ino && st.st_dev == old.st_dev;
+    if (!reused) {
+      make("spare" + std::to_string(i)); /* holds the new number, so the next file may get the old one */
+      unlink((d + "/a").c_str());
+    }
+  }
+  {
+    Set s;
+    open_files(s, {"a", "b"});
+    EXPECT_EQ(s.ctx->fail[0], 0) << (reused ? "a new file in the failed file's inode" : "a new file");
+    EXPECT_EQ(raid_writable(s.ctx, &s.err), 1) << s.err.msg;
+  }
+  std::string rm = "rm -rf " + d;
+  EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+/* A set open on its own and as a member of another set at once is two sets
+ * over the same storage: only the one opened first takes writes. Two opens
+ * of the outer set, each with the member's set inside, are one set. */
+TEST(RaidLayout, SetOpenAloneAndAsAMemberIsWrittenByOneOnly)
+{
+  const int chunk = 4;
+  const int64_t blocks = 16 * chunk;
+  open_set_members(3, blocks);
+  for (const char *leaf : {"/n0", "/n1"}) g_disks[leaf].assign(static_cast<size_t>(blocks / 2) * 512, 0);
+  g_projects["/N"] = Project{"raid0", chunk, {"/n0", "/n1"}};
+  const std::vector<std::string> outer = {"/N", "/m1", "/m2"}, inner = {"/n0", "/n1"};
+  errp_t why{};
+  for (const bool inner_first : {false, true}) {
+    SCOPED_TRACE(inner_first ? "the member's set opened first" : "the outer set opened first");
+    Set o, n;
+    if (inner_first) attach_names(n, "raid0", chunk, inner);
+    attach_names(o, "raid5_ls", chunk, outer);
+    if (!inner_first) attach_names(n, "raid0", chunk, inner);
+    ASSERT_NE(o.ctx, nullptr) << errp_msg(&o.err);
+    ASSERT_NE(n.ctx, nullptr) << errp_msg(&n.err);
+    EXPECT_EQ(raid_writable(o.ctx, &why), inner_first ? 0 : 1) << why.msg;
+    EXPECT_EQ(raid_writable(n.ctx, &why), inner_first ? 1 : 0) << why.msg;
+  }
+  Set a, b;
+  attach_names(a, "raid5_ls", chunk, outer);
+  attach_names(b, "raid5_ls", chunk, outer);
+  ASSERT_NE(a.ctx, nullptr) << errp_msg(&a.err);
+  ASSERT_NE(b.ctx, nullptr) << errp_msg(&b.err);
+  EXPECT_EQ(raid_share_key(a.ctx), raid_share_key(b.ctx));
+  EXPECT_EQ(raid_writable(a.ctx, &why), 1) << why.msg;
+  EXPECT_EQ(raid_writable(b.ctx, &why), 1) << why.msg;
 }
 
 /* Two opens of one RAID6 set, one listing two members missing, lock each

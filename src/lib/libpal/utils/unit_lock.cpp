@@ -5,6 +5,11 @@
  * hash collision. */
 #include "libpal/utils/unit_lock.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +33,23 @@ bucket &bucket_of(uint64_t key, uint64_t unit)
 }
 
 }  // namespace
+
+uint64_t unit_lock_key_of_fd(int fd)
+{
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return 0;
+  if (!S_ISREG(st.st_mode)) return unit_lock_key_of(st);
+  /* Birth time where the file system keeps it, and the generation number
+   * (an inode reused within one tick of the clock still gets a new one). */
+  uint64_t birth = 0;
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0)
+    birth = static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000ull + sx.stx_btime.tv_nsec;
+  int gen = 0;
+  if (ioctl(fd, FS_IOC_GETVERSION, &gen) == 0 && gen != 0)
+    birth = (birth ^ static_cast<uint32_t>(gen)) * 0x9E3779B97F4A7C15ull + static_cast<uint32_t>(gen);
+  return unit_lock_key_born(st, birth);
+}
 
 unit_lock::unit_lock(uint64_t key, uint64_t unit) : key_(key), unit_(unit)
 {

@@ -15,6 +15,26 @@ inline uint64_t unit_lock_key_of(const struct stat &st)
   return (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino) ^ 1;
 }
 
+/* The same for a file that can be told apart from every other file that
+ * held its device and inode number before or after it: birth is what the
+ * file system stamps on a new file and never changes after (its birth time
+ * and generation number, mixed; 0 when it keeps neither). Writing,
+ * truncating or renaming the file keeps its key; a new file that reuses
+ * the inode gets another. */
+inline uint64_t unit_lock_key_born(const struct stat &st, uint64_t birth)
+{
+  const uint64_t key = unit_lock_key_of(st);
+  if (birth == 0 || S_ISBLK(st.st_mode)) return key;
+  uint64_t h = (key ^ (birth * 0xD6E8FEB86659FD93ull)) * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;
+  return h != 0 ? h : 1;
+}
+
+/* The key of the file open as fd (unit_lock_key_born with what the file
+ * system tells of its birth), or 0 when fd cannot be examined. Taken from
+ * the open file, not from its name: a name may meanwhile point elsewhere. */
+uint64_t unit_lock_key_of_fd(int fd);
+
 /* A key for storage built on other storage (a set over its members, a cache
  * over its file), kept apart from the keys it is built from by its kind;
  * 0 stays 0 (nothing to share). */
