@@ -193,11 +193,13 @@ int each_secret(const char *url, Take take)
   const sv u = url;
   for (const span &s : secret_values(url)) {
     const sv raw = trimmed(u.substr(s.b, s.e - s.b));
-    if (take(raw) != 0) return -1;
+    if (const int rc = take(raw); rc != 0) return rc;
     /* The registry takes the plain decoding with the value; what a reader
      * decodes otherwise is a value of its own. */
     const std::string read = reader_decoded(raw);
-    if (read != percent_decoded(raw) && take(read) != 0) return -1;
+    if (read != percent_decoded(raw)) {
+      if (const int rc = take(read); rc != 0) return rc;
+    }
   }
   /* The proxy URL rides base64-encoded; its own password is a secret too. */
   int rc = 0;

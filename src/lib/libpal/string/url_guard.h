@@ -24,8 +24,8 @@ bool url_secret_key(const char *key, size_t len);
 void url_register_secrets(const char *url);
 /* The same values held for *hold (log_secret_hold_add) until the caller's
  * log_secret_release: what an open device does for as long as it is open.
- * 0, or -1 when the registry refuses to hold one more (values already held
- * stay in *hold). */
+ * 0, or the LOG_SECRET_REFUSED_* code of the registry's refusal to hold one
+ * more (values already held stay in *hold). */
 int url_hold_secrets(const char *url, log_secret_hold **hold);
 
 /* Copy of url with the value of every secret query key and the password of
