@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # What the secrets the service holds cost every log message: the time to
-# clean (mask and escape) a 4 KiB text with no secret registered and with the
-# most the registry holds (16,384 held values, all starting alike, "zz...",
-# the text full of "zz" too), and what holding and releasing one open's
-# values costs then. Prints the times and the ratio held/none, which stays
-# near 1 when masking is linear in the text whatever is held.
+# clean (mask and escape) a 4 KiB text with no secret registered, with one
+# value held, and with the most the registry holds (16,384 held values, all
+# starting alike, "zz...", the text full of near misses of them), and what
+# holding and releasing one open's values costs then. Prints the times and
+# the ratios full/one (near 1 when masking is linear in the text whatever is
+# held) and full/none (nothing registered skips the scan for values).
 #
 #   bash bench/log_mask_bench.sh [build-dir]     (default build/rel; a Release build)
 # Environment: RUNS (cleanings timed per case, default 2000).
@@ -57,6 +58,11 @@ int main(int argc, char **argv)
   while (text.size() < 4096) text += "zzzz-0000-zzz-zz ";
   text.resize(4096);
   const double none = clean_time(text, runs);
+  log_secret_hold *lone = nullptr;
+  log_secret_hold_add(&lone, "zzzz-lone-secret-value", 22);
+  const double one = clean_time(text, runs);
+  log_secret_release(lone);
+  log_secret_clear();
 
   std::vector<log_secret_hold *> holds;
   size_t held = 0;
@@ -91,8 +97,10 @@ int main(int argc, char **argv)
   const double per_open = (now() - t0) / opens;
 
   printf("%-40s %12.1f us\n", "clean 4 KiB, nothing registered", none * 1e6);
+  printf("%-40s %12.1f us\n", "clean 4 KiB, one value held", one * 1e6);
   printf("%-40s %12.1f us\n", "clean 4 KiB, 16,384 values held", full * 1e6);
-  printf("%-40s %12.2f\n", "ratio held/none", full / none);
+  printf("%-40s %12.2f\n", "ratio full/one", full / one);
+  printf("%-40s %12.2f\n", "ratio full/none", full / none);
   printf("%-40s %12.1f ms\n", "hold + release of 64 values (full)", per_open * 1e3);
   for (log_secret_hold *h : holds) log_secret_release(h);
   return 0;
