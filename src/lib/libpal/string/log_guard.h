@@ -25,12 +25,13 @@ enum { LOG_SECRET_MIN_LEN = 4, LOG_SECRET_MAX_LEN = 4096 };
  * no one client can take the room every other client's secrets need.
  * Pinned values (the process's own: ini passwords, the console token) have
  * their own, smaller pool that clients cannot push them out of. Bytes count
- * every stored spelling. */
+ * every stored spelling; the automata that find them take some twenty times
+ * as much again, so the byte caps are what bounds the registry's memory. */
 enum {
   LOG_SECRET_MAX_ENTRIES = 256,
   LOG_SECRET_MAX_BYTES = 256 * 1024,
   LOG_SECRET_MAX_HELD = 16384,
-  LOG_SECRET_MAX_HELD_BYTES = 4 * 1024 * 1024,
+  LOG_SECRET_MAX_HELD_BYTES = 1024 * 1024,
   LOG_SECRET_MAX_OPEN_HELD = 64,
   LOG_SECRET_MAX_OPEN_HELD_BYTES = 64 * 1024,
   LOG_SECRET_MAX_OWNER_HELD = LOG_SECRET_MAX_HELD / 4,
