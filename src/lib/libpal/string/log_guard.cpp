@@ -505,38 +505,20 @@ class Registry {
  public:
   std::mutex mu; /* the entries and levels: writers only */
 
-  void add(sv raw, bool pinned)
+  /* Registers every value of a list with one rebuild of the automata. */
+  void add(const std::vector<sv> &raws, bool pinned)
   {
-    if (raw.size() < LOG_SECRET_MIN_LEN || raw.size() > LOG_SECRET_MAX_LEN) return;
-    Entry e = make_entry(raw);
-    if (e.spellings->empty()) return;
-    std::lock_guard<std::mutex> lock(mu);
-    const auto found = by_value_.find(e.value);
-    if (found != by_value_.end()) {
-      Entry &cur = *found->second;
-      if (pinned && !cur.pinned) {
-        /* The process's own value now: no hold needs to keep it. */
-        if (cur.holds != 0) {
-          held_.bytes -= cur.bytes;
-          cur.holds = 0;
-          pinned_.items.splice(pinned_.items.end(), held_.items, found->second);
-        } else {
-          loose_.bytes -= cur.bytes;
-          pinned_.items.splice(pinned_.items.end(), loose_.items, found->second);
-        }
-        cur.pinned = true;
-        pinned_.bytes += cur.bytes;
-      } else if (cur.pinned && pinned) {
-        pinned_.items.splice(pinned_.items.end(), pinned_.items, found->second);
-      } else if (!cur.pinned && cur.holds == 0) {
-        loose_.items.splice(loose_.items.end(), loose_.items, found->second);
-      }
-    } else {
-      e.pinned = pinned;
-      insert(pinned ? pinned_ : loose_, std::move(e));
+    std::vector<Entry> made;
+    for (sv raw : raws) {
+      if (raw.size() < LOG_SECRET_MIN_LEN || raw.size() > LOG_SECRET_MAX_LEN) continue;
+      Entry e = make_entry(raw);
+      if (!e.spellings->empty()) made.push_back(std::move(e));
     }
+    if (made.empty()) return;
+    std::lock_guard<std::mutex> lock(mu);
+    for (Entry &e : made) add_locked(std::move(e), pinned);
     trim();
-    publish();
+    flush();
   }
 
   /* A client's value held for h; 0, or a LOG_SECRET_REFUSED_* code with
@@ -584,7 +566,7 @@ class Registry {
       share->values++;
       share->bytes += bytes;
     }
-    publish();
+    flush();
     return 0;
   }
 
@@ -611,7 +593,7 @@ class Registry {
       }
     }
     trim();
-    publish();
+    flush();
   }
 
   void clear()
@@ -625,6 +607,7 @@ class Registry {
     by_id_.clear();
     shares_.clear();
     for (Level &l : levels_) l = Level{};
+    dirty_.fill(false);
     leveled_bytes_ = 0;
     publish();
   }
@@ -664,9 +647,38 @@ class Registry {
   std::unordered_map<std::string, Share> shares_;
   uint64_t next_id_ = 0;
   std::array<Level, kLevels> levels_;
+  std::array<bool, kLevels> dirty_{}; /* levels changed since their automaton was built */
   size_t leveled_bytes_ = 0; /* bytes of every level, dropped values included */
   std::mutex snap_mu_;       /* only to copy snap_ */
   std::shared_ptr<const Snapshot> snap_;
+
+  void add_locked(Entry e, bool pinned)
+  {
+    const auto found = by_value_.find(e.value);
+    if (found == by_value_.end()) {
+      e.pinned = pinned;
+      insert(pinned ? pinned_ : loose_, std::move(e));
+      return;
+    }
+    Entry &cur = *found->second;
+    if (pinned && !cur.pinned) {
+      /* The process's own value now: no hold needs to keep it. */
+      if (cur.holds != 0) {
+        held_.bytes -= cur.bytes;
+        cur.holds = 0;
+        pinned_.items.splice(pinned_.items.end(), held_.items, found->second);
+      } else {
+        loose_.bytes -= cur.bytes;
+        pinned_.items.splice(pinned_.items.end(), loose_.items, found->second);
+      }
+      cur.pinned = true;
+      pinned_.bytes += cur.bytes;
+    } else if (cur.pinned && pinned) {
+      pinned_.items.splice(pinned_.items.end(), pinned_.items, found->second);
+    } else if (!cur.pinned && cur.holds == 0) {
+      loose_.items.splice(loose_.items.end(), loose_.items, found->second);
+    }
+  }
 
   static size_t level_cap(size_t i)
   {
@@ -719,9 +731,21 @@ class Registry {
       for (auto &item : from.items) to.items.push_back(std::move(item));
       to.bytes += from.bytes;
       from = Level{};
+      dirty_[i] = false;
       i++;
     }
-    rebuild(levels_[i]);
+    dirty_[i] = true;
+  }
+
+  /* The changed levels rebuilt, and the automata published for readers. */
+  void flush()
+  {
+    for (size_t i = 0; i < kLevels; i++) {
+      if (!dirty_[i]) continue;
+      rebuild(levels_[i]);
+      dirty_[i] = false;
+    }
+    publish();
   }
 
   /* Every level from the live entries alone, in the smallest level that
@@ -729,6 +753,7 @@ class Registry {
   void compact()
   {
     for (Level &l : levels_) l = Level{};
+    dirty_.fill(false);
     size_t top = 0, bytes = pinned_.bytes + held_.bytes + loose_.bytes;
     while (top + 1 < kLevels && bytes > level_cap(top)) top++;
     for (const Pool *p : {&pinned_, &held_, &loose_})
@@ -871,7 +896,7 @@ extern "C" {
 void log_secret_add(const char *value, size_t len, unsigned flags)
 {
   if (value == nullptr) return;
-  registry().add(sv(value, len), (flags & LOG_SECRET_PINNED) != 0);
+  registry().add({sv(value, len)}, (flags & LOG_SECRET_PINNED) != 0);
 }
 
 int log_secret_hold_add(log_secret_hold **hold, const char *value, size_t len)
@@ -1011,6 +1036,11 @@ size_t log_text_clean_cut(char *text, size_t len, size_t size, size_t max)
 }
 
 }  // extern "C"
+
+void log_secret_add_all(const std::vector<std::string_view> &values, unsigned flags)
+{
+  registry().add(values, (flags & LOG_SECRET_PINNED) != 0);
+}
 
 std::string log_text_cleaned(std::string_view text)
 {

@@ -124,6 +124,7 @@ size_t log_text_clean_cut(char *text, size_t len, size_t size, size_t max);
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 /* str_log_escape of text as a string of at most max - 1 characters, for a
  * log argument: "LOGD(tag, "[%s]", str_log_escaped(text).c_str())". */
@@ -134,6 +135,9 @@ inline std::string str_log_escaped(std::string_view text, size_t max = 512)
   out.resize(strlen(out.c_str()));
   return out;
 }
+
+/* log_secret_add of every value of a list, the automata rebuilt once. */
+void log_secret_add_all(const std::vector<std::string_view> &values, unsigned flags);
 
 /* log_text_clean of a text of any length, without a cut. */
 std::string log_text_cleaned(std::string_view text);

@@ -242,10 +242,14 @@ bool url_secret_key(const char *key, size_t len)
 
 void url_register_secrets(const char *url)
 {
-  each_secret(url, [](sv v) {
-    log_secret_add(v.data(), v.size(), 0);
+  /* Gathered first: a name's values are registered with one rebuild. */
+  std::vector<std::string> values;
+  each_secret(url, [&](sv v) {
+    values.emplace_back(v);
     return 0;
   });
+  log_secret_add_all(std::vector<sv>(values.begin(), values.end()), 0);
+  for (std::string &v : values) explicit_bzero(v.data(), v.size());
 }
 
 int url_hold_secrets(const char *url, log_secret_hold **hold)
