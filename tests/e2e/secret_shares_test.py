@@ -10,6 +10,7 @@ another client (the bound only detects a hang).
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import os
+import re
 import socket
 import struct
 import sys
@@ -21,11 +22,23 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qnbd_e2e import QNBD, Server, have, start_lighttpd, write_random  # noqa: E402
 
-# One definition of each cap lives in libpal/string/log_guard.h: what one open
-# and one address may hold. The test reads no more than it must from them.
-PER_OPEN = 64
-PER_ADDRESS = 16384 // 4
 SIZE = 1 << 16
+
+
+def caps():
+    """What one open and one address may hold, as log_guard.h defines them."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "lib", "libpal", "string",
+                          "log_guard.h")
+    with open(header) as f:
+        defs = dict(re.findall(r"^\s*(LOG_SECRET_\w+)\s*=\s*([^,]+),", f.read(), re.M))
+
+    def value(name):
+        return eval(re.sub(r"LOG_SECRET_\w+", lambda m: str(value(m.group(0))), defs[name]).replace("/", "//"))
+
+    return value("LOG_SECRET_MAX_OPEN_HELD"), value("LOG_SECRET_MAX_OWNER_HELD")
+
+
+PER_OPEN, PER_ADDRESS = caps()
 
 
 def recv_exact(s, n):
