@@ -9,6 +9,7 @@ console's log view, the terminal with the shell's "llog", or a pcap log file;
 no raw control byte reaches them, and no forged line starts a line.
 
 Run with /usr/bin/python3 (python3-pyftpdlib, python3-lz4)."""
+import base64
 import http.server
 import json
 import os
@@ -45,7 +46,16 @@ API_KEY = "Ak3-secret"
 SIGNATURE = "Sg4+secret="
 TOKEN_BRACKETS = "Tk5-secret"
 TOKEN_QUOTES = "Tk6-secret"
-SECRETS = [FTP_PW1, FTP_PW2, API_KEY, SIGNATURE, TOKEN_BRACKETS, TOKEN_QUOTES]
+# Passed on to a web server under a key name with a letter percent-encoded.
+KEY_ENCODED = "Pk7-secret"
+# A token given as the user part of an http:// name, with no password.
+USER_TOKEN = "Tu8-secret"
+WEB_USER, WEB_PW = "eve", "Pw9-secret"
+# The Basic credentials the service sends for them, which the web server echoes.
+BASIC_TOKEN = base64.b64encode(f"{USER_TOKEN}:".encode()).decode()
+BASIC_PAIR = base64.b64encode(f"{WEB_USER}:{WEB_PW}".encode()).decode()
+SECRETS = [FTP_PW1, FTP_PW2, API_KEY, SIGNATURE, TOKEN_BRACKETS, TOKEN_QUOTES, KEY_ENCODED, USER_TOKEN, WEB_PW,
+           BASIC_TOKEN, BASIC_PAIR]
 
 FORGED = "2026-01-01 00:00:00.000000 CRIT  1 --- [main] bdsrv forged_line"
 PEER_TEXT = "refused\r\n" + FORGED + "\x1b[2J\x1b]0;owned\x07\x7f"
@@ -72,6 +82,9 @@ class HostileWeb(http.server.BaseHTTPRequestHandler):
         a, b = (int(m.group(1)), min(int(m.group(2)), len(self.data) - 1)) if m else (0, len(self.data) - 1)
         self.send_response(206 if m else 200)
         self.send_header("X-Note", "\x1b[2J\x1b]0;owned\x07 red\rCRIT forged\x7f")
+        if "Authorization" in self.headers:
+            # What some servers do: the credential they got, echoed back.
+            self.send_header("X-Seen", self.headers["Authorization"])
         if m:
             self.send_header("Content-Range", f"bytes {a}-{b}/{len(self.data)}")
         self.send_header("Content-Length", str(b - a + 1))
@@ -150,6 +163,9 @@ class LogBoundary(unittest.TestCase):
             (f"ftp://alice:{enc1}@127.0.0.1:{ftp}/disk.img?debug=1", True),
             (f"ftp://127.0.0.1:{ftp}/disk.img?username=bob&password={FTP_PW2}&debug=1", True),
             (f"http://127.0.0.1:{web}/disk.img?debug=1", True),
+            (f"http://127.0.0.1:{web}/disk.img?pass%77ord={KEY_ENCODED}&debug=1", True),
+            (f"http://{USER_TOKEN}@127.0.0.1:{web}/disk.img?debug=1", True),
+            (f"http://{WEB_USER}:{WEB_PW}@127.0.0.1:{web}/disk.img?debug=1", True),
             (f"qnp://127.0.0.1:{self.qnsd_port}/disk.img", False),
         ]
         if self.lighttpd is not None:
@@ -236,7 +252,7 @@ class LogBoundary(unittest.TestCase):
         # The traces and the peer's text are there, escaped and masked.
         for want in (b"curl > PASS ***", b"curl > USER alice", b"[token=[***]&command=echo]",
                      b'[token="***"&command=echo]', b"curl < X-Note: \\x1b[2J\\x1b]0;owned\\x07 red\\r",
-                     b"\\r\\n" + FORGED.encode() + b"\\x1b[2J"):
+                     b"\\r\\n" + FORGED.encode() + b"\\x1b[2J", b"curl < X-Seen: Basic ***"):
             self.assertIn(want, written)
         if self.lighttpd is not None:
             self.assertIn(b"curl > GET /disk.img?*** HTTP/1.1", written)

@@ -1,11 +1,15 @@
 // The log never shows a secret a message carries: the input plants one (a
 // URL password, a secret query value, a token or password text, an FTP PASS,
-// an Authorization header) in a message, in any case and spelling (quoted,
-// bracketed, percent-encoded), logs it through the log call, and the run
+// an Authorization header, a token as the user of an http:// URL) in a
+// message, in any case and spelling (quoted, bracketed, percent-encoded),
+// logs it through the log call, and the run
 // aborts when the secret's bytes reach a sink (the line callbacks and the log
 // file). With bit 6 of the shape byte the secret is instead registered as the
 // service registers its secrets (a value, a pinned one, one an open device
-// holds, the password or key of a URL a device holds) and quoted bare, in a
+// holds, the password or key of a URL a device holds, a key passed on to a web
+// server under a name with a letter encoded, a web URL's user given alone,
+// the Basic credential the service sends for a user and password) and
+// quoted bare, in a
 // spelling the registry knows; a held or pinned value must stay masked after
 // a flood of other values, and a released one right after its release.
 #include <ctype.h>
@@ -98,7 +102,7 @@ std::string plant(unsigned shape, unsigned style, const std::string &secret, std
   const unsigned enc = style & 0xff;
   const unsigned kase = (style >> 8) & 0xff;
   written = secret;
-  switch (shape % 7) {
+  switch (shape % 8) {
     case 0: { /* a URL's user:password@ */
       if (style & 0x10000) written = pct(secret, enc);
       return std::string(kSchemes[kase % 8]) + "://user:" + written + "@host.example:8080/disk.img";
@@ -121,8 +125,12 @@ std::string plant(unsigned shape, unsigned style, const std::string &secret, std
       return std::string((style & 0x10000) ? "> " : "") + spelled("PASS", kase) + " " + secret + "\r\n";
     case 5: /* a request header */
       return std::string(kHeaders[kase % 5]) + secret;
-    default: { /* JSON */
+    case 6: { /* JSON */
       return "{\"" + spelled(kTextKeys[kase % 8], enc) + "\":\"" + secret + "\"}";
+    }
+    default: { /* a token as the user of a web server's URL, no password */
+      if (style & 0x10000) written = pct(secret, enc);
+      return spelled((kase & 1) ? "https" : "http", enc) + "://" + written + "@host.example/disk.img";
     }
   }
 }
@@ -197,11 +205,32 @@ void log_and_check(unsigned shape, const std::string &msg, std::initializer_list
 
 /* Registry mode: the secret is printable, blanks included, but holds no
  * '*' (the mask) and no '%' (a registered value is also taken decoded). */
-void registry_case(unsigned shape, unsigned style, const std::string &secret, const std::string &prefix,
+/* Standard base64, as a Basic credential is written. */
+std::string base64(std::string_view s)
+{
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16;
+    if (i + 1 < s.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
+    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+    out.push_back(kB64[v >> 18 & 63]);
+    out.push_back(kB64[v >> 12 & 63]);
+    out.push_back(i + 1 < s.size() ? kB64[v >> 6 & 63] : '=');
+    out.push_back(i + 2 < s.size() ? kB64[v & 63] : '=');
+  }
+  return out;
+}
+
+bool basic_mode(unsigned style) { return ((style >> 4) & 3) == 3 && (style & 0x280) == 0x280; }
+
+void registry_case(unsigned shape, unsigned style, const std::string &given, const std::string &prefix,
                    const std::string &suffix)
 {
-  for (unsigned char c : secret)
+  for (unsigned char c : given)
     if (c < 0x20 || c >= 0x7f || c == '*' || c == '%') return;
+  /* What the message quotes: the value, or the Basic credential of it. */
+  const std::string secret = basic_mode(style) ? base64("user:" + given) : given;
   if (secret.find_first_not_of(' ') == std::string::npos) return;
   /* The spelling the message quotes. */
   std::string written;
@@ -235,9 +264,21 @@ void registry_case(unsigned shape, unsigned style, const std::string &secret, co
       break;
     default: {
       /* An export name that carries it, as a device holds it while open. */
-      const std::string enc = pct_all(secret, (style & 0x40) != 0, false);
-      const std::string url = (style & 0x80) ? "qnp://user:" + enc + "@host.example/d/disk.img"
-                                             : "dev://umem_disk/?size=1m&password=" + enc + "&alg=aes";
+      const std::string enc = pct_all(given, (style & 0x40) != 0, false);
+      /* The password, a web server's key whose name has a letter encoded, a
+       * token as a web URL's user; or the Basic credential the service
+       * sends for a user and the value, which a web server may echo. */
+      static const std::string kUrls[][2] = {{"qnp://user:", "@host.example/d/disk.img"},
+                                             {"http://host.example/d?pass%77ord=", "&x=1"},
+                                             {"https://", "@host.example/disk.img"}};
+      if (basic_mode(style)) {
+        if (url_hold_basic_credential("user", given.c_str(), &hold) != 0) __builtin_trap();
+        break;
+      }
+      const std::string url = (style & 0x80)    ? kUrls[0][0] + enc + kUrls[0][1]
+                              : (style & 0x200) ? kUrls[(style >> 10) & 1 ? 2 : 1][0] + enc +
+                                                      kUrls[(style >> 10) & 1 ? 2 : 1][1]
+                                                : "dev://umem_disk/?size=1m&password=" + enc + "&alg=aes";
       if (url_hold_secrets(url.c_str(), &hold) != 0) __builtin_trap();
       break;
     }

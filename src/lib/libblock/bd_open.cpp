@@ -158,15 +158,29 @@ bool url_acceptable(const char *url, errp_t *errp)
 /* Every secret a name carries (passwords, keys, tokens, signatures) is
  * masked in the log from here on, whatever spelling a message quotes, and
  * stays masked while the device is open: held for it, however many other
- * names are registered meanwhile. Past the registry's cap the open is
- * refused rather than have a secret of an open device logged unmasked. */
+ * names are registered meanwhile. Past a cap of the registry (what one open
+ * may hold, what one address may hold, what all opens together may hold)
+ * the open is refused rather than have a secret of an open device logged
+ * unmasked. */
 bool hold_secrets(const char *url, log_secret_hold **hold, errp_t *errp)
 {
-  if (url_hold_secrets(url, hold) == 0) return true;
+  const int rc = url_hold_secrets(url, hold);
+  if (rc == 0) return true;
   /* Still masked while the refusal is logged: registered, only not held. */
   url_register_secrets(url);
-  ERRP_SET(errp, VERR_TOO_MANY_OPENS,
-           "too many secret values held by open devices: the open is refused rather than log one unmasked");
+  if (rc == LOG_SECRET_REFUSED_OPEN) {
+    ERRP_SET(errp, VERR_TOO_MANY_OPENS,
+             "too many secret values in one device name: one open holds at most %d (%d KiB in all their spellings)",
+             LOG_SECRET_MAX_OPEN_HELD, LOG_SECRET_MAX_OPEN_HELD_BYTES / 1024);
+  } else if (rc == LOG_SECRET_REFUSED_OWNER) {
+    ERRP_SET(errp, VERR_TOO_MANY_OPENS,
+             "too many secret values held for this address: its open devices hold at most %d (%d KiB in all their "
+             "spellings)",
+             LOG_SECRET_MAX_OWNER_HELD, LOG_SECRET_MAX_OWNER_HELD_BYTES / 1024);
+  } else {
+    ERRP_SET(errp, VERR_TOO_MANY_OPENS,
+             "too many secret values held by open devices: the open is refused rather than log one unmasked");
+  }
   return false;
 }
 

@@ -32,6 +32,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_list.h"
 #include "libpal/string/url.h"
+#include "libpal/string/url_guard.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -522,6 +523,21 @@ bool read_query(bd_ctx *ctx, curl_drv_handle *h, const char *query)
   return ok;
 }
 
+/* The Basic credentials the service sends (base64 of "user:password", to
+ * the web server and to an HTTP proxy) are its secrets as much as their
+ * parts: a server that echoes one back in a header must not put it into
+ * the log. Held for the device like the name's own secrets; false with the
+ * reason in the last error when the registry refuses to hold them. */
+bool hold_basic_credentials(bd_ctx *ctx, const curl_drv_handle *h)
+{
+  const bool ok = (!is_http(h->proto) || url_hold_basic_credential(h->user, h->passwd, &ctx->secrets) == 0) &&
+                  url_hold_basic_credential(h->proxy.user, h->proxy.pwd, &ctx->secrets) == 0;
+  if (!ok)
+    BD_ERR(ctx, VERR_TOO_MANY_OPENS,
+           "too many secret values held: the open is refused rather than log its credentials unmasked");
+  return ok;
+}
+
 /* The URL's own user and password (percent-encoded in the URL). */
 bool read_userinfo(bd_ctx *ctx, curl_drv_handle *h, const char *url)
 {
@@ -675,6 +691,8 @@ void *bdrv_curl_open(const char *url, bdrv_open_req *req)
     /* Web servers get the query's own keys; the other schemes would take it for part of the path. */
     if (is_http(h->proto)) keep_server_query(work.get(), q + 1);
   }
+
+  if (!hold_basic_credentials(ctx, h.get())) return nullptr;
 
   const int64_t len = curl_get_len(ctx, h.get(), work.get());
   if (len < 0) return nullptr;

@@ -359,9 +359,44 @@ void log2_output(log2_ctx *ctx, uint32_t word, const char *tag, Text &line, cons
   if ((word & (0xff | LOG2_F_NOEXIT)) == LOG2_CRIT) exit(1);
 }
 
+/* A message formatted and cleaned, before the logger's lock is taken: the
+ * masking of one thread's text never holds up another thread's record. */
+struct Message {
+  char text[kLineSize]; /* cleaned and cut to the line */
+  size_t len = 0;
+  std::string whole; /* the whole cleaned message when it is longer */
+  int r = 0;         /* vsnprintf's result */
+};
+
+void format_message(Message *m, const char *fmt, va_list ap)
+{
+  va_list again;
+  va_copy(again, ap);
+  m->r = vsnprintf(m->text, sizeof m->text, fmt != nullptr ? fmt : "", ap);
+  if (m->r < 0) str_safecopy_trunc(m->text, sizeof m->text, kFormatFailed);
+  /* The log boundary: every secret the process holds and every secret a
+   * message quotes from a request (a page token, a password) is masked, and
+   * every control byte a peer's text may carry is escaped, here, before any
+   * sink or record sees the text. */
+  if (m->r >= static_cast<int>(sizeof m->text)) {
+    /* A message longer than the line is cleaned whole and only then cut, so
+     * no part of a secret that straddles the cut stays in the line. The log
+     * file takes the whole message. */
+    std::string whole(static_cast<size_t>(m->r) + 1, '\0');
+    vsnprintf(whole.data(), whole.size(), fmt != nullptr ? fmt : "", again);
+    m->whole = log_text_cleaned(std::string_view(whole.data(), static_cast<size_t>(m->r)));
+    m->len = std::min(m->whole.size(), sizeof m->text - 1);
+    memcpy(m->text, m->whole.data(), m->len);
+    m->text[m->len] = '\0';
+  } else {
+    m->len = log_text_clean(m->text, m->r < 0 ? strlen(m->text) : static_cast<size_t>(m->r), sizeof m->text);
+  }
+  va_end(again);
+}
+
 /* Everything the log call does under the lock; returns the message length. */
 int write_record(log2_ctx *ctx, uint32_t word, const char *tag, const char *file, int line, const char *func,
-                 const char *fmt, va_list ap, int saved_errno, uint32_t me)
+                 Message &m, int saved_errno, uint32_t me)
 {
   const uint32_t flags = ctx->flags.load();
   char lbuf[kColourRoom + kLineSize + kResetRoom];
@@ -399,33 +434,15 @@ int write_record(log2_ctx *ctx, uint32_t word, const char *tag, const char *file
     }
   }
 
-  char mbuf[kLineSize];
-  va_list again;
-  va_copy(again, ap);
-  const int r = vsnprintf(mbuf, sizeof mbuf, fmt != nullptr ? fmt : "", ap);
-  if (r < 0) str_safecopy_trunc(mbuf, sizeof mbuf, kFormatFailed);
-  /* The log boundary: every secret the process holds and every secret a
-   * message quotes from a request (a page token, a password) is masked, and
-   * every control byte a peer's text may carry is escaped, here, before any
-   * sink or record sees the text. */
-  size_t mlen = 0;
-  if (r >= static_cast<int>(sizeof mbuf)) {
-    /* A message longer than the line is cleaned whole and only then cut, so
-     * no part of a secret that straddles the cut stays in the line. The log
-     * file takes the whole message. */
-    std::string whole(static_cast<size_t>(r) + 1, '\0');
-    vsnprintf(whole.data(), whole.size(), fmt != nullptr ? fmt : "", again);
-    const std::string clean = log_text_cleaned(std::string_view(whole.data(), static_cast<size_t>(r)));
-    mlen = std::min(clean.size(), sizeof mbuf - 1);
-    memcpy(mbuf, clean.data(), mlen);
-    mbuf[mlen] = '\0';
-    if (scratch != nullptr) str_buf_add(scratch, clean.data(), clean.size());
-  } else {
-    mlen = log_text_clean(mbuf, r < 0 ? strlen(mbuf) : static_cast<size_t>(r), sizeof mbuf);
-    if (scratch != nullptr) str_buf_add(scratch, mbuf, mlen);
+  char *mbuf = m.text;
+  const size_t mlen = m.len;
+  if (scratch != nullptr) {
+    if (!m.whole.empty())
+      str_buf_add(scratch, m.whole.data(), m.whole.size());
+    else
+      str_buf_add(scratch, mbuf, mlen);
   }
-  va_end(again);
-  Text msg(mbuf, sizeof mbuf, mlen);
+  Text msg(mbuf, sizeof m.text, mlen);
   L.add(mbuf, mlen);
 
   if (word & LOG2_F_ERRNO) {
@@ -457,7 +474,7 @@ int write_record(log2_ctx *ctx, uint32_t word, const char *tag, const char *file
     }
     log2_output(ctx, word & 0xffff, tag, L, stext, slen);
   }
-  return r < 0 ? -1 : r;
+  return m.r < 0 ? -1 : m.r;
 }
 
 log2_ctx *ctx_new_private()
@@ -648,13 +665,17 @@ int log2_vprintf(log2_ctx *ctx, uint32_t word, const char *tag, const char *file
   if (!use.ok()) return -1;
   const uint32_t me = os_thread_id();
   if (ctx->count.load() != 0 && ctx->owner.load() == me) return 0;
+  /* Formatted and cleaned before the lock: a thread masking a long text
+   * does not hold up the others' records. */
+  Message m;
+  format_message(&m, fmt, ap);
   /* A mutex_t holder does not act on cancellation requests, so the sinks'
    * writes (cancellation points) cannot leave this lock held for good. */
   mutex_lock(ctx->lock);
   ctx->count.fetch_add(1);
   ctx->owner.store(me);
   if (tag == nullptr || *tag == '\0') tag = "tag";
-  int ret = write_record(ctx, word, tag, file, line, func, fmt, ap, keep.saved(), me);
+  int ret = write_record(ctx, word, tag, file, line, func, m, keep.saved(), me);
   ctx->owner.store(0);
   ctx->count.fetch_sub(1);
   mutex_unlock(ctx->lock);

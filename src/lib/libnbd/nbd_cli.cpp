@@ -687,6 +687,13 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
     return net_stop_get(&c->nc) != 0 || cli_handshake_expired(c) != 0;
   };
   ctx->export_ro = ctx->readonly;
+  /* The secrets the open holds are charged to the client's address: one
+   * address cannot take the room every other client's secrets need. */
+  struct OwnerScope {
+    const char *prev;
+    explicit OwnerScope(const char *peer) : prev(log_secret_owner_set(peer)) {}
+    ~OwnerScope() { log_secret_owner_set(prev); }
+  } owner(ctx->peer);
   ctx->dev = bd_open2s(ctx->name, (ctx->readonly ? OS_FILE_RDONLY : OS_FILE_RDWR) | kOpenBits, &ctx->abort, errp);
   if (ctx->dev == nullptr && !ctx->readonly && refuses_writing(errp->code)) {
     /* An image, a remote file or a file the service may only read: served

@@ -1,7 +1,7 @@
 /* The log boundary's cleaning: keyword masking, the registry of secret values
- * with a two-byte prefix filter (a message with no registered secret in it
- * costs one look-up in a bit table per byte), and in-place escaping of
- * control bytes. Nothing here logs: the logger calls it under its own lock. */
+ * (found in a message by automata that cost a bounded number of steps per
+ * byte whatever is registered), and in-place escaping of control bytes.
+ * Nothing here logs: the logger calls it before it takes its own lock. */
 #include "libpal/string/log_guard.h"
 
 #include <ctype.h>
@@ -12,17 +12,22 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <deque>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-/* The ids of the entries one hold keeps. */
+/* The ids of the entries one hold keeps, what they cost it, and the owner
+ * (a peer address, or none) they are charged to. */
 struct log_secret_hold {
   std::vector<uint64_t> ids;
+  size_t bytes = 0;
+  std::string owner;
 };
 
 namespace {
@@ -168,7 +173,8 @@ struct KeyHit {
   size_t until = 0; /* for kUntil */
 };
 
-/* The password of "scheme://user:password@host" at i (the "://"). */
+/* The password of "scheme://user:password@host", or the user of
+ * "http://user@host", at i (the "://"). */
 bool userinfo_at(const char *t, size_t len, size_t i, KeyHit *hit)
 {
   if (len - i < 3 || memcmp(t + i, "://", 3) != 0) return false;
@@ -178,9 +184,13 @@ bool userinfo_at(const char *t, size_t len, size_t i, KeyHit *hit)
   while (at > i + 3 && t[at - 1] != '@') at--;
   if (at == i + 3) return false;
   at--; /* the '@' */
+  /* A user given without a password to a web server ("https://TOKEN@host")
+   * is a token. */
   const void *colon = memchr(t + i + 3, ':', at - (i + 3));
-  if (colon == nullptr) return false;
-  hit->keep = static_cast<size_t>(static_cast<const char *>(colon) - t) + 1 - i;
+  if (colon == nullptr && !(i >= 4 && strncasecmp(t + i - 4, "http", 4) == 0) &&
+      !(i >= 5 && strncasecmp(t + i - 5, "https", 5) == 0))
+    return false;
+  hit->keep = colon == nullptr ? 3 : static_cast<size_t>(static_cast<const char *>(colon) - t) + 1 - i;
   hit->reach = Reach::kUntil;
   hit->until = at;
   return true;
@@ -338,194 +348,456 @@ std::string backslash_quoted(sv v)
   return out;
 }
 
+/* ---- the automaton ---- */
+
+/* Every spelling of a set found in one pass over a text (Aho-Corasick): the
+ * trie's nodes with their edges sorted by byte, each node's failure link
+ * (the node of its longest proper suffix in the trie) and the length of the
+ * longest spelling that ends there. A pass costs a bounded number of steps
+ * per byte of text however many spellings the set holds. Immutable once
+ * built, so readers share it without a lock. */
+class Automaton {
+ public:
+  explicit Automaton(std::vector<sv> words)
+  {
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    /* The trie in depth-first order: siblings come in byte order. Plain
+     * arrays sized for the worst case (no two words share a prefix). */
+    size_t most = 1;
+    for (sv w : words) most += w.size();
+    std::vector<uint32_t> parent_v(most), term_v(most), path_v(1);
+    std::vector<uint8_t> byte_v(most);
+    uint32_t *parent = parent_v.data(), *term = term_v.data();
+    uint8_t *byte = byte_v.data();
+    size_t n = 1;
+    sv prev;
+    for (sv w : words) {
+      size_t l = 0;
+      while (l < prev.size() && l < w.size() && prev[l] == w[l]) l++;
+      path_v.resize(w.size() + 1);
+      uint32_t *path = path_v.data();
+      for (size_t d = l; d < w.size(); d++, n++) {
+        parent[n] = path[d];
+        byte[n] = static_cast<uint8_t>(w[d]);
+        path[d + 1] = static_cast<uint32_t>(n);
+      }
+      term[path[w.size()]] = static_cast<uint32_t>(w.size());
+      prev = w;
+    }
+    first_.assign(n + 1, 0);
+    uint32_t *first = first_.data();
+    for (size_t v = 1; v < n; v++) first[parent[v] + 1]++;
+    for (size_t v = 0; v < n; v++) first[v + 1] += first[v];
+    label_.resize(n - 1);
+    child_.resize(n - 1);
+    uint8_t *label = label_.data();
+    uint32_t *child = child_.data();
+    std::vector<uint32_t> at_v(first_.begin(), first_.end() - 1);
+    uint32_t *at = at_v.data();
+    for (size_t v = 1; v < n; v++) {
+      const uint32_t e = at[parent[v]]++;
+      label[e] = byte[v];
+      child[e] = static_cast<uint32_t>(v);
+    }
+    root_.fill(0);
+    for (uint32_t e = first[0]; e < first[1]; e++) root_[label[e]] = child[e];
+    /* Failure links breadth first: a node's link is shallower than it. */
+    fail_.assign(n, 0);
+    out_.assign(n, 0);
+    uint32_t *fail = fail_.data(), *out = out_.data();
+    std::vector<uint32_t> queue_v(n);
+    uint32_t *queue = queue_v.data();
+    size_t tail = 1;
+    for (size_t qi = 0; qi < tail; qi++) {
+      const uint32_t u = queue[qi];
+      for (uint32_t e = first[u]; e < first[u + 1]; e++) {
+        const uint32_t v = child[e];
+        fail[v] = u == 0 ? 0 : next(fail[u], label[e]);
+        out[v] = term[v] != 0 ? term[v] : out[fail[v]];
+        queue[tail++] = v;
+      }
+    }
+  }
+
+  /* Calls hit(end, n) at every end of text where a spelling ends, with the
+   * length of the longest one that ends there. */
+  template <class Hit>
+  void scan(const char *t, size_t len, Hit hit) const
+  {
+    const uint32_t *out = out_.data();
+    uint32_t s = 0;
+    for (size_t i = 0; i < len; i++) {
+      s = next(s, static_cast<uint8_t>(t[i]));
+      if (out[s] != 0) hit(i + 1, out[s]);
+    }
+  }
+
+ private:
+  uint32_t edge(uint32_t s, uint8_t c) const
+  {
+    const uint32_t b = first_.data()[s], e = first_.data()[s + 1];
+    const uint8_t *label = label_.data();
+    if (e - b <= 8) {
+      for (uint32_t k = b; k < e; k++)
+        if (label[k] == c) return child_.data()[k];
+      return 0;
+    }
+    const uint8_t *it = std::lower_bound(label + b, label + e, c);
+    return it != label + e && *it == c ? child_.data()[it - label] : 0;
+  }
+
+  uint32_t next(uint32_t s, uint8_t c) const
+  {
+    for (;;) {
+      if (s == 0) return root_[c];
+      if (const uint32_t x = edge(s, c); x != 0) return x;
+      s = fail_.data()[s];
+    }
+  }
+
+  std::vector<uint32_t> first_; /* edges of node v: [first_[v], first_[v + 1]) */
+  std::vector<uint8_t> label_;
+  std::vector<uint32_t> child_;
+  std::vector<uint32_t> fail_;
+  std::vector<uint32_t> out_;
+  std::array<uint32_t, 256> root_{};
+};
+
+/* What masking reads: the automata of the registry's levels at one moment. */
+struct Snapshot {
+  std::vector<std::shared_ptr<const Automaton>> levels;
+};
+
+/* ---- the registry ---- */
+
+using Spellings = std::vector<std::string>;
+
 struct Entry {
   std::string value; /* decoded: what identifies it */
-  std::vector<std::string> spellings;
+  std::shared_ptr<const Spellings> spellings;
   size_t bytes = 0;
   uint64_t id = 0;    /* what holds name it by: a value registered anew gets a new one */
   uint32_t holds = 0; /* open devices that keep it */
+  bool pinned = false;
 };
 
+using EntryList = std::list<Entry>;
+
+/* One list's entries and their bytes, oldest first. */
 struct Pool {
-  std::deque<Entry> items;
+  EntryList items;
   size_t bytes = 0;
-  size_t max_items;
-  size_t max_bytes;
-  size_t held_items = 0; /* entries with holds, and their bytes: never dropped */
-  size_t held_bytes = 0;
-
-  /* Drops the oldest entries without a hold until those left within the
-   * bounds; held ones are bounded by the holds' own caps. */
-  void trim()
-  {
-    for (auto it = items.begin(); it != items.end() && over();) {
-      if (it->holds != 0) {
-        ++it;
-        continue;
-      }
-      bytes -= it->bytes;
-      it = items.erase(it);
-    }
-  }
-  bool over() const { return items.size() - held_items > max_items || bytes - held_bytes > max_bytes; }
-  Entry *find(const std::string &value)
-  {
-    auto it = std::find_if(items.begin(), items.end(), [&](const Entry &e) { return e.value == value; });
-    return it == items.end() ? nullptr : &*it;
-  }
-  /* Takes out the entry of value; false when there is none. */
-  bool take(const std::string &value, Entry *out)
-  {
-    for (auto it = items.begin(); it != items.end(); ++it) {
-      if (it->value != value) continue;
-      count(*it, -1);
-      if (out != nullptr) *out = std::move(*it);
-      items.erase(it);
-      return true;
-    }
-    return false;
-  }
-  bool has(const std::string &value) const
-  {
-    return std::any_of(items.begin(), items.end(), [&](const Entry &e) { return e.value == value; });
-  }
-  void add(Entry e)
-  {
-    count(e, +1);
-    items.push_back(std::move(e));
-    trim();
-  }
-  /* An entry joining (+1) or leaving (-1) the counts. */
-  void count(const Entry &e, int dir)
-  {
-    bytes = dir > 0 ? bytes + e.bytes : bytes - e.bytes;
-    if (e.holds == 0) return;
-    held_items = dir > 0 ? held_items + 1 : held_items - 1;
-    held_bytes = dir > 0 ? held_bytes + e.bytes : held_bytes - e.bytes;
-  }
 };
 
-uint16_t bigram(const char *p) { return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])); }
+/* What one owner (a peer address) holds through all its holds. */
+struct Share {
+  size_t values = 0;
+  size_t bytes = 0;
+};
+
+/* The smallest level's bytes; each level above holds eight times more. */
+constexpr size_t kLevelBase = 16 * 1024;
+constexpr size_t kLevelGrowth = 8;
+constexpr size_t kLevels = 6;
 
 class Registry {
  public:
-  std::mutex mu;
-  std::atomic<size_t> count{0};
+  std::mutex mu; /* the entries and levels: writers only */
 
-  void add(sv raw, bool pinned)
+  /* Registers every value of a list with one rebuild of the automata. */
+  void add(const std::vector<sv> &raws, bool pinned)
   {
-    if (raw.size() < LOG_SECRET_MIN_LEN || raw.size() > LOG_SECRET_MAX_LEN) return;
-    Entry e = make_entry(raw);
-    if (e.spellings.empty()) return;
-    std::lock_guard<std::mutex> lock(mu);
-    if (pinned) {
-      transient_.take(e.value, nullptr);
-      Entry old;
-      if (pinned_.take(e.value, &old)) e = std::move(old);
-      pinned_.add(std::move(e));
-    } else if (pinned_.has(e.value)) {
-      return;
-    } else {
-      Entry old;
-      if (transient_.take(e.value, &old))
-        e = std::move(old);
-      else
-        e.id = ++next_id_;
-      transient_.add(std::move(e));
+    std::vector<Entry> made;
+    for (sv raw : raws) {
+      if (raw.size() < LOG_SECRET_MIN_LEN || raw.size() > LOG_SECRET_MAX_LEN) continue;
+      Entry e = make_entry(raw);
+      if (!e.spellings->empty()) made.push_back(std::move(e));
     }
-    rebuild();
+    if (made.empty()) return;
+    std::lock_guard<std::mutex> lock(mu);
+    for (Entry &e : made) add_locked(std::move(e), pinned);
+    trim();
+    flush();
   }
 
-  /* A client's value held for h; 0, or -1 with nothing changed. */
+  /* A client's value held for h; 0, or a LOG_SECRET_REFUSED_* code with
+   * nothing changed. */
   int hold(sv raw, log_secret_hold *h)
   {
     if (raw.size() < LOG_SECRET_MIN_LEN || raw.size() > LOG_SECRET_MAX_LEN) return 0;
     Entry e = make_entry(raw);
-    if (e.spellings.empty()) return 0;
+    if (e.spellings->empty()) return 0;
     std::lock_guard<std::mutex> lock(mu);
-    if (pinned_.has(e.value)) return 0;
-    const Entry *cur = transient_.find(e.value);
+    const auto found = by_value_.find(e.value);
+    Entry *cur = found != by_value_.end() ? &*found->second : nullptr;
+    if (cur != nullptr && cur->pinned) return 0;
     if (cur != nullptr && std::find(h->ids.begin(), h->ids.end(), cur->id) != h->ids.end()) return 0;
-    /* Refused before anything changes. */
+    /* Refused before anything changes: the open's share, the owner's, and
+     * what all the holds together may keep. Every hold pays for what it
+     * holds, also for a value another hold keeps already. */
+    const size_t bytes = cur != nullptr ? cur->bytes : e.bytes;
+    if (h->ids.size() + 1 > LOG_SECRET_MAX_OPEN_HELD || h->bytes + bytes > LOG_SECRET_MAX_OPEN_HELD_BYTES)
+      return LOG_SECRET_REFUSED_OPEN;
+    Share *share = nullptr;
+    if (!h->owner.empty()) {
+      share = &shares_[h->owner];
+      if (share->values + 1 > LOG_SECRET_MAX_OWNER_HELD || share->bytes + bytes > LOG_SECRET_MAX_OWNER_HELD_BYTES) {
+        if (share->values == 0) shares_.erase(h->owner);
+        return LOG_SECRET_REFUSED_OWNER;
+      }
+    }
     if ((cur == nullptr || cur->holds == 0) &&
-        (transient_.held_items >= LOG_SECRET_MAX_HELD ||
-         transient_.held_bytes + (cur != nullptr ? cur->bytes : e.bytes) > LOG_SECRET_MAX_HELD_BYTES))
-      return -1;
-    const uint64_t id = cur != nullptr ? cur->id : ++next_id_;
-    h->ids.push_back(id);
-    if (cur != nullptr) transient_.take(e.value, &e);
-    e.id = id;
-    e.holds++;
-    transient_.add(std::move(e));
-    rebuild();
+        (held_.items.size() >= LOG_SECRET_MAX_HELD || held_.bytes + bytes > LOG_SECRET_MAX_HELD_BYTES)) {
+      if (share != nullptr && share->values == 0) shares_.erase(h->owner);
+      return LOG_SECRET_REFUSED_ALL;
+    }
+    if (cur == nullptr) {
+      e.holds = 1;
+      cur = insert(held_, std::move(e));
+    } else if (cur->holds++ == 0) {
+      loose_.bytes -= cur->bytes;
+      held_.bytes += cur->bytes;
+      held_.items.splice(held_.items.end(), loose_.items, found->second);
+    }
+    h->ids.push_back(cur->id);
+    h->bytes += bytes;
+    if (share != nullptr) {
+      share->values++;
+      share->bytes += bytes;
+    }
+    flush();
     return 0;
   }
 
   void release(log_secret_hold *h)
   {
     std::lock_guard<std::mutex> lock(mu);
-    auto in_hold = [&](const Entry &e) { return std::find(h->ids.begin(), h->ids.end(), e.id) != h->ids.end(); };
-    bool freed_any = false;
-    for (Entry &e : transient_.items) {
-      if (e.holds == 0 || !in_hold(e)) continue;
-      if (--e.holds != 0) continue;
-      transient_.held_items--;
-      transient_.held_bytes -= e.bytes;
-      freed_any = true;
+    for (uint64_t id : h->ids) {
+      const auto it = by_id_.find(id);
+      if (it == by_id_.end()) continue;
+      Entry &e = *it->second;
+      if (e.pinned || e.holds == 0 || --e.holds != 0) continue;
+      /* Let go, a value becomes the newest of those without a hold: what the
+       * closing device logs next still has it masked. */
+      held_.bytes -= e.bytes;
+      loose_.bytes += e.bytes;
+      loose_.items.splice(loose_.items.end(), held_.items, it->second);
     }
-    /* The values let go become the newest of those without a hold: what the
-     * closing device logs next still has them masked. */
-    if (freed_any)
-      std::stable_partition(transient_.items.begin(), transient_.items.end(),
-                            [&](const Entry &e) { return e.holds != 0 || !in_hold(e); });
-    transient_.trim();
-    rebuild();
+    if (!h->owner.empty()) {
+      const auto s = shares_.find(h->owner);
+      if (s != shares_.end()) {
+        s->second.values -= std::min(s->second.values, h->ids.size());
+        s->second.bytes -= std::min(s->second.bytes, h->bytes);
+        if (s->second.values == 0) shares_.erase(s);
+      }
+    }
+    trim();
+    flush();
   }
 
   void clear()
   {
     std::lock_guard<std::mutex> lock(mu);
-    for (Pool *p : {&pinned_, &transient_}) {
+    for (Pool *p : {&pinned_, &held_, &loose_}) {
       p->items.clear();
-      p->bytes = p->held_items = p->held_bytes = 0;
+      p->bytes = 0;
     }
-    rebuild();
+    by_value_.clear();
+    by_id_.clear();
+    shares_.clear();
+    for (Level &l : levels_) l = Level{};
+    dirty_.fill(false);
+    leveled_bytes_ = 0;
+    publish();
   }
 
   void stats(size_t *values, size_t *bytes, size_t *pinned)
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (values != nullptr) *values = pinned_.items.size() + transient_.items.size();
-    if (bytes != nullptr) *bytes = pinned_.bytes + transient_.bytes;
+    if (values != nullptr) *values = by_id_.size();
+    if (bytes != nullptr) *bytes = pinned_.bytes + held_.bytes + loose_.bytes;
     if (pinned != nullptr) *pinned = pinned_.items.size();
   }
 
-  /* Under mu: the longest registered spelling that starts at t[i], or 0. */
-  size_t match_at(const char *t, size_t len, size_t i) const
+  /* What masking reads now; null when nothing is registered. */
+  std::shared_ptr<const Snapshot> snapshot()
   {
-    if (len - i < LOG_SECRET_MIN_LEN) return 0;
-    const uint16_t b = bigram(t + i);
-    if ((bits_[b >> 6] & (uint64_t{1} << (b & 63))) == 0) return 0;
-    auto lo = std::lower_bound(index_.begin(), index_.end(), b,
-                               [](const Slot &s, uint16_t key) { return s.bigram < key; });
-    for (; lo != index_.end() && lo->bigram == b; ++lo) {
-      const std::string &s = *lo->text;
-      if (s.size() <= len - i && memcmp(t + i, s.data(), s.size()) == 0) return s.size();
-    }
-    return 0;
+    std::lock_guard<std::mutex> lock(snap_mu_);
+    return snap_;
   }
 
  private:
-  struct Slot {
-    uint16_t bigram;
-    const std::string *text;
+  /* Spellings are added to the smallest level, whose automaton is rebuilt;
+   * a level past its bytes moves into the next, which is rebuilt with it.
+   * So an add rebuilds a small automaton, each spelling is built into a
+   * larger one a bounded number of times, and masking scans one automaton
+   * per level. Values dropped stay in their level's automaton until it is
+   * rebuilt (masking a value let go is harmless); once those pass what is
+   * live, every level is rebuilt from the live entries. */
+  struct Level {
+    std::vector<std::pair<uint64_t, std::shared_ptr<const Spellings>>> items;
+    size_t bytes = 0;
+    std::shared_ptr<const Automaton> automaton;
   };
 
-  Pool pinned_{{}, 0, LOG_SECRET_MAX_PINNED, LOG_SECRET_MAX_PINNED_BYTES};
-  Pool transient_{{}, 0, LOG_SECRET_MAX_ENTRIES, LOG_SECRET_MAX_BYTES};
-  std::vector<Slot> index_; /* by bigram, longest first within one */
+  Pool pinned_, held_, loose_;
+  std::unordered_map<std::string, EntryList::iterator> by_value_;
+  std::unordered_map<uint64_t, EntryList::iterator> by_id_;
+  std::unordered_map<std::string, Share> shares_;
   uint64_t next_id_ = 0;
-  uint64_t bits_[65536 / 64] = {};
+  std::array<Level, kLevels> levels_;
+  std::array<bool, kLevels> dirty_{}; /* levels changed since their automaton was built */
+  size_t leveled_bytes_ = 0; /* bytes of every level, dropped values included */
+  std::mutex snap_mu_;       /* only to copy snap_ */
+  std::shared_ptr<const Snapshot> snap_;
+
+  void add_locked(Entry e, bool pinned)
+  {
+    const auto found = by_value_.find(e.value);
+    if (found == by_value_.end()) {
+      e.pinned = pinned;
+      insert(pinned ? pinned_ : loose_, std::move(e));
+      return;
+    }
+    Entry &cur = *found->second;
+    if (pinned && !cur.pinned) {
+      /* The process's own value now: no hold needs to keep it. */
+      if (cur.holds != 0) {
+        held_.bytes -= cur.bytes;
+        cur.holds = 0;
+        pinned_.items.splice(pinned_.items.end(), held_.items, found->second);
+      } else {
+        loose_.bytes -= cur.bytes;
+        pinned_.items.splice(pinned_.items.end(), loose_.items, found->second);
+      }
+      cur.pinned = true;
+      pinned_.bytes += cur.bytes;
+    } else if (cur.pinned && pinned) {
+      pinned_.items.splice(pinned_.items.end(), pinned_.items, found->second);
+    } else if (!cur.pinned && cur.holds == 0) {
+      loose_.items.splice(loose_.items.end(), loose_.items, found->second);
+    }
+  }
+
+  static size_t level_cap(size_t i)
+  {
+    size_t cap = kLevelBase;
+    for (size_t k = 0; k < i; k++) cap *= kLevelGrowth;
+    return cap;
+  }
+
+  Entry *insert(Pool &pool, Entry e)
+  {
+    e.id = ++next_id_;
+    pool.bytes += e.bytes;
+    pool.items.push_back(std::move(e));
+    const auto it = std::prev(pool.items.end());
+    by_value_.emplace(it->value, it);
+    by_id_.emplace(it->id, it);
+    level_add(it->id, it->spellings, it->bytes);
+    return &*it;
+  }
+
+  void drop(Pool &pool, EntryList::iterator it)
+  {
+    pool.bytes -= it->bytes;
+    by_value_.erase(it->value);
+    by_id_.erase(it->id);
+    pool.items.erase(it);
+  }
+
+  /* The values without a hold, and the pinned ones, within their bounds:
+   * the oldest go first. Held values are bounded by the holds' caps. */
+  void trim()
+  {
+    while (!loose_.items.empty() && (loose_.items.size() > LOG_SECRET_MAX_ENTRIES || loose_.bytes > LOG_SECRET_MAX_BYTES))
+      drop(loose_, loose_.items.begin());
+    while (!pinned_.items.empty() &&
+           (pinned_.items.size() > LOG_SECRET_MAX_PINNED || pinned_.bytes > LOG_SECRET_MAX_PINNED_BYTES))
+      drop(pinned_, pinned_.items.begin());
+    const size_t live = pinned_.bytes + held_.bytes + loose_.bytes;
+    if (leveled_bytes_ > 2 * live + kLevelBase) compact();
+  }
+
+  void level_add(uint64_t id, const std::shared_ptr<const Spellings> &s, size_t bytes)
+  {
+    levels_[0].items.emplace_back(id, s);
+    levels_[0].bytes += bytes;
+    leveled_bytes_ += bytes;
+    size_t i = 0;
+    while (i + 1 < kLevels && levels_[i].bytes > level_cap(i)) {
+      Level &from = levels_[i], &to = levels_[i + 1];
+      for (auto &item : from.items) to.items.push_back(std::move(item));
+      to.bytes += from.bytes;
+      from = Level{};
+      dirty_[i] = false;
+      i++;
+    }
+    dirty_[i] = true;
+  }
+
+  /* The changed levels rebuilt, and the automata published for readers. */
+  void flush()
+  {
+    for (size_t i = 0; i < kLevels; i++) {
+      if (!dirty_[i]) continue;
+      rebuild(levels_[i]);
+      dirty_[i] = false;
+    }
+    publish();
+  }
+
+  /* Every level from the live entries alone, in the smallest level that
+   * takes them all. */
+  void compact()
+  {
+    for (Level &l : levels_) l = Level{};
+    dirty_.fill(false);
+    size_t top = 0, bytes = pinned_.bytes + held_.bytes + loose_.bytes;
+    while (top + 1 < kLevels && bytes > level_cap(top)) top++;
+    for (const Pool *p : {&pinned_, &held_, &loose_})
+      for (const Entry &e : p->items) levels_[top].items.emplace_back(e.id, e.spellings);
+    levels_[top].bytes = bytes;
+    leveled_bytes_ = bytes;
+    rebuild(levels_[top]);
+  }
+
+  /* A level's automaton from its live entries; dropped ones leave it. */
+  void rebuild(Level &l)
+  {
+    std::vector<sv> words;
+    size_t kept = 0;
+    auto out = l.items.begin();
+    for (auto &item : l.items) {
+      const auto found = by_id_.find(item.first);
+      if (found == by_id_.end()) continue;
+      for (const std::string &s : *item.second) words.emplace_back(s);
+      kept += found->second->bytes;
+      *out++ = std::move(item);
+    }
+    l.items.erase(out, l.items.end());
+    leveled_bytes_ -= l.bytes - kept;
+    l.bytes = kept;
+    l.automaton = words.empty() ? nullptr : std::make_shared<const Automaton>(std::move(words));
+  }
+
+  void publish()
+  {
+    std::shared_ptr<Snapshot> s;
+    for (const Level &l : levels_) {
+      if (!l.automaton) continue;
+      if (!s) s = std::make_shared<Snapshot>();
+      s->levels.push_back(l.automaton);
+    }
+    std::shared_ptr<const Snapshot> old;
+    {
+      std::lock_guard<std::mutex> lock(snap_mu_);
+      old = std::move(snap_);
+      snap_ = std::move(s);
+    }
+    /* old is freed here, outside the readers' lock. */
+  }
 
   static Entry make_entry(sv raw)
   {
@@ -546,32 +818,15 @@ class Registry {
       esc.resize(escape_in_place(esc.data(), e.value.size(), esc.size()));
       all.push_back(std::move(esc));
     }
+    auto spellings = std::make_shared<Spellings>();
     for (std::string &s : all) {
       if (s.size() < LOG_SECRET_MIN_LEN) continue;
-      if (std::find(e.spellings.begin(), e.spellings.end(), s) != e.spellings.end()) continue;
+      if (std::find(spellings->begin(), spellings->end(), s) != spellings->end()) continue;
       e.bytes += s.size() + kSpellingCost;
-      e.spellings.push_back(std::move(s));
+      spellings->push_back(std::move(s));
     }
+    e.spellings = std::move(spellings);
     return e;
-  }
-
-  void rebuild()
-  {
-    index_.clear();
-    std::fill(std::begin(bits_), std::end(bits_), 0);
-    for (const Pool *p : {&pinned_, &transient_}) {
-      for (const Entry &e : p->items) {
-        for (const std::string &s : e.spellings) {
-          const uint16_t b = bigram(s.data());
-          index_.push_back({b, &s});
-          bits_[b >> 6] |= uint64_t{1} << (b & 63);
-        }
-      }
-    }
-    std::sort(index_.begin(), index_.end(), [](const Slot &x, const Slot &y) {
-      return x.bigram != y.bigram ? x.bigram < y.bigram : x.text->size() > y.text->size();
-    });
-    count.store(pinned_.items.size() + transient_.items.size());
   }
 };
 
@@ -582,37 +837,57 @@ Registry &registry()
   return *r;
 }
 
-/* Under the registry's lock: every registered spelling in text becomes
- * "***" (a spelling is never shorter than 4 bytes, so the text only shrinks). */
-size_t mask_registered(const Registry &reg, char *t, size_t len)
+/* The byte spans of text that registered spellings cover, joined where they
+ * overlap, in order; empty (and nothing allocated) when there is none. */
+std::vector<std::pair<size_t, size_t>> registered_spans(const Snapshot *snap, const char *t, size_t len)
 {
+  std::vector<std::pair<size_t, size_t>> spans;
+  if (snap == nullptr) return spans;
+  for (const auto &a : snap->levels)
+    a->scan(t, len, [&](size_t end, size_t n) { spans.emplace_back(end - n, end); });
+  if (spans.empty()) return spans;
+  std::sort(spans.begin(), spans.end());
   size_t w = 0;
-  for (size_t r = 0; r < len;) {
-    const size_t n = reg.match_at(t, len, r);
-    if (n == 0) {
-      t[w++] = t[r++];
-      continue;
-    }
+  for (size_t r = 1; r < spans.size(); r++) {
+    if (spans[r].first < spans[w].second)
+      spans[w].second = std::max(spans[w].second, spans[r].second);
+    else
+      spans[++w] = spans[r];
+  }
+  spans.resize(w + 1);
+  return spans;
+}
+
+/* Every span becomes "***" (a spelling is never shorter than 4 bytes, so
+ * the text only shrinks). */
+size_t mask_spans(char *t, size_t len, const std::vector<std::pair<size_t, size_t>> &spans)
+{
+  size_t w = 0, r = 0;
+  for (const auto &[b, e] : spans) {
+    memmove(t + w, t + r, b - r);
+    w += b - r;
     memcpy(t + w, kMask, kMaskLen);
     w += kMaskLen;
-    r += n;
+    r = e;
   }
-  return w;
+  memmove(t + w, t + r, len - r);
+  return w + len - r;
 }
 
 /* Whether any byte asks for work: a control byte other than a final line
- * feed, a keyword, a registered secret. */
-bool needs_work(const Registry *reg, const char *t, size_t len)
+ * feed, or a keyword. */
+bool needs_work(const char *t, size_t len)
 {
   for (size_t i = 0; i < len; ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
     if (is_ctl(c) && !(c == '\n' && i + 1 == len)) return true;
     KeyHit hit;
     if (key_start(c) && keyword_at(t, len, i, &hit)) return true;
-    if (reg != nullptr && reg->match_at(t, len, i) != 0) return true;
   }
   return false;
 }
+
+thread_local const char *t_owner = nullptr;
 
 }  // namespace
 
@@ -621,17 +896,27 @@ extern "C" {
 void log_secret_add(const char *value, size_t len, unsigned flags)
 {
   if (value == nullptr) return;
-  registry().add(sv(value, len), (flags & LOG_SECRET_PINNED) != 0);
+  registry().add({sv(value, len)}, (flags & LOG_SECRET_PINNED) != 0);
 }
 
 int log_secret_hold_add(log_secret_hold **hold, const char *value, size_t len)
 {
   if (hold == nullptr || value == nullptr) return 0;
   std::unique_ptr<log_secret_hold> made;
-  if (*hold == nullptr) made = std::make_unique<log_secret_hold>();
-  if (registry().hold(sv(value, len), made ? made.get() : *hold) != 0) return -1;
+  if (*hold == nullptr) {
+    made = std::make_unique<log_secret_hold>();
+    if (t_owner != nullptr) made->owner = t_owner;
+  }
+  if (const int rc = registry().hold(sv(value, len), made ? made.get() : *hold); rc != 0) return rc;
   if (made && !made->ids.empty()) *hold = made.release();
   return 0;
+}
+
+const char *log_secret_owner_set(const char *owner)
+{
+  const char *prev = t_owner;
+  t_owner = owner != nullptr && owner[0] != '\0' ? owner : nullptr;
+  return prev;
 }
 
 void log_secret_release(log_secret_hold *hold)
@@ -730,20 +1015,17 @@ size_t log_text_clean_cut(char *text, size_t len, size_t size, size_t max)
   if (text == nullptr || size == 0) return 0;
   if (len > size - 1) len = size - 1;
   max = std::min(max, size - 1);
-  Registry &reg = registry();
-  std::unique_lock<std::mutex> lock(reg.mu, std::defer_lock);
-  const bool registered = reg.count.load(std::memory_order_relaxed) != 0;
-  if (registered) lock.lock();
-  if (len <= max && !needs_work(registered ? &reg : nullptr, text, len)) {
+  /* The automata of this moment: no lock is held while the text is
+   * scanned, so no other thread waits on this one's masking. */
+  const std::shared_ptr<const Snapshot> snap = registry().snapshot();
+  const auto spans = registered_spans(snap.get(), text, len);
+  if (len <= max && spans.empty() && !needs_work(text, len)) {
     text[len] = '\0';
     return len;
   }
   /* Registered values first: a keyword's value stops at a blank or a ';',
    * and masking it first would leave the rest of a secret that holds one. */
-  if (registered) {
-    len = mask_registered(reg, text, len);
-    lock.unlock();
-  }
+  if (!spans.empty()) len = mask_spans(text, len, spans);
   len = str_mask_log_secrets(text, len);
   /* The line feed that ends a message is the record's own end. */
   const bool final_lf = max >= 1 && len > 0 && text[len - 1] == '\n';
@@ -754,6 +1036,11 @@ size_t log_text_clean_cut(char *text, size_t len, size_t size, size_t max)
 }
 
 }  // extern "C"
+
+void log_secret_add_all(const std::vector<std::string_view> &values, unsigned flags)
+{
+  registry().add(values, (flags & LOG_SECRET_PINNED) != 0);
+}
 
 std::string log_text_cleaned(std::string_view text)
 {

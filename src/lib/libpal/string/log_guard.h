@@ -20,16 +20,32 @@ enum { LOG_SECRET_MIN_LEN = 4, LOG_SECRET_MAX_LEN = 4096 };
  * an open device holds (log_secret_hold_add) is never dropped while held:
  * held values are bounded by the open devices, and past the HELD caps a new
  * hold is refused (the open fails) rather than a secret logged unmasked.
+ * One hold (one open device) may keep at most the OPEN_HELD caps, and all
+ * the holds of one owner (a peer address) at most the OWNER_HELD caps, so
+ * no one client can take the room every other client's secrets need.
  * Pinned values (the process's own: ini passwords, the console token) have
  * their own, smaller pool that clients cannot push them out of. Bytes count
- * every stored spelling. */
+ * every stored spelling; the automata that find them take some twenty times
+ * as much again, so the byte caps are what bounds the registry's memory. */
 enum {
   LOG_SECRET_MAX_ENTRIES = 256,
   LOG_SECRET_MAX_BYTES = 256 * 1024,
   LOG_SECRET_MAX_HELD = 16384,
-  LOG_SECRET_MAX_HELD_BYTES = 4 * 1024 * 1024,
+  LOG_SECRET_MAX_HELD_BYTES = 1024 * 1024,
+  LOG_SECRET_MAX_OPEN_HELD = 64,
+  LOG_SECRET_MAX_OPEN_HELD_BYTES = 64 * 1024,
+  LOG_SECRET_MAX_OWNER_HELD = LOG_SECRET_MAX_HELD / 4,
+  LOG_SECRET_MAX_OWNER_HELD_BYTES = LOG_SECRET_MAX_HELD_BYTES / 4,
   LOG_SECRET_MAX_PINNED = 64,
   LOG_SECRET_MAX_PINNED_BYTES = 64 * 1024,
+};
+
+/* Why a hold was refused: every hold together, this hold, or its owner
+ * would pass its caps. */
+enum {
+  LOG_SECRET_REFUSED_ALL = -1,
+  LOG_SECRET_REFUSED_OPEN = -2,
+  LOG_SECRET_REFUSED_OWNER = -3,
 };
 
 enum { LOG_SECRET_PINNED = 1 };
@@ -45,13 +61,18 @@ void log_secret_add(const char *value, size_t len, unsigned flags);
 /* The values one open device keeps masked for as long as it is open. */
 typedef struct log_secret_hold log_secret_hold;
 
-/* log_secret_add of a client's value, held for *hold (made on first use)
- * until log_secret_release: a held value is not dropped for newer ones, and
- * one held by several holds stays held while any of them is. 0 (also for a
- * value not registered by its length, or one already held by *hold or
- * pinned); -1 with nothing changed when the held values would pass
- * LOG_SECRET_MAX_HELD or LOG_SECRET_MAX_HELD_BYTES. */
+/* log_secret_add of a client's value, held for *hold (made on first use,
+ * charged to the calling thread's owner then) until log_secret_release: a
+ * held value is not dropped for newer ones, and one held by several holds
+ * stays held while any of them is (each pays for it). 0 (also for a value
+ * not registered by its length, or one already held by *hold or pinned);
+ * a LOG_SECRET_REFUSED_* code with nothing changed when the hold, its owner
+ * or all holds together would pass their caps. */
 int log_secret_hold_add(log_secret_hold **hold, const char *value, size_t len);
+/* The owner (a peer address) the holds this thread makes from now on are
+ * charged to; null or "": none (the process's own opens). The text must
+ * outlive the calls that make holds. Returns the previous owner. */
+const char *log_secret_owner_set(const char *owner);
 /* Ends a hold (null: nothing). The values it alone held stay registered as
  * the newest of those not held, dropped oldest first like any other. */
 void log_secret_release(log_secret_hold *hold);
@@ -103,6 +124,7 @@ size_t log_text_clean_cut(char *text, size_t len, size_t size, size_t max);
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 /* str_log_escape of text as a string of at most max - 1 characters, for a
  * log argument: "LOGD(tag, "[%s]", str_log_escaped(text).c_str())". */
@@ -113,6 +135,9 @@ inline std::string str_log_escaped(std::string_view text, size_t max = 512)
   out.resize(strlen(out.c_str()));
   return out;
 }
+
+/* log_secret_add of every value of a list, the automata rebuilt once. */
+void log_secret_add_all(const std::vector<std::string_view> &values, unsigned flags);
 
 /* log_text_clean of a text of any length, without a cut. */
 std::string log_text_cleaned(std::string_view text);

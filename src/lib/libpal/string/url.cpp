@@ -324,14 +324,18 @@ const char *url_query_text(const char *url)
   return q ? q + 1 : url;
 }
 
-bool url_passwd_span(const char *text, size_t *begin, size_t *end)
+namespace {
+/* The slices of a "://" or "///" text and the cleaned copy they point
+ * into; false when the text is no such URL. */
+bool url_slices_of(const char *text, std::string &work, url_slices &f)
 {
-  if (text == nullptr || begin == nullptr || end == nullptr) return false;
+  f.scheme = sv();
+  if (text == nullptr) return false;
   /* The parse runs on the cleaned text; cleaning only turns backslashes into
    * "/" (same length) and takes blanks and matched quotes off the ends, so
    * the same slicing of that span of a copy with slashes turned finds the
    * password at its place in the text as written. */
-  std::string work(text);
+  work = text;
   for (char &c : work)
     if (c == '\\') c = '/';
   size_t b = 0, e = 0;
@@ -344,13 +348,41 @@ bool url_passwd_span(const char *text, size_t *begin, size_t *end)
     const size_t sep = t.find("://");
     if (sep == npos) return false;
     rest = t.substr(sep + 3);
+    f.scheme = t.substr(0, sep);
   }
-  url_slices f;
   slice_url(rest, f);
-  if (!f.has_userinfo || f.passwd.data() == nullptr) return false;
-  *begin = static_cast<size_t>(f.passwd.data() - work.data());
-  *end = *begin + f.passwd.size();
+  return true;
+}
+
+bool span_of(const std::string &work, sv part, size_t *begin, size_t *end)
+{
+  *begin = static_cast<size_t>(part.data() - work.data());
+  *end = *begin + part.size();
   return *end > *begin;
+}
+}  // namespace
+
+bool url_passwd_span(const char *text, size_t *begin, size_t *end)
+{
+  if (begin == nullptr || end == nullptr) return false;
+  std::string work;
+  url_slices f;
+  if (!url_slices_of(text, work, f) || !f.has_userinfo || f.passwd.data() == nullptr) return false;
+  return span_of(work, f.passwd, begin, end);
+}
+
+bool url_lone_user_span(const char *text, size_t *begin, size_t *end)
+{
+  if (begin == nullptr || end == nullptr) return false;
+  std::string work;
+  url_slices f;
+  if (!url_slices_of(text, work, f) || !f.has_userinfo || !f.passwd.empty() || f.user.data() == nullptr) return false;
+  /* A web server takes such a user as a credential (Basic "TOKEN:"). */
+  const auto is = [&](sv name) {
+    return f.scheme.size() == name.size() && strncasecmp(f.scheme.data(), name.data(), name.size()) == 0;
+  };
+  if (!is("http") && !is("https")) return false;
+  return span_of(work, f.user, begin, end);
 }
 
 char *str_url_clean(char *text)

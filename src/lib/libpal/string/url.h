@@ -98,6 +98,10 @@ const char *url_query_text(const char *url);
 /* The password of a "://" or "///" text, as the parser finds it, as the byte
  * span [begin, end) of the text as written; false when there is none. */
 bool url_passwd_span(const char *text, size_t *begin, size_t *end);
+/* The user of a "://" or "///" text that gives a user and no password, or
+ * an empty one ("https://TOKEN@host/"): such a user is a token. The same span; false when
+ * there is none. */
+bool url_lone_user_span(const char *text, size_t *begin, size_t *end);
 /* The value of key in a bare query (no "?" search): 0, or -1 when absent. */
 int url_query_find(const char *query, const char *key, char *out, size_t size);
 

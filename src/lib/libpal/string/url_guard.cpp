@@ -46,6 +46,18 @@ int hex_value(char c)
   return -1;
 }
 
+std::string percent_decoded(sv text);
+
+/* A key that names a secret as written or as a web server reads it: a key
+ * with a letter percent-encoded ("pass%77ord") reaches the server decoded. */
+bool secret_key_as_read(sv k)
+{
+  if (url_secret_key(k.data(), k.size())) return true;
+  if (k.find('%') == sv::npos) return false;
+  const std::string dec = percent_decoded(k);
+  return url_secret_key(dec.data(), dec.size());
+}
+
 struct query_walk {
   const char *base;
   std::vector<span> *out;
@@ -57,8 +69,7 @@ int collect_secret(void *arg, const char *key, size_t klen, const char *val, siz
 {
   auto *w = static_cast<query_walk *>(arg);
   if (val == nullptr) return 0;
-  const sv k = trimmed(sv(key, klen));
-  if (!url_secret_key(k.data(), k.size())) return 0;
+  if (!secret_key_as_read(trimmed(sv(key, klen)))) return 0;
   const size_t b = static_cast<size_t>(val - w->base);
   w->out->push_back({b, b + vlen});
   return 0;
@@ -71,7 +82,7 @@ std::vector<span> secret_values(const char *url)
 {
   std::vector<span> out;
   size_t b = 0, e = 0;
-  if (url_passwd_span(url, &b, &e)) out.push_back({b, e});
+  if (url_passwd_span(url, &b, &e) || url_lone_user_span(url, &b, &e)) out.push_back({b, e});
   query_walk w{url, &out};
   str_kv_scan(url_query_text(url), "&", '=', collect_secret, &w);
   return out;
@@ -193,11 +204,13 @@ int each_secret(const char *url, Take take)
   const sv u = url;
   for (const span &s : secret_values(url)) {
     const sv raw = trimmed(u.substr(s.b, s.e - s.b));
-    if (take(raw) != 0) return -1;
+    if (const int rc = take(raw); rc != 0) return rc;
     /* The registry takes the plain decoding with the value; what a reader
      * decodes otherwise is a value of its own. */
     const std::string read = reader_decoded(raw);
-    if (read != percent_decoded(raw) && take(read) != 0) return -1;
+    if (read != percent_decoded(raw)) {
+      if (const int rc = take(read); rc != 0) return rc;
+    }
   }
   /* The proxy URL rides base64-encoded; its own password is a secret too. */
   int rc = 0;
@@ -207,7 +220,8 @@ int each_secret(const char *url, Take take)
     const int64_t n = str_base64_decode(val, dec.data(), dec.size() - 1);
     dec.resize(n > 0 ? static_cast<size_t>(n) : 0);
     size_t b = 0, e = 0;
-    if (url_passwd_span(dec.c_str(), &b, &e)) rc = take(sv(dec.data() + b, e - b));
+    if (url_passwd_span(dec.c_str(), &b, &e) || url_lone_user_span(dec.c_str(), &b, &e))
+      rc = take(sv(dec.data() + b, e - b));
     explicit_bzero(dec.data(), dec.size());
   }
   explicit_bzero(val, sizeof val);
@@ -228,15 +242,36 @@ bool url_secret_key(const char *key, size_t len)
 
 void url_register_secrets(const char *url)
 {
-  each_secret(url, [](sv v) {
-    log_secret_add(v.data(), v.size(), 0);
+  /* Gathered first: a name's values are registered with one rebuild. */
+  std::vector<std::string> values;
+  each_secret(url, [&](sv v) {
+    values.emplace_back(v);
     return 0;
   });
+  log_secret_add_all(std::vector<sv>(values.begin(), values.end()), 0);
+  for (std::string &v : values) explicit_bzero(v.data(), v.size());
 }
 
 int url_hold_secrets(const char *url, log_secret_hold **hold)
 {
   return each_secret(url, [hold](sv v) { return log_secret_hold_add(hold, v.data(), v.size()); });
+}
+
+int url_hold_basic_credential(const char *user, const char *passwd, log_secret_hold **hold)
+{
+  if (user == nullptr || user[0] == '\0') return 0;
+  std::string pair = std::string(user) + ":" + (passwd != nullptr ? passwd : "");
+  std::string b64(PL_BASE64_ENCODE_LEN(pair.size()), '\0');
+  const int64_t n = str_base64_encode(pair.data(), pair.size(), b64.data(), b64.size());
+  int rc = 0;
+  if (n > 0) {
+    rc = log_secret_hold_add(hold, b64.data(), static_cast<size_t>(n));
+    /* Masked while a refusal is logged. */
+    if (rc != 0) log_secret_add(b64.data(), static_cast<size_t>(n), 0);
+  }
+  explicit_bzero(pair.data(), pair.size());
+  explicit_bzero(b64.data(), b64.size());
+  return rc;
 }
 
 void url_mask_secrets(const char *url, char *out, size_t size) { copy_out(masked_text(url), out, size); }

@@ -15,22 +15,31 @@ extern "C" {
 
 /* Query keys whose values are secrets: those str_secret_name names ("key",
  * "password", "cookie", "api_key", "X-Amz-Signature", ...) and "proxy_url"
- * (a proxy URL that may hold credentials), in any case. */
+ * (a proxy URL that may hold credentials), in any case. A URL's query key is
+ * also taken percent-decoded ("pass%77ord" goes to a web server as
+ * "password"). */
 bool url_secret_key(const char *key, size_t len);
 
 /* Registers with the log's secret registry (log_secret_add) every secret
- * value url holds: the password of its "user:password@" part and the values
- * of its secret query keys, and inside a "proxy_url" the proxy URL's own. */
+ * value url holds: the password of its "user:password@" part (or the user
+ * given alone, "TOKEN@": a token), the values of its secret query keys, and
+ * inside a "proxy_url" the proxy URL's own. */
 void url_register_secrets(const char *url);
 /* The same values held for *hold (log_secret_hold_add) until the caller's
  * log_secret_release: what an open device does for as long as it is open.
- * 0, or -1 when the registry refuses to hold one more (values already held
- * stay in *hold). */
+ * 0, or the LOG_SECRET_REFUSED_* code of the registry's refusal to hold one
+ * more (values already held stay in *hold). */
 int url_hold_secrets(const char *url, log_secret_hold **hold);
 
+/* The Basic credential the service sends for user and passwd (the base64
+ * of "user:passwd", passwd possibly empty) held for *hold like the name's
+ * own secrets: a server that echoes it must not put it into the log.
+ * 0 (also for no user), or the LOG_SECRET_REFUSED_* code of a refusal. */
+int url_hold_basic_credential(const char *user, const char *passwd, log_secret_hold **hold);
+
 /* Copy of url with the value of every secret query key and the password of
- * its "user:password@" part replaced by "***"; out gets at most size - 1
- * characters. */
+ * its "user:password@" part (or a user given alone) replaced by "***"; out
+ * gets at most size - 1 characters. */
 void url_mask_secrets(const char *url, char *out, size_t size);
 
 /* Replaces in text, in place, every secret value that url holds, as written,

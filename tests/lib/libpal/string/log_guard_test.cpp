@@ -6,8 +6,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpal/string/log_guard.h"
@@ -58,7 +60,8 @@ TEST_F(LogGuard, KeywordValuesAreMaskedInEverySpelling)
       {"{'Token': 'abc'}", "{'Token': '***'}"},
       {"open ftp://alice:hunter22@h:21/x and http://h:80/y@z", "open ftp://alice:***@h:21/x and http://h:80/y@z"},
       {"socks5://u:p%40ss%3Aw@proxy", "socks5://u:***@proxy"},
-      {"http://only-user@h/", "http://only-user@h/"},
+      {"http://only-user@h/", "http://***@h/"},
+      {"HTTPS://tok3n@h/x ftp://anon@h/x", "HTTPS://***@h/x ftp://anon@h/x"},
       // A value that runs into another key: that key's secret goes with it.
       {"S=PWD=?$dpassword: hunter22 end", "S=PWD=*** end"},
       {"token=a/pwd:\"two words\" end", "token=***\" end"},
@@ -157,6 +160,7 @@ TEST_F(LogGuard, RegistryIsBoundedAndClientsCannotPushOutPinnedSecrets)
   EXPECT_EQ(clean("token " + pinned), "token ***");
   log_secret_add("client-pw-last", 14, 0);
   EXPECT_EQ(clean("newest client-pw-last"), "newest ***");
+  /* Dropped long ago: the automata were rebuilt without it since. */
   EXPECT_EQ(clean("oldest client-pw-0 x"), "oldest client-pw-0 x");
 
   /* Asked again, a value moves to the newest place instead of taking another. */
@@ -169,7 +173,11 @@ TEST_F(LogGuard, RegistryIsBoundedAndClientsCannotPushOutPinnedSecrets)
   log_secret_stats(&values, nullptr, nullptr);
   EXPECT_EQ(values, size_t{LOG_SECRET_MAX_ENTRIES});
   log_secret_add("one-more", 8, 0);
-  EXPECT_EQ(clean("again-0 again-1"), "*** again-1");
+  log_secret_stats(&values, nullptr, nullptr);
+  EXPECT_EQ(values, size_t{LOG_SECRET_MAX_ENTRIES});
+  /* The oldest went ("again-1"); a value just dropped may stay masked until
+   * its automaton is rebuilt, "again-0" stays masked for sure. */
+  EXPECT_EQ(clean("again-0 one-more"), "*** ***");
 }
 
 /* Registers n values of other clients, unheld or held and released. */
@@ -269,6 +277,126 @@ TEST_F(LogGuard, HoldsPastTheCapAreRefused)
   EXPECT_EQ(clean(big), "***");
   log_secret_release(fresh);
   for (size_t i = 1; i < holds.size(); ++i) log_secret_release(holds[i]);
+}
+
+/* One hold, and the holds of one owner, keep at most their shares; a
+ * refusal names which cap and changes nothing; the holds of other owners,
+ * and of the process's own opens, still have room. */
+TEST_F(LogGuard, OneOpenAndOneOwnerHoldAtMostTheirShares)
+{
+  auto value = [](const std::string &tag, int i) { return "zz" + tag + "-" + std::to_string(i) + "-value"; };
+  auto fill = [&](log_secret_hold **h, const std::string &tag, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string v = value(tag, i);
+      const int rc = log_secret_hold_add(h, v.data(), v.size());
+      if (rc != 0) return rc;
+    }
+    return 0;
+  };
+  const char *prev = log_secret_owner_set("10.0.0.1");
+  std::vector<log_secret_hold *> holds(LOG_SECRET_MAX_OWNER_HELD / LOG_SECRET_MAX_OPEN_HELD);
+  /* One open: its share, then a refusal that holds nothing more. */
+  ASSERT_EQ(fill(&holds[0], "o0", LOG_SECRET_MAX_OPEN_HELD), 0);
+  const std::string extra = value("o0", LOG_SECRET_MAX_OPEN_HELD);
+  EXPECT_EQ(log_secret_hold_add(&holds[0], extra.data(), extra.size()), LOG_SECRET_REFUSED_OPEN);
+  EXPECT_EQ(clean(extra), extra);
+  /* A value another hold keeps costs this hold as much. */
+  log_secret_hold *twice = nullptr;
+  const std::string shared = value("o0", 0);
+  ASSERT_EQ(log_secret_hold_add(&twice, shared.data(), shared.size()), 0);
+  /* Bytes count as well: a few long values fill one open's share. */
+  log_secret_hold *wide = nullptr;
+  int wide_refused = 0;
+  for (int i = 0; i < LOG_SECRET_MAX_OPEN_HELD && wide_refused == 0; ++i) {
+    const std::string v = value("wide", i) + std::string(LOG_SECRET_MAX_LEN - 32, 'w');
+    wide_refused = log_secret_hold_add(&wide, v.data(), v.size());
+  }
+  EXPECT_EQ(wide_refused, LOG_SECRET_REFUSED_OPEN);
+  log_secret_release(wide);
+  log_secret_release(twice);
+  /* The owner: every hold at its share until the owner's is spent. */
+  int refused = 0;
+  size_t full = 1;
+  for (; full < holds.size() + 1 && refused == 0; ++full) {
+    log_secret_hold *h = nullptr;
+    refused = fill(&h, "o" + std::to_string(full), LOG_SECRET_MAX_OPEN_HELD);
+    if (full < holds.size()) holds[full] = h;
+    else log_secret_release(h);
+  }
+  EXPECT_EQ(refused, LOG_SECRET_REFUSED_OWNER);
+  /* Another owner, and the process's own opens, still hold. */
+  log_secret_owner_set("10.0.0.2");
+  log_secret_hold *other = nullptr;
+  EXPECT_EQ(fill(&other, "other", LOG_SECRET_MAX_OPEN_HELD), 0);
+  log_secret_owner_set(nullptr);
+  log_secret_hold *own = nullptr;
+  EXPECT_EQ(fill(&own, "own", LOG_SECRET_MAX_OPEN_HELD), 0);
+  EXPECT_EQ(clean(value("other", 3) + " " + value("own", 5) + " " + value("o1", 7)), "*** *** ***");
+  /* A release gives the owner its room back. */
+  log_secret_owner_set("10.0.0.1");
+  log_secret_release(holds[1]);
+  holds[1] = nullptr;
+  EXPECT_EQ(fill(&holds[1], "again", LOG_SECRET_MAX_OPEN_HELD), 0);
+  log_secret_owner_set(prev);
+  for (log_secret_hold *h : holds) log_secret_release(h);
+  log_secret_release(other);
+  log_secret_release(own);
+}
+
+/* Every registered spelling is masked wherever it starts, also inside,
+ * across or beside another one: spans that overlap become one mask. */
+TEST_F(LogGuard, OverlappingAndNestedSpellingsAreMaskedWhole)
+{
+  for (const char *v : {"abcd1234", "1234wxyz", "d123", "zzzzzzzz", "zzzz-key", "zz-zz-zz"}) log_secret_add(v, strlen(v), 0);
+  struct Case {
+    const char *text;
+    const char *want;
+  } cases[] = {
+      {"x abcd1234wxyz y", "x *** y"},           /* two that overlap */
+      {"x abcd1234abcd1234 y", "x ****** y"},    /* two side by side */
+      {"x zd1234 y", "x z***4 y"},               /* one inside a near miss */
+      {"zzzzzzzzzzzz-key!", "***!"},             /* repeats of a prefix */
+      {"zz-zz-zz-zz-zz zzz-", "*** zzz-"},       /* a spelling that overlaps itself */
+      {"abcd12 1234wxy zzzzzzz", "abcd12 1234wxy zzzzzzz"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(clean(c.text), c.want) << c.text;
+}
+
+/* Threads log while others hold and release: every held value is masked in
+ * every text cleaned while it is held. */
+TEST_F(LogGuard, MaskingWhileOthersHoldAndRelease)
+{
+  std::atomic<bool> stop{false};
+  std::atomic<int> leaked{0};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t) {
+    churn.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        log_secret_hold *h = nullptr;
+        for (int v = 0; v < 16; ++v) {
+          const std::string s = "churn-" + std::to_string(t) + "-" + std::to_string(i) + "-" + std::to_string(v);
+          log_secret_hold_add(&h, s.data(), s.size());
+        }
+        log_secret_release(h);
+      }
+    });
+  }
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 3; ++t) {
+    loggers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string mine = "logger-" + std::to_string(t) + "-held-" + std::to_string(i);
+        log_secret_hold *h = nullptr;
+        if (log_secret_hold_add(&h, mine.data(), mine.size()) != 0) continue;
+        if (clean("a " + mine + " b") != "a *** b") leaked++;
+        log_secret_release(h);
+      }
+    });
+  }
+  for (std::thread &t : loggers) t.join();
+  stop = true;
+  for (std::thread &t : churn) t.join();
+  EXPECT_EQ(leaked.load(), 0);
 }
 
 TEST_F(LogGuard, ControlBytesAreEscapedAndOnlyTheFinalLineFeedStays)

@@ -51,6 +51,8 @@ TEST(UrlGuard, WhatTheReadersTakeAsASecretIsMasked)
       {"/d.img?size=1G&key=1", "1", "key", "/d.img?size=1G&key=***"},
       /* The readers stop at a token without "="; the mask goes on. */
       {"/d.img?x&key=K6", "", "key", "/d.img?x&key=***"},
+      /* A key with a letter encoded reaches a web server decoded. */
+      {"http://h/x?pass%77ord=PW7&%6Bey=K7", "", "password", "http://h/x?pass%77ord=***&%6Bey=***"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(masked(c.url), c.want) << c.url;
@@ -72,6 +74,9 @@ TEST(UrlGuard, PasswordOfTheAuthorityIsMaskedWhereTheParserFindsIt)
       {"ftp://u:p%40ss@host/x?password=q", "ftp://u:***@host/x?password=***"},
       {"///sess/x.img?key=K", "///sess/x.img?key=***"},
       {"qnp://bob@host:6688/x", "qnp://bob@host:6688/x"},
+      /* A web server takes a user given alone as a credential: a token. */
+      {"https://ghp_T0KEN@host/x.img", "https://***@host/x.img"},
+      {"http://T0KEN:@host/x.img", "http://***:@host/x.img"},
       {"http://host/x?q=a@b:c", "http://host/x?q=a@b:c"},
       /* Quotes come off only in matched pairs, as the parser takes them. */
       {"'///x th://u:s3cret@h/y", "'///x th://u:***@h/y"},
@@ -150,6 +155,25 @@ TEST(UrlGuard, RegisteredSecretsOfANameAreMaskedInAnyMessage)
                           b64("http://pu:PPW-9@127.0.0.1:3128");
   url_register_secrets(url.c_str());
   EXPECT_EQ(log_text_cleaned("p@ss-77 p%40ss-77 AKX-1 S+g9 S%2bg9 PPW-9 kept1"), "*** *** *** *** *** *** kept1");
+  log_secret_clear();
+}
+
+// What a web server gets is registered as what the service sends: a key
+// passed on under a name with a letter encoded, a token given as the user,
+// and the Basic credential built of a user and password (which a server may
+// echo in a header).
+TEST(UrlGuard, WhatAWebServerGetsIsRegisteredAsItIsSent)
+{
+  log_secret_clear();
+  log_secret_hold *hold = nullptr;
+  ASSERT_EQ(url_hold_secrets("http://UT0K-9@h/x?pass%77ord=PW%2D77&x=1", &hold), 0);
+  ASSERT_EQ(url_hold_basic_credential("eve", "PW-77", &hold), 0);
+  ASSERT_EQ(url_hold_basic_credential("UT0K-9", "", &hold), 0);
+  EXPECT_EQ(url_hold_basic_credential("", "ignored", &hold), 0);
+  const std::string echo = "X-Seen: Basic " + b64("eve:PW-77") + " and " + b64("UT0K-9:");
+  EXPECT_EQ(log_text_cleaned("GET /x?password=PW-77 by UT0K-9; " + echo),
+            "GET /x?password=*** by ***; X-Seen: Basic *** and ***");
+  log_secret_release(hold);
   log_secret_clear();
 }
 
