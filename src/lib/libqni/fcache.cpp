@@ -782,50 +782,90 @@ void strip_timeouts(char *url)
 /* ---- the source's identity ---- */
 
 bool unreserved(unsigned char c) { return isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool reserved(unsigned char c) { return c != '\0' && strchr(":/?#[]@!$&'()*+,;=", c) != nullptr; }
 int hex_value(char c) { return isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10); }
 
+bool escape_at(std::string_view in, size_t i)
+{
+  return in[i] == '%' && i + 2 < in.size() && isxdigit(static_cast<unsigned char>(in[i + 1])) != 0 &&
+         isxdigit(static_cast<unsigned char>(in[i + 2])) != 0;
+}
+
 /* One field of a URL in one spelling of its escapes: an escaped character
- * that needs no escape is written plainly, hex digits in upper case, and a
- * character no URL may hold plainly (a space, a non-ASCII byte) escaped, as
- * every client sends it. A reserved character keeps its form: written
- * plainly or escaped, it may mean different things to a server. */
+ * that needs no escape is written plainly, hex digits in upper case. Only
+ * what every reader decodes alike is merged: a character written plainly
+ * keeps its form (a reserved one may mean something else to a server, and
+ * the option readers trim a blank that is written plainly, not an escaped
+ * one), and a field with a '%' that starts no escape stays as written (the
+ * readers drop such a '%' with what follows it: "%%41" is read as "%41",
+ * "%A" as nothing). */
 std::string pct_canon(std::string_view in)
 {
+  for (size_t i = 0; i < in.size(); i++) {
+    if (in[i] != '%') continue;
+    if (!escape_at(in, i)) return std::string(in);
+    i += 2;
+  }
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(in.size());
-  auto escape = [&](unsigned char b) {
-    out += '%';
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  };
   for (size_t i = 0; i < in.size(); i++) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c == '%' && i + 2 < in.size() && isxdigit(static_cast<unsigned char>(in[i + 1])) &&
-        isxdigit(static_cast<unsigned char>(in[i + 2]))) {
-      const auto b = static_cast<unsigned char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      if (unreserved(b)) {
-        out += static_cast<char>(b);
-      } else {
-        escape(b);
-      }
-      i += 2;
-    } else if (unreserved(c) || reserved(c) || c == '%') {
-      out += static_cast<char>(c);
-    } else {
-      escape(c);
+    if (!escape_at(in, i)) {
+      out += in[i];
+      continue;
     }
+    const auto b = static_cast<unsigned char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+    if (unreserved(b)) {
+      out += static_cast<char>(b);
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    i += 2;
   }
   return out;
 }
 
-/* A query in one spelling: its items in the order of their keys (items of
- * one key keep theirs: which one counts may depend on it), empty items left
- * out, each key and value in one spelling. "k" and "k=" stay apart. */
+/* What any reader of a query may take for one key: the option readers trim
+ * it, a server decodes its escapes, some compare it in any case. */
+std::string key_class(std::string_view key)
+{
+  std::string out;
+  for (size_t i = 0; i < key.size(); i++) {
+    if (escape_at(key, i)) {
+      out += static_cast<char>(hex_value(key[i + 1]) * 16 + hex_value(key[i + 2]));
+      i += 2;
+    } else {
+      out += static_cast<char>(tolower(static_cast<unsigned char>(key[i])));
+    }
+  }
+  const size_t b = out.find_first_not_of(" \t");
+  const size_t e = out.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
+}
+
+/* A query in one spelling: empty items left out, values in one spelling of
+ * their escapes, keys as written (the option readers do not decode them:
+ * "%70assword" goes to the server, "password" is the driver's). Items are
+ * put in the order of their keys, except where that could change what is
+ * read: items that any reader may take for one key keep their order (the
+ * first one counts), and none crosses an item without "=" (the option
+ * readers stop there). "k" and "k=" stay apart. */
 std::string query_canon(std::string_view q)
 {
-  std::vector<std::pair<std::string, std::string>> items;
+  struct Item {
+    std::string order, text;
+  };
+  std::vector<Item> items;
+  std::string out;
+  auto put_items = [&] {
+    std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.order < b.order; });
+    for (const Item &it : items) {
+      if (!out.empty()) out += '&';
+      out += it.text;
+    }
+    items.clear();
+  };
   while (!q.empty()) {
     const size_t amp = q.find('&');
     const std::string_view item = q.substr(0, amp);
@@ -833,18 +873,15 @@ std::string query_canon(std::string_view q)
     if (item.empty()) continue;
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      items.emplace_back(pct_canon(item), std::string());
+      put_items();
+      if (!out.empty()) out += '&';
+      out += item;
     } else {
-      items.emplace_back(pct_canon(item.substr(0, eq)), "=" + pct_canon(item.substr(eq + 1)));
+      const std::string_view key = item.substr(0, eq);
+      items.push_back({key_class(key), std::string(key) + "=" + pct_canon(item.substr(eq + 1))});
     }
   }
-  std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-  std::string out;
-  for (const auto &it : items) {
-    if (!out.empty()) out += '&';
-    out += it.first;
-    out += it.second;
-  }
+  put_items();
   return out;
 }
 

@@ -570,6 +570,15 @@ TEST_F(Qni, SourceIdentitiesTellSourcesApart)
       {"http://host/a%2Fb", "http://host/a/b", false},
       {h + "?k", h + "?k=", false},
       {h + "?token=A", h, false},
+      /* As the readers take them: a blank around a value is trimmed, an
+       * escaped one is not; a key with an escape goes to the server, the
+       * plain key is the driver's (HTTP password); a '%' that starts no
+       * escape is dropped with what follows it, a "%41" after it read. */
+      {h + "?password= A", h + "?password=%20A", false},
+      {h + "?%70assword=A", h + "?password=A", false},
+      {h + "?password=%%41", h + "?password=%A", false},
+      {"http://u:%%41@host/img", "http://u:%A@host/img", false},
+      {h + "?t=A&%74=B", h + "?%74=B&t=A", false}, /* one key to a server: the first counts */
       {"http://host/img?token=A#x", h + "?token=A#y", false},
       {link, base_, true},
       {dir + "/../base.img", base_, true},
