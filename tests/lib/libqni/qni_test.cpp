@@ -259,6 +259,33 @@ TEST_F(Qni, CipherKeysStayOnTheOuterDevice)
   EXPECT_EQ(text.find(key), std::string::npos) << text;
 }
 
+/* The outer device applies its window and cipher once, however the key is
+ * spelled among the readers' spellings (blanks around it): the source under
+ * the cache is the whole device, as stored. */
+TEST_F(Qni, OuterKeysApplyOnceInAnySpelling)
+{
+  bd_cipher_set_ops(cipher_bs_bd_ops());
+  const std::string key = "key=" + std::string(64, 'b');
+  const struct {
+    std::string spelled, plain;
+  } cases[] = {
+      {"sector_size=512& sector_offset=8", "sector_offset=8"},
+      {"sector_size=512&sector_offset =8", "sector_offset=8"},
+      {"alg=aes& " + key, "alg=aes&" + key},
+      {"sector_size=512& alg=aes&" + key, "alg=aes&" + key},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.spelled);
+    Dev plain(base_ + "?" + c.plain, kRO);
+    ASSERT_TRUE(plain) << plain.error();
+    const auto expect = plain.read(0, 8192);
+    Dev cached(base_ + "?" + c.spelled + "&wcache=" + scratch("outer/" + std::to_string(n++) + ".cache"), kRW);
+    ASSERT_TRUE(cached) << cached.error();
+    EXPECT_EQ(cached.read(0, 8192), expect);
+  }
+}
+
 /* A project named by a relative path finds its members beside it, not in
  * the working directory. */
 TEST_F(Qni, RelativeProjectPathFindsMembers)
