@@ -59,8 +59,8 @@ constexpr uint64_t kCopyAlign = 4096;
 
 /* What an open's source is known by: its identity (every spelling of one
  * source gives the same text, secrets included: never logged), and its log
- * form as an earlier writer recorded it, with whether that form masked
- * nothing. */
+ * form as an earlier writer recorded it, with whether that form names the
+ * source whole (it masked nothing, and nothing but it makes the source). */
 struct source_names {
   std::string ident;
   std::string shown;
@@ -1077,6 +1077,22 @@ std::string source_ident(const char *url)
   return id;
 }
 
+/* Whether the log form an earlier writer recorded for the source (t->shown,
+ * of t->abs) names the source opened (of identity ident) and no other: it
+ * masked nothing and holds no mask ("***" may have been a password written
+ * so), it names no client-ini session (whose URL and password live in the
+ * ini, which may have changed since), and it is that source (a project's
+ * query adds keys the form lacks). */
+bool names_whole(const OpenTexts *t, const std::string &ident)
+{
+  if (strcmp(t->shown, t->abs) != 0 || strstr(t->abs, "***") != nullptr) return false;
+  if (str_url_type(t->abs) == STR_URL_TYPE_NAME) return false;
+  std::string own = source_ident(t->abs);
+  const bool same = own == ident;
+  explicit_bzero(own.data(), own.size());
+  return same;
+}
+
 void close_ctx(fcache_ctx *c)
 {
   if (c->src != nullptr) bd_close(c->src);
@@ -1132,8 +1148,8 @@ extern "C" fcache_ctx *libfcache_open(const fcache_open_req *req)
     recorded_source(req, t.get());
     source_names names;
     names.shown = t->shown;
-    names.unmasked = strcmp(t->shown, t->abs) == 0;
     names.ident = source_ident(t->src);
+    names.unmasked = names_whole(t.get(), names.ident);
     cache_path(req, t.get());
     c->store = open_store(t->path, want_write, names, bi.size, bi.sector_size, req->max_read_cache, c->errp);
     explicit_bzero(names.ident.data(), names.ident.size());
