@@ -983,11 +983,21 @@ void source_url(const fcache_open_req *req, OpenTexts *t)
     } else {
       str_sprintf_s(t->src, sizeof t->src, "%s%s", t->dir, req->source);
     }
-    if (req->project_query != nullptr) add_absent_keys(t->src, req->project_query);
+    /* The project's device applies its URL's own keys (window, cipher), so
+     * only the rest of that query joins the source. Of raw_file's keys the
+     * flags and the window are removed as a cache URL's are; a cipher or a
+     * write cache named there is the source's own: the project's device
+     * applies none of them. */
+    for (const char *k : {"flags", "sector_offset", "vol_idx"}) url_del_query(t->src, k);
+    if (req->project_query != nullptr && req->project_query[0] != '\0') {
+      str_sprintf_s(t->raw, sizeof t->raw, "?%s", req->project_query);
+      strip_outer_keys(t->raw);
+      add_absent_keys(t->src, url_query_text(t->raw));
+    }
   } else {
     str_safecopy(t->src, sizeof t->src, req->source);
+    strip_outer_keys(t->src);
   }
-  strip_outer_keys(t->src);
   LOGD(QNI_TAG, "url=[%s]\n", t->src);
 }
 

@@ -286,6 +286,35 @@ TEST_F(Qni, OuterKeysApplyOnceInAnySpelling)
   }
 }
 
+/* A project's source is the device its raw_file names: a cipher or a write
+ * cache named there is the source's own (the project's URL applies none). */
+TEST_F(Qni, ProjectSourceIsTheDeviceItsRawFileNames)
+{
+  bd_cipher_set_ops(cipher_bs_bd_ops());
+  const std::string inner = scratch("psrc/inner.cache");
+  {
+    Dev w(base_ + "?wcache=" + inner, kRW);
+    ASSERT_TRUE(w) << w.error();
+    const std::vector<uint8_t> mark(4096, 0x6B);
+    ASSERT_EQ(bd_pwrite(w.get(), mark.data(), mark.size(), 0), 4096);
+  }
+  int n = 0;
+  for (const std::string &named : {base_ + "?alg=aes&key=" + std::string(64, 'c'), base_ + "?wcache=" + inner}) {
+    SCOPED_TRACE(named);
+    Dev direct(named, kRO);
+    ASSERT_TRUE(direct) << direct.error();
+    const std::string proj = scratch("psrc/p" + std::to_string(n++) + ".qni");
+    FILE *f = fopen(proj.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=%s\ncache_file=%s.cache\n", named.c_str(),
+            proj.c_str());
+    fclose(f);
+    Dev p(proj, kRW);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p.read(0, 8192), direct.read(0, 8192));
+  }
+}
+
 /* A project named by a relative path finds its members beside it, not in
  * the working directory. */
 TEST_F(Qni, RelativeProjectPathFindsMembers)
