@@ -20,6 +20,7 @@
 #include "libpal/hash/hash.h"
 #include "libblock/bd_cipher.h"
 #include "libcrypt/cipher_bs.h"
+#include "libqncli/qncli.h"
 #include "libqni/qni.h"
 
 namespace {
@@ -691,7 +692,19 @@ TEST_F(Qni, RecordsOfEarlierWritersAndWhatFilesHold)
       {"its own source", base_, base_, nullptr},
       {"another source", base_, other, "caches another source"},
       {"a masked form", "http://host/img?token=***", base_, "caches another source"},
+      /* Its URL (and password) live in the client ini, which may have
+       * changed since the record was written. */
+      {"a client-ini session", "///here" + base_, "///here" + base_, "records its source without its secrets"},
   };
+  const std::string conf = scratch("named_conf");
+  mkdir(conf.c_str(), 0755);
+  {
+    FILE *f = fopen((conf + "/" QNCLI_CONF_FILE).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("[session/here]\nprot=loc\n", f);
+    fclose(f);
+  }
+  ASSERT_EQ(qn_set_conf_env(conf.c_str()), 0);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<uint8_t> f = named(c.name);
