@@ -749,6 +749,24 @@ TEST_F(Qni, RecordsOfEarlierWritersAndWhatFilesHold)
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
+  /* A project name that links to a readable file of the same text gets a
+   * private file of its own; the file it linked to is left as it was. */
+  const std::string shared = dir + "/shared.qni";
+  const std::vector<uint8_t> text = bdtest::read_file(proj);
+  bdtest::write_file(shared, text);
+  ASSERT_EQ(chmod(shared.c_str(), 0644), 0);
+  ASSERT_EQ(unlink(proj.c_str()), 0);
+  ASSERT_EQ(symlink(shared.c_str(), proj.c_str()), 0);
+  {
+    Dev d(base_ + "?wcache=" + made, kRW);
+    ASSERT_TRUE(d) << d.error();
+  }
+  ASSERT_EQ(lstat(proj.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(bdtest::read_file(proj), text);
+  ASSERT_EQ(stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 /* A cache file whose source record is damaged, in any field, is refused
