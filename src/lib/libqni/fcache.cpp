@@ -651,23 +651,55 @@ bool create_private(const char *path)
   return true;
 }
 
+/* Whether the file is a new cache's that its writer was killed making:
+ * write_head sizes it for the table and the record first and writes its
+ * header last, and no block is placed before the header is written. So a
+ * file of exactly that size whose header and table are zeros holds no
+ * block (what lies in the record's place does not count); a file of zeros
+ * of any other size may be another's. */
+bool half_made(cache_store *s, uint64_t fsize, uint64_t src_size)
+{
+  cache_head h;
+  h.size = src_size;
+  h.count = src_size / h.block + (src_size % h.block != 0 ? 1 : 0);
+  const uint64_t tend = table_end(h);
+  if (fsize != tend + record_len(h, kDigestRecord)) return false;
+  const int fd = os_handle_fd(os_file_handle_of(s->file));
+  std::vector<uint8_t> chunk(65536);
+  for (uint64_t pos = 0; pos < tend;) {
+    const off_t data = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return true; /* holes to the end */
+    if (data > 0 && static_cast<uint64_t>(data) > pos) pos = static_cast<uint64_t>(data);
+    if (pos >= tend) return true;
+    const uint64_t n = std::min<uint64_t>(chunk.size(), tend - pos);
+    if (os_file_pread(s->file, chunk.data(), n, static_cast<int64_t>(pos)) != static_cast<int64_t>(n)) return false;
+    if (!std::all_of(chunk.begin(), chunk.begin() + static_cast<long>(n), [](uint8_t b) { return b == 0; }))
+      return false;
+    pos += n;
+  }
+  return true;
+}
+
 /* The header, table and record of an existing file, or a new cache. */
 int load_store(cache_store *s, uint64_t src_size, uint32_t src_sector, uint64_t max_cache, errp_t *errp)
 {
   const int64_t fsize = s->file != nullptr ? os_file_size(s->file) : 0;
   if (fsize < 0) return sys_fail(errp, os_verr_get(errno), "size");
-  if (fsize == 0) {
-    s->h.sector = src_sector;
-    s->h.size = src_size;
-    s->h.count = src_size / s->h.block + (src_size % s->h.block != 0 ? 1 : 0);
-    s->max_cache = max_cache;
+  if (fsize > 0 && !half_made(s, static_cast<uint64_t>(fsize), src_size)) {
+    if (read_head(s, static_cast<uint64_t>(fsize), src_size, errp) != 0) return -1;
+    if (read_table(s, static_cast<uint64_t>(fsize), errp) != 0) return -1;
+    if (read_record(s, static_cast<uint64_t>(fsize), errp) != 0) return -1;
+    s->head_written = true;
+    s->end = std::max(static_cast<uint64_t>(fsize), table_end(s->h));
     return 0;
   }
-  if (read_head(s, static_cast<uint64_t>(fsize), src_size, errp) != 0) return -1;
-  if (read_table(s, static_cast<uint64_t>(fsize), errp) != 0) return -1;
-  if (read_record(s, static_cast<uint64_t>(fsize), errp) != 0) return -1;
-  s->head_written = true;
-  s->end = std::max(static_cast<uint64_t>(fsize), table_end(s->h));
+  if (fsize > 0)
+    LOGW(QNI_TAG, "cache_file=[%s] was left half made (its writer stopped before its header): made anew\n",
+         s->path.c_str());
+  s->h.sector = src_sector;
+  s->h.size = src_size;
+  s->h.count = src_size / s->h.block + (src_size % s->h.block != 0 ? 1 : 0);
+  s->max_cache = max_cache;
   return 0;
 }
 

@@ -837,6 +837,52 @@ TEST_F(Qni, DamagedSourceRecordsRefused)
   }
 }
 
+/* A writer killed while it made a new cache's head (the file sized for the
+ * table and record, the head and table still zeros; the record written or
+ * not) wrote no block: the file is taken for a new cache, by any source. A
+ * file of zeros of any other size may be another's and stays refused. */
+TEST_F(Qni, CacheKilledWhileMadeOpensAsNew)
+{
+  const std::string made = scratch("half/made.cache");
+  {
+    Dev d(base_ + "?wcache=" + made, kRW);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_EQ(bd_pwrite(d.get(), data_.data(), 512, 0), 512);
+  }
+  const std::vector<uint8_t> good = bdtest::read_file(made);
+  const size_t sized = 4096; /* header, three entries and the record, to a page */
+  std::vector<uint8_t> bare(sized, 0), recorded(sized, 0);
+  std::copy(good.begin() + 48, good.begin() + static_cast<long>(sized), recorded.begin() + 48);
+  const std::string other = scratch("half_other.img");
+  bdtest::write_file(other, data_);
+  const std::string cache = scratch("half/c.cache");
+  for (const auto &half : {bare, recorded}) {
+    for (const std::string &src : {base_, other}) {
+      bdtest::write_file(cache, half);
+      {
+        Dev ro(src + "?wcache=" + cache, kRO);
+        ASSERT_TRUE(ro) << ro.error();
+        EXPECT_EQ(ro.read(0, 4096), std::vector<uint8_t>(data_.begin(), data_.begin() + 4096));
+      }
+      const std::vector<uint8_t> mark(512, 0x3C);
+      {
+        Dev d(src + "?wcache=" + cache, kRW);
+        ASSERT_TRUE(d) << d.error();
+        ASSERT_EQ(bd_pwrite(d.get(), mark.data(), 512, 4096), 512);
+      }
+      Dev again(src + "?wcache=" + cache, kRO);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(again.read(4096, 512), mark);
+    }
+  }
+  std::vector<uint8_t> longer(2 * sized, 0);
+  bdtest::write_file(cache, longer);
+  Dev d(base_ + "?wcache=" + cache, kRW);
+  EXPECT_FALSE(d);
+  EXPECT_NE(d.error().find("invalid magic"), std::string::npos) << d.error();
+  EXPECT_EQ(bdtest::read_file(cache), longer);
+}
+
 /* Projects nest, and each level may list many: 12 projects on each of 5
  * levels, each listing all 12 of the next, would open 12^5 members. One open
  * reaches at most 256 members in all and is refused by that limit long before
