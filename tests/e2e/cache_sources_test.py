@@ -41,9 +41,11 @@ class CacheSources(unittest.TestCase):
         self.a, self.b = os.path.join(www, "a.img"), os.path.join(www, "b.img")
         write_random(self.a, SIZE, 11)
         write_random(self.b, SIZE, 12)
-        # One URL, /img: the token in its query picks the image.
-        rules = ", ".join(f'"^/img\\?(.*&)?token={t}(&.*)?$" => "/{n}.img"' for t, n in ((TOKEN_A, "a"),
-                                                                                        (TOKEN_B, "b")))
+        write_random(os.path.join(www, "c.img"), SIZE, 13)
+        # One URL, /img: the token in its query picks the image; a token
+        # written as the log's mask is one more.
+        rules = ", ".join(f'"^/img\\?(.*&)?token={t}(&.*)?$" => "/{n}.img"'
+                          for t, n in ((TOKEN_A, "a"), (TOKEN_B, "b"), ("\\*\\*\\*", "c")))
         self.web, port = start_lighttpd(self.tmp, www,
                                         f'server.modules += ("mod_rewrite")\nurl.rewrite-once = ( {rules} )\n')
         if self.web is None:
@@ -135,35 +137,54 @@ class CacheSources(unittest.TestCase):
         for token in (TOKEN_A, TOKEN_B):
             self.assertNotIn(token, log)
 
-    def test_record_with_a_masked_token_is_not_served(self):
-        """An earlier writer recorded the source's log form: with its token
-        masked it stands for every token, so the file serves none."""
+    def test_records_that_may_name_another_source_are_not_served(self):
+        """An earlier writer recorded the log form of the source as it was
+        named: with a token masked it stands for every token, a token
+        written as the mask looks like one masked, and a project's source
+        lacks the keys the project's URL adds. Such a file serves none of
+        them, and is left as it was."""
         self.start()
-        query = f"token={TOKEN_A}"
-        h = self.open(query)
+        h = self.open(f"token={TOKEN_A}")
         self.assertIsNotNone(h, self.srv.log_text(4000))
         h.pwrite(b"\x5A" * 4096, 0)
         h.flush()
         h.shutdown()
         self.assertTrue(self.srv.wait_released(self.cache))
         with open(self.cache, "rb") as f:
-            data = bytearray(f.read())
+            made = bytearray(f.read())
         at = 24 + 8 * ((SIZE + MiB - 1) // MiB)
-        self.assertEqual(data[at:at + 4], b"QNIH")
-        rlen = struct.unpack_from("<I", data, at + 4)[0]
-        name = f"{self.url}?token=***".encode()
-        head = bytearray(b"QNIS" + struct.pack("<IQII", rlen, SIZE, len(name), 0))
-        struct.pack_into("<I", head, 20, zlib.crc32(bytes(name), zlib.crc32(bytes(head))))
-        data[at:at + rlen] = (head + name).ljust(rlen, b"\0")
-        with open(self.cache, "wb") as f:
-            f.write(data)
-        for q in (query, f"token={TOKEN_B}"):
-            seen = self.srv.log_text().count("records its source without its secrets")
-            self.assertIsNone(self.open(q))
-            self.assertGreater(self.srv.log_text().count("records its source without its secrets"), seen)
-        with open(self.cache, "rb") as f:
-            self.assertEqual(f.read(), bytes(data))
-
+        self.assertEqual(made[at:at + 4], b"QNIH")
+        rlen = struct.unpack_from("<I", made, at + 4)[0]
+        proj = os.path.join(self.tmp, "p.qni")
+        with open(proj, "w") as f:
+            f.write(f"[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file={self.url}\ncache_file={self.cache}\n")
+        cases = (
+            ("a masked token", f"{self.url}?token=***",
+             (self.export(f"token={TOKEN_A}"), self.export(f"token={TOKEN_B}"))),
+            ("a token written as the mask", f"{self.url}?token=***", (self.export("token=***"),)),
+            ("a project's source without the project's query", self.url, (f"{proj}?token={TOKEN_B}",)),
+        )
+        for what, recorded, exports in cases:
+            with self.subTest(what=what):
+                data = bytearray(made)
+                name = recorded.encode()
+                head = bytearray(b"QNIS" + struct.pack("<IQII", rlen, SIZE, len(name), 0))
+                struct.pack_into("<I", head, 20, zlib.crc32(bytes(name), zlib.crc32(bytes(head))))
+                data[at:at + rlen] = (head + name).ljust(rlen, b"\0")
+                with open(self.cache, "wb") as f:
+                    f.write(data)
+                for export in exports:
+                    seen = self.srv.log_text().count("records its source without its secrets")
+                    try:
+                        h = self.srv.connect(export)
+                    except nbd.Error:
+                        h = None
+                    if h is not None:
+                        h.shutdown()
+                    self.assertIsNone(h, f"{export} was served a cache recorded for {recorded}")
+                    self.assertGreater(self.srv.log_text().count("records its source without its secrets"), seen)
+                with open(self.cache, "rb") as f:
+                    self.assertEqual(f.read(), bytes(data))
 
 if __name__ == "__main__":
     unittest.main()

@@ -59,8 +59,8 @@ constexpr uint64_t kCopyAlign = 4096;
 
 /* What an open's source is known by: its identity (every spelling of one
  * source gives the same text, secrets included: never logged), and its log
- * form as an earlier writer recorded it, with whether that form masked
- * nothing. */
+ * form as an earlier writer recorded it, with whether that form names the
+ * source whole (it masked nothing, and nothing but it makes the source). */
 struct source_names {
   std::string ident;
   std::string shown;
@@ -651,23 +651,55 @@ bool create_private(const char *path)
   return true;
 }
 
+/* Whether the file is a new cache's that its writer was killed making:
+ * write_head sizes it for the table and the record first and writes its
+ * header last, and no block is placed before the header is written. So a
+ * file of exactly that size whose header and table are zeros holds no
+ * block (what lies in the record's place does not count); a file of zeros
+ * of any other size may be another's. */
+bool half_made(cache_store *s, uint64_t fsize, uint64_t src_size)
+{
+  cache_head h;
+  h.size = src_size;
+  h.count = src_size / h.block + (src_size % h.block != 0 ? 1 : 0);
+  const uint64_t tend = table_end(h);
+  if (fsize != tend + record_len(h, kDigestRecord)) return false;
+  const int fd = os_handle_fd(os_file_handle_of(s->file));
+  std::vector<uint8_t> chunk(65536);
+  for (uint64_t pos = 0; pos < tend;) {
+    const off_t data = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return true; /* holes to the end */
+    if (data > 0 && static_cast<uint64_t>(data) > pos) pos = static_cast<uint64_t>(data);
+    if (pos >= tend) return true;
+    const uint64_t n = std::min<uint64_t>(chunk.size(), tend - pos);
+    if (os_file_pread(s->file, chunk.data(), n, static_cast<int64_t>(pos)) != static_cast<int64_t>(n)) return false;
+    if (!std::all_of(chunk.begin(), chunk.begin() + static_cast<long>(n), [](uint8_t b) { return b == 0; }))
+      return false;
+    pos += n;
+  }
+  return true;
+}
+
 /* The header, table and record of an existing file, or a new cache. */
 int load_store(cache_store *s, uint64_t src_size, uint32_t src_sector, uint64_t max_cache, errp_t *errp)
 {
   const int64_t fsize = s->file != nullptr ? os_file_size(s->file) : 0;
   if (fsize < 0) return sys_fail(errp, os_verr_get(errno), "size");
-  if (fsize == 0) {
-    s->h.sector = src_sector;
-    s->h.size = src_size;
-    s->h.count = src_size / s->h.block + (src_size % s->h.block != 0 ? 1 : 0);
-    s->max_cache = max_cache;
+  if (fsize > 0 && !half_made(s, static_cast<uint64_t>(fsize), src_size)) {
+    if (read_head(s, static_cast<uint64_t>(fsize), src_size, errp) != 0) return -1;
+    if (read_table(s, static_cast<uint64_t>(fsize), errp) != 0) return -1;
+    if (read_record(s, static_cast<uint64_t>(fsize), errp) != 0) return -1;
+    s->head_written = true;
+    s->end = std::max(static_cast<uint64_t>(fsize), table_end(s->h));
     return 0;
   }
-  if (read_head(s, static_cast<uint64_t>(fsize), src_size, errp) != 0) return -1;
-  if (read_table(s, static_cast<uint64_t>(fsize), errp) != 0) return -1;
-  if (read_record(s, static_cast<uint64_t>(fsize), errp) != 0) return -1;
-  s->head_written = true;
-  s->end = std::max(static_cast<uint64_t>(fsize), table_end(s->h));
+  if (fsize > 0)
+    LOGW(QNI_TAG, "cache_file=[%s] was left half made (its writer stopped before its header): made anew\n",
+         s->path.c_str());
+  s->h.sector = src_sector;
+  s->h.size = src_size;
+  s->h.count = src_size / s->h.block + (src_size % s->h.block != 0 ? 1 : 0);
+  s->max_cache = max_cache;
   return 0;
 }
 
@@ -782,50 +814,90 @@ void strip_timeouts(char *url)
 /* ---- the source's identity ---- */
 
 bool unreserved(unsigned char c) { return isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool reserved(unsigned char c) { return c != '\0' && strchr(":/?#[]@!$&'()*+,;=", c) != nullptr; }
 int hex_value(char c) { return isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10); }
 
+bool escape_at(std::string_view in, size_t i)
+{
+  return in[i] == '%' && i + 2 < in.size() && isxdigit(static_cast<unsigned char>(in[i + 1])) != 0 &&
+         isxdigit(static_cast<unsigned char>(in[i + 2])) != 0;
+}
+
 /* One field of a URL in one spelling of its escapes: an escaped character
- * that needs no escape is written plainly, hex digits in upper case, and a
- * character no URL may hold plainly (a space, a non-ASCII byte) escaped, as
- * every client sends it. A reserved character keeps its form: written
- * plainly or escaped, it may mean different things to a server. */
+ * that needs no escape is written plainly, hex digits in upper case. Only
+ * what every reader decodes alike is merged: a character written plainly
+ * keeps its form (a reserved one may mean something else to a server, and
+ * the option readers trim a blank that is written plainly, not an escaped
+ * one), and a field with a '%' that starts no escape stays as written (the
+ * readers drop such a '%' with what follows it: "%%41" is read as "%41",
+ * "%A" as nothing). */
 std::string pct_canon(std::string_view in)
 {
+  for (size_t i = 0; i < in.size(); i++) {
+    if (in[i] != '%') continue;
+    if (!escape_at(in, i)) return std::string(in);
+    i += 2;
+  }
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(in.size());
-  auto escape = [&](unsigned char b) {
-    out += '%';
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  };
   for (size_t i = 0; i < in.size(); i++) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c == '%' && i + 2 < in.size() && isxdigit(static_cast<unsigned char>(in[i + 1])) &&
-        isxdigit(static_cast<unsigned char>(in[i + 2]))) {
-      const auto b = static_cast<unsigned char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      if (unreserved(b)) {
-        out += static_cast<char>(b);
-      } else {
-        escape(b);
-      }
-      i += 2;
-    } else if (unreserved(c) || reserved(c) || c == '%') {
-      out += static_cast<char>(c);
-    } else {
-      escape(c);
+    if (!escape_at(in, i)) {
+      out += in[i];
+      continue;
     }
+    const auto b = static_cast<unsigned char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+    if (unreserved(b)) {
+      out += static_cast<char>(b);
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    i += 2;
   }
   return out;
 }
 
-/* A query in one spelling: its items in the order of their keys (items of
- * one key keep theirs: which one counts may depend on it), empty items left
- * out, each key and value in one spelling. "k" and "k=" stay apart. */
+/* What any reader of a query may take for one key: the option readers trim
+ * it, a server decodes its escapes, some compare it in any case. */
+std::string key_class(std::string_view key)
+{
+  std::string out;
+  for (size_t i = 0; i < key.size(); i++) {
+    if (escape_at(key, i)) {
+      out += static_cast<char>(hex_value(key[i + 1]) * 16 + hex_value(key[i + 2]));
+      i += 2;
+    } else {
+      out += static_cast<char>(tolower(static_cast<unsigned char>(key[i])));
+    }
+  }
+  const size_t b = out.find_first_not_of(" \t");
+  const size_t e = out.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
+}
+
+/* A query in one spelling: empty items left out, values in one spelling of
+ * their escapes, keys as written (the option readers do not decode them:
+ * "%70assword" goes to the server, "password" is the driver's). Items are
+ * put in the order of their keys, except where that could change what is
+ * read: items that any reader may take for one key keep their order (the
+ * first one counts), and none crosses an item without "=" (the option
+ * readers stop there). "k" and "k=" stay apart. */
 std::string query_canon(std::string_view q)
 {
-  std::vector<std::pair<std::string, std::string>> items;
+  struct Item {
+    std::string order, text;
+  };
+  std::vector<Item> items;
+  std::string out;
+  auto put_items = [&] {
+    std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.order < b.order; });
+    for (const Item &it : items) {
+      if (!out.empty()) out += '&';
+      out += it.text;
+    }
+    items.clear();
+  };
   while (!q.empty()) {
     const size_t amp = q.find('&');
     const std::string_view item = q.substr(0, amp);
@@ -833,18 +905,15 @@ std::string query_canon(std::string_view q)
     if (item.empty()) continue;
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      items.emplace_back(pct_canon(item), std::string());
+      put_items();
+      if (!out.empty()) out += '&';
+      out += item;
     } else {
-      items.emplace_back(pct_canon(item.substr(0, eq)), "=" + pct_canon(item.substr(eq + 1)));
+      const std::string_view key = item.substr(0, eq);
+      items.push_back({key_class(key), std::string(key) + "=" + pct_canon(item.substr(eq + 1))});
     }
   }
-  std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-  std::string out;
-  for (const auto &it : items) {
-    if (!out.empty()) out += '&';
-    out += it.first;
-    out += it.second;
-  }
+  put_items();
   return out;
 }
 
@@ -946,11 +1015,21 @@ void source_url(const fcache_open_req *req, OpenTexts *t)
     } else {
       str_sprintf_s(t->src, sizeof t->src, "%s%s", t->dir, req->source);
     }
-    if (req->project_query != nullptr) add_absent_keys(t->src, req->project_query);
+    /* The project's device applies its URL's own keys (window, cipher), so
+     * only the rest of that query joins the source. Of raw_file's keys the
+     * flags and the window are removed as a cache URL's are; a cipher or a
+     * write cache named there is the source's own: the project's device
+     * applies none of them. */
+    for (const char *k : {"flags", "sector_offset", "vol_idx"}) url_del_query(t->src, k);
+    if (req->project_query != nullptr && req->project_query[0] != '\0') {
+      str_sprintf_s(t->raw, sizeof t->raw, "?%s", req->project_query);
+      strip_outer_keys(t->raw);
+      add_absent_keys(t->src, url_query_text(t->raw));
+    }
   } else {
     str_safecopy(t->src, sizeof t->src, req->source);
+    strip_outer_keys(t->src);
   }
-  strip_outer_keys(t->src);
   LOGD(QNI_TAG, "url=[%s]\n", t->src);
 }
 
@@ -1040,6 +1119,22 @@ std::string source_ident(const char *url)
   return id;
 }
 
+/* Whether the log form an earlier writer recorded for the source (t->shown,
+ * of t->abs) names the source opened (of identity ident) and no other: it
+ * masked nothing and holds no mask ("***" may have been a password written
+ * so), it names no client-ini session (whose URL and password live in the
+ * ini, which may have changed since), and it is that source (a project's
+ * query adds keys the form lacks). */
+bool names_whole(const OpenTexts *t, const std::string &ident)
+{
+  if (strcmp(t->shown, t->abs) != 0 || strstr(t->abs, "***") != nullptr) return false;
+  if (str_url_type(t->abs) == STR_URL_TYPE_NAME) return false;
+  std::string own = source_ident(t->abs);
+  const bool same = own == ident;
+  explicit_bzero(own.data(), own.size());
+  return same;
+}
+
 void close_ctx(fcache_ctx *c)
 {
   if (c->src != nullptr) bd_close(c->src);
@@ -1095,8 +1190,8 @@ extern "C" fcache_ctx *libfcache_open(const fcache_open_req *req)
     recorded_source(req, t.get());
     source_names names;
     names.shown = t->shown;
-    names.unmasked = strcmp(t->shown, t->abs) == 0;
     names.ident = source_ident(t->src);
+    names.unmasked = names_whole(t.get(), names.ident);
     cache_path(req, t.get());
     c->store = open_store(t->path, want_write, names, bi.size, bi.sector_size, req->max_read_cache, c->errp);
     explicit_bzero(names.ident.data(), names.ident.size());

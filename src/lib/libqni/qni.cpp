@@ -417,14 +417,19 @@ extern "C" int qni_create_wcache_proj(const char *project_path, const char *sour
   }
   /* The project holds the source's URL with its secrets: it is readable by
    * this service's user only, also when an earlier writer left it open to
-   * others. */
+   * others. Its mode is changed through the file itself, never through a
+   * link put in its place; a name that is no regular file (a link to
+   * another) is written anew below. */
   std::unique_ptr<char, void (*)(void *)> old(os_file_read_text(project_path), os_free);
   if (old && text == old.get()) {
+    const int fd = open(project_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    if (lstat(project_path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
-        chmod(project_path, st.st_mode & 0700) != 0)
-      return -1;
-    return 0;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      const bool ok = (st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 0700) == 0;
+      close(fd);
+      return ok ? 0 : -1;
+    }
+    if (fd >= 0) close(fd);
   }
   /* Written beside it and renamed over it: a reader finds the old project
    * or the new one, never a part of either. */

@@ -20,6 +20,7 @@
 #include "libpal/hash/hash.h"
 #include "libblock/bd_cipher.h"
 #include "libcrypt/cipher_bs.h"
+#include "libqncli/qncli.h"
 #include "libqni/qni.h"
 
 namespace {
@@ -257,6 +258,62 @@ TEST_F(Qni, CipherKeysStayOnTheOuterDevice)
   const std::string text(proj.begin(), proj.end());
   EXPECT_NE(text.find("raw_file=" + base_ + "\n"), std::string::npos) << text;
   EXPECT_EQ(text.find(key), std::string::npos) << text;
+}
+
+/* The outer device applies its window and cipher once, however the key is
+ * spelled among the readers' spellings (blanks around it): the source under
+ * the cache is the whole device, as stored. */
+TEST_F(Qni, OuterKeysApplyOnceInAnySpelling)
+{
+  bd_cipher_set_ops(cipher_bs_bd_ops());
+  const std::string key = "key=" + std::string(64, 'b');
+  const struct {
+    std::string spelled, plain;
+  } cases[] = {
+      {"sector_size=512& sector_offset=8", "sector_offset=8"},
+      {"sector_size=512&sector_offset =8", "sector_offset=8"},
+      {"alg=aes& " + key, "alg=aes&" + key},
+      {"sector_size=512& alg=aes&" + key, "alg=aes&" + key},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.spelled);
+    Dev plain(base_ + "?" + c.plain, kRO);
+    ASSERT_TRUE(plain) << plain.error();
+    const auto expect = plain.read(0, 8192);
+    Dev cached(base_ + "?" + c.spelled + "&wcache=" + scratch("outer/" + std::to_string(n++) + ".cache"), kRW);
+    ASSERT_TRUE(cached) << cached.error();
+    EXPECT_EQ(cached.read(0, 8192), expect);
+  }
+}
+
+/* A project's source is the device its raw_file names: a cipher or a write
+ * cache named there is the source's own (the project's URL applies none). */
+TEST_F(Qni, ProjectSourceIsTheDeviceItsRawFileNames)
+{
+  bd_cipher_set_ops(cipher_bs_bd_ops());
+  const std::string inner = scratch("psrc/inner.cache");
+  {
+    Dev w(base_ + "?wcache=" + inner, kRW);
+    ASSERT_TRUE(w) << w.error();
+    const std::vector<uint8_t> mark(4096, 0x6B);
+    ASSERT_EQ(bd_pwrite(w.get(), mark.data(), mark.size(), 0), 4096);
+  }
+  int n = 0;
+  for (const std::string &named : {base_ + "?alg=aes&key=" + std::string(64, 'c'), base_ + "?wcache=" + inner}) {
+    SCOPED_TRACE(named);
+    Dev direct(named, kRO);
+    ASSERT_TRUE(direct) << direct.error();
+    const std::string proj = scratch("psrc/p" + std::to_string(n++) + ".qni");
+    FILE *f = fopen(proj.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=%s\ncache_file=%s.cache\n", named.c_str(),
+            proj.c_str());
+    fclose(f);
+    Dev p(proj, kRW);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p.read(0, 8192), direct.read(0, 8192));
+  }
 }
 
 /* A project named by a relative path finds its members beside it, not in
@@ -570,6 +627,15 @@ TEST_F(Qni, SourceIdentitiesTellSourcesApart)
       {"http://host/a%2Fb", "http://host/a/b", false},
       {h + "?k", h + "?k=", false},
       {h + "?token=A", h, false},
+      /* As the readers take them: a blank around a value is trimmed, an
+       * escaped one is not; a key with an escape goes to the server, the
+       * plain key is the driver's (HTTP password); a '%' that starts no
+       * escape is dropped with what follows it, a "%41" after it read. */
+      {h + "?password= A", h + "?password=%20A", false},
+      {h + "?%70assword=A", h + "?password=A", false},
+      {h + "?password=%%41", h + "?password=%A", false},
+      {"http://u:%%41@host/img", "http://u:%A@host/img", false},
+      {h + "?t=A&%74=B", h + "?%74=B&t=A", false}, /* one key to a server: the first counts */
       {"http://host/img?token=A#x", h + "?token=A#y", false},
       {link, base_, true},
       {dir + "/../base.img", base_, true},
@@ -626,7 +692,19 @@ TEST_F(Qni, RecordsOfEarlierWritersAndWhatFilesHold)
       {"its own source", base_, base_, nullptr},
       {"another source", base_, other, "caches another source"},
       {"a masked form", "http://host/img?token=***", base_, "caches another source"},
+      /* Its URL (and password) live in the client ini, which may have
+       * changed since the record was written. */
+      {"a client-ini session", "///here" + base_, "///here" + base_, "records its source without its secrets"},
   };
+  const std::string conf = scratch("named_conf");
+  mkdir(conf.c_str(), 0755);
+  {
+    FILE *f = fopen((conf + "/" QNCLI_CONF_FILE).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("[session/here]\nprot=loc\n", f);
+    fclose(f);
+  }
+  ASSERT_EQ(qn_set_conf_env(conf.c_str()), 0);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<uint8_t> f = named(c.name);
@@ -671,6 +749,24 @@ TEST_F(Qni, RecordsOfEarlierWritersAndWhatFilesHold)
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
+  /* A project name that links to a readable file of the same text gets a
+   * private file of its own; the file it linked to is left as it was. */
+  const std::string shared = dir + "/shared.qni";
+  const std::vector<uint8_t> text = bdtest::read_file(proj);
+  bdtest::write_file(shared, text);
+  ASSERT_EQ(chmod(shared.c_str(), 0644), 0);
+  ASSERT_EQ(unlink(proj.c_str()), 0);
+  ASSERT_EQ(symlink(shared.c_str(), proj.c_str()), 0);
+  {
+    Dev d(base_ + "?wcache=" + made, kRW);
+    ASSERT_TRUE(d) << d.error();
+  }
+  ASSERT_EQ(lstat(proj.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(bdtest::read_file(proj), text);
+  ASSERT_EQ(stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 /* A cache file whose source record is damaged, in any field, is refused
@@ -739,6 +835,52 @@ TEST_F(Qni, DamagedSourceRecordsRefused)
       EXPECT_EQ(d.read(0, 4096), std::vector<uint8_t>(data_.begin(), data_.begin() + 4096));
     }
   }
+}
+
+/* A writer killed while it made a new cache's head (the file sized for the
+ * table and record, the head and table still zeros; the record written or
+ * not) wrote no block: the file is taken for a new cache, by any source. A
+ * file of zeros of any other size may be another's and stays refused. */
+TEST_F(Qni, CacheKilledWhileMadeOpensAsNew)
+{
+  const std::string made = scratch("half/made.cache");
+  {
+    Dev d(base_ + "?wcache=" + made, kRW);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_EQ(bd_pwrite(d.get(), data_.data(), 512, 0), 512);
+  }
+  const std::vector<uint8_t> good = bdtest::read_file(made);
+  const size_t sized = 4096; /* header, three entries and the record, to a page */
+  std::vector<uint8_t> bare(sized, 0), recorded(sized, 0);
+  std::copy(good.begin() + 48, good.begin() + static_cast<long>(sized), recorded.begin() + 48);
+  const std::string other = scratch("half_other.img");
+  bdtest::write_file(other, data_);
+  const std::string cache = scratch("half/c.cache");
+  for (const auto &half : {bare, recorded}) {
+    for (const std::string &src : {base_, other}) {
+      bdtest::write_file(cache, half);
+      {
+        Dev ro(src + "?wcache=" + cache, kRO);
+        ASSERT_TRUE(ro) << ro.error();
+        EXPECT_EQ(ro.read(0, 4096), std::vector<uint8_t>(data_.begin(), data_.begin() + 4096));
+      }
+      const std::vector<uint8_t> mark(512, 0x3C);
+      {
+        Dev d(src + "?wcache=" + cache, kRW);
+        ASSERT_TRUE(d) << d.error();
+        ASSERT_EQ(bd_pwrite(d.get(), mark.data(), 512, 4096), 512);
+      }
+      Dev again(src + "?wcache=" + cache, kRO);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(again.read(4096, 512), mark);
+    }
+  }
+  std::vector<uint8_t> longer(2 * sized, 0);
+  bdtest::write_file(cache, longer);
+  Dev d(base_ + "?wcache=" + cache, kRW);
+  EXPECT_FALSE(d);
+  EXPECT_NE(d.error().find("invalid magic"), std::string::npos) << d.error();
+  EXPECT_EQ(bdtest::read_file(cache), longer);
 }
 
 /* Projects nest, and each level may list many: 12 projects on each of 5

@@ -291,7 +291,13 @@ bool rebuild_query(const char *url, sv key, sv val, int mode, bounded_text &out,
   bool matched = false;
   for (uint64_t n = 0; n < items.count; ++n) {
     sv item(items.items[n]);
-    bool match = item.size() > key.size() && item.substr(0, key.size()) == key && item[key.size()] == '=';
+    /* An item of the key as the readers find it: blanks around a key do
+     * not count (" k=1" is read as k), so they are no other key here. */
+    const size_t eq = item.find('=');
+    sv ikey = item.substr(0, eq == npos ? 0 : eq);
+    while (!ikey.empty() && is_space(ikey.front())) ikey.remove_prefix(1);
+    while (!ikey.empty() && is_space(ikey.back())) ikey.remove_suffix(1);
+    bool match = eq != npos && ikey == key;
     matched = matched || match;
     if (match && mode == URL_QUERY_DEL_EXIST) continue;
     out.add(sv(&sep, 1));

@@ -356,6 +356,10 @@ TEST(UrlQuery, SetModes)
       {"x?a=1&k=2&b=3&k=4", "k", "", 1, 4, 0, "x?a=1&b=3"},
       {"x?", "k", "", 1, 4, 0, "x"},
       {"x?a=1", "k", "", 1, 4, 0, "x?a=1"},
+      // A key is the key the readers find: blanks around it do not count.
+      {"x?a=1& k=2", "k", "", 1, 4, 0, "x?a=1"},
+      {"x?a=1&k =2&b=3", "k", "v", 1, 1, 0, "x?a=1&k=v&b=3"},
+      {"x?a=1& k=2", "k", "v", 1, 2, 0, "x?a=1& k=2"},
       // Values are escaped unless told not to; only the low byte of the flag counts.
       {"x", "k", "a b&c", 1, 1, 0, "x?k=a%20b%26c"},
       {"x", "k", "a b", 0, 1, 0, "x?k=a b"},
