@@ -1323,8 +1323,17 @@ bool ewf_chunks_whole(bd_ctx *ctx, smif_handle *h, uint64_t at, uint64_t n)
       set_lib_error(ctx, h->ops, err.get(), "chunk read failed", VERR_DEV_IO_ERROR);
       return false;
     }
+    const uint64_t want = std::min(cs, h->size - c * cs);
+    /* A stored chunk is the chunk and its checksum. libewf reads a shorter
+     * one (the last entry of a table may make it so) as damaged, and keeps
+     * a chunk buffer of it past its close, one for every open. */
+    if (compressed == 0 && static_cast<uint64_t>(stored) != want + 4) {
+      BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: chunk %llu holds %llu of %llu bytes",
+             static_cast<unsigned long long>(c), static_cast<unsigned long long>(stored >= 4 ? stored - 4 : 0),
+             static_cast<unsigned long long>(want));
+      return false;
+    }
     if (compressed != 0) {
-      const uint64_t want = std::min(cs, h->size - c * cs);
       uLongf got = static_cast<uLongf>(cs);
       const int rc = uncompress(h->chunk_out, &got, h->chunk_in, static_cast<uLong>(stored));
       if (rc != Z_OK || got != want) {
