@@ -1057,7 +1057,7 @@ constexpr uint64_t kEwfChunks = 8;           /* each held as stored and decoded 
  * for each entry of every chunk table it has read a chunk of, until it is
  * closed: a table is charged when a read first reaches it (see
  * ewf_tables_charged). The driver keeps 8 bytes per chunk found bad. */
-constexpr uint64_t kEwfChunkBytes = 16;
+constexpr uint64_t kEwfChunkBytes = 9;
 constexpr uint64_t kEwfTableEntryBytes = 136;
 
 /* What an open image may come to hold at once, at its unit sizes: its
