@@ -418,6 +418,9 @@ struct smif_handle {
   uint64_t *bad_chunks;      /* ascending: chunks whose table entry is out of bounds */
   size_t bad_count;
   uint64_t covered_chunks; /* chunks from here on have no table entry */
+  uint64_t *tables;        /* first chunk of each chunk table, ascending, then covered_chunks */
+  size_t table_count;
+  bool *table_charged;     /* tables libewf may hold, charged to the memory budget */
   uint8_t *chunk_in;       /* a compressed chunk as stored, and decoded: */
   uint8_t *chunk_out;      /* allocated at the first one checked */
   uint64_t kept_chunk;     /* + 1: the chunk in chunk_out, decoded for the read under way */
@@ -685,8 +688,9 @@ int ewf_check_tables(bd_ctx *ctx, smif_handle *h, LibError &err)
   std::vector<os_file_t *> files;
   for (uint32_t i = 0; i < h->file_count; i++) files.push_back(h->files[i].file);
   std::vector<uint64_t> seg_first;
+  std::vector<uint64_t> tables;
   const int walked = smif_ewf::bad_chunks(files.data(), static_cast<int>(files.size()), chunk, &bad,
-                                          &h->covered_chunks, &seg_first);
+                                          &h->covered_chunks, &seg_first, &tables);
   if (walked == -2) {
     BD_ERR(ctx, VERR_NOT_SUPPORTED, "EWF2 (Ex01) segment files are not supported");
     return -2;
@@ -710,6 +714,15 @@ int ewf_check_tables(bd_ctx *ctx, smif_handle *h, LibError &err)
     f.lo = seg_first[i - 1] * chunk;
     f.hi = (i + 2 < seg_first.size() ? seg_first[i + 2] : seg_first[i + 1]) * chunk;
   }
+  tables.push_back(h->covered_chunks);
+  h->tables = static_cast<uint64_t *>(os_malloc(tables.size() * sizeof(uint64_t)));
+  h->table_charged = static_cast<bool *>(os_malloc0(tables.size() * sizeof(bool)));
+  if (h->tables == nullptr || h->table_charged == nullptr) {
+    BD_ERR(ctx, VERR_NO_MEMORY, "Memory allocation failed.");
+    return -2;
+  }
+  std::copy(tables.begin(), tables.end(), h->tables);
+  h->table_count = tables.size() - 1;
   if (bad.empty()) return 1;
   LOGW(BD_TAG, "EWF image: %zu chunk table entries out of bounds, first chunk %llu\n", bad.size(),
        static_cast<unsigned long long>(bad.front()));
@@ -1138,6 +1151,12 @@ constexpr uint64_t kVmdkGrains = 8;          /* of the whole image */
 constexpr uint64_t kVmdkTables = 32;         /* of each sparse extent */
 constexpr uint64_t kVmdkEntryBytes = 168;    /* held per grain table and directory entry */
 constexpr uint64_t kEwfChunks = 8;           /* each held as stored and decoded */
+/* libewf holds about 8 bytes per chunk from its open on, and about 128 more
+ * for each entry of every chunk table it has read a chunk of, until it is
+ * closed: a table is charged when a read first reaches it (see
+ * ewf_tables_charged). The driver keeps 8 bytes per chunk found bad. */
+constexpr uint64_t kEwfChunkBytes = 9;
+constexpr uint64_t kEwfTableEntryBytes = 136;
 
 /* What an open image may come to hold at once, at its unit sizes: its
  * library's caches full, and the driver's check buffers. */
@@ -1147,6 +1166,7 @@ uint64_t open_cost(const smif_handle *h)
   if (h->chunk_size != 0) {
     const uint64_t cs = h->chunk_size;
     cost += kEwfChunks * (cs + smif_ewf::max_stored_chunk(cs)) + smif_ewf::max_stored_chunk(cs) + cs;
+    cost += h->covered_chunks * kEwfChunkBytes + (h->bad_count + 2 * (h->table_count + 1)) * sizeof(uint64_t);
   }
   if (h->grains == nullptr) return cost;
   uint64_t grain = 0;
@@ -1308,6 +1328,8 @@ int bdrv_smif_close(void *hp)
     h->ops->free(&h->lib, err.out());
   }
   os_free(h->bad_chunks);
+  os_free(h->tables);
+  os_free(h->table_charged);
   os_free(h->chunk_in);
   os_free(h->chunk_out);
   smif_grain::close(h->grains);
@@ -1340,6 +1362,33 @@ bool ewf_damaged(const smif_handle *h, uint64_t offset, uint64_t n)
     if (first < (offset + n + bps - 1) / bps && offset / bps < first + sectors) return true;
   }
   return false;
+}
+
+/* The chunk tables that a read of chunks [first, last] makes libewf read
+ * and keep, charged to the memory budget before it reads them. false, with
+ * the device's last error set, when they do not fit: the read fails. */
+bool ewf_tables_charged(bd_ctx *ctx, smif_handle *h, uint64_t first, uint64_t last)
+{
+  const uint64_t *end = h->tables + h->table_count;
+  const uint64_t *it = std::upper_bound(static_cast<const uint64_t *>(h->tables), end, first);
+  for (size_t t = it == h->tables ? 0 : static_cast<size_t>(it - h->tables) - 1;
+       t < h->table_count && h->tables[t] <= last; t++) {
+    if (h->table_charged[t]) continue;
+    const uint64_t cost = (h->tables[t + 1] - h->tables[t]) * kEwfTableEntryBytes;
+    uint64_t held = 0;
+    uint64_t budget = 0;
+    if (!smif_mem::take(cost, &held, &budget)) {
+      const auto mib = [](uint64_t n) { return static_cast<unsigned long long>((n + (1u << 20) - 1) >> 20); };
+      BD_ERR(ctx, VERR_NO_MEMORY,
+             "image memory budget: the chunk table of chunk %llu of this ewf image holds %llu MiB, open images "
+             "hold %llu MiB of the %llu MiB all may hold",
+             static_cast<unsigned long long>(h->tables[t]), mib(cost), mib(held), mib(budget));
+      return false;
+    }
+    h->table_charged[t] = true;
+    h->mem_charged += cost;
+  }
+  return true;
 }
 
 /* libewf copies a whole chunk out of its buffer whatever the chunk's deflate
@@ -1379,8 +1428,17 @@ int ewf_chunk_decode(bd_ctx *ctx, smif_handle *h, uint64_t c)
     set_lib_error(ctx, h->ops, err.get(), "chunk read failed", VERR_DEV_IO_ERROR);
     return -1;
   }
-  if (compressed == 0) return 0;
   const uint64_t want = std::min(cs, h->size - c * cs);
+  /* A stored chunk is the chunk and its checksum. libewf reads a shorter
+   * one (the last entry of a table may make it so) as damaged, and keeps
+   * a chunk buffer of it past its close, one for every open. */
+  if (compressed == 0 && static_cast<uint64_t>(stored) != want + 4) {
+    BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: chunk %llu holds %llu of %llu bytes",
+           static_cast<unsigned long long>(c), static_cast<unsigned long long>(stored >= 4 ? stored - 4 : 0),
+           static_cast<unsigned long long>(want));
+    return -1;
+  }
+  if (compressed == 0) return 0;
   uLongf got = static_cast<uLongf>(cs);
   const int rc = uncompress(h->chunk_out, &got, h->chunk_in, static_cast<uLong>(stored));
   if (rc != Z_OK || got != want) {
@@ -1499,8 +1557,11 @@ int64_t bdrv_smif_read(bd_ctx *ctx, void *hp, int64_t offset, void *buf, uint64_
       return -1;
     }
   }
-  /* Damaged units are kept from the libraries' decoders. */
-  if (h->chunk_size != 0 && !ewf_chunks_whole(ctx, h, at, n)) return -1;
+  /* Damaged units are kept from the libraries' decoders; the chunk tables
+   * libewf takes in for this read are charged first. */
+  if (h->chunk_size != 0 &&
+      (!ewf_tables_charged(ctx, h, at / h->chunk_size, (at + n - 1) / h->chunk_size) || !ewf_chunks_whole(ctx, h, at, n)))
+    return -1;
   if (h->grains != nullptr && !grains_whole(ctx, h, at, n)) return -1;
   /* Whatever the library leaves unwritten is zeros, never the bytes of an
    * earlier request. */

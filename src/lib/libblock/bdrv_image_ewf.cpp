@@ -167,10 +167,11 @@ Table check_table(os_file_t *f, uint64_t file_size, bool cut, bool smart, const 
 }  // namespace
 
 int bad_chunks(os_file_t *const *files, int count, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *covered,
-               std::vector<uint64_t> *seg_first)
+               std::vector<uint64_t> *seg_first, std::vector<uint64_t> *table_first)
 {
   bad->clear();
   if (seg_first != nullptr) seg_first->clear();
+  if (table_first != nullptr) table_first->clear();
   *covered = 0;
   uint64_t first = 0; /* the chunk the next table starts at */
   bool smart = false; /* known from the volume section of the first segment */
@@ -220,6 +221,7 @@ int bad_chunks(os_file_t *const *files, int count, uint64_t chunk_size, std::vec
         }
         pending = {first, t.n, true, t.valid};
         if (t.valid) take(first, t);
+        if (table_first != nullptr && t.n != 0) table_first->push_back(first);
         first += t.n;
       } else if (s.table2 && pending.open && !pending.taken) {
         Table t = check_table(f, file_size, cut, smart, s, starts, chunk_size);

@@ -25,8 +25,10 @@ constexpr uint64_t max_stored_chunk(uint64_t chunk_size) { return chunk_size + c
  * than its place in the set: such a set is refused, so that no table entry
  * this walk did not judge reaches libewf. With seg_first, its entry i is the
  * first chunk the tables of segment i list (entry count: the chunk after
- * the last walked). */
+ * the last walked). With table_first, the first chunk of each table walked,
+ * ascending: libewf reads a table whole when it first reads one of its
+ * chunks. */
 int bad_chunks(os_file_t *const *files, int count, uint64_t chunk_size, std::vector<uint64_t> *bad, uint64_t *covered,
-               std::vector<uint64_t> *seg_first = nullptr);
+               std::vector<uint64_t> *seg_first = nullptr, std::vector<uint64_t> *table_first = nullptr);
 
 }  // namespace smif_ewf

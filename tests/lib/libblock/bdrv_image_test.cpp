@@ -1388,3 +1388,135 @@ TEST_F(ImageDrv, ControlCodes)
 }
 
 }  // namespace
+
+/* What the image memory budget holds now. */
+uint64_t budget_held()
+{
+  uint64_t held = 0;
+  smif_mem::take(0, &held);
+  return held;
+}
+
+/* libewf keeps every chunk table it has read a chunk of, about 128 bytes an
+ * entry, until it is closed, and the driver keeps the chunks it found bad:
+ * an EWF of small chunks (a 1 GiB disk of 8 KiB chunks, 131,072 of them in
+ * three tables) makes one connection hold tens of MiB that reading a few
+ * chunks brings in. What the open and its reads hold stays within what the
+ * budget holds for it; a read that would make libewf read a table beyond
+ * the budget fails with the reason, the tables already held still read, and
+ * the close gives all of it back. */
+TEST_F(ImageDrv, EwfChunkTablesAreChargedAsLibewfReadsThem)
+{
+  if (!bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "ewfacquire missing";
+  sh("rm -f z.E01 bad.E01 && truncate -s 1G zero.raw && ewfacquire -u -q -t z -b 16 -c best zero.raw >/dev/null && "
+     "rm -f zero.raw");
+  /* Every table entry past the end of the file: every chunk bad. */
+  sh("/usr/bin/python3 -c \"import struct,zlib\n"
+     "f=bytearray(open('z.E01','rb').read());at=13\n"
+     "while at+76<=len(f):\n"
+     "  t=bytes(f[at:at+16]).rstrip(b'\\0');nx=struct.unpack_from('<Q',f,at+16)[0]\n"
+     "  if t in (b'table',b'table2'):\n"
+     "    n=struct.unpack_from('<I',f,at+76)[0];d=at+100\n"
+     "    f[d:d+4*n]=struct.pack('<I',0x7ffffff0)*n\n"
+     "    struct.pack_into('<I',f,d+4*n,zlib.adler32(bytes(f[d:d+4*n])))\n"
+     "  if t in (b'done',b'next') or nx<=at: break\n"
+     "  at=nx\n"
+     "open('bad.E01','wb').write(f)\"");
+  const uint64_t chunk = 8192;
+  const uint64_t start = budget_held();
+  for (const char *name : {"z.E01", "bad.E01"}) {
+    SCOPED_TRACE(name);
+    const uint64_t before = heap_bytes();
+    {
+      Dev dev(url_of(bdtest::scratch(name)), kRO);
+      ASSERT_TRUE(dev) << dev.error();
+      EXPECT_LE(heap_bytes() - before, budget_held() - start) << "the open holds more than it is charged";
+      for (uint64_t c : {0, 65534, 131071}) {
+        int64_t got = 0;
+        dev.read(c * chunk, 512, &got);
+        EXPECT_EQ(got, name[0] == 'z' ? 512 : -1) << bd_strerror(dev.get());
+      }
+      EXPECT_LE(heap_bytes() - before, budget_held() - start) << "its reads hold more than it is charged";
+    }
+    EXPECT_EQ(budget_held(), start);
+  }
+  /* A budget with room for the open and one table. */
+  const std::string u = url_of(bdtest::scratch("z.E01"));
+  uint64_t open_charge = 0;
+  {
+    Dev dev(u, kRO);
+    ASSERT_TRUE(dev) << dev.error();
+    open_charge = budget_held() - start;
+  }
+  const Budget b(start + open_charge + 65534 * 200);
+  Dev dev(u, kRO);
+  ASSERT_TRUE(dev) << dev.error();
+  int64_t got = 0;
+  dev.read(0, 512, &got);
+  EXPECT_EQ(got, 512) << bd_strerror(dev.get());
+  dev.read(70000 * chunk, 512, &got);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(std::string(bd_strerror(dev.get())).rfind("image memory budget: the chunk table of chunk 65534 of this ewf image holds ", 0), 0u)
+      << bd_strerror(dev.get());
+  dev.read(chunk, 512, &got);
+  EXPECT_EQ(got, 512) << bd_strerror(dev.get());
+}
+
+/* Names that the layer refuses once the image is open (a window past its
+ * end, a partition it does not have, a partition of a device opened for
+ * its table first) give back all the open took from the memory budget, as
+ * do the opens those refusals are made after. */
+TEST_F(ImageDrv, RefusalsAfterTheOpenGiveItsMemoryBack)
+{
+  if (!bdtest::have_tool("qemu-img") || !bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "qemu-img or ewfacquire missing";
+  sh("rm -f r.qcow2 r.E01 && qemu-img convert -f raw -O qcow2 -o cluster_size=2M mib.raw r.qcow2 && "
+     "ewfacquire -u -q -t r -b 64 -c none mib.raw >/dev/null");
+  const uint64_t start = budget_held();
+  for (const char *image : {"r.qcow2", "r.E01"}) {
+    for (const char *query : {"?sector_offset=6144", "?sector_offset=99999999", "?vol_idx=2", "?vol_idx=1&sector_offset=6144"}) {
+      SCOPED_TRACE(std::string(image) + query);
+      Dev dev(url_of(bdtest::scratch(image)) + query, kRO);
+      EXPECT_FALSE(dev);
+      EXPECT_EQ(budget_held(), start) << dev.error();
+    }
+  }
+}
+
+/* A chunk table's last entry ends its chunk at the next section: with a
+ * media grown by one chunk in the volume section (its checksum made right),
+ * the last chunk stored is short inside the media. libewf serves it padded,
+ * and, when its checksum fails too, keeps a chunk buffer of it past the
+ * close of every open that read it. Its reads fail before libewf reads it;
+ * the chunks before it read back. */
+TEST_F(ImageDrv, EwfChunkShorterThanTheMediaNeedsFailsItsReads)
+{
+  if (!bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "ewfacquire missing";
+  const std::vector<uint8_t> &want = raw_[kSectors];
+  sh("rm -f grown*.E01 && ewfacquire -u -q -t grown -b 64 -c none sectors.raw >/dev/null && /usr/bin/python3 -c \""
+     "import struct,zlib\n"
+     "f=bytearray(open('grown.E01','rb').read());at=13;last=None\n"
+     "while True:\n"
+     "  t=bytes(f[at:at+16]).rstrip(b'\\0');nx=struct.unpack_from('<Q',f,at+16)[0]\n"
+     "  if t in (b'volume',b'disk',b'data'):\n"
+     "    d=at+76;c,s,b,n=struct.unpack_from('<IIIQ',f,d+4)\n"
+     "    struct.pack_into('<IIIQ',f,d+4,c+1,s,b,n+s);struct.pack_into('<I',f,d+1048,zlib.adler32(bytes(f[d:d+1048])))\n"
+     "  if t==b'table':\n"
+     "    n=struct.unpack_from('<I',f,at+76)[0];base=struct.unpack_from('<Q',f,at+84)[0]\n"
+     "    last=base+(struct.unpack_from('<I',f,at+100+4*(n-1))[0]&0x7fffffff)\n"
+     "  if t in (b'done',b'next') or nx<=at: break\n"
+     "  at=nx\n"
+     "open('grown.E01','wb').write(f);f[last+100]^=0xff;open('grownflip.E01','wb').write(f)\"");
+  const uint64_t chunk = 32768, last = want.size() / chunk;
+  for (const char *name : {"grown.E01", "grownflip.E01"}) {
+    SCOPED_TRACE(name);
+    Dev dev(url_of(bdtest::scratch(name)), kRO);
+    ASSERT_TRUE(dev) << dev.error();
+    int64_t got = 0;
+    dev.read(last * chunk, 512, &got);
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(bd_errno(dev.get()), VERR_DEV_IO_ERROR) << bd_strerror(dev.get());
+    const std::vector<uint8_t> v = dev.read((last - 1) * chunk, chunk, &got);
+    ASSERT_EQ(got, int64_t(chunk)) << bd_strerror(dev.get());
+    EXPECT_EQ(memcmp(v.data(), want.data() + (last - 1) * chunk, chunk), 0);
+  }
+}
