@@ -749,7 +749,9 @@ TEST_F(NbdProto, AWriterWithinItsShareGetsThePinnedBudgetWhateverElseHappens)
   // within its share) must be acknowledged, the pin closed for it, even when:
   // - the pin is fresh (under a second) when the writer starts waiting, and
   //   connections elsewhere open and close all the while, each release
-  //   waking the waiter long before the pin is old enough to give way.
+  //   waking the waiter long before the pin is old enough to give way;
+  // - the writer's payload comes slowly, so its buffer grows only after a
+  //   whole budget wait has passed since the request began.
   struct Case {
     const char *what;
     uint64_t wait_ms;
@@ -757,6 +759,7 @@ TEST_F(NbdProto, AWriterWithinItsShareGetsThePinnedBudgetWhateverElseHappens)
     uint32_t drip_before;  // the writer drips this many bytes (every 400 ms) before its 128th KiB
   } cases[] = {
       {"a fresh pin while others come and go", 3000, true, 0},
+      {"a payload that comes slowly", 1500, false, 6},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
