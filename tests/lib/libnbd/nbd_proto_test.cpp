@@ -758,8 +758,8 @@ TEST_F(NbdProto, AWriterWithinItsShareGetsThePinnedBudgetWhateverElseHappens)
     bool churn;            // 127.0.0.3 connects and leaves every 50 ms
     uint32_t drip_before;  // the writer drips this many bytes (every 400 ms) before its 128th KiB
   } cases[] = {
-      {"a fresh pin while others come and go", 3000, true, 0},
-      {"a payload that comes slowly", 1500, false, 6},
+      {"a fresh pin while others come and go", 8000, true, 0},
+      {"a payload that comes slowly", 3000, false, 10},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -789,17 +789,18 @@ TEST_F(NbdProto, AWriterWithinItsShareGetsThePinnedBudgetWhateverElseHappens)
     });
     const Bytes d = pattern(256u << 10, 9);
     constexpr size_t kHead = 100u << 10;
-    ASSERT_TRUE(writer.request(kWRITE, 21, 0, static_cast<uint32_t>(d.size()), 0, nullptr));
-    ASSERT_TRUE(writer.send(d.data(), kHead));
-    for (uint32_t i = 0; i < k.drip_before; ++i) {
+    bool sent = writer.request(kWRITE, 21, 0, static_cast<uint32_t>(d.size()), 0, nullptr) &&
+                writer.send(d.data(), kHead);
+    for (uint32_t i = 0; sent && i < k.drip_before; ++i) {
       std::this_thread::sleep_for(400ms);
-      ASSERT_TRUE(writer.send(d.data() + kHead + i, 1));
+      sent = writer.send(d.data() + kHead + i, 1);
     }
-    ASSERT_TRUE(writer.send(d.data() + kHead + k.drip_before, d.size() - kHead - k.drip_before));
+    sent = sent && writer.send(d.data() + kHead + k.drip_before, d.size() - kHead - k.drip_before);
     const nbdtest::Reply r = writer.reply();
     stop = true;
     drip.join();
     churn.join();
+    EXPECT_TRUE(sent) << "the writer's connection was closed";
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.error, 0u);
     EXPECT_TRUE(read_file(path("disk.img"), 0, d.size()) == d) << "the acknowledged write is not on the file";
