@@ -185,7 +185,7 @@ bool budget_take(cli_ctx *ctx, uint64_t n, uint64_t wait_until)
   addr_share *mine = ctx->share;
   bool counted = false;
   bool deserving = false;
-  bool look = true;
+  uint64_t next_look = 0;
   bool ok = false;
   ctx->state &= ~CLI_STATE_GAVE_WAY;
   for (;;) {
@@ -212,7 +212,13 @@ bool budget_take(cli_ctx *ctx, uint64_t n, uint64_t wait_until)
         --g_shares.deserving;
       deserving = within;
     }
-    if (within && look) {
+    /* Who is to give way is looked for at once, then a slice after each
+     * look, however often releases wake the waiter: a connection not old
+     * enough to give way now may be at the next look, and releases that
+     * give too little must not put that look off. Each look costs a walk
+     * over the addresses and connections. */
+    if (within && now >= next_look) {
+      next_look = now + NET_READ_SLICE_MS;
       yielded y{};
       make_room(ctx, n, &y);
       if (y.count != 0) {
@@ -226,14 +232,10 @@ bool budget_take(cli_ctx *ctx, uint64_t n, uint64_t wait_until)
         continue;
       }
     }
-    /* Woken by every release; the slice bounds how late a stop is seen.
-     * Who is to give way is looked for again once a slice passes without
-     * one: a wake-up by a release has no need of it, and each costs a walk
-     * over the addresses. */
+    /* Woken by every release; the slice bounds how late a stop is seen. */
     const uint64_t slice = NET_READ_SLICE_MS;
     const uint64_t left = wait_until - now;
-    look =
-        g_shares.freed.wait_for(g, std::chrono::milliseconds(left < slice ? left : slice)) == std::cv_status::timeout;
+    g_shares.freed.wait_for(g, std::chrono::milliseconds(left < slice ? left : slice));
   }
   if (deserving) --g_shares.deserving;
   if (counted) g_shares.waiting.fetch_sub(1, std::memory_order_relaxed);

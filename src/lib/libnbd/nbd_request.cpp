@@ -203,17 +203,18 @@ uint64_t budget_wait_until(const cli_ctx *ctx)
 
 /* A WRITE's payload into the request buffer, which grows (doubling) with
  * the bytes that came rather than with the length the header claims: a
- * client holds no more memory than it has sent. 0 whole; 1 no memory or
- * budget for the rest, which was read and dropped (the request is then
- * answered ENOMEM); -1 the payload did not all come. */
+ * client holds no more memory than it has sent. Each growth that finds the
+ * budget spent waits for it from then on: a payload that comes slowly is
+ * not refused at once for the time its first bytes took. 0 whole; 1 no
+ * memory or budget for the rest, which was read and dropped (the request is
+ * then answered ENOMEM); -1 the payload did not all come. */
 int read_payload(cli_ctx *ctx, uint32_t len)
 {
-  const uint64_t wait_until = budget_wait_until(ctx);
   uint32_t got = 0;
   while (got < len) {
     if (got == ctx->buf_cap) {
       const uint32_t next = ctx->buf_cap < len / 2 ? ctx->buf_cap * 2 : len;
-      if (cli_buf_grow(ctx, next, wait_until) != 0) {
+      if (cli_buf_grow(ctx, next, budget_wait_until(ctx)) != 0) {
         /* Refused for a request of an address within its share: what the
          * buffer holds of the budget goes to it now, not once the rest
          * (which the client may send as slowly as its deadline allows) is

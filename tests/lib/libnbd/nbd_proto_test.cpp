@@ -741,6 +741,78 @@ TEST_F(NbdProto, AnAddressAboveItsBudgetShareGivesWayToOneWithin)
   nbd::cli_budget_set(nbd::kPayloadBudget, nbd::kBudgetWaitMs);
 }
 
+TEST_F(NbdProto, AWriterWithinItsShareGetsThePinnedBudgetWhateverElseHappens)
+{
+  // A payload budget of 896 KiB (a share of 224 KiB per address).
+  // 127.0.0.1 pins all of it with one 1 MiB WRITE sent in part, then a byte
+  // every half second. A 256 KiB WRITE from 127.0.0.2 (128 KiB of budget,
+  // within its share) must be acknowledged, the pin closed for it, even when:
+  // - the pin is fresh (under a second) when the writer starts waiting, and
+  //   connections elsewhere open and close all the while, each release
+  //   waking the waiter long before the pin is old enough to give way;
+  // - the writer's payload comes slowly, so its buffer grows only after a
+  //   whole budget wait has passed since the request began.
+  struct Case {
+    const char *what;
+    uint64_t wait_ms;
+    bool churn;            // 127.0.0.3 connects and leaves every 50 ms
+    uint32_t drip_before;  // the writer drips this many bytes (every 400 ms) before its 128th KiB
+  } cases[] = {
+      {"a fresh pin while others come and go", 8000, true, 0},
+      {"a payload that comes slowly", 3000, false, 10},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    nbd::cli_budget_set(896u << 10, k.wait_ms);
+    Client writer(port_, 30000, "127.0.0.2");
+    ASSERT_TRUE(writer.connected());
+    ASSERT_TRUE(writer.start());
+    ASSERT_TRUE(writer.go(path("disk.img")));
+    auto pin = open_disk(false);
+    const Bytes part(1000u << 10, 0x5A);  // its buffer grows to the whole 1 MiB
+    ASSERT_TRUE(pin->request(kWRITE, 7, 0, 1u << 20, 0, &part));
+    // A hang bound: the server takes the part in.
+    for (int i = 0; i < 3000 && nbd::cli_budget_used() != (896u << 10); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(nbd::cli_budget_used(), 896u << 10);
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+      while (!stop) {
+        std::this_thread::sleep_for(500ms);
+        if (!stop) pin->send("Z", 1);
+      }
+    });
+    std::thread churn([&] {
+      while (k.churn && !stop) {
+        Client c(port_, 30000, "127.0.0.3");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    const Bytes d = pattern(256u << 10, 9);
+    constexpr size_t kHead = 100u << 10;
+    bool sent = writer.request(kWRITE, 21, 0, static_cast<uint32_t>(d.size()), 0, nullptr) &&
+                writer.send(d.data(), kHead);
+    for (uint32_t i = 0; sent && i < k.drip_before; ++i) {
+      std::this_thread::sleep_for(400ms);
+      sent = writer.send(d.data() + kHead + i, 1);
+    }
+    sent = sent && writer.send(d.data() + kHead + k.drip_before, d.size() - kHead - k.drip_before);
+    const nbdtest::Reply r = writer.reply();
+    stop = true;
+    drip.join();
+    churn.join();
+    EXPECT_TRUE(sent) << "the writer's connection was closed";
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_TRUE(read_file(path("disk.img"), 0, d.size()) == d) << "the acknowledged write is not on the file";
+    pin.reset();
+    writer.close();
+    // A hang bound: every connection is released, the budget all back.
+    for (int i = 0; i < 3000 && nbd::cli_budget_used() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(nbd::cli_budget_used(), 0u);
+  }
+  nbd::cli_budget_set(nbd::kPayloadBudget, nbd::kBudgetWaitMs);
+}
+
 TEST_F(NbdProto, WriteZeroesCoversTheRangeAcrossBufferPieces)
 {
   // 100 MiB of zeroes needs two pieces of the 64 MiB zero buffer.
