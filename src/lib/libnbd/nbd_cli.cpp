@@ -109,11 +109,12 @@ cli_ctx *pick_victim(const addr_share *addr, hold what)
     if (what == hold::place) {
       if (std::atomic_ref<uint32_t>(c->entered).load(std::memory_order_acquire) == 0) return c;
       since = std::atomic_ref<uint64_t>(c->idle_since_ms).load(std::memory_order_acquire);
-      if (since == 0 || now - since < kIdleYieldMs) continue;
+      /* A stamp taken after now (another thread, since) is a fresh one. */
+      if (since == 0 || since > now || now - since < kIdleYieldMs) continue;
     } else {
       if (c->giving_way != 0 || c->buf_charged == 0) continue;
       since = std::atomic_ref<uint64_t>(c->busy_since_ms).load(std::memory_order_acquire);
-      if (since == 0 || now - since < kPinYieldMs) continue;
+      if (since == 0 || since > now || now - since < kPinYieldMs) continue;
     }
     if (pick == nullptr || since < pick_since) {
       pick = c;
