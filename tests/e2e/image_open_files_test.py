@@ -19,6 +19,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
+import md_fixture as md
 import qnbd_e2e as q
 
 NBD_REP_ACK, NBD_REP_INFO = 1, 3
@@ -123,6 +124,9 @@ class ImageOpenFiles(unittest.TestCase):
         q.write_random(os.path.join(d, "split", "set.raw"), 999 * 512, seed=8)
         q.run(["split", "-d", "-a", "3", "-b", "512", "set.raw", "set."], cwd=os.path.join(d, "split"))
         cls.set_name = os.path.join(d, "split", "set.000")
+        # A set over the split files (and a plain copy of them).
+        cls.set_project = md.project(os.path.join(d, "split", "set.qni"), "raid_raw", ["set.000", "set.raw"],
+                                     "[raid_conf]\ntype=raid1")
 
     @classmethod
     def tearDownClass(cls):
@@ -226,6 +230,25 @@ class ImageOpenFiles(unittest.TestCase):
         s, why = go(srv.port, self.set_name)
         self.assertIsNotNone(s, why)
         s.close()
+
+    def test_images_inside_a_set_are_charged_to_the_address_that_opens_the_set(self):
+        """The split files that a set's member holds are charged to the
+        address that opened the set, as those of an image opened directly:
+        that address cannot take a second share through the set, and the set
+        takes nothing from another address that opens it."""
+        srv = self.start("inset")
+        s, why = go(srv.port, self.set_project)
+        self.assertIsNotNone(s, why)
+        try:
+            self.assertEqual(len(read_at(s, 998 * 512, 512)), 512)
+            t, why = go(srv.port, self.set_name)
+            self.assertIsNone(t)
+            self.assertIn("share of one client address", why)
+            t, why = go(srv.port, self.set_project, "127.0.0.2")
+            self.assertIsNotNone(t, why)
+            t.close()
+        finally:
+            s.close()
 
 
 if __name__ == "__main__":
