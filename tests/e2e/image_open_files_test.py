@@ -127,6 +127,12 @@ class ImageOpenFiles(unittest.TestCase):
         # A set over the split files (and a plain copy of them).
         cls.set_project = md.project(os.path.join(d, "split", "set.qni"), "raid_raw", ["set.000", "set.raw"],
                                      "[raid_conf]\ntype=raid1")
+        # A set of as many plain members as one set may list.
+        os.mkdir(os.path.join(d, "wide"))
+        for i in range(128):
+            q.write_random(os.path.join(d, "wide", f"m{i}.raw"), 4096, seed=100 + i)
+        cls.wide = md.project(os.path.join(d, "wide", "wide.qni"), "raid_raw", [f"m{i}.raw" for i in range(128)],
+                              "[raid_conf]\ntype=raid0\nchunk=4096")
 
     @classmethod
     def tearDownClass(cls):
@@ -249,6 +255,31 @@ class ImageOpenFiles(unittest.TestCase):
             t.close()
         finally:
             s.close()
+
+    def test_members_of_sets_take_their_descriptors_from_the_budget(self):
+        """Connections of one address to a set of 128 plain members hold
+        a descriptor per member: they stop at that address's share with
+        the budget named, long before the process runs out, and a client
+        of another address is still served."""
+        srv = self.start("wide")
+        pid = srv.proc.pid
+        before = fd_count(pid)
+        held, why = [], None
+        try:
+            while len(held) < 200:
+                s, why = go(srv.port, self.wide)
+                if s is None:
+                    break
+                held.append(s)
+            self.assertIsNotNone(why, "200 connections of one address each held a set")
+            self.assertIn("image file descriptor budget spent", why)
+            self.assertIn("share of one client address", why)
+            self.assertLessEqual(fd_count(pid) - before, self.share + 2 * len(held) + 64)
+            self.assertEqual(len(read_at(held[0], 127 * 4096, 4096)), 4096)
+            self.assert_served(srv, "127.0.0.2")
+        finally:
+            for s in held:
+                s.close()
 
 
 if __name__ == "__main__":
