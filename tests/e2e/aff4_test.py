@@ -128,6 +128,27 @@ class Aff4Exports(unittest.TestCase):
         self.assertIn(f"open [{self.img}] h=-1 errno=0", log)
         self.assertIn("err:AFF4_open failed", log)
 
+    def test_names_over_fifos_and_devices_are_refused_at_once(self):
+        """The library would wait in its open of a FIFO for a writer: a FIFO,
+        a symlink to one and a symlink to a device under an image's name are
+        refused at once, without the library, and the service stops at once."""
+        fifo = os.path.join(self.tmp, "fifo.aff4")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        names = [fifo]
+        for link, target in (("link.aff4", fifo), ("zero.aff4", "/dev/zero")):
+            path = os.path.join(self.tmp, link)
+            if not os.path.lexists(path):
+                os.symlink(target, path)
+            names.append(path)
+        server = self.serve(FULL)
+        for path in names:
+            with self.subTest(path=os.path.basename(path)):
+                r = run(["nbdinfo", server.uri(path)], timeout=60)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(f"image file {path} is not a regular file", server.log_text())
+        self.assertEqual(self.info(server, self.img)["export-size"], SIZE)
+
     def test_read_write_server_serves_it_read_only(self):
         server = self.serve(FULL, readonly=False)
         r = run(["nbdinfo", "--json", server.uri(self.img)])

@@ -19,6 +19,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
+import md_fixture as md
 import qnbd_e2e as q
 
 NBD_REP_ACK, NBD_REP_INFO = 1, 3
@@ -123,6 +124,15 @@ class ImageOpenFiles(unittest.TestCase):
         q.write_random(os.path.join(d, "split", "set.raw"), 999 * 512, seed=8)
         q.run(["split", "-d", "-a", "3", "-b", "512", "set.raw", "set."], cwd=os.path.join(d, "split"))
         cls.set_name = os.path.join(d, "split", "set.000")
+        # A set over the split files (and a plain copy of them).
+        cls.set_project = md.project(os.path.join(d, "split", "set.qni"), "raid_raw", ["set.000", "set.raw"],
+                                     "[raid_conf]\ntype=raid1")
+        # A set of as many plain members as one set may list.
+        os.mkdir(os.path.join(d, "wide"))
+        for i in range(128):
+            q.write_random(os.path.join(d, "wide", f"m{i}.raw"), 4096, seed=100 + i)
+        cls.wide = md.project(os.path.join(d, "wide", "wide.qni"), "raid_raw", [f"m{i}.raw" for i in range(128)],
+                              "[raid_conf]\ntype=raid0\nchunk=4096")
 
     @classmethod
     def tearDownClass(cls):
@@ -226,6 +236,50 @@ class ImageOpenFiles(unittest.TestCase):
         s, why = go(srv.port, self.set_name)
         self.assertIsNotNone(s, why)
         s.close()
+
+    def test_images_inside_a_set_are_charged_to_the_address_that_opens_the_set(self):
+        """The split files that a set's member holds are charged to the
+        address that opened the set, as those of an image opened directly:
+        that address cannot take a second share through the set, and the set
+        takes nothing from another address that opens it."""
+        srv = self.start("inset")
+        s, why = go(srv.port, self.set_project)
+        self.assertIsNotNone(s, why)
+        try:
+            self.assertEqual(len(read_at(s, 998 * 512, 512)), 512)
+            t, why = go(srv.port, self.set_name)
+            self.assertIsNone(t)
+            self.assertIn("share of one client address", why)
+            t, why = go(srv.port, self.set_project, "127.0.0.2")
+            self.assertIsNotNone(t, why)
+            t.close()
+        finally:
+            s.close()
+
+    def test_members_of_sets_take_their_descriptors_from_the_budget(self):
+        """Connections of one address to a set of 128 plain members hold
+        a descriptor per member: they stop at that address's share with
+        the budget named, long before the process runs out, and a client
+        of another address is still served."""
+        srv = self.start("wide")
+        pid = srv.proc.pid
+        before = fd_count(pid)
+        held, why = [], None
+        try:
+            while len(held) < 200:
+                s, why = go(srv.port, self.wide)
+                if s is None:
+                    break
+                held.append(s)
+            self.assertIsNotNone(why, "200 connections of one address each held a set")
+            self.assertIn("image file descriptor budget spent", why)
+            self.assertIn("share of one client address", why)
+            self.assertLessEqual(fd_count(pid) - before, self.share + 2 * len(held) + 64)
+            self.assertEqual(len(read_at(held[0], 127 * 4096, 4096)), 4096)
+            self.assert_served(srv, "127.0.0.2")
+        finally:
+            for s in held:
+                s.close()
 
 
 if __name__ == "__main__":

@@ -185,6 +185,7 @@ typedef struct bdrv_ops {
 
 struct bd_cipher_ops;
 struct log_secret_hold;
+struct bd_fds_hold;
 
 /* An open block device. The fields up to errp are shared with the drivers;
  * the rest belongs to the layer. Used by one thread at a time. */
@@ -219,6 +220,9 @@ typedef struct bd_ctx {
   /* The secrets of the name it was opened by, kept masked in the log until
    * it closes (libpal/string/log_guard.h). */
   struct log_secret_hold *secrets;
+  /* The descriptor charged for an open made for a client (bd_open.cpp), or
+   * null. */
+  struct bd_fds_hold *fds;
 } bd_ctx;
 
 /* Once per process: drivers registered, the client ini located. */

@@ -11,13 +11,20 @@
 #include "libblock/bd_cipher.h"
 #include "libblock/bd_int.h"
 #include "libblock/bd_part.h"
+#include "libblock/bdrv_image_fds.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_assert.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 #include "libpal/string/url_guard.h"
 #include "liblog/log2.h"
+#include "libnet/net_ctx.h"
 #include "libqncli/qncli.h"
+
+/* What an open made for a client holds of the descriptor budget. */
+struct bd_fds_hold {
+  smif_fds::account account;
+};
 
 namespace {
 
@@ -32,6 +39,11 @@ constexpr uint32_t kWidening = OS_FILE_WRONLY | OS_FILE_RDWR | OS_FILE_CREAT | O
 /* Frees a device whose driver is not open (or already closed). */
 void bd_free(bd_ctx *ctx)
 {
+  if (ctx->fds != nullptr) {
+    smif_fds::give_back(&ctx->fds->account);
+    os_free(ctx->fds);
+    ctx->fds = nullptr;
+  }
   bd_cipher_detach(ctx);
   pwritex_exit(&ctx->pwx);
   log_secret_release(ctx->secrets);
@@ -278,6 +290,32 @@ bool new_file_fits(const char *work, uint32_t oflag, errp_t *errp)
   return bd_window_check(work, 0, 512, errp) == 0;
 }
 
+/* A device opened for a client holds a descriptor at least, and a set's
+ * members are devices of their own: each is charged to the client's address
+ * in the budget of image files (bdrv_image_fds.h) before its driver opens, so
+ * that no address can take the process's descriptors with sets of many
+ * members. The image driver charges each of its files itself. false with
+ * the reason. */
+bool charge_descriptor(bd_ctx *ctx, const bdrv_ops *drv, void *user, errp_t *errp)
+{
+  const auto *hook = static_cast<const net_abort_ops *>(user);
+  if (hook == nullptr || hook->peer == nullptr || drv->type == BDRV_SMIF) return true;
+  auto *hold = static_cast<bd_fds_hold *>(os_malloc0(sizeof(bd_fds_hold)));
+  if (hold == nullptr) {
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    return false;
+  }
+  str_safecopy_trunc(hold->account.peer, sizeof hold->account.peer, hook->peer);
+  char why[256];
+  if (!smif_fds::take(&hold->account, 1, why, sizeof why)) {
+    os_free(hold);
+    ERRP_SET(errp, VERR_TOO_MANY_OPEN_FILES, "%s", why);
+    return false;
+  }
+  ctx->fds = hold;
+  return true;
+}
+
 /* Opens the chosen driver on the device. */
 bool open_driver(bd_ctx *ctx, const bdrv_ops *drv, const char *url, char *work, uint32_t oflag, int vol_idx,
                  void *user, errp_t *errp)
@@ -428,7 +466,8 @@ extern "C" bd_ctx *bd_open2s(const char *url, uint32_t oflag, void *user, errp_t
   url_set_query_int(work, "connect_timeout", URL_CONNECT_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
   url_set_query_int(work, "read_timeout", URL_READ_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
   url_set_query_int(work, "write_timeout", URL_WRITE_TIMEOUT_DEF, URL_QUERY_SET_NOT_EXIST);
-  if (!new_file_fits(work, oflag, errp) || !open_driver(ctx.get(), drv, url, work, oflag, vol_idx, user, errp))
+  if (!new_file_fits(work, oflag, errp) || !charge_descriptor(ctx.get(), drv, user, errp) ||
+      !open_driver(ctx.get(), drv, url, work, oflag, vol_idx, user, errp))
     return nullptr;
 
   /* From here on the device is closed through its driver. */

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "libblock/bdrv_engine.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/os/os_dl.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_handle.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
@@ -116,9 +119,29 @@ void *bdrv_aff4_open(const char *url, bdrv_open_req *req)
     return nullptr;
   }
   path_clean(path);
-  errno = 0;
-  const int h = g_lib.open(path);
-  const int eno = errno;
+  /* The library opens the name it is given, and may wait in that open (a
+   * FIFO, a device) past every deadline of the connection. It is given the
+   * /proc name of the driver's own open of the file instead, made without
+   * waiting and kept only when it is a regular file. */
+  int h = -1;
+  int eno = 0;
+  os_file_t *own = os_file_open(path, OS_FILE_RDONLY);
+  struct stat st;
+  if (own == nullptr) {
+    eno = errno;
+  } else if (fstat(os_handle_fd(os_file_handle_of(own)), &st) != 0 || !S_ISREG(st.st_mode)) {
+    os_file_close(own);
+    LOGD(BD_TAG, "open [%s]: not a regular file\n", path);
+    BD_ERR(ctx, VERR_NOT_SUPPORTED, "image file %s is not a regular file", path);
+    return nullptr;
+  } else {
+    char name[64];
+    str_sprintf_s(name, sizeof name, "/proc/self/fd/%d", os_handle_fd(os_file_handle_of(own)));
+    errno = 0;
+    h = g_lib.open(name);
+    eno = errno;
+    os_file_close(own);
+  }
   LOGD(BD_TAG, "open [%s] h=%d errno=%d\n", path, h, eno);
   if (h < 0) {
     set_call_error(ctx, eno, VERR_GENERAL_FAILURE, "AFF4_open failed");

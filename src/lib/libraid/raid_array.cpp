@@ -405,7 +405,7 @@ int open_member(raid_ctx *set, int32_t k, const char *entry)
     return -1;
   }
   set->paths[k] = path;
-  set->disk[k] = set->ops.open(path, set->oflag, nullptr, set->errp);
+  set->disk[k] = set->ops.open(path, set->oflag, set->user, set->errp);
   if (set->disk[k] == nullptr) {
     LOGD(RAID_TAG, "open [%s] error: %s\n", path, errp_msg(set->errp));
     member_open_failed(set, path);

@@ -3,6 +3,12 @@
  * numbered section values, and the reader the logger takes. */
 #include <stdint.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -14,6 +20,8 @@
 #include "lib/liblog/log2_capture.h"
 #include "liblog/log2_backend.h"
 #include "libconf/conf.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/os/os_file.h"
 
 using namespace initest;
 
@@ -196,6 +204,70 @@ TEST_F(Conf, LoggerReader)
   EXPECT_STREQ(ops->get(h, "log", "file", "none"), "none");
   ops->release(h);
   EXPECT_EQ(ops->load_file("/nonexistent/dir/qnbd.txt"), nullptr);
+}
+
+/* Resident KiB of this process. */
+long resident_kib()
+{
+  std::ifstream in("/proc/self/status");
+  std::string word;
+  while (in >> word)
+    if (word == "VmRSS:") {
+      long kib = 0;
+      in >> kib;
+      return kib;
+    }
+  return 0;
+}
+
+/* Runs body in a child process that is stopped when it runs past a minute or
+ * grows by 512 MiB: its exit status, 0 when body returned true. */
+template <typename Fn>
+int in_bounded_child(Fn body)
+{
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const long start = resident_kib();
+    std::thread([start] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < until && resident_kib() - start < (512L << 10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      _exit(3);
+    }).detach();
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/* A project name planted over a device that never ends is no text: the
+ * project (and the whole text a set reads for its member list) is refused at
+ * once, instead of being read for ever (lines of zeros) or into all memory. */
+TEST_F(Conf, NamesOverEndlessDevicesAreRefusedAtOnce)
+{
+  ScratchDir dir;
+  for (const char *device : {"/dev/zero", "/dev/urandom"}) {
+    const std::string name = dir / "p.qni";
+    unlink(name.c_str());
+    ASSERT_EQ(symlink(device, name.c_str()), 0);
+    EXPECT_EQ(in_bounded_child([&] { return conf_load(name.c_str()) == nullptr; }), 0) << device;
+    EXPECT_EQ(in_bounded_child([&] {
+                uint64_t len = 0;
+                void *text = os_file_read_all(name.c_str(), &len);
+                os_free(text);
+                return text == nullptr;
+              }),
+              0)
+        << device;
+  }
+  /* A regular file under the same name still loads. */
+  const std::string name = dir / "p.qni";
+  unlink(name.c_str());
+  write_file(name, "[base]\ntype=raid_raw\n");
+  ConfPtr conf(conf_load(name.c_str()));
+  ASSERT_NE(conf, nullptr);
+  EXPECT_STREQ(conf_get_str(conf.get(), "base:type", ""), "raid_raw");
 }
 
 }  // namespace

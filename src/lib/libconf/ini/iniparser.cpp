@@ -241,7 +241,17 @@ ini_dictionary *iniparser_load(const char *path)
 {
   if (path == nullptr) return nullptr;
   if (is_dat(path)) return load_dat(path);
-  VFILE *f = qnopen_drv(QNILE_DRV_FILE, path, "r");
+  /* A device that never ends (a project name planted over /dev/zero) is no
+   * text: its lines would be read for ever. */
+  os_file_t *of = os_file_open(path, OS_FILE_RDONLY);
+  if (of != nullptr && os_file_is_endless(of)) {
+    os_file_close(of);
+    of = nullptr;
+    errno = EINVAL;
+  }
+  /* The virtual file owns the handle from here, and closes it also when
+   * it cannot be made. */
+  VFILE *f = of != nullptr ? qnopen_handle(of, QNILE_DRV_FILE, 1, "r") : nullptr;
   if (f == nullptr) {
     fprintf(stderr, "iniparser: cannot open %s\n", path);
     return nullptr;

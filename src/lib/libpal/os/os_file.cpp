@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -291,6 +292,15 @@ int os_file_close(os_file_t *ctx)
 
 int os_file_close2(os_file_t *f) { return os_file_close(f) ? 0 : -1; }
 
+int os_file_is_endless(os_file_t *f)
+{
+  if (f == nullptr) return 0;
+  if (f->ops == &g_os_zero_file_ops || f->ops == &g_os_random_file_ops) return 1;
+  struct stat st;
+  if (f->ops != &g_os_local_file_ops || fstat(os_handle_fd(f->handle), &st) != 0) return 0;
+  return S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode) ? 1 : 0;
+}
+
 int64_t os_file_read(os_file_t *ctx, void *buf, uint64_t len)
 {
   PL_CHK_ASSERT(ctx, -1);
@@ -507,11 +517,17 @@ os_file_t *os_file_open_unique(const char *prefix, char *path_out, size_t size)
 }
 
 /* Reads the whole file (or up to the first short read when stop_short);
- * null on an open or read failure. */
+ * null on an open or read failure, and for a device that never ends (a
+ * name planted over a project could otherwise take all memory). */
 static char *read_whole(const char *path, bool stop_short, uint64_t *length)
 {
   os_file_t *f = os_file_open(path, OS_FILE_RDONLY);
   if (f == nullptr) return nullptr;
+  if (os_file_is_endless(f)) {
+    os_file_close(f);
+    errno = EINVAL;
+    return nullptr;
+  }
   constexpr uint64_t kChunk = 4096;
   char *buf = nullptr;
   uint64_t len = 0;

@@ -167,6 +167,10 @@ int os_file_set_write_timeout(os_file_t *f, int ms);
 /* Fills errp from errno; always 0. */
 int os_file_last_vperror(void *ignored, errp_t *errp);
 uint64_t os_file_handle_of(os_file_t *f);
+/* 1 when f reads on without an end of its own (a character device such as
+ * /dev/zero, a socket, the "zero" and "random" kinds): a whole-file read of
+ * it would never end. 0 otherwise (regular files, FIFOs, block devices). */
+int os_file_is_endless(os_file_t *f);
 
 /* Rebinds a standard stream handle (kinds "stdin", "stdout", "stderr" only):
  * the handle word, and each non-null procedure into its kind's table. */
