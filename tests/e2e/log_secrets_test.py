@@ -280,5 +280,59 @@ class LogBoundary(unittest.TestCase):
         self.check("pcap", msgs)
 
 
+def go_refusal(port, name):
+    """The reply type and text of an NBD_OPT_GO of name, fixed newstyle."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        got = b""
+        while len(got) < 18:
+            part = s.recv(18 - len(got))
+            if not part:
+                raise ConnectionError("closed in the greeting")
+            got += part
+        s.sendall((3).to_bytes(4, "big"))
+        data = len(name).to_bytes(4, "big") + name + (0).to_bytes(2, "big")
+        s.sendall(b"IHAVEOPT" + (7).to_bytes(4, "big") + len(data).to_bytes(4, "big") + data)
+        f = s.makefile("rb")
+        while True:
+            head = f.read(20)
+            kind, n = int.from_bytes(head[12:16], "big"), int.from_bytes(head[16:20], "big")
+            text = f.read(n)
+            if kind != 3:
+                return kind, text
+
+
+@unittest.skipUnless(os.access(e2e.QNBD, os.X_OK), "qnbd not built")
+class RefusalTexts(unittest.TestCase):
+    """A refusal tells the client why, in a text about layers it did not
+    name: the members of a project, whose names hold the service's own
+    secrets (a member's cipher key). None of them reaches the client, nor
+    the log."""
+
+    KEY = "5ec12e7004050607a8090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+
+    def test_member_secrets_stay_out_of_the_refusal(self):
+        with tempfile.TemporaryDirectory(prefix="qnbd_refusals_") as tmp:
+            member = os.path.join(tmp, "d0.raw")
+            e2e.write_random(member, SIZE, seed=3)
+            projects = {
+                # Members of two sector sizes: the refusal names the second.
+                "sectors.qni": f"1=d0.raw?sector_size=4096\n2={member}?sector_size=512&alg=aes&key={self.KEY}\n",
+            }
+            for name, members in projects.items():
+                with open(os.path.join(tmp, name), "w") as f:
+                    f.write("[base]\ntype=raid_raw\n[raid_conf]\ntype=raid0\n[raid_dlist]\n" + members)
+            srv = e2e.Server(tmp, "refusals", args=["-l", "dbg"])
+            try:
+                self.assertTrue(srv.wait_ready(), srv.log_text())
+                for name in projects:
+                    kind, text = go_refusal(srv.port, os.path.join(tmp, name).encode())
+                    self.assertGreaterEqual(kind, 1 << 31, text)
+                    self.assertIn(b"sector_size mismatch", text)
+                    self.assertNotIn(self.KEY.encode(), text, name)
+            finally:
+                srv.stop()
+            self.assertNotIn(self.KEY, srv.log_text())
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
