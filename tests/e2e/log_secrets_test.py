@@ -50,12 +50,15 @@ TOKEN_QUOTES = "Tk6-secret"
 KEY_ENCODED = "Pk7-secret"
 # A token given as the user part of an http:// name, with no password.
 USER_TOKEN = "Tu8-secret"
+# The same, given as the "username" key with no password.
+KEY_USER_TOKEN = "Tu10-secret"
 WEB_USER, WEB_PW = "eve", "Pw9-secret"
 # The Basic credentials the service sends for them, which the web server echoes.
 BASIC_TOKEN = base64.b64encode(f"{USER_TOKEN}:".encode()).decode()
 BASIC_PAIR = base64.b64encode(f"{WEB_USER}:{WEB_PW}".encode()).decode()
+BASIC_KEY_TOKEN = base64.b64encode(f"{KEY_USER_TOKEN}:".encode()).decode()
 SECRETS = [FTP_PW1, FTP_PW2, API_KEY, SIGNATURE, TOKEN_BRACKETS, TOKEN_QUOTES, KEY_ENCODED, USER_TOKEN, WEB_PW,
-           BASIC_TOKEN, BASIC_PAIR]
+           BASIC_TOKEN, BASIC_PAIR, KEY_USER_TOKEN, BASIC_KEY_TOKEN]
 
 FORGED = "2026-01-01 00:00:00.000000 CRIT  1 --- [main] bdsrv forged_line"
 PEER_TEXT = "refused\r\n" + FORGED + "\x1b[2J\x1b]0;owned\x07\x7f"
@@ -165,6 +168,7 @@ class LogBoundary(unittest.TestCase):
             (f"http://127.0.0.1:{web}/disk.img?debug=1", True),
             (f"http://127.0.0.1:{web}/disk.img?pass%77ord={KEY_ENCODED}&debug=1", True),
             (f"http://{USER_TOKEN}@127.0.0.1:{web}/disk.img?debug=1", True),
+            (f"http://127.0.0.1:{web}/disk.img?username={KEY_USER_TOKEN}&debug=1", True),
             (f"http://{WEB_USER}:{WEB_PW}@127.0.0.1:{web}/disk.img?debug=1", True),
             (f"qnp://127.0.0.1:{self.qnsd_port}/disk.img", False),
         ]

@@ -212,9 +212,23 @@ int each_secret(const char *url, Take take)
       if (const int rc = take(read); rc != 0) return rc;
     }
   }
-  /* The proxy URL rides base64-encoded; its own password is a secret too. */
   int rc = 0;
   char val[STR_URL_BUF_SIZE];
+  /* A web server takes a user given alone as a credential (Basic "TOKEN:"),
+   * from the "username" key as from the URL itself; the driver's "password"
+   * key, when given, wins over the URL's own. */
+  if (str_url_type(url) == STR_URL_TYPE_HTTP && url_query_find(url_query_text(url), "username", val, sizeof val) == 0 &&
+      val[0] != '\0') {
+    char pw[STR_URL_BUF_SIZE];
+    size_t b = 0, e = 0;
+    const bool alone = url_query_find(url_query_text(url), "password", pw, sizeof pw) == 0 ? pw[0] == '\0'
+                                                                                           : !url_passwd_span(url, &b, &e);
+    explicit_bzero(pw, sizeof pw);
+    if (alone) rc = take(sv(val));
+    explicit_bzero(val, sizeof val);
+    if (rc != 0) return rc;
+  }
+  /* The proxy URL rides base64-encoded; its own password is a secret too. */
   if (url_query_find(url_query_text(url), "proxy_url", val, sizeof val) == 0) {
     std::string dec(strlen(val) + 4, '\0');
     const int64_t n = str_base64_decode(val, dec.data(), dec.size() - 1);

@@ -177,6 +177,36 @@ TEST(UrlGuard, WhatAWebServerGetsIsRegisteredAsItIsSent)
   log_secret_clear();
 }
 
+// A user given alone to a web server is sent as the Basic credential
+// "TOKEN:" whether the URL or the "username" key gives it, and libcurl's
+// trace names it ("Server auth using Basic with user 'TOKEN'"): a token
+// either way. With a password, or for another scheme, it is a user name.
+TEST(UrlGuard, AUserKeyGivenAloneToAWebServerIsAToken)
+{
+  struct Case {
+    const char *url;
+    bool secret;
+  } cases[] = {
+      {"http://h/x?username=QT0K-31", true},
+      {"HTTPS://h/x?debug=1&username=QT0K-32", true},
+      {"http://h/x?username=QT0K-33&password=", true},
+      {"http://h/x?username=quser-34&password=PW-34", false},
+      {"http://u:PW-35@h/x?username=quser-35", false},
+      {"ftp://h/x?username=quser-36", false},
+  };
+  for (const Case &c : cases) {
+    log_secret_clear();
+    log_secret_hold *hold = nullptr;
+    ASSERT_EQ(url_hold_secrets(c.url, &hold), 0) << c.url;
+    char user[64];
+    url_query_get(c.url, "username", "", user, sizeof user);
+    const std::string line = std::string("Server auth using Basic with user '") + user + "'";
+    EXPECT_EQ(log_text_cleaned(line) == "Server auth using Basic with user '***'", c.secret) << c.url;
+    log_secret_release(hold);
+  }
+  log_secret_clear();
+}
+
 // A '%' without two hex digits after it: the option readers drop it (and a
 // digit after it), so the value a driver reads is neither the value as
 // written nor its plain decoding, and a message may quote it.
