@@ -306,37 +306,51 @@ def go_refusal(port, name):
 
 
 @unittest.skipUnless(os.access(e2e.QNBD, os.X_OK), "qnbd not built")
-class RefusalTexts(unittest.TestCase):
-    """A refusal tells the client why, in a text about layers it did not
-    name: the members of a project, whose names hold the service's own
-    secrets (a member's cipher key). None of them reaches the client, nor
-    the log."""
+class ProjectTexts(unittest.TestCase):
+    """What the service says about a project it opens: a refusal tells the
+    client why, in a text about layers it did not name (the members, whose
+    names hold the service's own secrets, such as a member's cipher key),
+    and the debug log traces the project's name. No secret of either reaches
+    the client or the log, also one too short to be masked by its value."""
 
     KEY = "5ec12e7004050607a8090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
 
-    def test_member_secrets_stay_out_of_the_refusal(self):
+    def test_member_and_name_secrets_stay_out_of_refusals_and_log(self):
         with tempfile.TemporaryDirectory(prefix="qnbd_refusals_") as tmp:
             member = os.path.join(tmp, "d0.raw")
             e2e.write_random(member, SIZE, seed=3)
             projects = {
                 # Members of two sector sizes: the refusal names the second.
                 "sectors.qni": f"1=d0.raw?sector_size=4096\n2={member}?sector_size=512&alg=aes&key={self.KEY}\n",
+                "plain.qni": "1=d0.raw\n",
             }
             for name, members in projects.items():
                 with open(os.path.join(tmp, name), "w") as f:
                     f.write("[base]\ntype=raid_raw\n[raid_conf]\ntype=raid0\n[raid_dlist]\n" + members)
+            # (name, what the refusal says, secrets): a secret of three bytes
+            # under a key name with a letter encoded has no keyword to mask it.
+            table = [
+                ("sectors.qni", b"sector_size mismatch", [self.KEY]),
+                ("plain.qni?p%61ssword=Zq7", b"unknown query key", ["Zq7"]),
+                ("plain.qni?pass%77ord=Zq8&x", b"unknown query key", ["Zq8"]),
+            ]
             srv = e2e.Server(tmp, "refusals", args=["-l", "dbg"])
             try:
                 self.assertTrue(srv.wait_ready(), srv.log_text())
-                for name in projects:
+                for name, why, secrets in table:
                     kind, text = go_refusal(srv.port, os.path.join(tmp, name).encode())
                     self.assertGreaterEqual(kind, 1 << 31, text)
-                    self.assertIn(b"sector_size mismatch", text)
-                    self.assertNotIn(self.KEY.encode(), text, name)
+                    self.assertIn(why, text)
+                    if name.endswith(".qni"):
+                        for secret in secrets:
+                            self.assertNotIn(secret.encode(), text, name)
             finally:
                 srv.stop()
-            self.assertNotIn(self.KEY, srv.log_text())
-
+            log = srv.log_text()
+            self.assertIn("qni_open()", log)
+            for _, _, secrets in table:
+                for secret in secrets:
+                    self.assertNotIn(secret, log)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
