@@ -279,9 +279,13 @@ int url_hold_basic_credential(const char *user, const char *passwd, log_secret_h
   const int64_t n = str_base64_encode(pair.data(), pair.size(), b64.data(), b64.size());
   int rc = 0;
   if (n > 0) {
+    /* Also without its padding, as a server may echo it. */
+    size_t bare = static_cast<size_t>(n);
+    while (bare > 0 && b64[bare - 1] == '=') bare--;
     rc = log_secret_hold_add(hold, b64.data(), static_cast<size_t>(n));
+    if (rc == 0 && bare < static_cast<size_t>(n)) rc = log_secret_hold_add(hold, b64.data(), bare);
     /* Masked while a refusal is logged. */
-    if (rc != 0) log_secret_add(b64.data(), static_cast<size_t>(n), 0);
+    if (rc != 0) log_secret_add_all({sv(b64.data(), static_cast<size_t>(n)), sv(b64.data(), bare)}, 0);
   }
   explicit_bzero(pair.data(), pair.size());
   explicit_bzero(b64.data(), b64.size());

@@ -173,6 +173,11 @@ TEST(UrlGuard, WhatAWebServerGetsIsRegisteredAsItIsSent)
   const std::string echo = "X-Seen: Basic " + b64("eve:PW-77") + " and " + b64("UT0K-9:");
   EXPECT_EQ(log_text_cleaned("GET /x?password=PW-77 by UT0K-9; " + echo),
             "GET /x?password=*** by ***; X-Seen: Basic *** and ***");
+  /* Echoed without its padding, the credential is still masked. */
+  std::string bare = b64("UT0K-9:");
+  ASSERT_EQ(bare.back(), '=');
+  while (bare.back() == '=') bare.pop_back();
+  EXPECT_EQ(log_text_cleaned("seen " + bare + "."), "seen ***.");
   log_secret_release(hold);
   log_secret_clear();
 }
