@@ -310,8 +310,9 @@ class ProjectTexts(unittest.TestCase):
     """What the service says about a project it opens: a refusal tells the
     client why, in a text about layers it did not name (the members, whose
     names hold the service's own secrets, such as a member's cipher key),
-    and the debug log traces the project's name. No secret of either reaches
-    the client or the log, also one too short to be masked by its value."""
+    and the log traces the project's name and a write cache's source. No
+    secret of either reaches the client or the log, also one too short to be
+    masked by its value."""
 
     KEY = "5ec12e7004050607a8090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
 
@@ -329,16 +330,22 @@ class ProjectTexts(unittest.TestCase):
                     f.write("[base]\ntype=raid_raw\n[raid_conf]\ntype=raid0\n[raid_dlist]\n" + members)
             # (name, what the refusal says, secrets): a secret of three bytes
             # under a key name with a letter encoded has no keyword to mask it.
+            # A write cache over a web server that is not there traces its
+            # source's name when that cannot be opened.
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                dead = s.getsockname()[1]
             table = [
-                ("sectors.qni", b"sector_size mismatch", [self.KEY]),
-                ("plain.qni?p%61ssword=Zq7", b"unknown query key", ["Zq7"]),
-                ("plain.qni?pass%77ord=Zq8&x", b"unknown query key", ["Zq8"]),
+                (os.path.join(tmp, "sectors.qni"), b"sector_size mismatch", [self.KEY]),
+                (os.path.join(tmp, "plain.qni?p%61ssword=Zq7"), b"unknown query key", ["Zq7"]),
+                (os.path.join(tmp, "plain.qni?pass%77ord=Zq8&x"), b"unknown query key", ["Zq8"]),
+                (f"http://127.0.0.1:{dead}/d.img?wcache=memory&p%61ssword=Zq5", b"", ["Zq5"]),
             ]
             srv = e2e.Server(tmp, "refusals", args=["-l", "dbg"])
             try:
                 self.assertTrue(srv.wait_ready(), srv.log_text())
                 for name, why, secrets in table:
-                    kind, text = go_refusal(srv.port, os.path.join(tmp, name).encode())
+                    kind, text = go_refusal(srv.port, name.encode())
                     self.assertGreaterEqual(kind, 1 << 31, text)
                     self.assertIn(why, text)
                     if name.endswith(".qni"):
@@ -348,6 +355,7 @@ class ProjectTexts(unittest.TestCase):
                 srv.stop()
             log = srv.log_text()
             self.assertIn("qni_open()", log)
+            self.assertIn("bd_open2s url=", log)
             for _, _, secrets in table:
                 for secret in secrets:
                     self.assertNotIn(secret, log)
