@@ -196,6 +196,33 @@ std::string masked_text(const char *url)
   return masked;
 }
 
+/* The "username" values of a web server's URL that gives no password: the
+ * user goes alone, as a token. */
+std::vector<span> lone_user_keys(const char *url)
+{
+  std::vector<span> out;
+  if (str_url_type(url) != STR_URL_TYPE_HTTP) return out;
+  char pw[STR_URL_BUF_SIZE];
+  size_t b = 0, e = 0;
+  const bool alone = url_query_find(url_query_text(url), "password", pw, sizeof pw) == 0 ? pw[0] == '\0'
+                                                                                         : !url_passwd_span(url, &b, &e);
+  explicit_bzero(pw, sizeof pw);
+  if (!alone) return out;
+  query_walk w{url, &out};
+  str_kv_scan(
+      url_query_text(url), "&", '=',
+      [](void *arg, const char *key, size_t klen, const char *val, size_t vlen) {
+        auto *walk = static_cast<query_walk *>(arg);
+        if (val != nullptr && vlen != 0 && trimmed(sv(key, klen)) == "username") {
+          const size_t at = static_cast<size_t>(val - walk->base);
+          walk->out->push_back({at, at + vlen});
+        }
+        return 0;
+      },
+      &w);
+  return out;
+}
+
 /* Calls take on every secret value url holds; stops at the first nonzero. */
 template <class Take>
 int each_secret(const char *url, Take take)
@@ -212,23 +239,20 @@ int each_secret(const char *url, Take take)
       if (const int rc = take(read); rc != 0) return rc;
     }
   }
-  int rc = 0;
-  char val[STR_URL_BUF_SIZE];
   /* A web server takes a user given alone as a credential (Basic "TOKEN:"),
    * from the "username" key as from the URL itself; the driver's "password"
    * key, when given, wins over the URL's own. */
-  if (str_url_type(url) == STR_URL_TYPE_HTTP && url_query_find(url_query_text(url), "username", val, sizeof val) == 0 &&
-      val[0] != '\0') {
-    char pw[STR_URL_BUF_SIZE];
-    size_t b = 0, e = 0;
-    const bool alone = url_query_find(url_query_text(url), "password", pw, sizeof pw) == 0 ? pw[0] == '\0'
-                                                                                           : !url_passwd_span(url, &b, &e);
-    explicit_bzero(pw, sizeof pw);
-    if (alone) rc = take(sv(val));
-    explicit_bzero(val, sizeof val);
-    if (rc != 0) return rc;
+  for (const span &s : lone_user_keys(url)) {
+    const sv raw = trimmed(u.substr(s.b, s.e - s.b));
+    if (const int rc = take(raw); rc != 0) return rc;
+    const std::string read = reader_decoded(raw);
+    if (read != percent_decoded(raw)) {
+      if (const int rc = take(read); rc != 0) return rc;
+    }
   }
   /* The proxy URL rides base64-encoded; its own password is a secret too. */
+  int rc = 0;
+  char val[STR_URL_BUF_SIZE];
   if (url_query_find(url_query_text(url), "proxy_url", val, sizeof val) == 0) {
     std::string dec(strlen(val) + 4, '\0');
     const int64_t n = str_base64_decode(val, dec.data(), dec.size() - 1);

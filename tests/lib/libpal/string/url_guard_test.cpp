@@ -193,6 +193,7 @@ TEST(UrlGuard, AUserKeyGivenAloneToAWebServerIsAToken)
     bool secret;
   } cases[] = {
       {"http://h/x?username=QT0K-31", true},
+      {"http://h/x?username=QT0K%2D38", true},
       {"HTTPS://h/x?debug=1&username=QT0K-32", true},
       {"http://h/x?username=QT0K-33&password=", true},
       {"http://h/x?username=quser-34&password=PW-34", false},
@@ -207,6 +208,11 @@ TEST(UrlGuard, AUserKeyGivenAloneToAWebServerIsAToken)
     url_query_get(c.url, "username", "", user, sizeof user);
     const std::string line = std::string("Server auth using Basic with user '") + user + "'";
     EXPECT_EQ(log_text_cleaned(line) == "Server auth using Basic with user '***'", c.secret) << c.url;
+    /* The name as written, as an open logs it. */
+    const std::string url = c.url;
+    const size_t at = url.find("username=") + 9;
+    const std::string raw = url.substr(at, url.find('&', at) - at);
+    EXPECT_EQ(log_text_cleaned(url).find(raw) == std::string::npos, c.secret) << c.url;
     log_secret_release(hold);
   }
   log_secret_clear();
