@@ -50,12 +50,15 @@ TOKEN_QUOTES = "Tk6-secret"
 KEY_ENCODED = "Pk7-secret"
 # A token given as the user part of an http:// name, with no password.
 USER_TOKEN = "Tu8-secret"
+# The same, given as the "username" key with no password.
+KEY_USER_TOKEN = "Tu10-secret"
 WEB_USER, WEB_PW = "eve", "Pw9-secret"
 # The Basic credentials the service sends for them, which the web server echoes.
 BASIC_TOKEN = base64.b64encode(f"{USER_TOKEN}:".encode()).decode()
 BASIC_PAIR = base64.b64encode(f"{WEB_USER}:{WEB_PW}".encode()).decode()
+BASIC_KEY_TOKEN = base64.b64encode(f"{KEY_USER_TOKEN}:".encode()).decode()
 SECRETS = [FTP_PW1, FTP_PW2, API_KEY, SIGNATURE, TOKEN_BRACKETS, TOKEN_QUOTES, KEY_ENCODED, USER_TOKEN, WEB_PW,
-           BASIC_TOKEN, BASIC_PAIR]
+           BASIC_TOKEN, BASIC_PAIR, KEY_USER_TOKEN, BASIC_KEY_TOKEN]
 
 FORGED = "2026-01-01 00:00:00.000000 CRIT  1 --- [main] bdsrv forged_line"
 PEER_TEXT = "refused\r\n" + FORGED + "\x1b[2J\x1b]0;owned\x07\x7f"
@@ -165,6 +168,7 @@ class LogBoundary(unittest.TestCase):
             (f"http://127.0.0.1:{web}/disk.img?debug=1", True),
             (f"http://127.0.0.1:{web}/disk.img?pass%77ord={KEY_ENCODED}&debug=1", True),
             (f"http://{USER_TOKEN}@127.0.0.1:{web}/disk.img?debug=1", True),
+            (f"http://127.0.0.1:{web}/disk.img?username={KEY_USER_TOKEN}&debug=1", True),
             (f"http://{WEB_USER}:{WEB_PW}@127.0.0.1:{web}/disk.img?debug=1", True),
             (f"qnp://127.0.0.1:{self.qnsd_port}/disk.img", False),
         ]
@@ -279,6 +283,82 @@ class LogBoundary(unittest.TestCase):
         self.assertIn(FORGED.encode(), msgs)
         self.check("pcap", msgs)
 
+
+def go_refusal(port, name):
+    """The reply type and text of an NBD_OPT_GO of name, fixed newstyle."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        got = b""
+        while len(got) < 18:
+            part = s.recv(18 - len(got))
+            if not part:
+                raise ConnectionError("closed in the greeting")
+            got += part
+        s.sendall((3).to_bytes(4, "big"))
+        data = len(name).to_bytes(4, "big") + name + (0).to_bytes(2, "big")
+        s.sendall(b"IHAVEOPT" + (7).to_bytes(4, "big") + len(data).to_bytes(4, "big") + data)
+        f = s.makefile("rb")
+        while True:
+            head = f.read(20)
+            kind, n = int.from_bytes(head[12:16], "big"), int.from_bytes(head[16:20], "big")
+            text = f.read(n)
+            if kind != 3:
+                return kind, text
+
+
+@unittest.skipUnless(os.access(e2e.QNBD, os.X_OK), "qnbd not built")
+class ProjectTexts(unittest.TestCase):
+    """What the service says about a project it opens: a refusal tells the
+    client why, in a text about layers it did not name (the members, whose
+    names hold the service's own secrets, such as a member's cipher key),
+    and the log traces the project's name and a write cache's source. No
+    secret of either reaches the client or the log, also one too short to be
+    masked by its value."""
+
+    KEY = "5ec12e7004050607a8090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+
+    def test_member_and_name_secrets_stay_out_of_refusals_and_log(self):
+        with tempfile.TemporaryDirectory(prefix="qnbd_refusals_") as tmp:
+            member = os.path.join(tmp, "d0.raw")
+            e2e.write_random(member, SIZE, seed=3)
+            projects = {
+                # Members of two sector sizes: the refusal names the second.
+                "sectors.qni": f"1=d0.raw?sector_size=4096\n2={member}?sector_size=512&alg=aes&key={self.KEY}\n",
+                "plain.qni": "1=d0.raw\n",
+            }
+            for name, members in projects.items():
+                with open(os.path.join(tmp, name), "w") as f:
+                    f.write("[base]\ntype=raid_raw\n[raid_conf]\ntype=raid0\n[raid_dlist]\n" + members)
+            # (name, what the refusal says, secrets): a secret of three bytes
+            # under a key name with a letter encoded has no keyword to mask it.
+            # A write cache over a web server that is not there traces its
+            # source's name when that cannot be opened.
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                dead = s.getsockname()[1]
+            table = [
+                (os.path.join(tmp, "sectors.qni"), b"sector_size mismatch", [self.KEY]),
+                (os.path.join(tmp, "plain.qni?p%61ssword=Zq7"), b"unknown query key", ["Zq7"]),
+                (os.path.join(tmp, "plain.qni?pass%77ord=Zq8&x"), b"unknown query key", ["Zq8"]),
+                (f"http://127.0.0.1:{dead}/d.img?wcache=memory&p%61ssword=Zq5", b"", ["Zq5"]),
+            ]
+            srv = e2e.Server(tmp, "refusals", args=["-l", "dbg"])
+            try:
+                self.assertTrue(srv.wait_ready(), srv.log_text())
+                for name, why, secrets in table:
+                    kind, text = go_refusal(srv.port, name.encode())
+                    self.assertGreaterEqual(kind, 1 << 31, text)
+                    self.assertIn(why, text)
+                    if name.endswith(".qni"):
+                        for secret in secrets:
+                            self.assertNotIn(secret.encode(), text, name)
+            finally:
+                srv.stop()
+            log = srv.log_text()
+            self.assertIn("qni_open()", log)
+            self.assertIn("bd_open2s url=", log)
+            for _, _, secrets in table:
+                for secret in secrets:
+                    self.assertNotIn(secret, log)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

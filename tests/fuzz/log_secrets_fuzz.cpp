@@ -8,7 +8,8 @@
 // service registers its secrets (a value, a pinned one, one an open device
 // holds, the password or key of a URL a device holds, a key passed on to a web
 // server under a name with a letter encoded, a web URL's user given alone,
-// the Basic credential the service sends for a user and password) and
+// in the URL or as the "username" key, the Basic credential the service
+// sends for a user and password, padded or not) and
 // quoted bare, in a
 // spelling the registry knows; a held or pinned value must stay masked after
 // a flood of other values, and a released one right after its release.
@@ -230,7 +231,10 @@ void registry_case(unsigned shape, unsigned style, const std::string &given, con
   for (unsigned char c : given)
     if (c < 0x20 || c >= 0x7f || c == '*' || c == '%') return;
   /* What the message quotes: the value, or the Basic credential of it. */
-  const std::string secret = basic_mode(style) ? base64("user:" + given) : given;
+  std::string secret = basic_mode(style) ? base64("user:" + given) : given;
+  /* A server may echo the credential without its padding. */
+  if (basic_mode(style) && (style & 0x800) != 0)
+    while (!secret.empty() && secret.back() == '=') secret.pop_back();
   if (secret.find_first_not_of(' ') == std::string::npos) return;
   /* The spelling the message quotes. */
   std::string written;
@@ -270,14 +274,15 @@ void registry_case(unsigned shape, unsigned style, const std::string &given, con
        * sends for a user and the value, which a web server may echo. */
       static const std::string kUrls[][2] = {{"qnp://user:", "@host.example/d/disk.img"},
                                              {"http://host.example/d?pass%77ord=", "&x=1"},
-                                             {"https://", "@host.example/disk.img"}};
+                                             {"https://", "@host.example/disk.img"},
+                                             {"http://host.example/d?username=", "&x=1"}};
       if (basic_mode(style)) {
         if (url_hold_basic_credential("user", given.c_str(), &hold) != 0) __builtin_trap();
         break;
       }
+      const size_t web = 1 + ((style >> 10) & 3) % 3;
       const std::string url = (style & 0x80)    ? kUrls[0][0] + enc + kUrls[0][1]
-                              : (style & 0x200) ? kUrls[(style >> 10) & 1 ? 2 : 1][0] + enc +
-                                                      kUrls[(style >> 10) & 1 ? 2 : 1][1]
+                              : (style & 0x200) ? kUrls[web][0] + enc + kUrls[web][1]
                                                 : "dev://umem_disk/?size=1m&password=" + enc + "&alg=aes";
       if (url_hold_secrets(url.c_str(), &hold) != 0) __builtin_trap();
       break;

@@ -640,6 +640,16 @@ void scrub_for_log(const cli_ctx *ctx, char *msg, size_t size)
   str_log_escape(copy.data(), copy.size(), msg, size);
 }
 
+/* An error text for the client: the secrets of its own name masked, and
+ * every secret the service holds, as the log masks them: the text may
+ * quote a layer the client did not name (a project's member with its
+ * cipher key or password). */
+void scrub_for_client(const cli_ctx *ctx, errp_t *errp)
+{
+  url_scrub_secrets(ctx->name, errp->msg, sizeof(errp->msg));
+  log_text_clean(errp->msg, strlen(errp->msg), sizeof(errp->msg));
+}
+
 /* A read-write open refused for the writing alone: the source cannot be
  * written (a read-only driver, a read-only file system) or the service may
  * not write it. Such a source is still served, read-only. */
@@ -731,7 +741,7 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
   if (ctx->dev == nullptr) {
     /* The reason goes to the client as well: no secret of the name in it,
      * whatever layer wrote it. */
-    url_scrub_secrets(ctx->name, errp->msg, sizeof(errp->msg));
+    scrub_for_client(ctx, errp);
     char msg[sizeof(errp->msg)];
     str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));
     scrub_for_log(ctx, msg, sizeof(msg));
@@ -741,7 +751,7 @@ int block_open_file(cli_ctx *ctx, errp_t *errp)
   const int64_t size = bd_size(ctx->dev);
   if (size < 0) {
     errp_copy(errp, &ctx->dev->errp);
-    url_scrub_secrets(ctx->name, errp->msg, sizeof(errp->msg));
+    scrub_for_client(ctx, errp);
     char msg[sizeof(errp->msg)];
     str_safecopy_trunc(msg, sizeof(msg), errp_msg(errp));
     scrub_for_log(ctx, msg, sizeof(msg));

@@ -1009,7 +1009,13 @@ void source_url(const fcache_open_req *req, OpenTexts *t)
     str_safecopy(t->dir, sizeof t->dir, req->project_url);
     if (char *q = strchr(t->dir, '?')) *q = '\0';
     path_dirname(t->dir);
-    LOGD(QNI_TAG, "raw_file=[%s] param=[%s]\n", req->source, req->project_query);
+    {
+      char shown_src[512], query[STR_URL_BUF_SIZE], shown_query[512];
+      url_log_form(req->source, shown_src, sizeof shown_src);
+      str_sprintf_s(query, sizeof query, "?%s", req->project_query != nullptr ? req->project_query : "");
+      url_log_form(query, shown_query, sizeof shown_query);
+      LOGD(QNI_TAG, "raw_file=[%s] param=[%s]\n", shown_src, shown_query[0] == '?' ? shown_query + 1 : shown_query);
+    }
     if (path_is_absolute(req->source) || strstr(req->source, "://") != nullptr) {
       str_safecopy(t->src, sizeof t->src, req->source);
     } else {
@@ -1030,7 +1036,11 @@ void source_url(const fcache_open_req *req, OpenTexts *t)
     str_safecopy(t->src, sizeof t->src, req->source);
     strip_outer_keys(t->src);
   }
-  LOGD(QNI_TAG, "url=[%s]\n", t->src);
+  /* The source's secrets masked where they are, also those too short to be
+   * masked by their value. */
+  char shown[512];
+  url_log_form(t->src, shown, sizeof shown);
+  LOGD(QNI_TAG, "url=[%s]\n", shown);
 }
 
 /* The source as the project beside a cache names it: the caller's URL
@@ -1161,7 +1171,9 @@ extern "C" fcache_ctx *libfcache_open(const fcache_open_req *req)
   const uint32_t src_flags = (req->oflag & ~0x3fu) | OS_FILE_RDONLY;
   c->src = bd_open2s(t->src, src_flags, req->user, c->errp);
   if (c->src == nullptr) {
-    LOGE(QNI_TAG, "bd_open2s url=%s oflag=0x%x error: %s\n", t->src, src_flags, errp_msg(c->errp));
+    char shown[512];
+    url_log_form(t->src, shown, sizeof shown);
+    LOGE(QNI_TAG, "bd_open2s url=%s oflag=0x%x error: %s\n", shown, src_flags, errp_msg(c->errp));
     return nullptr;
   }
   bd_info bi;

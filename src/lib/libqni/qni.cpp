@@ -25,6 +25,7 @@
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
+#include "libpal/string/url_guard.h"
 #include "liblog/log2.h"
 #include "libqni/qni.h"
 #include "libraid/raid.h"
@@ -299,11 +300,15 @@ extern "C" void *qni_raid_open(const char *type, conf_handle *conf, const char *
 extern "C" void *qni_open(const char *url, uint32_t oflag, void *user, errp_t *errp, const char *caller_url)
 {
   const uintptr_t left = stack_left();
+  /* A name's secrets masked where they are, also those too short to be
+   * masked by their value. */
+  char shown[512];
+  url_log_form(url, shown, sizeof shown);
   if (t_depth >= kMaxDepth || left < kStackReserve) {
-    ERRP_SET(errp, VERR_GENERAL_FAILURE, "qni nesting too deep at depth %d [%s]", t_depth, url);
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "qni nesting too deep at depth %d [%s]", t_depth, shown);
     return nullptr;
   }
-  LOGD(QNI_TAG, "open depth=%d stack_left=%llu [%s]\n", t_depth, static_cast<unsigned long long>(left), url);
+  LOGD(QNI_TAG, "open depth=%d stack_left=%llu [%s]\n", t_depth, static_cast<unsigned long long>(left), shown);
   if (t_depth == 0) t_members = 0; /* a new outermost open */
   struct Depth {
     Depth() { t_depth++; }

@@ -932,8 +932,8 @@ void log_secret_clear(void) { registry().clear(); }
 
 bool str_secret_name(const char *name, size_t len)
 {
-  static constexpr sv kWords[] = {"key",    "pwd",    "passwd", "password", "pass",
-                                  "token",  "secret", "cookie", "sig",      "signature"};
+  static constexpr sv kWords[] = {"key",    "pwd",    "passwd", "password",  "pass",       "token",
+                                  "secret", "cookie", "sig",    "signature", "credential", "auth"};
   if (name == nullptr) return false;
   /* The last word: back from the end over letters and digits, stopping
    * where a lower-case letter follows an upper-case one ("apiKey"). */

@@ -196,6 +196,33 @@ std::string masked_text(const char *url)
   return masked;
 }
 
+/* The "username" values of a web server's URL that gives no password: the
+ * user goes alone, as a token. */
+std::vector<span> lone_user_keys(const char *url)
+{
+  std::vector<span> out;
+  if (str_url_type(url) != STR_URL_TYPE_HTTP) return out;
+  char pw[STR_URL_BUF_SIZE];
+  size_t b = 0, e = 0;
+  const bool alone = url_query_find(url_query_text(url), "password", pw, sizeof pw) == 0 ? pw[0] == '\0'
+                                                                                         : !url_passwd_span(url, &b, &e);
+  explicit_bzero(pw, sizeof pw);
+  if (!alone) return out;
+  query_walk w{url, &out};
+  str_kv_scan(
+      url_query_text(url), "&", '=',
+      [](void *arg, const char *key, size_t klen, const char *val, size_t vlen) {
+        auto *walk = static_cast<query_walk *>(arg);
+        if (val != nullptr && vlen != 0 && trimmed(sv(key, klen)) == "username") {
+          const size_t at = static_cast<size_t>(val - walk->base);
+          walk->out->push_back({at, at + vlen});
+        }
+        return 0;
+      },
+      &w);
+  return out;
+}
+
 /* Calls take on every secret value url holds; stops at the first nonzero. */
 template <class Take>
 int each_secret(const char *url, Take take)
@@ -207,6 +234,17 @@ int each_secret(const char *url, Take take)
     if (const int rc = take(raw); rc != 0) return rc;
     /* The registry takes the plain decoding with the value; what a reader
      * decodes otherwise is a value of its own. */
+    const std::string read = reader_decoded(raw);
+    if (read != percent_decoded(raw)) {
+      if (const int rc = take(read); rc != 0) return rc;
+    }
+  }
+  /* A web server takes a user given alone as a credential (Basic "TOKEN:"),
+   * from the "username" key as from the URL itself; the driver's "password"
+   * key, when given, wins over the URL's own. */
+  for (const span &s : lone_user_keys(url)) {
+    const sv raw = trimmed(u.substr(s.b, s.e - s.b));
+    if (const int rc = take(raw); rc != 0) return rc;
     const std::string read = reader_decoded(raw);
     if (read != percent_decoded(raw)) {
       if (const int rc = take(read); rc != 0) return rc;
@@ -265,9 +303,13 @@ int url_hold_basic_credential(const char *user, const char *passwd, log_secret_h
   const int64_t n = str_base64_encode(pair.data(), pair.size(), b64.data(), b64.size());
   int rc = 0;
   if (n > 0) {
+    /* Also without its padding, as a server may echo it. */
+    size_t bare = static_cast<size_t>(n);
+    while (bare > 0 && b64[bare - 1] == '=') bare--;
     rc = log_secret_hold_add(hold, b64.data(), static_cast<size_t>(n));
+    if (rc == 0 && bare < static_cast<size_t>(n)) rc = log_secret_hold_add(hold, b64.data(), bare);
     /* Masked while a refusal is logged. */
-    if (rc != 0) log_secret_add(b64.data(), static_cast<size_t>(n), 0);
+    if (rc != 0) log_secret_add_all({sv(b64.data(), static_cast<size_t>(n)), sv(b64.data(), bare)}, 0);
   }
   explicit_bzero(pair.data(), pair.size());
   explicit_bzero(b64.data(), b64.size());

@@ -32,8 +32,9 @@ void url_register_secrets(const char *url);
 int url_hold_secrets(const char *url, log_secret_hold **hold);
 
 /* The Basic credential the service sends for user and passwd (the base64
- * of "user:passwd", passwd possibly empty) held for *hold like the name's
- * own secrets: a server that echoes it must not put it into the log.
+ * of "user:passwd", passwd possibly empty; also without its padding) held
+ * for *hold like the name's own secrets: a server that echoes it must not
+ * put it into the log.
  * 0 (also for no user), or the LOG_SECRET_REFUSED_* code of a refusal. */
 int url_hold_basic_credential(const char *user, const char *passwd, log_secret_hold **hold);
 

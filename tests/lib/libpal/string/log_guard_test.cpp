@@ -477,6 +477,8 @@ TEST_F(LogGuard, SecretNamesByTheirLastWord)
       {"access_token", true},  {"client.secret", true}, {"cookie", true},       {"x-api-key", true},
       {"keys", false},         {"monkey", false},      {"key_id", false},       {"X-Amz-Date", false},
       {"sector_size", false},  {"username", false},    {"token_len ", false},   {"", false},
+      /* A token passed as "auth" and a signed URL's credential. */
+      {"auth", true},          {"X-Amz-Credential", true}, {"author", false},   {"oauth_version", false},
   };
   for (const Case &c : cases) EXPECT_EQ(str_secret_name(c.name, strlen(c.name)), c.secret) << c.name;
 }

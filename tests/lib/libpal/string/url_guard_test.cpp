@@ -173,7 +173,48 @@ TEST(UrlGuard, WhatAWebServerGetsIsRegisteredAsItIsSent)
   const std::string echo = "X-Seen: Basic " + b64("eve:PW-77") + " and " + b64("UT0K-9:");
   EXPECT_EQ(log_text_cleaned("GET /x?password=PW-77 by UT0K-9; " + echo),
             "GET /x?password=*** by ***; X-Seen: Basic *** and ***");
+  /* Echoed without its padding, the credential is still masked. */
+  std::string bare = b64("UT0K-9:");
+  ASSERT_EQ(bare.back(), '=');
+  while (bare.back() == '=') bare.pop_back();
+  EXPECT_EQ(log_text_cleaned("seen " + bare + "."), "seen ***.");
   log_secret_release(hold);
+  log_secret_clear();
+}
+
+// A user given alone to a web server is sent as the Basic credential
+// "TOKEN:" whether the URL or the "username" key gives it, and libcurl's
+// trace names it ("Server auth using Basic with user 'TOKEN'"): a token
+// either way. With a password, or for another scheme, it is a user name.
+TEST(UrlGuard, AUserKeyGivenAloneToAWebServerIsAToken)
+{
+  struct Case {
+    const char *url;
+    bool secret;
+  } cases[] = {
+      {"http://h/x?username=QT0K-31", true},
+      {"http://h/x?username=QT0K%2D38", true},
+      {"HTTPS://h/x?debug=1&username=QT0K-32", true},
+      {"http://h/x?username=QT0K-33&password=", true},
+      {"http://h/x?username=quser-34&password=PW-34", false},
+      {"http://u:PW-35@h/x?username=quser-35", false},
+      {"ftp://h/x?username=quser-36", false},
+  };
+  for (const Case &c : cases) {
+    log_secret_clear();
+    log_secret_hold *hold = nullptr;
+    ASSERT_EQ(url_hold_secrets(c.url, &hold), 0) << c.url;
+    char user[64];
+    url_query_get(c.url, "username", "", user, sizeof user);
+    const std::string line = std::string("Server auth using Basic with user '") + user + "'";
+    EXPECT_EQ(log_text_cleaned(line) == "Server auth using Basic with user '***'", c.secret) << c.url;
+    /* The name as written, as an open logs it. */
+    const std::string url = c.url;
+    const size_t at = url.find("username=") + 9;
+    const std::string raw = url.substr(at, url.find('&', at) - at);
+    EXPECT_EQ(log_text_cleaned(url).find(raw) == std::string::npos, c.secret) << c.url;
+    log_secret_release(hold);
+  }
   log_secret_clear();
 }
 
