@@ -1184,66 +1184,87 @@ TEST(RaidLayout, SetOpenAloneAndAsAMemberIsWrittenByOneOnly)
   EXPECT_EQ(raid_writable(b.ctx, &why), 1) << why.msg;
 }
 
-/* Two opens of one RAID6 set, one listing two members missing, lock each
+/* Two opens of one RAID4/5/6 set, one listing members missing, lock each
  * stripe alike: a reader rebuilding through the second never sees a stripe
  * half written through the first. Each written block is one of a few known
- * patterns; a torn rebuild reads as none of them. */
+ * patterns; a torn rebuild reads as none of them. The open without the
+ * smallest member cannot tell how much of the others the set uses: it is
+ * the same set over the stripes both map. */
 TEST(RaidLayout, StripeLocksDoNotDependOnTheMembersListed)
 {
-  const int n = 5, c = 4, stripes = 8;
-  Set full, part;
-  open_set(full, "raid6_ls", n, c, int64_t{c} * stripes);
-  attach(part, "raid6_ls", n, c, {0, 1});
-  ASSERT_NE(full.ctx, nullptr) << errp_msg(&full.err);
-  ASSERT_NE(part.ctx, nullptr) << errp_msg(&part.err);
-  EXPECT_EQ(raid_share_key(full.ctx), raid_share_key(part.ctx));
-  EXPECT_EQ(full.ctx->stripe_key, part.ctx->stripe_key);
-  std::vector<std::vector<uint8_t>> patterns;
-  std::map<std::vector<uint8_t>, int> known;
-  for (int v = 0; v < 16; v++) {
-    patterns.push_back(random_bytes(512, 100 + static_cast<unsigned>(v)));
-    known[patterns.back()] = v;
-  }
-  const uint64_t size = raid_get_size(full.ctx);
-  std::vector<uint8_t> fill(size);
-  for (uint64_t off = 0; off < size; off += 512) memcpy(fill.data() + off, patterns[0].data(), 512);
-  ASSERT_EQ(raid_pwrite(full.ctx, fill.data(), size, 0), static_cast<int64_t>(size));
-  std::atomic<bool> stop{false};
-  std::atomic<int> torn{0}, reads{0};
-  std::thread reader([&] {
-    std::mt19937 rng(7);
-    std::vector<uint8_t> blk(size_t{512} * c);
-    while (!stop) {
-      const uint64_t chunk = rng() % (size / blk.size());
-      if (raid_pread(part.ctx, blk.data(), blk.size(), chunk * blk.size()) != static_cast<int64_t>(blk.size())) {
-        torn++;
-        continue;
-      }
-      reads++;
-      for (size_t o = 0; o < blk.size(); o += 512) {
-        if (known.count(std::vector<uint8_t>(blk.begin() + static_cast<long>(o),
-                                             blk.begin() + static_cast<long>(o) + 512)) == 0)
-          torn++;
-      }
+  const int c = 4, stripes = 8;
+  const struct {
+    const char *what;
+    const char *option;
+    int n;
+    std::vector<int> missing;
+    int64_t smaller; /* the missing members' blocks fewer than the others' */
+  } cases[] = {
+      {"raid6, members alike", "raid6_ls", 5, {0, 1}, 0},
+      {"raid6, the missing members the smallest", "raid6_ls", 5, {0, 1}, 2 * c},
+      {"raid5, the missing member the smallest", "raid5_ls", 4, {2}, c + 1},
+      {"raid4, the missing member a little smaller", "raid4", 3, {0}, 1},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    const int n = k.n;
+    Set full, part;
+    open_set_members(n, int64_t{c} * stripes);
+    for (int m : k.missing)
+      g_disks["/m" + std::to_string(m)].resize(static_cast<size_t>(c * stripes - k.smaller) * 512);
+    attach(full, k.option, n, c);
+    attach(part, k.option, n, c, k.missing);
+    ASSERT_NE(full.ctx, nullptr) << errp_msg(&full.err);
+    ASSERT_NE(part.ctx, nullptr) << errp_msg(&part.err);
+    EXPECT_EQ(raid_share_key(full.ctx), raid_share_key(part.ctx));
+    EXPECT_EQ(full.ctx->stripe_key, part.ctx->stripe_key);
+    std::vector<std::vector<uint8_t>> patterns;
+    std::map<std::vector<uint8_t>, int> known;
+    for (int v = 0; v < 16; v++) {
+      patterns.push_back(random_bytes(512, 100 + static_cast<unsigned>(v)));
+      known[patterns.back()] = v;
     }
-  });
-  std::mt19937 rng(8);
-  std::vector<uint8_t> buf(size_t{512} * c);
-  for (int i = 0; i < 3000; i++) {
-    const uint64_t chunk = rng() % (size / buf.size());
-    for (size_t o = 0; o < buf.size(); o += 512) memcpy(buf.data() + o, patterns[1 + rng() % 15].data(), 512);
-    ASSERT_EQ(raid_pwrite(full.ctx, buf.data(), buf.size(), chunk * buf.size()), static_cast<int64_t>(buf.size()));
+    const uint64_t size = raid_get_size(full.ctx);
+    std::vector<uint8_t> fill(size);
+    for (uint64_t off = 0; off < size; off += 512) memcpy(fill.data() + off, patterns[0].data(), 512);
+    ASSERT_EQ(raid_pwrite(full.ctx, fill.data(), size, 0), static_cast<int64_t>(size));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread reader([&] {
+      std::mt19937 rng(7);
+      std::vector<uint8_t> blk(size_t{512} * c);
+      while (!stop) {
+        const uint64_t chunk = rng() % (size / blk.size());
+        if (raid_pread(part.ctx, blk.data(), blk.size(), chunk * blk.size()) != static_cast<int64_t>(blk.size())) {
+          torn++;
+          continue;
+        }
+        reads++;
+        for (size_t o = 0; o < blk.size(); o += 512) {
+          if (known.count(std::vector<uint8_t>(blk.begin() + static_cast<long>(o),
+                                               blk.begin() + static_cast<long>(o) + 512)) == 0)
+            torn++;
+        }
+      }
+    });
+    std::mt19937 rng(8);
+    std::vector<uint8_t> buf(size_t{512} * c);
+    for (int i = 0; i < 3000; i++) {
+      const uint64_t chunk = rng() % (size / buf.size());
+      for (size_t o = 0; o < buf.size(); o += 512) memcpy(buf.data() + o, patterns[1 + rng() % 15].data(), 512);
+      ASSERT_EQ(raid_pwrite(full.ctx, buf.data(), buf.size(), chunk * buf.size()), static_cast<int64_t>(buf.size()));
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0) << "reads of the degraded open returned bytes nobody wrote";
+    /* A set over other members is another set. */
+    open_set_members(n, int64_t{c} * stripes);
+    Set other;
+    attach(other, k.option, n, c);
+    ASSERT_NE(other.ctx, nullptr);
+    EXPECT_NE(raid_share_key(other.ctx), raid_share_key(full.ctx));
   }
-  stop = true;
-  reader.join();
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(torn.load(), 0) << "reads of the degraded open returned bytes nobody wrote";
-  /* A set over other members is another set. */
-  open_set_members(n, int64_t{c} * stripes);
-  Set other;
-  attach(other, "raid6_ls", n, c);
-  ASSERT_NE(other.ctx, nullptr);
-  EXPECT_NE(raid_share_key(other.ctx), raid_share_key(full.ctx));
 }
 
 struct OpenCase {
