@@ -272,8 +272,16 @@ int raid_shared_join(raid_ctx *set)
   {
     const std::lock_guard<std::mutex> hold_reg(reg().m);
     raid_shared *e = nullptr;
+    /* A set that passes through to its member set (a jbod of one member)
+     * maps what that set maps, but it holds that set: it is never an open
+     * of it. */
+    const auto holds = [&](const raid_shared *s) {
+      return std::any_of(set->nested.begin(), set->nested.end(), [&](const raid_ctx *c) {
+        return c->shared == s || std::find(c->below.begin(), c->below.end(), s->key) != c->below.end();
+      });
+    };
     for (raid_shared *s : reg().sets) {
-      if (same_set(s, set, w)) {
+      if (!holds(s) && same_set(s, set, w)) {
         e = s;
         break;
       }

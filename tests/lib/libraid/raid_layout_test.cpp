@@ -913,6 +913,9 @@ TEST(RaidLayout, TwoOpensAreOneSetOnlyOverTheSameStorage)
       {"a cache over a role's member", {"/c0", m1, m2}, false, false},
       {"two roles swapped", {m1, m0, m2}, false, true},
       {"a role listed missing", {m0, none, m2}, true, true},
+      {"a role's member inside a jbod project", {"/J", m1, m2}, true, true},
+      {"a role's member inside a jbod of a jbod of a jbod", {"/JJJ", m1, m2}, true, true},
+      {"a role's member inside a raid1 of a raid0", {"/R1", m1, m2}, true, true},
   };
   for (const char *opt : {"raid5_ls", "raid1"}) {
     for (const auto &c : cases) {
@@ -923,6 +926,11 @@ TEST(RaidLayout, TwoOpensAreOneSetOnlyOverTheSameStorage)
         g_disks["/o"] = g_disks["/m0"];
         g_disks["/c0"] = g_disks["/m0"];
         g_under["/c0"] = "/m0";
+        g_projects["/J"] = Project{"jbod", chunk, {m0}};
+        g_projects["/JJ"] = Project{"jbod", chunk, {"/J"}};
+        g_projects["/JJJ"] = Project{"jbod", chunk, {"/JJ"}};
+        g_projects["/R0"] = Project{"raid0", chunk, {m0}};
+        g_projects["/R1"] = Project{"raid1", chunk, {"/R0"}};
         const bool same = opt[4] == '5' ? c.same5 : c.same1;
         const bool degraded = std::find(c.names.begin(), c.names.end(), none) != c.names.end();
         Set x, y;
