@@ -144,8 +144,7 @@ int64_t bd_member_pwrite(void *h, const void *b, uint64_t n, int64_t o)
 int64_t bd_member_pread(void *h, void *b, uint64_t n, int64_t o) { return bd_pread(static_cast<bd_ctx *>(h), b, n, o); }
 int bd_member_sync(void *h) { return bd_sync(static_cast<bd_ctx *>(h)); }
 uint64_t bd_member_key(void *h) { return static_cast<bd_ctx *>(h)->share_key; }
-/* A member that is itself a qni device answers for what lies under it; any
- * other device that opened for writing takes them. */
+/* Whether a member takes writes, asked once at open. */
 int bd_member_writable(void *h, errp_t *errp);
 
 qni_handle *handle_of(void *h) { return static_cast<qni_handle *>(h); }
@@ -236,13 +235,10 @@ extern "C" const qni_engine_ops *qni_raid_engine(void) { return &kRaidEngine; }
 
 namespace {
 
-/* A member that is itself a qni device answers for what lies under it; any
- * other device that opened for writing takes them. */
-int bd_member_writable(void *h, errp_t *errp)
-{
-  const qni_handle *q = qni_under(static_cast<const bd_ctx *>(h));
-  return q != nullptr ? qni_writable(const_cast<qni_handle *>(q), errp) : 1;
-}
+/* What the block layer says of the member: a qni device answers for what
+ * lies under it; a device that opened for writing may still take none
+ * inside it (a qnz image is written at its end only). */
+int bd_member_writable(void *h, errp_t *errp) { return bd_takes_writes(static_cast<bd_ctx *>(h), errp) == 1 ? 1 : 0; }
 
 }  // namespace
 
