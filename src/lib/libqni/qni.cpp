@@ -25,6 +25,7 @@
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
+#include "libpal/utils/unit_lock.h"
 #include "liblog/log2.h"
 #include "libqni/qni.h"
 #include "libraid/raid.h"
@@ -243,19 +244,21 @@ int bd_member_writable(void *h, errp_t *errp) { return bd_takes_writes(static_ca
 }  // namespace
 
 /* A device's own window on its storage; a qni device is what its engine
- * says, narrowed to the device's window when it has one. */
+ * says, narrowed to the device's window when it has one. A cipher over it
+ * shows other bytes of the same storage (its leaves stay the storage's):
+ * another identity for each key. */
 extern "C" int qni_bd_identity(void *h, raid_leaf *id)
 {
   const auto *ctx = static_cast<const bd_ctx *>(h);
   const qni_handle *q = qni_under(ctx);
   if (q == nullptr || qni_identity(const_cast<qni_handle *>(q), id) != 0) {
     *id = raid_leaf{ctx->share_key, ctx->vol_start, ctx->vol_size};
-    return 0;
-  }
-  if (ctx->vol_start != 0 || ctx->vol_size != id->size) {
+  } else if (ctx->vol_start != 0 || ctx->vol_size != id->size) {
     id->start += ctx->vol_start;
     id->size = ctx->vol_size;
   }
+  if (ctx->cipher_view != 0 && id->key != 0)
+    id->key = unit_lock_key_derive(id->key ^ ctx->cipher_view, 0x43495048u /* "CIPH" */);
   return 0;
 }
 
