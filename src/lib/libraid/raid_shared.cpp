@@ -181,11 +181,15 @@ bool hold(raid_shared *e, uint64_t holder)
   return alone;
 }
 
+/* A holder whose last open closed is dropped: the sets over this one come
+ * and go (each a new record key) while it stays open. */
 void unhold(raid_shared *e, uint64_t holder)
 {
   for (auto &h : e->holders) {
     if (h.first == holder && h.second > 0) h.second--;
   }
+  e->holders.erase(std::remove_if(e->holders.begin(), e->holders.end(), [](const auto &h) { return h.second == 0; }),
+                   e->holders.end());
 }
 
 bool inside(const raid_leaf &x, const std::vector<raid_leaf> &f)

@@ -1192,6 +1192,29 @@ TEST(RaidLayout, SetOpenAloneAndAsAMemberIsWrittenByOneOnly)
   EXPECT_EQ(raid_writable(b.ctx, &why), 1) << why.msg;
 }
 
+/* What a set's record keeps of the sets over it lasts while they are open:
+ * a member's set kept open while sets over it come and go (each open of
+ * them a new record) holds no more than those open now. */
+TEST(RaidLayout, RecordOfANestedSetKeepsOnlyTheSetsOpenOverIt)
+{
+  const int chunk = 4;
+  open_set_members(3, 16 * chunk);
+  for (const char *leaf : {"/n0", "/n1"}) g_disks[leaf].assign(size_t{8} * chunk * 512, 0);
+  g_projects["/N"] = Project{"raid0", chunk, {"/n0", "/n1"}};
+  Set alone;
+  attach_names(alone, "raid0", chunk, {"/n0", "/n1"});
+  ASSERT_NE(alone.ctx, nullptr) << errp_msg(&alone.err);
+  for (int i = 0; i < 200; i++) {
+    Set over;
+    attach_names(over, "raid5_ls", chunk, {"/N", "/m1", "/m2"});
+    ASSERT_NE(over.ctx, nullptr) << errp_msg(&over.err);
+    EXPECT_EQ(raid_writable(over.ctx, &over.err), 0) << "its member set is open on its own";
+  }
+  EXPECT_LE(alone.ctx->shared->holders.size(), 1u) << "the record grows with every open that came and went";
+  errp_t why{};
+  EXPECT_EQ(raid_writable(alone.ctx, &why), 1) << why.msg;
+}
+
 /* Two opens of one RAID4/5/6 set, one listing members missing, lock each
  * stripe alike: a reader rebuilding through the second never sees a stripe
  * half written through the first. Each written block is one of a few known
