@@ -1230,11 +1230,12 @@ TEST(RaidLayout, StripeLocksDoNotDependOnTheMembersListed)
     int n;
     std::vector<int> missing;
     int64_t smaller; /* the missing members' blocks fewer than the others' */
+    bool part_first; /* the open with members missing comes first */
   } cases[] = {
-      {"raid6, members alike", "raid6_ls", 5, {0, 1}, 0},
-      {"raid6, the missing members the smallest", "raid6_ls", 5, {0, 1}, 2 * c},
-      {"raid5, the missing member the smallest", "raid5_ls", 4, {2}, c + 1},
-      {"raid4, the missing member a little smaller", "raid4", 3, {0}, 1},
+      {"raid6, members alike", "raid6_ls", 5, {0, 1}, 0, false},
+      {"raid6, the missing members the smallest", "raid6_ls", 5, {0, 1}, 2 * c, false},
+      {"raid5, the missing member the smallest, opened first", "raid5_ls", 4, {2}, c + 1, true},
+      {"raid4, the missing member a little smaller", "raid4", 3, {0}, 1, false},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
@@ -1243,8 +1244,9 @@ TEST(RaidLayout, StripeLocksDoNotDependOnTheMembersListed)
     open_set_members(n, int64_t{c} * stripes);
     for (int m : k.missing)
       g_disks["/m" + std::to_string(m)].resize(static_cast<size_t>(c * stripes - k.smaller) * 512);
+    if (k.part_first) attach(part, k.option, n, c, k.missing);
     attach(full, k.option, n, c);
-    attach(part, k.option, n, c, k.missing);
+    if (!k.part_first) attach(part, k.option, n, c, k.missing);
     ASSERT_NE(full.ctx, nullptr) << errp_msg(&full.err);
     ASSERT_NE(part.ctx, nullptr) << errp_msg(&part.err);
     EXPECT_EQ(raid_share_key(full.ctx), raid_share_key(part.ctx));
