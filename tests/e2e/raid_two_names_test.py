@@ -3,9 +3,9 @@
 of its own that fails.
 
 Two opens at once are one set only when every role they both name lies in
-the same storage: a project with one member swapped for another file or for
-a cache over it is another set over the same storage, and only the name
-opened first takes writes; one md set named as raid_mdadm and as raid_raw
+the same storage and shows the same bytes: a project with one member swapped
+for another file, for a cache over it or for a cipher over it is another set
+over the same storage, and only the name opened first takes writes; one md set named as raid_mdadm and as raid_raw
 windows of its members is one set (the control: one project named twice).
 Writers on both names at once, then every name that took writes reads the
 model of every acknowledged write, and every stripe of the members adds up.
@@ -153,6 +153,7 @@ class TwoNamesAtOnce(unittest.TestCase):
         x = raw_project(os.path.join(d, "x.qni"), "raid5_ls", names[:3])
         y_members = {"same": None, "other": ["o.raw"] + names[1:3],
                      "cache": [f"{names[0]}?wcache={os.path.join(d, 'm0.cache')}"] + names[1:3],
+                     "cipher": [f"{names[0]}?alg=aes&key={'0123456789abcdef' * 4}"] + names[1:3],
                      "swapped": [names[1], names[0], names[2]]}[kind]
         y = x if y_members is None else raw_project(os.path.join(d, "y.qni"), "raid5_ls", y_members)
 
@@ -164,25 +165,28 @@ class TwoNamesAtOnce(unittest.TestCase):
                         out.append(f.read())
                 return out
             return read
-        y_areas = {"other": files([members[3]] + members[1:3]), "cache": None}.get(kind, files(members[:3]))
+        y_areas = {"other": files([members[3]] + members[1:3]), "cache": None, "cipher": None}.get(
+            kind, files(members[:3]))
         return x, y, files(members[:3]), y_areas
 
     def test_two_names_at_once(self):
-        size = 2 * 4 * CHUNK * 2
         cases = [
             ("one project named twice", "same", True),
             ("another file in a role", "other", False),
             ("a cache over a role's member", "cache", False),
+            ("a cipher over a role's member", "cipher", False),
             ("two roles swapped", "swapped", False),
         ]
         for what, kind, one_set in cases:
             for y_first in (False, True):
                 with self.subTest(what, y_first=y_first):
                     x, y, x_areas, y_areas = self.pair(kind)
+                    # The bytes each name shows before: a cipher shows
+                    # the members' zeros as other bytes.
                     if y_first:
-                        self.both(y, x, bytes(size), one_set, y_areas)
+                        self.both(y, x, self.read_all(y), one_set, y_areas)
                     else:
-                        self.both(x, y, bytes(size), one_set, x_areas)
+                        self.both(x, y, self.read_all(x), one_set, x_areas)
 
     def test_md_set_as_mdadm_and_as_raw_windows(self):
         d = tempfile.mkdtemp(dir=self.tmp)

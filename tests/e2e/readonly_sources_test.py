@@ -4,10 +4,12 @@
 are served read-only, as a read-only server serves them: nbdinfo shows the
 export read-only, nbdcopy reads it whole, and a write is refused with EPERM
 while the source stays as it was. A RAID set with one such member is served
-read-only as a whole: no write reaches its writable members.
+read-only as a whole: no write reaches its writable members, also when the
+member is a qnz image, which opens for writing at its end only.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import errno
+import itertools
 import json
 import os
 import shutil
@@ -15,6 +17,7 @@ import sys
 import tempfile
 import unittest
 
+import qnz_image
 from qnbd_e2e import (LIGHTTPD, MiB, QNBD, Server, have, nbdsh, read_bytes, run, start_lighttpd, write_answers,
                       write_random)
 
@@ -99,12 +102,18 @@ class ReadOnlySources(unittest.TestCase):
 
     def test_set_with_an_unwritable_member_is_read_only_as_a_whole(self):
         want = read_bytes(self.raw)
-        img = os.path.join(self.tmp, "member.qcow2")
-        if not os.path.exists(img):
-            r = run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", self.raw, img])
+        qcow = os.path.join(self.tmp, "member.qcow2")
+        if not os.path.exists(qcow):
+            r = run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", self.raw, qcow])
             self.assertEqual(r.returncode, 0, r.stderr)
-        for level in ("raid1", "raid0", "raid5_ls"):
-            with self.subTest(level=level):
+        # A qnz image opens for writing (its writer appends), but no write
+        # inside it can succeed.
+        qnz = os.path.join(self.tmp, "member.qnz")
+        with open(qnz, "wb") as f:
+            f.write(qnz_image.encode(want)[0])
+        for img, level in itertools.product((qcow, qnz), ("raid1", "raid0", "raid5_ls")):
+            with self.subTest(member=os.path.basename(img), level=level):
+                before = read_bytes(img)
                 d = tempfile.mkdtemp(dir=self.tmp)
                 plain = os.path.join(d, "plain.raw")
                 shutil.copyfile(self.raw, plain)
@@ -124,6 +133,7 @@ class ReadOnlySources(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertNotIn("WROTE", r.stdout)
                 self.assertEqual(read_bytes(plain), want, "a writable member changed")
+                self.assertEqual(read_bytes(img), before, "the image changed")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

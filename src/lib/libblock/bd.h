@@ -217,6 +217,10 @@ typedef struct bd_ctx {
    * members'); 0 when no other handle can reach the storage (a RAM disk).
    * Partial-sector writes lock by it (libpal/utils/unit_lock.h). */
   uint64_t share_key;
+  /* Which bytes a cipher over the storage shows: a digest of its key under a
+   * salt of this process (bd_cipher.cpp), 0 without a cipher. Two devices
+   * over one storage show the same bytes only when these match. */
+  uint64_t cipher_view;
   /* The secrets of the name it was opened by, kept masked in the log until
    * it closes (libpal/string/log_guard.h). */
   struct log_secret_hold *secrets;

@@ -12,6 +12,7 @@
 #include "libblock/bd_int.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/hash/hash.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/url.h"
 
@@ -35,6 +36,30 @@ bool key_text_valid(const char *text)
   for (size_t i = 0; i < kKeyDigits; i++)
     if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
   return true;
+}
+
+/* A key's digest under a salt drawn once per process: equal for devices
+ * keyed alike, and nothing a digest kept or compared elsewhere could be
+ * matched with. Never 0. */
+uint64_t key_view(const char *alg, const uint8_t *key, size_t len)
+{
+  static const std::array<uint8_t, 16> salt = [] {
+    std::array<uint8_t, 16> s{};
+    guid_get_buf(s.data(), static_cast<uint32_t>(s.size()));
+    return s;
+  }();
+  sha1_ctx c;
+  sha1_init(&c);
+  sha1_update(&c, salt.data(), static_cast<uint32_t>(salt.size()));
+  sha1_update(&c, alg, static_cast<uint32_t>(strlen(alg) + 1));
+  sha1_update(&c, key, static_cast<uint32_t>(len));
+  uint8_t digest[20];
+  sha1_final(&c, digest);
+  uint64_t view = 0;
+  memcpy(&view, digest, sizeof view);
+  memset(digest, 0, sizeof digest);
+  memset(&c, 0, sizeof c);
+  return view != 0 ? view : 1;
 }
 
 }  // namespace
@@ -90,6 +115,7 @@ int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp)
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "the cipher refused the key");
     rc = -1;
   }
+  const uint64_t view = rc == 0 ? key_view(alg, key.data(), key.size()) : 0;
   /* Writes are encrypted into this buffer so that the caller's data stays plain. */
   uint8_t *buf = rc == 0 ? static_cast<uint8_t *>(os_malloc(BD_CRYPT_CHUNK)) : nullptr;
   if (rc == 0 && buf == nullptr) {
@@ -105,6 +131,7 @@ int bd_cipher_attach(bd_ctx *ctx, const char *url, errp_t *errp)
   ctx->cipher = cipher;
   ctx->cipher_ops = ops;
   ctx->crypt_buf = buf;
+  ctx->cipher_view = view;
   return 0;
 }
 
@@ -113,6 +140,7 @@ void bd_cipher_detach(bd_ctx *ctx)
   if (ctx->cipher != nullptr && ctx->cipher_ops != nullptr) ctx->cipher_ops->close(ctx->cipher);
   ctx->cipher = nullptr;
   ctx->cipher_ops = nullptr;
+  ctx->cipher_view = 0;
   if (ctx->crypt_buf != nullptr) {
     memset(ctx->crypt_buf, 0, BD_CRYPT_CHUNK);
     os_free(ctx->crypt_buf);

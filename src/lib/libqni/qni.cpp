@@ -26,6 +26,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 #include "libpal/string/url_guard.h"
+#include "libpal/utils/unit_lock.h"
 #include "liblog/log2.h"
 #include "libqni/qni.h"
 #include "libraid/raid.h"
@@ -145,8 +146,7 @@ int64_t bd_member_pwrite(void *h, const void *b, uint64_t n, int64_t o)
 int64_t bd_member_pread(void *h, void *b, uint64_t n, int64_t o) { return bd_pread(static_cast<bd_ctx *>(h), b, n, o); }
 int bd_member_sync(void *h) { return bd_sync(static_cast<bd_ctx *>(h)); }
 uint64_t bd_member_key(void *h) { return static_cast<bd_ctx *>(h)->share_key; }
-/* A member that is itself a qni device answers for what lies under it; any
- * other device that opened for writing takes them. */
+/* Whether a member takes writes, asked once at open. */
 int bd_member_writable(void *h, errp_t *errp);
 
 qni_handle *handle_of(void *h) { return static_cast<qni_handle *>(h); }
@@ -237,30 +237,29 @@ extern "C" const qni_engine_ops *qni_raid_engine(void) { return &kRaidEngine; }
 
 namespace {
 
-/* A member that is itself a qni device answers for what lies under it; any
- * other device that opened for writing takes them. */
-int bd_member_writable(void *h, errp_t *errp)
-{
-  const qni_handle *q = qni_under(static_cast<const bd_ctx *>(h));
-  return q != nullptr ? qni_writable(const_cast<qni_handle *>(q), errp) : 1;
-}
+/* What the block layer says of the member: a qni device answers for what
+ * lies under it; a device that opened for writing may still take none
+ * inside it (a qnz image is written at its end only). */
+int bd_member_writable(void *h, errp_t *errp) { return bd_takes_writes(static_cast<bd_ctx *>(h), errp) == 1 ? 1 : 0; }
 
 }  // namespace
 
 /* A device's own window on its storage; a qni device is what its engine
- * says, narrowed to the device's window when it has one. */
+ * says, narrowed to the device's window when it has one. A cipher over it
+ * shows other bytes of the same storage (its leaves stay the storage's):
+ * another identity for each key. */
 extern "C" int qni_bd_identity(void *h, raid_leaf *id)
 {
   const auto *ctx = static_cast<const bd_ctx *>(h);
   const qni_handle *q = qni_under(ctx);
   if (q == nullptr || qni_identity(const_cast<qni_handle *>(q), id) != 0) {
     *id = raid_leaf{ctx->share_key, ctx->vol_start, ctx->vol_size};
-    return 0;
-  }
-  if (ctx->vol_start != 0 || ctx->vol_size != id->size) {
+  } else if (ctx->vol_start != 0 || ctx->vol_size != id->size) {
     id->start += ctx->vol_start;
     id->size = ctx->vol_size;
   }
+  if (ctx->cipher_view != 0 && id->key != 0)
+    id->key = unit_lock_key_derive(id->key ^ ctx->cipher_view, 0x43495048u /* "CIPH" */);
   return 0;
 }
 

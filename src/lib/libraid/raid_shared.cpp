@@ -95,6 +95,17 @@ bool same_geometry(const raid_shared *e, const raid_ctx *set)
   return (set->level != 5 && set->level != 6) || e->layout == set->layout;
 }
 
+/* Two windows of one role that map alike. A striped or mirrored level
+ * places each block by its number alone, so a role's window is known by
+ * where it starts: its length is the data area the open could see, and an
+ * open that lists the smallest member missing sees more of the others than
+ * the set uses. A jbod's roles follow each other: their lengths count. */
+bool same_role(int32_t level, const raid_leaf &a, const raid_leaf &b)
+{
+  if (level == RAID_LEVEL_JBOD) return same_leaf(a, b);
+  return a.key != 0 && a.key == b.key && a.start == b.start;
+}
+
 /* One set in two opens: the same geometry, at least one role in common and
  * no role that both name in different windows. The roles of a mirror hold
  * alike whatever their order: each window must be one of the record's, or
@@ -106,7 +117,7 @@ bool same_set(const raid_shared *e, const raid_ctx *set, const std::vector<raid_
   if (set->level == 1) {
     int unmatched = 0;
     const auto known = [&](const raid_leaf &x) {
-      return std::any_of(e->windows.begin(), e->windows.end(), [&](const raid_leaf &y) { return same_leaf(x, y); });
+      return std::any_of(e->windows.begin(), e->windows.end(), [&](const raid_leaf &y) { return same_role(1, x, y); });
     };
     for (const raid_leaf &x : w) {
       if (x.key == 0) continue;
@@ -126,7 +137,7 @@ bool same_set(const raid_shared *e, const raid_ctx *set, const std::vector<raid_
       if (o != r && raid_leaf_overlap(w[r], e->windows[o])) return false; /* another role's data */
     }
     if (e->windows[r].key == 0) continue;
-    if (!same_leaf(w[r], e->windows[r])) return false;
+    if (!same_role(set->level, w[r], e->windows[r])) return false;
     common++;
   }
   return common > 0;
@@ -142,7 +153,7 @@ void take_windows(raid_shared *e, const raid_ctx *set, const std::vector<raid_le
       continue;
     }
     const bool known =
-        std::any_of(e->windows.begin(), e->windows.end(), [&](const raid_leaf &y) { return same_leaf(w[r], y); });
+        std::any_of(e->windows.begin(), e->windows.end(), [&](const raid_leaf &y) { return same_role(1, w[r], y); });
     if (known) continue;
     for (raid_leaf &y : e->windows) {
       if (y.key != 0) continue;
@@ -170,11 +181,15 @@ bool hold(raid_shared *e, uint64_t holder)
   return alone;
 }
 
+/* A holder whose last open closed is dropped: the sets over this one come
+ * and go (each a new record key) while it stays open. */
 void unhold(raid_shared *e, uint64_t holder)
 {
   for (auto &h : e->holders) {
     if (h.first == holder && h.second > 0) h.second--;
   }
+  e->holders.erase(std::remove_if(e->holders.begin(), e->holders.end(), [](const auto &h) { return h.second == 0; }),
+                   e->holders.end());
 }
 
 bool inside(const raid_leaf &x, const std::vector<raid_leaf> &f)
@@ -261,8 +276,16 @@ int raid_shared_join(raid_ctx *set)
   {
     const std::lock_guard<std::mutex> hold_reg(reg().m);
     raid_shared *e = nullptr;
+    /* A set that passes through to its member set (a jbod of one member)
+     * maps what that set maps, but it holds that set: it is never an open
+     * of it. */
+    const auto holds = [&](const raid_shared *s) {
+      return std::any_of(set->nested.begin(), set->nested.end(), [&](const raid_ctx *c) {
+        return c->shared == s || std::find(c->below.begin(), c->below.end(), s->key) != c->below.end();
+      });
+    };
     for (raid_shared *s : reg().sets) {
-      if (same_set(s, set, w)) {
+      if (!holds(s) && same_set(s, set, w)) {
         e = s;
         break;
       }

@@ -913,6 +913,9 @@ TEST(RaidLayout, TwoOpensAreOneSetOnlyOverTheSameStorage)
       {"a cache over a role's member", {"/c0", m1, m2}, false, false},
       {"two roles swapped", {m1, m0, m2}, false, true},
       {"a role listed missing", {m0, none, m2}, true, true},
+      {"a role's member inside a jbod project", {"/J", m1, m2}, true, true},
+      {"a role's member inside a jbod of a jbod of a jbod", {"/JJJ", m1, m2}, true, true},
+      {"a role's member inside a raid1 of a raid0", {"/R1", m1, m2}, true, true},
   };
   for (const char *opt : {"raid5_ls", "raid1"}) {
     for (const auto &c : cases) {
@@ -923,6 +926,11 @@ TEST(RaidLayout, TwoOpensAreOneSetOnlyOverTheSameStorage)
         g_disks["/o"] = g_disks["/m0"];
         g_disks["/c0"] = g_disks["/m0"];
         g_under["/c0"] = "/m0";
+        g_projects["/J"] = Project{"jbod", chunk, {m0}};
+        g_projects["/JJ"] = Project{"jbod", chunk, {"/J"}};
+        g_projects["/JJJ"] = Project{"jbod", chunk, {"/JJ"}};
+        g_projects["/R0"] = Project{"raid0", chunk, {m0}};
+        g_projects["/R1"] = Project{"raid1", chunk, {"/R0"}};
         const bool same = opt[4] == '5' ? c.same5 : c.same1;
         const bool degraded = std::find(c.names.begin(), c.names.end(), none) != c.names.end();
         Set x, y;
@@ -1184,66 +1192,112 @@ TEST(RaidLayout, SetOpenAloneAndAsAMemberIsWrittenByOneOnly)
   EXPECT_EQ(raid_writable(b.ctx, &why), 1) << why.msg;
 }
 
-/* Two opens of one RAID6 set, one listing two members missing, lock each
+/* What a set's record keeps of the sets over it lasts while they are open:
+ * a member's set kept open while sets over it come and go (each open of
+ * them a new record) holds no more than those open now. */
+TEST(RaidLayout, RecordOfANestedSetKeepsOnlyTheSetsOpenOverIt)
+{
+  const int chunk = 4;
+  open_set_members(3, 16 * chunk);
+  for (const char *leaf : {"/n0", "/n1"}) g_disks[leaf].assign(size_t{8} * chunk * 512, 0);
+  g_projects["/N"] = Project{"raid0", chunk, {"/n0", "/n1"}};
+  Set alone;
+  attach_names(alone, "raid0", chunk, {"/n0", "/n1"});
+  ASSERT_NE(alone.ctx, nullptr) << errp_msg(&alone.err);
+  for (int i = 0; i < 200; i++) {
+    Set over;
+    attach_names(over, "raid5_ls", chunk, {"/N", "/m1", "/m2"});
+    ASSERT_NE(over.ctx, nullptr) << errp_msg(&over.err);
+    EXPECT_EQ(raid_writable(over.ctx, &over.err), 0) << "its member set is open on its own";
+  }
+  EXPECT_LE(alone.ctx->shared->holders.size(), 1u) << "the record grows with every open that came and went";
+  errp_t why{};
+  EXPECT_EQ(raid_writable(alone.ctx, &why), 1) << why.msg;
+}
+
+/* Two opens of one RAID4/5/6 set, one listing members missing, lock each
  * stripe alike: a reader rebuilding through the second never sees a stripe
  * half written through the first. Each written block is one of a few known
- * patterns; a torn rebuild reads as none of them. */
+ * patterns; a torn rebuild reads as none of them. The open without the
+ * smallest member cannot tell how much of the others the set uses: it is
+ * the same set over the stripes both map. */
 TEST(RaidLayout, StripeLocksDoNotDependOnTheMembersListed)
 {
-  const int n = 5, c = 4, stripes = 8;
-  Set full, part;
-  open_set(full, "raid6_ls", n, c, int64_t{c} * stripes);
-  attach(part, "raid6_ls", n, c, {0, 1});
-  ASSERT_NE(full.ctx, nullptr) << errp_msg(&full.err);
-  ASSERT_NE(part.ctx, nullptr) << errp_msg(&part.err);
-  EXPECT_EQ(raid_share_key(full.ctx), raid_share_key(part.ctx));
-  EXPECT_EQ(full.ctx->stripe_key, part.ctx->stripe_key);
-  std::vector<std::vector<uint8_t>> patterns;
-  std::map<std::vector<uint8_t>, int> known;
-  for (int v = 0; v < 16; v++) {
-    patterns.push_back(random_bytes(512, 100 + static_cast<unsigned>(v)));
-    known[patterns.back()] = v;
-  }
-  const uint64_t size = raid_get_size(full.ctx);
-  std::vector<uint8_t> fill(size);
-  for (uint64_t off = 0; off < size; off += 512) memcpy(fill.data() + off, patterns[0].data(), 512);
-  ASSERT_EQ(raid_pwrite(full.ctx, fill.data(), size, 0), static_cast<int64_t>(size));
-  std::atomic<bool> stop{false};
-  std::atomic<int> torn{0}, reads{0};
-  std::thread reader([&] {
-    std::mt19937 rng(7);
-    std::vector<uint8_t> blk(size_t{512} * c);
-    while (!stop) {
-      const uint64_t chunk = rng() % (size / blk.size());
-      if (raid_pread(part.ctx, blk.data(), blk.size(), chunk * blk.size()) != static_cast<int64_t>(blk.size())) {
-        torn++;
-        continue;
-      }
-      reads++;
-      for (size_t o = 0; o < blk.size(); o += 512) {
-        if (known.count(std::vector<uint8_t>(blk.begin() + static_cast<long>(o),
-                                             blk.begin() + static_cast<long>(o) + 512)) == 0)
-          torn++;
-      }
+  const int c = 4, stripes = 8;
+  const struct {
+    const char *what;
+    const char *option;
+    int n;
+    std::vector<int> missing;
+    int64_t smaller; /* the missing members' blocks fewer than the others' */
+    bool part_first; /* the open with members missing comes first */
+  } cases[] = {
+      {"raid6, members alike", "raid6_ls", 5, {0, 1}, 0, false},
+      {"raid6, the missing members the smallest", "raid6_ls", 5, {0, 1}, 2 * c, false},
+      {"raid5, the missing member the smallest, opened first", "raid5_ls", 4, {2}, c + 1, true},
+      {"raid4, the missing member a little smaller", "raid4", 3, {0}, 1, false},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    const int n = k.n;
+    Set full, part;
+    open_set_members(n, int64_t{c} * stripes);
+    for (int m : k.missing)
+      g_disks["/m" + std::to_string(m)].resize(static_cast<size_t>(c * stripes - k.smaller) * 512);
+    if (k.part_first) attach(part, k.option, n, c, k.missing);
+    attach(full, k.option, n, c);
+    if (!k.part_first) attach(part, k.option, n, c, k.missing);
+    ASSERT_NE(full.ctx, nullptr) << errp_msg(&full.err);
+    ASSERT_NE(part.ctx, nullptr) << errp_msg(&part.err);
+    EXPECT_EQ(raid_share_key(full.ctx), raid_share_key(part.ctx));
+    EXPECT_EQ(full.ctx->stripe_key, part.ctx->stripe_key);
+    std::vector<std::vector<uint8_t>> patterns;
+    std::map<std::vector<uint8_t>, int> known;
+    for (int v = 0; v < 16; v++) {
+      patterns.push_back(random_bytes(512, 100 + static_cast<unsigned>(v)));
+      known[patterns.back()] = v;
     }
-  });
-  std::mt19937 rng(8);
-  std::vector<uint8_t> buf(size_t{512} * c);
-  for (int i = 0; i < 3000; i++) {
-    const uint64_t chunk = rng() % (size / buf.size());
-    for (size_t o = 0; o < buf.size(); o += 512) memcpy(buf.data() + o, patterns[1 + rng() % 15].data(), 512);
-    ASSERT_EQ(raid_pwrite(full.ctx, buf.data(), buf.size(), chunk * buf.size()), static_cast<int64_t>(buf.size()));
+    const uint64_t size = raid_get_size(full.ctx);
+    std::vector<uint8_t> fill(size);
+    for (uint64_t off = 0; off < size; off += 512) memcpy(fill.data() + off, patterns[0].data(), 512);
+    ASSERT_EQ(raid_pwrite(full.ctx, fill.data(), size, 0), static_cast<int64_t>(size));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread reader([&] {
+      std::mt19937 rng(7);
+      std::vector<uint8_t> blk(size_t{512} * c);
+      while (!stop) {
+        const uint64_t chunk = rng() % (size / blk.size());
+        if (raid_pread(part.ctx, blk.data(), blk.size(), chunk * blk.size()) != static_cast<int64_t>(blk.size())) {
+          torn++;
+          continue;
+        }
+        reads++;
+        for (size_t o = 0; o < blk.size(); o += 512) {
+          if (known.count(std::vector<uint8_t>(blk.begin() + static_cast<long>(o),
+                                               blk.begin() + static_cast<long>(o) + 512)) == 0)
+            torn++;
+        }
+      }
+    });
+    std::mt19937 rng(8);
+    std::vector<uint8_t> buf(size_t{512} * c);
+    for (int i = 0; i < 3000; i++) {
+      const uint64_t chunk = rng() % (size / buf.size());
+      for (size_t o = 0; o < buf.size(); o += 512) memcpy(buf.data() + o, patterns[1 + rng() % 15].data(), 512);
+      ASSERT_EQ(raid_pwrite(full.ctx, buf.data(), buf.size(), chunk * buf.size()), static_cast<int64_t>(buf.size()));
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0) << "reads of the degraded open returned bytes nobody wrote";
+    /* A set over other members is another set. */
+    open_set_members(n, int64_t{c} * stripes);
+    Set other;
+    attach(other, k.option, n, c);
+    ASSERT_NE(other.ctx, nullptr);
+    EXPECT_NE(raid_share_key(other.ctx), raid_share_key(full.ctx));
   }
-  stop = true;
-  reader.join();
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(torn.load(), 0) << "reads of the degraded open returned bytes nobody wrote";
-  /* A set over other members is another set. */
-  open_set_members(n, int64_t{c} * stripes);
-  Set other;
-  attach(other, "raid6_ls", n, c);
-  ASSERT_NE(other.ctx, nullptr);
-  EXPECT_NE(raid_share_key(other.ctx), raid_share_key(full.ctx));
 }
 
 struct OpenCase {
