@@ -87,6 +87,7 @@ struct raid_ctx {
   uint64_t holder = 0;
   bool held = false;
   bool writer = false; /* counted among its record's writers */
+  std::vector<int32_t> windows_named; /* the record's windows this open counts in */
   /* A failed member whose writes could not be synced before it was closed:
    * the next sync reports it ("" when none). */
   std::string unsynced;
@@ -131,9 +132,12 @@ struct raid_shared {
   uint64_t key = 0; /* the set's identity */
   int32_t level = 0, layout = 0, chunk = 0, n = 0;
   /* Per role, the window of the data area that holds it (key 0: no open
-   * named it): two opens are one set only when every role they both name
-   * lies in the same window. */
+   * names it now): two opens are one set only when every role they both
+   * name lies in the same window. And how many opens name each: a window
+   * none names is forgotten (a nested set's window moves when its record
+   * is made anew). */
   std::vector<raid_leaf> windows;
+  std::vector<int> window_opens;
   std::vector<raid_leaf> leaves; /* every leaf storage its opens reach */
   /* Who holds the opens of this set: the record of the set it is a member
    * of (0: opened on its own), and how many. */

@@ -132,23 +132,25 @@ bool same_set(const raid_shared *e, const raid_ctx *set, const std::vector<raid_
   return common > 0;
 }
 
-/* Fills the roles this open names and no open named before. */
-void take_windows(raid_shared *e, const raid_ctx *set, const std::vector<raid_leaf> &w)
+/* Fills the roles this open names and no open names now, and counts the
+ * open in each window it names. */
+void take_windows(raid_shared *e, raid_ctx *set, const std::vector<raid_leaf> &w)
 {
   for (size_t r = 0; r < w.size(); r++) {
     if (w[r].key == 0) continue;
-    if (set->level != 1) {
-      if (e->windows[r].key == 0) e->windows[r] = w[r];
-      continue;
+    size_t slot = r;
+    if (set->level == 1) {
+      const auto known = std::find_if(e->windows.begin(), e->windows.end(),
+                                      [&](const raid_leaf &y) { return same_leaf(w[r], y); });
+      const auto empty =
+          std::find_if(e->windows.begin(), e->windows.end(), [](const raid_leaf &y) { return y.key == 0; });
+      const auto at = known != e->windows.end() ? known : empty;
+      if (at == e->windows.end()) continue;
+      slot = static_cast<size_t>(at - e->windows.begin());
     }
-    const bool known =
-        std::any_of(e->windows.begin(), e->windows.end(), [&](const raid_leaf &y) { return same_leaf(w[r], y); });
-    if (known) continue;
-    for (raid_leaf &y : e->windows) {
-      if (y.key != 0) continue;
-      y = w[r];
-      break;
-    }
+    if (e->windows[slot].key == 0) e->windows[slot] = w[r];
+    e->window_opens[slot]++;
+    set->windows_named.push_back(static_cast<int32_t>(slot));
   }
 }
 
@@ -279,6 +281,7 @@ int raid_shared_join(raid_ctx *set)
       e->chunk = set->chunk;
       e->n = set->n;
       e->windows.assign(static_cast<size_t>(set->n), raid_leaf{});
+      e->window_opens.assign(static_cast<size_t>(set->n), 0);
       reg().sets.push_back(e);
     }
     take_windows(e, set, w);
@@ -366,6 +369,10 @@ void raid_shared_leave(raid_ctx *set)
   set->held = false;
   if (set->writer) e->writers--;
   set->writer = false;
+  for (const int32_t slot : set->windows_named) {
+    if (--e->window_opens[static_cast<size_t>(slot)] == 0) e->windows[static_cast<size_t>(slot)] = raid_leaf{};
+  }
+  set->windows_named.clear();
   if (--e->refs > 0) return;
   reg().sets.erase(std::find(reg().sets.begin(), reg().sets.end(), e));
   delete e;

@@ -978,6 +978,37 @@ TEST(RaidLayout, TwoOpensAreOneSetOnlyOverTheSameStorage)
   }
 }
 
+/* An open that outlives others of its set keeps meeting the later ones on
+ * the same stripe locks: a window that no open names any more is forgotten,
+ * so a nested member made anew (its record, so its window, new) joins the
+ * set it is in. */
+TEST(RaidLayout, WindowsNoOpenNamesAreForgotten)
+{
+  const int c = 4;
+  const std::string gap = RAID_MISSING_SLOT;
+  const struct {
+    const char *option;
+    std::vector<std::string> kept, reopened;
+  } cases[] = {
+      {"raid5_ls", {"/m0", "/m1", gap}, {"/m0", "/m1", "/N"}},
+      {"raid1", {"/m0", gap}, {"/m0", "/N"}},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.option);
+    open_set_members(4, 16 * c);
+    g_projects["/N"] = Project{"raid0", c, {"/m2", "/m3"}};
+    Set kept;
+    attach_names(kept, k.option, c, k.kept);
+    ASSERT_NE(kept.ctx, nullptr) << errp_msg(&kept.err);
+    for (int round = 0; round < 3; round++) {
+      Set again;
+      attach_names(again, k.option, c, k.reopened);
+      ASSERT_NE(again.ctx, nullptr) << errp_msg(&again.err);
+      EXPECT_EQ(raid_share_key(again.ctx), raid_share_key(kept.ctx)) << "round " << round;
+    }
+  }
+}
+
 /* A set over the same storage that takes no writes (a member listed twice,
  * a member that takes none) keeps no other set from writing. */
 TEST(RaidLayout, SetThatTakesNoWritesLeavesTheStorageToAnother)
