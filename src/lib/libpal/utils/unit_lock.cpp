@@ -6,6 +6,7 @@
 #include "libpal/utils/unit_lock.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -29,8 +30,13 @@ bucket &bucket_of(uint64_t key, uint64_t unit)
 
 }  // namespace
 
-unit_lock::unit_lock(uint64_t key, uint64_t unit) : key_(key), unit_(unit)
+unit_lock::unit_lock(uint64_t key, uint64_t unit) : key_(key), unit_(unit) { take(nullptr); }
+
+unit_lock::unit_lock(uint64_t key, uint64_t unit, uint32_t wait_ms) : key_(key), unit_(unit) { take(&wait_ms); }
+
+void unit_lock::take(const uint32_t *wait_ms)
 {
+  held_ = true;
   if (key_ == 0) return;
   bucket &b = bucket_of(key_, unit_);
   std::unique_lock<std::mutex> guard(b.m);
@@ -39,14 +45,19 @@ unit_lock::unit_lock(uint64_t key, uint64_t unit) : key_(key), unit_(unit)
       if (l->key_ == key_ && l->unit_ == unit_) return true;
     return false;
   };
-  b.freed.wait(guard, [&] { return !taken(); });
+  if (wait_ms == nullptr) {
+    b.freed.wait(guard, [&] { return !taken(); });
+  } else if (!b.freed.wait_for(guard, std::chrono::milliseconds(*wait_ms), [&] { return !taken(); })) {
+    held_ = false;
+    return;
+  }
   next_ = b.held;
   b.held = this;
 }
 
 unit_lock::~unit_lock()
 {
-  if (key_ == 0) return;
+  if (key_ == 0 || !held_) return;
   bucket &b = bucket_of(key_, unit_);
   {
     std::lock_guard<std::mutex> guard(b.m);
