@@ -56,6 +56,7 @@ struct raid_ctx {
   uint64_t key[RAID_MAX_DISKS] = {};    /* per member, its storage identity */
   raid_leaf ident[RAID_MAX_DISKS] = {}; /* per member, the member as one storage */
   bool dirty[RAID_MAX_DISKS] = {};      /* per member, written since its last sync */
+  int64_t dend[RAID_MAX_DISKS] = {};    /* per member, bytes: where the set's data area on it ends */
   int32_t map[RAID_MAX_DISKS];          /* role -> member */
   int32_t fail[RAID_MAX_DISKS] = {};    /* per role: -1 failed or missing */
   /* Why the members take no writes, decided at open ("" when they do): a
@@ -74,6 +75,9 @@ struct raid_ctx {
   /* A failed member whose writes could not be synced before it was closed:
    * the next sync reports it ("" when none). */
   std::string unsynced;
+  /* The records of the sets open under this one's members, at any depth:
+   * this open's edges in the order of stripe locks (raid_order.cpp). */
+  std::vector<uint64_t> below;
 
   std::vector<uint8_t> scratch[3];
   std::vector<raid_extent> ext;
@@ -140,6 +144,35 @@ inline void raid_shared_poll(raid_ctx *set)
 /* Syncs member m when it took writes since its last sync, then closes it;
  * a sync that fails is kept for the next raid_sync. */
 void raid_retire_member(raid_ctx *set, int32_t m);
+
+/* Stripe locks nest as sets do: a thread holding a stripe of a set reads
+ * its members, which may be sets taking stripes of their own. Every open
+ * records the sets open under it (each raid_open on the thread while its
+ * members open), and a set whose record would reach itself through them,
+ * directly or through the records of other opens, is refused: the records
+ * form no cycle, so no two threads wait on each other's stripes. */
+class raid_nest_frame {
+ public:
+  raid_nest_frame();
+  ~raid_nest_frame();
+  raid_nest_frame(const raid_nest_frame &) = delete;
+  raid_nest_frame &operator=(const raid_nest_frame &) = delete;
+  std::vector<uint64_t> below; /* records opened under this frame's set */
+  raid_nest_frame *up;
+};
+/* Registers the open's place in the order, once it has joined its record:
+ * 0, or -1 with the reason in set->errp. */
+int raid_order_join(raid_ctx *set);
+void raid_order_leave(raid_ctx *set);
+
+/* How long a request waits for a stripe another request holds (ms): a
+ * member that hangs holds its stripe, and the waiters give up with an I/O
+ * error instead of keeping their threads for ever. Tests shorten it. */
+extern std::atomic<uint32_t> raid_stripe_wait_ms;
+/* Set on this thread when a set refused a request for its nesting or a
+ * stripe that stayed busy, not for its storage: the set over it keeps the
+ * member. Cleared before each member transfer. */
+extern thread_local bool raid_t_not_storage;
 
 /* The leaf storages of member m at every depth into out: false when there
  * are more than fit. Two windows of one storage that share a byte overlap. */
