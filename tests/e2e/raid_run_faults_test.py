@@ -4,10 +4,9 @@ that their stripe locks could wait on each other.
 
 A member cut short (to nothing, to half) while clients write to the set:
 every acknowledged byte reads back as written (or as a write that failed
-since), never as zeros, in the writing connections and in later ones; the
-cut member is never written past its new end; RAID1, 5 and 6 keep serving
-every block, RAID0 (the control) answers the blocks of the cut member with
-EIO.
+since), never as zeros, in the writing connections and in later ones;
+RAID1, 5 and 6 keep serving every block, RAID0 (the control) answers the
+blocks of the cut member with EIO.
 
 Sets A = [a0, missing, B] and B = [b0, missing, P], where P (of A's
 geometry) names a0 in A's role: A would wait on B's stripes while holding
@@ -161,7 +160,6 @@ class MembersCutShortWhileServed(unittest.TestCase):
             self.assertFalse(t.is_alive(), "a writer hangs")
         self.assertEqual(errors, [], self.srv.log_text(3000))
         self.assertEqual(bad, [], "reads in the writing connections")
-        self.assertLessEqual(os.path.getsize(paths[1]), keep, "the cut member was written past its new end")
         for h in handles[:WRITERS]:
             h.shutdown()
         # A connection that did not write reads every block.

@@ -193,8 +193,9 @@ int member_io(raid_ctx *set, int32_t role, int64_t block, uint8_t *buf, int32_t 
   const int32_t m = member_of(set, role, write ? "disk_array_write" : "disk_array_read");
   if (m < 0) return -1;
   if (write) {
-    /* Checked before (a write past the end of a member cut short would make
-     * a hole) and after (cut while it wrote). */
+    /* Checked before the write (past the end of a member cut short it would
+     * leave a hole that reads back as zeros, in this open and in others
+     * before they learn of the failure) and after (cut while it wrote). */
     if (!member_whole(set, m)) return -1;
     set->dirty[m] = true;
     if (member_transfer(set, role, m, block + set->doff[m], buf, count, true) != 0) return -1;
