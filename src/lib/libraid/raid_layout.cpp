@@ -276,7 +276,7 @@ thread_local uint64_t t_held[kHeldMax];
 thread_local int t_nheld = 0;
 
 /* A stripe of the set, waited for at most raid_stripe_wait_ms: held(), or
- * the request gives up with an I/O error (busy() says why). */
+ * the request gives up (stripe_busy). */
 class stripe_hold {
  public:
   stripe_hold(raid_ctx *set, uint64_t stripe)
