@@ -174,16 +174,22 @@ class MembersCutShortWhileServed(unittest.TestCase):
             self.assertEqual(refused, 0, "a set that can rebuild serves every block")
         else:
             self.assertGreater(refused, 0, "the cut member's blocks are not served")
-        # And one that opens the set now, if it opens: what it serves is
-        # what was acknowledged.
+        # And one that opens the set now, every earlier one closed: the cut
+        # member (to nothing too) is still the member that failed. A set that
+        # can rebuild opens at its size and serves every block as
+        # acknowledged; one that cannot may refuse to open.
         try:
             h = self.srv.connect(export)
         except nbd.Error:
+            self.assertFalse(redundant, "a set that can rebuild opens after the cut")
             return
         try:
-            self.check_all(h, acked, maybe)
+            self.assertEqual(h.get_size(), size, "the set opened after the cut")
+            refused = self.check_all(h, acked, maybe)
         finally:
             h.shutdown()
+        if redundant:
+            self.assertEqual(refused, 0, "a set opened after the cut serves every block")
 
     def test_cut_members(self):
         for option, n, redundant in (("raid1", 2, True), ("raid5_ls", 3, True), ("raid6_ls", 4, True),

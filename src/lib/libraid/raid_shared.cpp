@@ -48,6 +48,19 @@ bool any_overlap(const std::vector<raid_leaf> &a, const std::vector<raid_leaf> &
   });
 }
 
+/* Whether a member's leaves reach a failed member's storage: a byte in
+ * common, or a window of it cut to nothing where the failed one lay (a file
+ * truncated to 0 bytes is still the file that failed, its bytes lost). */
+bool reaches_failed(const std::vector<raid_leaf> &leaves, const std::vector<raid_leaf> &failed)
+{
+  return std::any_of(leaves.begin(), leaves.end(), [&](const raid_leaf &x) {
+    return std::any_of(failed.begin(), failed.end(), [&](const raid_leaf &f) {
+      if (raid_leaf_overlap(x, f)) return true;
+      return x.size == 0 && x.key != 0 && x.key == f.key && x.start >= f.start && x.start < f.start + f.size;
+    });
+  });
+}
+
 bool striped(int32_t level) { return level == 0 || level == 4 || level == 5 || level == 6 || level == 10; }
 
 /* Blocks of each member's data area the set uses: what every role of a
@@ -199,7 +212,7 @@ void apply_failed(raid_ctx *set, const std::vector<std::vector<raid_leaf>> &fail
     });
     if (within) continue;
     for (int32_t m = 0; m < set->nmembers; m++) {
-      if (set->disk[m] == nullptr || !any_overlap(set->leaves[static_cast<size_t>(m)], f)) continue;
+      if (set->disk[m] == nullptr || !reaches_failed(set->leaves[static_cast<size_t>(m)], f)) continue;
       LOGW(RAID_TAG, "raid%d idx=%d path=[%s] failed in another open: degraded\n", set->level, m,
            set->paths[m].c_str());
       raid_retire_member(set, m);

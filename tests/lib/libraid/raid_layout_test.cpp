@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -1683,6 +1684,48 @@ TEST(RaidLayout, MemberCutShortWhileServedIsFailed)
           EXPECT_EQ(raid_pwrite(s.ctx, b, sizeof b, 0), -1) << "a set missing a member takes no writes";
         }
       }
+    }
+  }
+}
+
+/* A member cut to nothing and failed holds no byte any more, yet it is the
+ * same file: an open of the set after it (the first still open, or closed)
+ * finds it failed and serves every acknowledged byte from the others, or
+ * refuses; it never takes the empty member back in (a set of no bytes, or
+ * writes that leave holes reading back as zeros). */
+TEST(RaidLayout, MemberCutToNothingStaysFailedInLaterOpens)
+{
+  const struct {
+    const char *option;
+    int n;
+  } levels[] = {{"raid1", 2}, {"raid10", 4}, {"raid5_ls", 4}, {"raid6_ls", 5}};
+  for (const auto &l : levels) {
+    for (const bool first_open : {true, false}) {
+      SCOPED_TRACE(std::string(l.option) + (first_open ? ", first open kept" : ", first open closed"));
+      auto first = std::make_unique<Set>();
+      open_set(*first, l.option, l.n, 4, 32);
+      ASSERT_NE(first->ctx, nullptr) << errp_msg(&first->err);
+      const uint64_t size = raid_get_size(first->ctx);
+      const auto model = random_bytes(size, 91);
+      ASSERT_EQ(raid_pwrite(first->ctx, model.data(), size, 0), static_cast<int64_t>(size));
+      g_disks["/m1"].clear();
+      /* A write of bytes already there fails it (a mirror reads one copy). */
+      raid_pwrite(first->ctx, model.data(), 512, 0);
+      std::vector<uint8_t> back(size);
+      ASSERT_EQ(raid_pread(first->ctx, back.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&first->err);
+      ASSERT_NE(first->ctx->fail[1], 0) << "the member cut to nothing is failed";
+      if (!first_open) first.reset();
+      Set later;
+      attach(later, l.option, l.n, 4);
+      ASSERT_NE(later.ctx, nullptr) << errp_msg(&later.err);
+      EXPECT_NE(later.ctx->fail[1], 0) << "the member cut to nothing is failed in the later open";
+      ASSERT_EQ(raid_get_size(later.ctx), size);
+      std::fill(back.begin(), back.end(), 0xCC);
+      ASSERT_EQ(raid_pread(later.ctx, back.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&later.err);
+      EXPECT_EQ(back, model);
+      uint8_t b[512] = {};
+      EXPECT_EQ(raid_pwrite(later.ctx, b, sizeof b, 0), -1) << "a set missing a member takes no writes";
+      EXPECT_TRUE(g_disks["/m1"].empty()) << "written to the member cut to nothing";
     }
   }
 }
