@@ -160,6 +160,20 @@ const qni_handle *qni_under(const bd_ctx *ctx)
 }
 
 int bd_member_identity(void *h, raid_leaf *id) { return qni_bd_identity(h, id); }
+/* The member's window as its storage holds it now: a local file shrinks
+ * when something cuts it (asked of the file itself); other devices keep
+ * the size they opened with. */
+int64_t bd_member_size(void *h)
+{
+  auto *ctx = static_cast<bd_ctx *>(h);
+  const bool file = ctx->drv != nullptr && ctx->drv->type == BDRV_FILE && ctx->drv->size != nullptr &&
+                    (ctx->type == BD_TYPE_FILE || ctx->type == BD_TYPE_FILE_UL);
+  if (!file) return static_cast<int64_t>(ctx->vol_size != 0 ? ctx->vol_size : ctx->size);
+  const int64_t now = ctx->drv->size(ctx, ctx->handle);
+  if (now < 0) return -1;
+  const uint64_t held = static_cast<uint64_t>(now) > ctx->vol_start ? static_cast<uint64_t>(now) - ctx->vol_start : 0;
+  return static_cast<int64_t>(ctx->vol_size != 0 ? std::min(held, ctx->vol_size) : held);
+}
 int bd_member_leaves(void *h, raid_leaf *out, int max) { return qni_bd_leaves(h, out, max); }
 
 void *open_project(const char *url, uint32_t oflag, void *user, errp_t *errp, const qni_engine_ops **ops)
@@ -283,9 +297,9 @@ extern "C" void *qni_raid_open(const char *type, conf_handle *conf, const char *
   req.oflag = oflag;
   req.user = user;
   req.errp = errp;
-  req.ops = raid_disk_ops{bd_member_open,     bd_member_close,    bd_member_error, bd_member_info,
-                          bd_member_pwrite,   bd_member_pread,    bd_member_sync,  bd_member_key,
-                          bd_member_writable, bd_member_identity, bd_member_leaves};
+  req.ops = raid_disk_ops{bd_member_open,     bd_member_close,    bd_member_error,  bd_member_info,
+                          bd_member_pwrite,   bd_member_pread,    bd_member_sync,   bd_member_key,
+                          bd_member_writable, bd_member_identity, bd_member_leaves, bd_member_size};
   raid_ctx *set = nullptr;
   if (raid_init_type_conf(conf, project_path, type, &req) == 0) {
     uint32_t members = 0;

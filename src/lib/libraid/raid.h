@@ -55,6 +55,11 @@ typedef struct raid_disk_ops {
    * nesting, up to max into out: their number (more than max: out is full),
    * or -1 (optional; a null op: the identity's leaf alone). */
   int (*leaves)(void *h, raid_leaf *out, int max);
+  /* The member's size in bytes as its storage holds it now (optional; a
+   * null op: as at open), or -1. Asked around each write: a member cut
+   * short while served is failed before a write past its end leaves a hole
+   * that reads back as zeros. */
+  int64_t (*size)(void *h);
 } raid_disk_ops;
 
 typedef struct raid_open_req {

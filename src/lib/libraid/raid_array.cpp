@@ -39,6 +39,7 @@ int64_t file_pread(void *h, void *b, uint64_t n, int64_t o)
 int file_sync(void *h) { return os_file_fsync2(static_cast<os_file_t *>(h)); }
 /* The open file itself, whatever name reached it. */
 uint64_t file_key(void *h) { return unit_lock_key_of_fd(os_handle_fd(os_file_handle_of(static_cast<os_file_t *>(h)))); }
+int64_t file_size(void *h) { return os_file_size(static_cast<os_file_t *>(h)); }
 /* A member's storage identity, 0 for a missing member. */
 uint64_t member_key(const raid_ctx *set, int32_t m) { return set->disk[m] != nullptr ? set->key[m] : 0; }
 
@@ -53,6 +54,12 @@ int32_t member_of(raid_ctx *set, int32_t role, const char *fn)
       errp_set(set->errp, __FILE__, __LINE__, fn, VERR_GENERAL_FAILURE, "idx=%d missing mdadm member", role);
       return -1;
     }
+  }
+  if (m >= 0 && m < set->nmembers && set->disk[m] == nullptr && raid_role_failed(set, role)) {
+    /* Failed while served (or missing from the project): its bytes are
+     * not there to give. */
+    errp_set(set->errp, __FILE__, __LINE__, fn, VERR_DEV_IO_ERROR, "member idx=%d has failed", role);
+    return -1;
   }
   if (m < 0 || m >= set->nmembers || set->disk[m] == nullptr) {
     LOGE(RAID_TAG, "idx=%d invalid disk\n", role);
@@ -79,9 +86,12 @@ void log_io_error(raid_ctx *set, const char *fn, const char *stage, int32_t role
        m >= 0 ? set->dsector[m] : 0, ratio, static_cast<long long>(offset), code, errp_msg(set->errp));
 }
 
-/* One member transfer of exactly len bytes: 0, or -1 with the reason. */
+/* One member transfer of exactly len bytes: 0, or -1 with the reason. A
+ * transfer that moves fewer bytes (a member cut short, a window that ends)
+ * is the member's I/O error: what it did not give is not there. */
 int xfer(raid_ctx *set, int32_t m, bool write, void *buf, uint64_t len, int64_t off)
 {
+  raid_t_not_storage = false;
   const int64_t got =
       write ? set->ops.pwrite(set->disk[m], buf, len, off) : set->ops.pread(set->disk[m], buf, len, off);
   if (got < 0) {
@@ -90,20 +100,18 @@ int xfer(raid_ctx *set, int32_t m, bool write, void *buf, uint64_t len, int64_t 
     return -1;
   }
   if (static_cast<uint64_t>(got) != len) {
-    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "partial %s: expected %d bytes, got %d bytes", write ? "write" : "read",
+    ERRP_SET(set->errp, VERR_DEV_IO_ERROR, "partial %s: expected %d bytes, got %d bytes", write ? "write" : "read",
              static_cast<int>(len), static_cast<int>(got));
     return -1;
   }
   return 0;
 }
 
-int member_io(raid_ctx *set, int32_t role, int64_t block, uint8_t *buf, int32_t count, bool write)
+/* Member m's blocks [block, block + count) (after the data offset),
+ * bridged to its sectors: 0, or -1 with the reason. */
+int member_transfer(raid_ctx *set, int32_t role, int32_t m, int64_t block, uint8_t *buf, int32_t count, bool write)
 {
   const char *fn = write ? "disk_array_write" : "disk_array_read";
-  const int32_t m = member_of(set, role, fn);
-  if (m < 0) return -1;
-  block += set->doff[m];
-  if (write) set->dirty[m] = true;
   const int32_t s = set->dsector[m];
   const int32_t r = s / 512;
   int64_t b = block;
@@ -152,6 +160,58 @@ int member_io(raid_ctx *set, int32_t role, int64_t block, uint8_t *buf, int32_t 
   }
   if (left > 0 && part(write ? "tail-read" : "tail", "tail-write", b, left) != 0) return -1;
   return 0;
+}
+
+/* Member m failed a transfer for every open of the set, the transfer's
+ * error kept (an I/O error to the client): -1. */
+int member_fault(raid_ctx *set, int32_t m)
+{
+  errp_t keep;
+  errp_copy(&keep, set->errp);
+  if (set->disk[m] != nullptr) disk_array_fail_disk(set, m);
+  errp_copy(set->errp, &keep);
+  if (set->errp != nullptr) set->errp->code = VERR_DEV_IO_ERROR;
+  return -1;
+}
+
+/* Whether member m still holds the set's whole data area on it; else it is
+ * failed (a write past the end of a file cut short would leave a hole that
+ * reads back as zeros, and its lost bytes would never be missed). */
+bool member_whole(raid_ctx *set, int32_t m)
+{
+  if (set->ops.size == nullptr) return true;
+  const int64_t now = set->ops.size(set->disk[m]);
+  if (now >= set->dend[m]) return true;
+  if (now < 0 && set->ops.error != nullptr) set->ops.error(set->disk[m], set->errp);
+  if (now >= 0 || set->errp == nullptr || set->errp->code == 0)
+    ERRP_SET(set->errp, VERR_DEV_IO_ERROR, "member idx=%d holds %lld bytes, short of the set's data area on it (%lld)",
+             m, static_cast<long long>(now), static_cast<long long>(set->dend[m]));
+  LOGE(RAID_TAG, "raid%d member idx=%d [%s]: %s\n", set->level, m, set->paths[m].c_str(), errp_msg(set->errp));
+  member_fault(set, m);
+  return false;
+}
+
+int member_io(raid_ctx *set, int32_t role, int64_t block, uint8_t *buf, int32_t count, bool write)
+{
+  const int32_t m = member_of(set, role, write ? "disk_array_write" : "disk_array_read");
+  if (m < 0) return -1;
+  if (write) {
+    /* Checked before the write (past the end of a member cut short it would
+     * leave a hole that reads back as zeros, in this open and in others
+     * before they learn of the failure) and after (cut while it wrote). */
+    if (!member_whole(set, m)) return -1;
+    set->dirty[m] = true;
+    if (member_transfer(set, role, m, block + set->doff[m], buf, count, true) != 0) return -1;
+    return member_whole(set, m) ? 0 : -1;
+  }
+  if (member_transfer(set, role, m, block + set->doff[m], buf, count, false) == 0) return 0;
+  /* A member that fails a read (an error, fewer bytes) is failed for the
+   * whole set, as one that fails a write: the set reads from the others.
+   * A nested set that refused for its nesting or a busy stripe is kept. */
+  if (raid_t_not_storage) return -1;
+  LOGE(RAID_TAG, "raid%d member idx=%d [%s] failed a read: %s\n", set->level, m, set->paths[m].c_str(),
+       errp_msg(set->errp));
+  return member_fault(set, m);
 }
 
 const char *level_text(const raid_ctx *set, char *buf, size_t size)
@@ -228,7 +288,7 @@ extern "C" void raid_disk_ops_default(raid_disk_ops *ops)
 {
   *ops = raid_disk_ops{
       file_open, file_close, os_file_last_vperror, file_info, file_pwrite, file_pread, file_sync, file_key, nullptr,
-      nullptr,   nullptr};
+      nullptr,   nullptr,    file_size};
 }
 
 bool raid_role_failed(const raid_ctx *set, int32_t role) { return role < 0 || role >= set->n || set->fail[role] != 0; }
@@ -582,6 +642,38 @@ void check_distinct(raid_ctx *set)
   }
 }
 
+/* Where the set's data area ends on each member, in bytes: the rows each
+ * role holds (the capacity over the roles that share it; a jbod member is
+ * used whole) past its data offset. */
+void data_area_ends(raid_ctx *set)
+{
+  const int64_t blocks = static_cast<int64_t>(set->blocks);
+  int64_t rows = blocks;
+  switch (set->level) {
+    case 0:
+      rows = blocks / set->n;
+      break;
+    case 4:
+    case 5:
+      rows = blocks / (set->n - 1);
+      break;
+    case 6:
+      rows = blocks / (set->n - 2);
+      break;
+    case 10:
+      rows = blocks / (set->n / 2);
+      break;
+    default:
+      break;
+  }
+  for (int32_t r = 0; r < set->n; r++) {
+    const int32_t m = set->map[r];
+    if (m < 0 || set->disk[m] == nullptr) continue;
+    const int64_t held = set->level == RAID_LEVEL_JBOD ? set->dsize[m] : rows;
+    set->dend[m] = std::max(set->dend[m], (set->doff[m] + held) * 512);
+  }
+}
+
 /* Asks each member, once, whether it takes writes: the first that does not
  * names why the set takes none. */
 void decide_writes(raid_ctx *set)
@@ -642,9 +734,11 @@ int disk_array_create(raid_ctx *set, raid_open_req *req)
       check_sector_sizes(set) != 0)
     return -1;
   if (raid_calc_capacity(set) != 0) return -1;
+  data_area_ends(set);
   check_distinct(set);
   decide_writes(set);
   raid_shared_settle(set);
+  if (raid_order_join(set) != 0) return -1;
   LOGD(RAID_TAG, "done level=%d raid_blocks=%lld sector=%d\n", set->level, static_cast<long long>(set->blocks),
        set->sector);
   return 0;
@@ -700,6 +794,7 @@ extern "C" int raid_close(raid_ctx *set)
   LOGD(RAID_TAG, "type=%d level=%d disks=%d raid_blocks=%lld\n", set->type, set->level, set->n,
        static_cast<long long>(set->blocks));
   raid_close_disks(set);
+  raid_order_leave(set);
   raid_shared_leave(set);
   delete set;
   return 0;

@@ -57,6 +57,7 @@ struct raid_ctx {
   uint64_t key[RAID_MAX_DISKS] = {};    /* per member, its storage identity */
   raid_leaf ident[RAID_MAX_DISKS] = {}; /* per member, the member as one storage */
   bool dirty[RAID_MAX_DISKS] = {};      /* per member, written since its last sync */
+  int64_t dend[RAID_MAX_DISKS] = {};    /* per member, bytes: where the set's data area on it ends */
   int32_t map[RAID_MAX_DISKS];          /* role -> member */
   int32_t fail[RAID_MAX_DISKS] = {};    /* per role: -1 failed or missing */
   /* Why the members take no writes, decided at open ("" when they do): a
@@ -87,9 +88,13 @@ struct raid_ctx {
   uint64_t holder = 0;
   bool held = false;
   bool writer = false; /* counted among its record's writers */
+  std::vector<int32_t> windows_named; /* the record's windows this open counts in */
   /* A failed member whose writes could not be synced before it was closed:
    * the next sync reports it ("" when none). */
   std::string unsynced;
+  /* The records this open's edges in the order of stripe locks point to
+   * (raid_order.cpp): those of its nested sets, once it took its place. */
+  std::vector<uint64_t> ordered;
 
   std::vector<uint8_t> scratch[3];
   std::vector<raid_extent> ext;
@@ -131,9 +136,12 @@ struct raid_shared {
   uint64_t key = 0; /* the set's identity */
   int32_t level = 0, layout = 0, chunk = 0, n = 0;
   /* Per role, the window of the data area that holds it (key 0: no open
-   * named it): two opens are one set only when every role they both name
-   * lies in the same window. */
+   * names it now): two opens are one set only when every role they both
+   * name lies in the same window. And how many opens name each: a window
+   * none names is forgotten (a nested set's window moves when its record
+   * is made anew). */
   std::vector<raid_leaf> windows;
+  std::vector<int> window_opens;
   std::vector<raid_leaf> leaves; /* every leaf storage its opens reach */
   /* Who holds the opens of this set: the record of the set it is a member
    * of (0: opened on its own), and how many. */
@@ -182,6 +190,27 @@ void raid_retire_member(raid_ctx *set, int32_t m);
 /* Takes every member's leaf storages (set->leaves), once its members are
  * open. */
 void raid_take_leaves(raid_ctx *set);
+
+/* Stripe locks nest as sets do: a thread holding a stripe of a set reads
+ * its members, which may be sets taking stripes of their own. Every open
+ * records the sets open under it (set->below, its nested sets at any
+ * depth), and a set whose record would reach itself through them, directly
+ * or through the records of other opens, is refused: the records form no
+ * cycle, so no two threads wait on each other's stripes. Registers the
+ * open's place in the order, once it has joined its record: 0, or -1 with
+ * the reason in set->errp. */
+int raid_order_join(raid_ctx *set);
+void raid_order_leave(raid_ctx *set);
+
+/* How long a request waits for a stripe another request holds (ms): a
+ * member that hangs holds its stripe, and the waiters give up with an I/O
+ * error instead of keeping their threads for ever. Tests shorten it. */
+extern std::atomic<uint32_t> raid_stripe_wait_ms;
+/* Set on this thread when a set refused a request for its nesting or a
+ * stripe that stayed busy, not for its storage: the set over it keeps the
+ * member. Cleared before each member transfer. */
+extern thread_local bool raid_t_not_storage;
+
 /* The leaf storages of member m at every depth into out: false when there
  * are more than fit. Two windows of one storage that share a byte overlap. */
 bool raid_member_leaves(const raid_ctx *set, int32_t m, std::vector<raid_leaf> &out);

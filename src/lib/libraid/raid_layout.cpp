@@ -233,7 +233,7 @@ int rebuild(raid_ctx *set, const raid_extent &e, const raid_extent *done = nullp
   }
   memset(e.buf, 0, len);
   if (!q_ok || (other >= 0 && !p_ok)) {
-    ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d lba=%lld cannot be rebuilt", set->level,
+    ERRP_SET(set->errp, VERR_DEV_IO_ERROR, "raid%d lba=%lld cannot be rebuilt", set->level,
              static_cast<long long>(e.ablock));
     return -1;
   }
@@ -275,20 +275,41 @@ constexpr int kHeldMax = 32;
 thread_local uint64_t t_held[kHeldMax];
 thread_local int t_nheld = 0;
 
+/* A stripe of the set, waited for at most raid_stripe_wait_ms: held(), or
+ * the request gives up (stripe_busy). */
 class stripe_hold {
  public:
-  stripe_hold(uint64_t key, uint64_t stripe) : lock_(key, stripe)
+  stripe_hold(raid_ctx *set, uint64_t stripe)
+      : lock_(set->stripe_key, stripe, raid_stripe_wait_ms.load(std::memory_order_relaxed))
   {
-    if (t_nheld < kHeldMax) t_held[t_nheld] = key;
+    if (!lock_.held()) return;
+    if (t_nheld < kHeldMax) t_held[t_nheld] = set->stripe_key;
     t_nheld++;
   }
-  ~stripe_hold() { t_nheld--; }
+  ~stripe_hold()
+  {
+    if (lock_.held()) t_nheld--;
+  }
   stripe_hold(const stripe_hold &) = delete;
   stripe_hold &operator=(const stripe_hold &) = delete;
+  bool held() const { return lock_.held(); }
 
  private:
   unit_lock lock_;
 };
+
+/* A stripe that another request held past the wait: -1 with the reason, the
+ * members kept (they did nothing wrong). */
+int stripe_busy(raid_ctx *set, int64_t stripe)
+{
+  raid_t_not_storage = true;
+  const uint32_t ms = raid_stripe_wait_ms.load(std::memory_order_relaxed);
+  LOGE(RAID_TAG, "raid%d stripe %lld busy for %u ms: request given up\n", set->level, static_cast<long long>(stripe),
+       ms);
+  ERRP_SET(set->errp, VERR_TIMEOUT, "raid%d stripe %lld busy for %u ms", set->level, static_cast<long long>(stripe),
+           ms);
+  return -1;
+}
 
 /* Whether this thread holds a stripe of this set already: the set reached
  * itself through its members, refused with the reason. */
@@ -297,6 +318,7 @@ bool holds_own_stripe(raid_ctx *set)
   if (set->stripe_key == 0 || t_nheld == 0) return false;
   for (int i = 0; i < std::min(t_nheld, kHeldMax); i++) {
     if (t_held[i] != set->stripe_key) continue;
+    raid_t_not_storage = true;
     LOGE(RAID_TAG, "raid%d set reaches itself through a nested member\n", set->level);
     ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid%d set reaches itself through a nested member", set->level);
     return true;
@@ -317,7 +339,8 @@ int read_degraded(raid_ctx *set)
     /* The set's identity and the stripe: every open of the set meets on
      * it, whichever members its project lists as present. */
     if (holds_own_stripe(set)) return -1;
-    const stripe_hold guard(set->stripe_key, static_cast<uint64_t>(stripe));
+    const stripe_hold guard(set, static_cast<uint64_t>(stripe));
+    if (!guard.held()) return stripe_busy(set, stripe);
     /* A writer that failed a member of this stripe while this reader waited
      * left it inconsistent: that member is not rebuilt from. */
     raid_shared_poll(set);
@@ -368,17 +391,13 @@ int read_spans(raid_ctx *set)
         continue;
       }
       uint8_t *span = scratch(set, 0, static_cast<size_t>(hi - lo) * 512);
-      const bool whole = disk_array_read(set, m, lo, span, static_cast<int32_t>(hi - lo)) == 0;
-      /* A span that fails is read chunk by chunk: a bad sector in a parity
-       * chunk between them must not fail a read that does not need it. */
+      /* A span that fails (a bad sector in a parity chunk between the data
+       * too) fails the member: the read is then served without it. */
+      if (disk_array_read(set, m, lo, span, static_cast<int32_t>(hi - lo)) != 0) return -1;
       for (size_t j = k; j <= last; j++) {
         if (ext[j].member != m) continue;
-        if (whole) {
-          memcpy(ext[j].buf, span + static_cast<size_t>(ext[j].mblock - lo) * 512,
-                 static_cast<size_t>(ext[j].count) * 512);
-        } else if (disk_array_read(set, m, ext[j].mblock, ext[j].buf, ext[j].count) != 0) {
-          return -1;
-        }
+        memcpy(ext[j].buf, span + static_cast<size_t>(ext[j].mblock - lo) * 512,
+               static_cast<size_t>(ext[j].count) * 512);
       }
       k = last + 1;
     }
@@ -412,13 +431,15 @@ int read_extents(raid_ctx *set)
 
 int read_1(raid_ctx *set, int64_t block, void *buf, int32_t count)
 {
+  bool tried = false;
   for (int32_t r = 0; r < set->n; r++) {
     if (!present(set, r)) continue;
     if (disk_array_read(set, r, block, buf, count) == 0) return 0;
+    tried = true;
     LOGE(RAID_TAG, "raid1 read fallback lba=%lld size=%d disk=%d err=%s\n", static_cast<long long>(block), count, r,
          errp_msg(set->errp));
   }
-  if (set->errp != nullptr && set->errp->code == 0) ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "raid1 no disk to read");
+  if (!tried) ERRP_SET(set->errp, VERR_DEV_IO_ERROR, "raid1 has no member left to read");
   return -1;
 }
 
@@ -539,7 +560,8 @@ int write_parity_stripes(raid_ctx *set, int64_t block, int32_t count, const uint
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, (s + 1) * sd - b));
     const uint8_t *p = buf + static_cast<size_t>(b - block) * 512;
     if (holds_own_stripe(set)) return -1;
-    const stripe_hold guard(set->stripe_key, static_cast<uint64_t>(s));
+    const stripe_hold guard(set, static_cast<uint64_t>(s));
+    if (!guard.held()) return stripe_busy(set, s);
     /* A member that another open failed while this one waited for the
      * stripe left it inconsistent: the set is degraded now. */
     if (raid_check_writable(set, set->errp) != 0) return -1;
@@ -775,26 +797,44 @@ int raid_calc_capacity(raid_ctx *set)
   return 0;
 }
 
+namespace {
+
+int32_t failed_roles(const raid_ctx *set)
+{
+  int32_t n = 0;
+  for (int32_t r = 0; r < set->n; r++) n += set->fail[r] != 0;
+  return n;
+}
+
+}  // namespace
+
 extern "C" int raid_read(raid_ctx *set, int64_t block, void *buf, int32_t count)
 {
   raid_shared_poll(set);
   if (!inside(set, block, count)) return fail_level(set, "raid_read_err", block, count);
   int rc;
-  switch (set->level) {
-    case 1:
-      rc = read_1(set, block, buf, count);
-      break;
-    case RAID_LEVEL_JBOD:
-    case 0:
-    case 4:
-    case 5:
-    case 6:
-    case 10:
-      rc = raid_map(set, block, static_cast<uint8_t *>(buf), count) < 0 ? -1 : read_extents(set);
-      break;
-    default:
-      ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", set->level);
-      rc = -1;
+  /* A member that fails this read is failed for the set: the read starts
+   * again without it (rebuilt, from a mirror), until it is served or no
+   * member more fails. */
+  for (;;) {
+    const int32_t failed = failed_roles(set);
+    switch (set->level) {
+      case 1:
+        rc = read_1(set, block, buf, count);
+        break;
+      case RAID_LEVEL_JBOD:
+      case 0:
+      case 4:
+      case 5:
+      case 6:
+      case 10:
+        rc = raid_map(set, block, static_cast<uint8_t *>(buf), count) < 0 ? -1 : read_extents(set);
+        break;
+      default:
+        ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", set->level);
+        rc = -1;
+    }
+    if (rc == 0 || failed_roles(set) == failed) break;
   }
   return rc == 0 ? 0 : fail_level(set, "raid_read_err", block, count);
 }

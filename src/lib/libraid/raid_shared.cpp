@@ -48,6 +48,19 @@ bool any_overlap(const std::vector<raid_leaf> &a, const std::vector<raid_leaf> &
   });
 }
 
+/* Whether a member's leaves reach a failed member's storage: a byte in
+ * common, or a window of it cut to nothing where the failed one lay (a file
+ * truncated to 0 bytes is still the file that failed, its bytes lost). */
+bool reaches_failed(const std::vector<raid_leaf> &leaves, const std::vector<raid_leaf> &failed)
+{
+  return std::any_of(leaves.begin(), leaves.end(), [&](const raid_leaf &x) {
+    return std::any_of(failed.begin(), failed.end(), [&](const raid_leaf &f) {
+      if (raid_leaf_overlap(x, f)) return true;
+      return x.size == 0 && x.key != 0 && x.key == f.key && x.start >= f.start && x.start < f.start + f.size;
+    });
+  });
+}
+
 bool striped(int32_t level) { return level == 0 || level == 4 || level == 5 || level == 6 || level == 10; }
 
 /* Blocks of each member's data area the set uses: what every role of a
@@ -143,23 +156,25 @@ bool same_set(const raid_shared *e, const raid_ctx *set, const std::vector<raid_
   return common > 0;
 }
 
-/* Fills the roles this open names and no open named before. */
-void take_windows(raid_shared *e, const raid_ctx *set, const std::vector<raid_leaf> &w)
+/* Fills the roles this open names and no open names now, and counts the
+ * open in each window it names. */
+void take_windows(raid_shared *e, raid_ctx *set, const std::vector<raid_leaf> &w)
 {
   for (size_t r = 0; r < w.size(); r++) {
     if (w[r].key == 0) continue;
-    if (set->level != 1) {
-      if (e->windows[r].key == 0) e->windows[r] = w[r];
-      continue;
+    size_t slot = r;
+    if (set->level == 1) {
+      const auto known = std::find_if(e->windows.begin(), e->windows.end(),
+                                      [&](const raid_leaf &y) { return same_role(1, w[r], y); });
+      const auto empty =
+          std::find_if(e->windows.begin(), e->windows.end(), [](const raid_leaf &y) { return y.key == 0; });
+      const auto at = known != e->windows.end() ? known : empty;
+      if (at == e->windows.end()) continue;
+      slot = static_cast<size_t>(at - e->windows.begin());
     }
-    const bool known =
-        std::any_of(e->windows.begin(), e->windows.end(), [&](const raid_leaf &y) { return same_role(1, w[r], y); });
-    if (known) continue;
-    for (raid_leaf &y : e->windows) {
-      if (y.key != 0) continue;
-      y = w[r];
-      break;
-    }
+    if (e->windows[slot].key == 0) e->windows[slot] = w[r];
+    e->window_opens[slot]++;
+    set->windows_named.push_back(static_cast<int32_t>(slot));
   }
 }
 
@@ -212,7 +227,7 @@ void apply_failed(raid_ctx *set, const std::vector<std::vector<raid_leaf>> &fail
     });
     if (within) continue;
     for (int32_t m = 0; m < set->nmembers; m++) {
-      if (set->disk[m] == nullptr || !any_overlap(set->leaves[static_cast<size_t>(m)], f)) continue;
+      if (set->disk[m] == nullptr || !reaches_failed(set->leaves[static_cast<size_t>(m)], f)) continue;
       LOGW(RAID_TAG, "raid%d idx=%d path=[%s] failed in another open: degraded\n", set->level, m,
            set->paths[m].c_str());
       raid_retire_member(set, m);
@@ -302,6 +317,7 @@ int raid_shared_join(raid_ctx *set)
       e->chunk = set->chunk;
       e->n = set->n;
       e->windows.assign(static_cast<size_t>(set->n), raid_leaf{});
+      e->window_opens.assign(static_cast<size_t>(set->n), 0);
       reg().sets.push_back(e);
     }
     take_windows(e, set, w);
@@ -389,6 +405,10 @@ void raid_shared_leave(raid_ctx *set)
   set->held = false;
   if (set->writer) e->writers--;
   set->writer = false;
+  for (const int32_t slot : set->windows_named) {
+    if (--e->window_opens[static_cast<size_t>(slot)] == 0) e->windows[static_cast<size_t>(slot)] = raid_leaf{};
+  }
+  set->windows_named.clear();
   if (--e->refs > 0) return;
   reg().sets.erase(std::find(reg().sets.begin(), reg().sets.end(), e));
   delete e;

@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -51,6 +54,14 @@ struct Project {
   std::vector<std::string> names;
 };
 std::map<std::string, Project> g_projects;
+
+/* Reads of the member named here wait until g_stall_release: a member that
+ * hangs while its reader holds a stripe. */
+std::string g_stall;
+std::mutex g_stall_m;
+std::condition_variable g_stall_cv;
+bool g_stall_release = false;
+std::atomic<int> g_stalled{0};
 
 struct Mem {
   std::string name;
@@ -126,6 +137,11 @@ int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write)
 {
   const std::string &n = static_cast<Mem *>(h)->name;
   if (raid_ctx *set = set_of(h)) return write ? raid_pwrite(set, buf, len, off) : raid_pread(set, buf, len, off);
+  if (!write && n == g_stall) {
+    std::unique_lock<std::mutex> hold(g_stall_m);
+    g_stalled++;
+    g_stall_cv.wait(hold, [] { return g_stall_release; });
+  }
   const auto gone = g_gone.find(n);
   if (gone != g_gone.end() && gone->second) return -1;
   /* find, not []: writer threads share these maps, and a lookup must not insert. */
@@ -138,6 +154,9 @@ int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write)
   EXPECT_EQ(off % g_sector, 0) << "member I/O must be in whole member sectors";
   EXPECT_EQ(len % static_cast<uint64_t>(g_sector), 0u);
   auto &d = g_disks[n];
+  /* As a file: a write past the end makes it longer (the gap zeros), a
+   * read past it is short. */
+  if (write && static_cast<uint64_t>(off) + len > d.size()) d.resize(static_cast<size_t>(off) + len, 0);
   if (static_cast<uint64_t>(off) >= d.size()) return 0;
   len = std::min<uint64_t>(len, d.size() - static_cast<uint64_t>(off));
   if (write) {
@@ -155,6 +174,12 @@ int m_sync(void *h)
   g_events.push_back("sync " + n);
   if (raid_ctx *set = set_of(h)) return raid_sync(set);
   return g_sync_fails[n] ? -1 : 0;
+}
+int64_t m_size(void *h)
+{
+  if (raid_ctx *set = set_of(h)) return static_cast<int64_t>(raid_get_size(set));
+  const auto fake = g_fake_size.find(static_cast<Mem *>(h)->name);
+  return fake != g_fake_size.end() ? fake->second : static_cast<int64_t>(g_disks[static_cast<Mem *>(h)->name].size());
 }
 int m_identity(void *h, raid_leaf *id)
 {
@@ -202,7 +227,7 @@ raid_ctx *open_names(errp_t *errp, const char *option, int chunk_blocks, std::ve
   req.type = RAID_TYPE_RAW;
   req.chunk = chunk_blocks * 512;
   req.ops = raid_disk_ops{m_open, m_close, m_error,    m_info,     m_pwrite, m_pread,
-                          m_sync, nullptr, m_writable, m_identity, m_leaves};
+                          m_sync, nullptr, m_writable, m_identity, m_leaves, m_size};
   std::vector<char *> list;
   for (auto &nm : names) list.push_back(nm.data());
   req.disks = list.data();
@@ -249,6 +274,7 @@ void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t block
   g_under.clear();
   g_nested.clear();
   g_projects.clear();
+  g_stall.clear();
   g_generation++;
   for (int i = 0; i < n; i++) {
     if (std::find(missing.begin(), missing.end(), i) != missing.end()) continue;
@@ -273,6 +299,7 @@ void open_set_members(int n, int64_t blocks)
   g_under.clear();
   g_nested.clear();
   g_projects.clear();
+  g_stall.clear();
   g_generation++;
   for (int i = 0; i < n; i++) g_disks["/m" + std::to_string(i)].assign(static_cast<size_t>(blocks) * 512, 0);
 }
@@ -986,6 +1013,37 @@ TEST(RaidLayout, TwoOpensAreOneSetOnlyOverTheSameStorage)
   }
 }
 
+/* An open that outlives others of its set keeps meeting the later ones on
+ * the same stripe locks: a window that no open names any more is forgotten,
+ * so a nested member made anew (its record, so its window, new) joins the
+ * set it is in. */
+TEST(RaidLayout, WindowsNoOpenNamesAreForgotten)
+{
+  const int c = 4;
+  const std::string gap = RAID_MISSING_SLOT;
+  const struct {
+    const char *option;
+    std::vector<std::string> kept, reopened;
+  } cases[] = {
+      {"raid5_ls", {"/m0", "/m1", gap}, {"/m0", "/m1", "/N"}},
+      {"raid1", {"/m0", gap}, {"/m0", "/N"}},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.option);
+    open_set_members(4, 16 * c);
+    g_projects["/N"] = Project{"raid0", c, {"/m2", "/m3"}};
+    Set kept;
+    attach_names(kept, k.option, c, k.kept);
+    ASSERT_NE(kept.ctx, nullptr) << errp_msg(&kept.err);
+    for (int round = 0; round < 3; round++) {
+      Set again;
+      attach_names(again, k.option, c, k.reopened);
+      ASSERT_NE(again.ctx, nullptr) << errp_msg(&again.err);
+      EXPECT_EQ(raid_share_key(again.ctx), raid_share_key(kept.ctx)) << "round " << round;
+    }
+  }
+}
+
 /* A set over the same storage that takes no writes (a member listed twice,
  * a member that takes none) keeps no other set from writing. */
 TEST(RaidLayout, SetThatTakesNoWritesLeavesTheStorageToAnother)
@@ -1491,10 +1549,15 @@ TEST(RaidLayout, ReadsAreWholeOrErrors)
   EXPECT_EQ(raid_pwrite(s.ctx, b.data(), 1024, size - 512), -1);
   ASSERT_EQ(raid_pread(s.ctx, b.data(), size, 0), static_cast<int64_t>(size));
   EXPECT_EQ(std::count(b.begin(), b.begin() + static_cast<int64_t>(size), 0xCC), 0);
-  /* A member cut short after the open. */
+  /* A member cut short after the open gives fewer bytes: it is failed, and
+   * the read is rebuilt without it. */
+  const auto data = random_bytes(size, 5);
+  ASSERT_EQ(raid_pwrite(s.ctx, data.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&s.err);
   g_disks["/m1"].resize(20 * 512);
-  EXPECT_EQ(raid_pread(s.ctx, b.data(), size, 0), -1);
-  EXPECT_NE(std::string(s.err.msg).find("partial read"), std::string::npos) << s.err.msg;
+  std::fill(b.begin(), b.end(), 0xCC);
+  ASSERT_EQ(raid_pread(s.ctx, b.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&s.err);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), b.begin()));
+  EXPECT_NE(s.ctx->fail[1], 0);
 }
 
 /* Every entry of the member list is a member, also two under one key. */
@@ -1552,7 +1615,8 @@ TEST(RaidLayout, DegradedReadOfWholeStripesReadsEachMemberOnce)
 /* A read over many stripes of small chunks reads each member's span in one
  * transfer (parity chunks between its data included), at most 1 MiB of a
  * member at once; the bytes are the written ones, up to the members' ends.
- * A bad sector in a parity chunk inside a span fails nothing. */
+ * A bad sector in a parity chunk inside a span fails nothing the read
+ * needs: it is served, from the others when that member failed. */
 TEST(RaidLayout, ReadsOfManyStripesReadEachMemberSpanOnce)
 {
   const struct {
@@ -1593,6 +1657,227 @@ TEST(RaidLayout, ReadsOfManyStripesReadEachMemberSpanOnce)
     ASSERT_EQ(raid_pread(s.ctx, back.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&s.err);
     EXPECT_EQ(back, data);
   }
+}
+
+/* A member cut short while the set is served (to nothing, to half), the
+ * first request after it a write or a read: the member is failed for the
+ * set, no write reaches past its end again (a hole there would read back as
+ * zeros), and every acknowledged byte reads back as written: rebuilt or
+ * from a mirror, or, without redundancy, an I/O error, never zeros. */
+TEST(RaidLayout, MemberCutShortWhileServedIsFailed)
+{
+  const struct {
+    const char *option;
+    int n;
+    bool redundant;
+  } levels[] = {{"raid1", 2, true},    {"raid10", 4, true}, {"raid5_ls", 4, true},
+                {"raid6_ls", 5, true}, {"raid0", 3, false}, {"jbod", 3, false}};
+  for (const auto &l : levels) {
+    for (const int64_t keep : {int64_t{0}, int64_t{16}}) { /* blocks left: nothing, half */
+      for (const bool write_first : {true, false}) {
+        SCOPED_TRACE(std::string(l.option) + " cut to " + std::to_string(keep) + " blocks, then a " +
+                     (write_first ? "write" : "read"));
+        Set s;
+        open_set(s, l.option, l.n, 4, 32);
+        ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+        const uint64_t size = raid_get_size(s.ctx);
+        auto model = random_bytes(size, 77);
+        ASSERT_EQ(raid_pwrite(s.ctx, model.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&s.err);
+        /* Per block, the bytes of writes that failed since its last
+         * acknowledged one: a copy may have taken them. */
+        std::map<uint64_t, std::vector<std::vector<uint8_t>>> maybe;
+        auto acked = [&](const uint8_t *got, uint64_t off, uint64_t len) {
+          for (uint64_t b = off; b < off + len; b += 512) {
+            const uint8_t *g = got + (b - off);
+            if (std::equal(g, g + 512, model.begin() + static_cast<ptrdiff_t>(b))) continue;
+            const auto &m = maybe[b];
+            if (std::none_of(m.begin(), m.end(), [&](const auto &v) { return std::equal(g, g + 512, v.begin()); }))
+              return false;
+          }
+          return true;
+        };
+        g_disks["/m1"].resize(static_cast<size_t>(keep) * 512);
+        std::mt19937 rng(static_cast<unsigned>(keep) + (write_first ? 1 : 0));
+        for (int i = 0; i < 24; i++) {
+          const uint64_t off = rng() % (size / 512) * 512;
+          std::vector<uint8_t> blk(512);
+          if ((i % 2 == 0) == write_first) {
+            for (auto &c : blk) c = static_cast<uint8_t>(rng());
+            if (raid_pwrite(s.ctx, blk.data(), blk.size(), off) == 512) {
+              std::copy(blk.begin(), blk.end(), model.begin() + static_cast<ptrdiff_t>(off));
+              maybe.erase(off);
+            } else {
+              maybe[off].push_back(blk);
+            }
+            continue;
+          }
+          if (raid_pread(s.ctx, blk.data(), blk.size(), off) == 512) {
+            EXPECT_TRUE(acked(blk.data(), off, 512)) << "block " << off / 512 << " reads bytes nobody wrote there";
+          } else {
+            EXPECT_FALSE(l.redundant) << errp_msg(&s.err);
+            EXPECT_EQ(s.err.code, VERR_DEV_IO_ERROR) << errp_msg(&s.err);
+          }
+        }
+        EXPECT_LE(g_disks["/m1"].size(), static_cast<size_t>(keep) * 512) << "written past the end it was cut to";
+        std::vector<uint8_t> all(size, 0xCC);
+        int served = 0, refused = 0;
+        for (uint64_t off = 0; off < size; off += 2048) {
+          if (raid_pread(s.ctx, all.data() + off, 2048, off) != 2048) {
+            refused++;
+            EXPECT_EQ(s.err.code, VERR_DEV_IO_ERROR) << errp_msg(&s.err);
+            continue;
+          }
+          served++;
+          EXPECT_TRUE(acked(all.data() + off, off, 2048)) << "bytes at " << off << " nobody wrote there";
+        }
+        EXPECT_EQ(refused > 0, !l.redundant) << "served " << served << " refused " << refused;
+        EXPECT_GT(served, 0);
+        if (l.redundant || keep == 0) {
+          EXPECT_NE(s.ctx->fail[1], 0) << "the member cut short is failed";
+          uint8_t b[512] = {};
+          EXPECT_EQ(raid_pwrite(s.ctx, b, sizeof b, 0), -1) << "a set missing a member takes no writes";
+        }
+      }
+    }
+  }
+}
+
+/* A member cut to nothing and failed holds no byte any more, yet it is the
+ * same file: an open of the set after it (the first still open, or closed)
+ * finds it failed and serves every acknowledged byte from the others, or
+ * refuses; it never takes the empty member back in (a set of no bytes, or
+ * writes that leave holes reading back as zeros). */
+TEST(RaidLayout, MemberCutToNothingStaysFailedInLaterOpens)
+{
+  const struct {
+    const char *option;
+    int n;
+  } levels[] = {{"raid1", 2}, {"raid10", 4}, {"raid5_ls", 4}, {"raid6_ls", 5}};
+  for (const auto &l : levels) {
+    for (const bool first_open : {true, false}) {
+      SCOPED_TRACE(std::string(l.option) + (first_open ? ", first open kept" : ", first open closed"));
+      auto first = std::make_unique<Set>();
+      open_set(*first, l.option, l.n, 4, 32);
+      ASSERT_NE(first->ctx, nullptr) << errp_msg(&first->err);
+      const uint64_t size = raid_get_size(first->ctx);
+      const auto model = random_bytes(size, 91);
+      ASSERT_EQ(raid_pwrite(first->ctx, model.data(), size, 0), static_cast<int64_t>(size));
+      g_disks["/m1"].clear();
+      /* A write of bytes already there fails it (a mirror reads one copy). */
+      raid_pwrite(first->ctx, model.data(), 512, 0);
+      std::vector<uint8_t> back(size);
+      ASSERT_EQ(raid_pread(first->ctx, back.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&first->err);
+      ASSERT_NE(first->ctx->fail[1], 0) << "the member cut to nothing is failed";
+      if (!first_open) first.reset();
+      Set later;
+      attach(later, l.option, l.n, 4);
+      ASSERT_NE(later.ctx, nullptr) << errp_msg(&later.err);
+      EXPECT_NE(later.ctx->fail[1], 0) << "the member cut to nothing is failed in the later open";
+      ASSERT_EQ(raid_get_size(later.ctx), size);
+      std::fill(back.begin(), back.end(), 0xCC);
+      ASSERT_EQ(raid_pread(later.ctx, back.data(), size, 0), static_cast<int64_t>(size)) << errp_msg(&later.err);
+      EXPECT_EQ(back, model);
+      uint8_t b[512] = {};
+      EXPECT_EQ(raid_pwrite(later.ctx, b, sizeof b, 0), -1) << "a set missing a member takes no writes";
+      EXPECT_TRUE(g_disks["/m1"].empty()) << "written to the member cut to nothing";
+    }
+  }
+}
+
+/* Stripe locks are taken outer set first; a set whose record lies under
+ * itself (a project under it names its members in the same roles), or
+ * under a set that lies under it in another open, would have two readers
+ * wait on each other's stripes for good: it is refused at open. Sets nested
+ * the plain way open, and are read through. Two opens are one record when
+ * every role both name lies in the same window: raid6 sets missing two
+ * members name few roles. */
+TEST(RaidLayout, SetsThatReachEachOthersStripesAreRefused)
+{
+  const int c = 4;
+  open_set_members(6, 8 * c);
+  const char *gap = RAID_MISSING_SLOT;
+  /* P is A's record (roles 0 and 1 in /m0 and /m1); B holds P; A holds B. */
+  g_projects["/P"] = Project{"raid6_ls", c, {"/m0", "/m1", gap, gap}};
+  g_projects["/B"] = Project{"raid6_ls", c, {"/m3", "/m4", gap, "/P"}};
+  {
+    Set a;
+    attach_names(a, "raid6_ls", c, {"/m0", "/m1", gap, "/B"});
+    EXPECT_EQ(a.ctx, nullptr);
+    EXPECT_STREQ(a.err.msg, "raid6 set reaches its own stripes through its members");
+    Set b;
+    attach_names(b, "raid6_ls", c, {"/m3", "/m4", gap, "/P"});
+    ASSERT_NE(b.ctx, nullptr) << "alone, B reaches no set of its own: " << errp_msg(&b.err);
+  }
+  /* The cycle made by two opens: A over Q (Q's record by /m3, /m4), then C
+   * (Q's record again) over R (A's record by /m0, /m1). */
+  g_projects["/Q"] = Project{"raid6_ls", c, {"/m3", "/m4", gap, gap}};
+  g_projects["/R"] = Project{"raid6_ls", c, {"/m0", "/m1", gap, gap}};
+  {
+    Set a;
+    attach_names(a, "raid6_ls", c, {"/m0", "/m1", "/m2", "/Q"});
+    ASSERT_NE(a.ctx, nullptr) << errp_msg(&a.err);
+    Set cyc;
+    attach_names(cyc, "raid6_ls", c, {"/m3", "/m4", gap, "/R"});
+    EXPECT_EQ(cyc.ctx, nullptr);
+    EXPECT_STREQ(cyc.err.msg, "raid6 set reaches a set under it whose stripes reach its own");
+    std::vector<uint8_t> b(8 * 512);
+    EXPECT_EQ(raid_pread(a.ctx, b.data(), b.size(), 0), static_cast<int64_t>(b.size())) << errp_msg(&a.err);
+  }
+  /* A gone, C opens: the order is what the open sets make it. */
+  Set cyc;
+  attach_names(cyc, "raid6_ls", c, {"/m3", "/m4", gap, "/R"});
+  ASSERT_NE(cyc.ctx, nullptr) << errp_msg(&cyc.err);
+  std::vector<uint8_t> b(8 * 512);
+  EXPECT_EQ(raid_pread(cyc.ctx, b.data(), b.size(), 0), static_cast<int64_t>(b.size())) << errp_msg(&cyc.err);
+}
+
+/* A member that hangs holds its reader's stripe: a second reader of that
+ * stripe (another open of the set) gives up after the wait with an I/O
+ * error instead of keeping its thread, and fails no member; a set over the
+ * busy one keeps it as a member too. Once the member answers, both read. */
+TEST(RaidLayout, StripeWaitsEnd)
+{
+  const uint32_t saved = raid_stripe_wait_ms.exchange(200);
+  const int c = 4;
+  open_set_members(4, 8 * c);
+  g_projects["/S"] = Project{"raid5_ls", c, {"/m0", RAID_MISSING_SLOT, "/m2"}};
+  Set first, second, mirror;
+  attach_names(first, "raid5_ls", c, {"/m0", RAID_MISSING_SLOT, "/m2"});
+  ASSERT_NE(first.ctx, nullptr) << errp_msg(&first.err);
+  attach_names(second, "raid5_ls", c, {"/m0", RAID_MISSING_SLOT, "/m2"});
+  ASSERT_NE(second.ctx, nullptr) << errp_msg(&second.err);
+  attach_names(mirror, "raid1", 0, {"/S", "/m3"});
+  ASSERT_NE(mirror.ctx, nullptr) << errp_msg(&mirror.err);
+  {
+    std::lock_guard<std::mutex> hold(g_stall_m);
+    g_stall = "/m2";
+    g_stall_release = false;
+    g_stalled = 0;
+  }
+  auto stuck = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> b(c * 512);
+    return raid_pread(first.ctx, b.data(), b.size(), c * 512); /* chunk 1: rebuilt, /m2 read under the stripe */
+  });
+  while (g_stalled.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<uint8_t> b(c * 512);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(raid_pread(second.ctx, b.data(), b.size(), c * 512), -1);
+  EXPECT_EQ(second.err.code, VERR_TIMEOUT) << errp_msg(&second.err);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "waited on past its deadline";
+  EXPECT_EQ(raid_pread(mirror.ctx, b.data(), b.size(), c * 512), static_cast<int64_t>(b.size()))
+      << "read from the other copy: " << errp_msg(&mirror.err);
+  EXPECT_EQ(mirror.ctx->fail[0], 0) << "the busy set is no failed member";
+  for (int r = 0; r < 3; r++) EXPECT_EQ(r == 1, second.ctx->fail[r] != 0) << "role " << r;
+  {
+    std::lock_guard<std::mutex> hold(g_stall_m);
+    g_stall_release = true;
+  }
+  g_stall_cv.notify_all();
+  EXPECT_EQ(stuck.get(), static_cast<int64_t>(c * 512)) << errp_msg(&first.err);
+  EXPECT_EQ(raid_pread(second.ctx, b.data(), b.size(), c * 512), static_cast<int64_t>(b.size()))
+      << errp_msg(&second.err);
+  g_stall.clear();
+  raid_stripe_wait_ms = saved;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -51,8 +52,13 @@ uint64_t unit_lock_key_of_fd(int fd)
   return unit_lock_key_born(st, birth);
 }
 
-unit_lock::unit_lock(uint64_t key, uint64_t unit) : key_(key), unit_(unit)
+unit_lock::unit_lock(uint64_t key, uint64_t unit) : key_(key), unit_(unit) { take(nullptr); }
+
+unit_lock::unit_lock(uint64_t key, uint64_t unit, uint32_t wait_ms) : key_(key), unit_(unit) { take(&wait_ms); }
+
+void unit_lock::take(const uint32_t *wait_ms)
 {
+  held_ = true;
   if (key_ == 0) return;
   bucket &b = bucket_of(key_, unit_);
   std::unique_lock<std::mutex> guard(b.m);
@@ -61,14 +67,19 @@ unit_lock::unit_lock(uint64_t key, uint64_t unit) : key_(key), unit_(unit)
       if (l->key_ == key_ && l->unit_ == unit_) return true;
     return false;
   };
-  b.freed.wait(guard, [&] { return !taken(); });
+  if (wait_ms == nullptr) {
+    b.freed.wait(guard, [&] { return !taken(); });
+  } else if (!b.freed.wait_for(guard, std::chrono::milliseconds(*wait_ms), [&] { return !taken(); })) {
+    held_ = false;
+    return;
+  }
   next_ = b.held;
   b.held = this;
 }
 
 unit_lock::~unit_lock()
 {
-  if (key_ == 0) return;
+  if (key_ == 0 || !held_) return;
   bucket &b = bucket_of(key_, unit_);
   {
     std::lock_guard<std::mutex> guard(b.m);

@@ -52,12 +52,17 @@ inline uint64_t unit_lock_key_derive(uint64_t base, uint64_t kind)
 class unit_lock {
  public:
   unit_lock(uint64_t key, uint64_t unit);
+  /* Waits at most wait_ms for the unit: held() tells whether it came. */
+  unit_lock(uint64_t key, uint64_t unit, uint32_t wait_ms);
   ~unit_lock();
   unit_lock(const unit_lock &) = delete;
   unit_lock &operator=(const unit_lock &) = delete;
+  bool held() const { return held_; }
 
  private:
+  void take(const uint32_t *wait_ms);
   uint64_t key_;
   uint64_t unit_;
   unit_lock *next_ = nullptr; /* other units held in the same bucket */
+  bool held_ = false;
 };

@@ -60,6 +60,30 @@ TEST(UnitLock, DistinctUnitsNestWithoutWaiting)
   EXPECT_TRUE(taken.load());
 }
 
+/* A wait with a deadline gives up once it passes and then holds nothing:
+ * the next taker is not kept out by it. Freed in time, it holds the unit. */
+TEST(UnitLock, WaitWithADeadline)
+{
+  auto first = std::make_unique<unit_lock>(0x77, 1);
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    const unit_lock late(0x77, 1, 50);
+    EXPECT_FALSE(late.held());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  }
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    const unit_lock in_time(0x77, 1, 60000);
+    got = in_time.held();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  first.reset();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  const unit_lock again(0x77, 1, 0); /* both let it go */
+  EXPECT_TRUE(again.held());
+}
+
 TEST(UnitLock, KeyZeroHoldsNothing)
 {
   const unit_lock a(0, 1);

@@ -231,6 +231,10 @@ extern "C" {
 
 int64_t os_local_file_size_fd(int fd)
 {
+  /* A regular file's size is its inode's: one call, the position untouched
+   * (a RAID set asks its members around every write). */
+  struct stat reg;
+  if (fstat(fd, &reg) == 0 && S_ISREG(reg.st_mode) && reg.st_size > 0) return reg.st_size;
   {
     PosGuard guard(fd);
     off_t end = lseek(fd, 0, SEEK_END);
