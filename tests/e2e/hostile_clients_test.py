@@ -25,7 +25,8 @@ import threading
 import time
 import unittest
 
-from qnbd_e2e import QNBD, Server, env, free_port, have, read_bytes, run, status_kib, wait_port, write_answers
+from qnbd_e2e import (QNBD, Server, env, free_port, have, read_bytes, recv_exact, run, status_kib, wait_port,
+                      write_answers)
 
 
 def go_raw(port, name):
@@ -45,16 +46,6 @@ def go_raw(port, name):
                 return None
             head += part
         return struct.unpack(">QIII", head)[2]
-
-
-def recv_exact(s, n):
-    out = bytearray()
-    while len(out) < n:
-        part = s.recv(min(n - len(out), 1 << 20))
-        if not part:
-            raise ConnectionError(f"closed after {len(out)} of {n} bytes")
-        out += part
-    return bytes(out)
 
 
 def go_and_read(port, name, length, source=None):
