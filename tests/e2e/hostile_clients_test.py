@@ -12,6 +12,7 @@ answers, one address churning handshakes to take every place, one address
 holding every place with idle connections, and floods of NBD_OPT_LIST.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
+import contextlib
 import http.server
 import os
 import resource
@@ -25,7 +26,49 @@ import threading
 import time
 import unittest
 
-from qnbd_e2e import QNBD, Server, env, free_port, have, read_bytes, run, status_kib, wait_port, write_answers
+from qnbd_e2e import (QNBD, Server, env, free_port, have, read_bytes, recv_exact, run, status_kib, wait_port,
+                      write_answers)
+
+
+@contextlib.contextmanager
+def stalled_web(size, ranged=None):
+    """A web server on 127.0.0.1 that answers the length probe with size
+    (and at most the first 64 KiB of the body) and never answers a ranged
+    read while the block runs; ranged, a semaphore when given, is released
+    at each such read. Yields its "http://127.0.0.1:PORT"."""
+    release = threading.Event()
+
+    class Stall(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            if self.headers.get("Range"):
+                if ranged is not None:
+                    ranged.release()
+                release.wait(600)  # never answers a read while the test runs
+                return
+            # The length probe ends at the first bytes of the body.
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            try:
+                self.wfile.write(b"s" * min(size, 65536))
+            except OSError:
+                pass
+            self.close_connection = True
+
+    web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stall)
+    web.daemon_threads = True
+    threading.Thread(target=web.serve_forever, daemon=True).start()
+    try:
+        yield f"http://127.0.0.1:{web.server_address[1]}"
+    finally:
+        release.set()
+        web.shutdown()
+        web.server_close()
 
 
 def go_raw(port, name):
@@ -45,16 +88,6 @@ def go_raw(port, name):
                 return None
             head += part
         return struct.unpack(">QIII", head)[2]
-
-
-def recv_exact(s, n):
-    out = bytearray()
-    while len(out) < n:
-        part = s.recv(min(n - len(out), 1 << 20))
-        if not part:
-            raise ConnectionError(f"closed after {len(out)} of {n} bytes")
-        out += part
-    return bytes(out)
 
 
 def go_and_read(port, name, length, source=None):
@@ -520,40 +553,11 @@ class HostileClients(unittest.TestCase):
         with open(img, "wb") as f:
             f.truncate(320 << 20)
         sizes = [32 << 20] * 8 + [(1 << 20) + (128 << 10)]
-        release = threading.Event()
-
-        class Stall(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
-            def do_GET(self):
-                if self.headers.get("Range"):
-                    release.wait(600)  # never answers a read while the test runs
-                    return
-                # The length probe ends at the first byte of the body.
-                self.send_response(200)
-                self.send_header("Content-Length", str(320 << 20))
-                self.end_headers()
-                try:
-                    self.wfile.write(b"s" * 65536)
-                except OSError:
-                    pass
-                self.close_connection = True
-
-        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stall)
-        web.daemon_threads = True
-        threading.Thread(target=web.serve_forever, daemon=True).start()
-        stalled = f"http://127.0.0.1:{web.server_address[1]}/img?read_timeout=100000".encode()
-        try:
+        with stalled_web(320 << 20) as web:
+            stalled = f"{web}/img?read_timeout=100000".encode()
             for kind in ("write", "read", "source"):
                 with self.subTest(kind=kind):
                     self.pin_budget_then_write(kind, img, stalled, sizes)
-        finally:
-            release.set()
-            web.shutdown()
-            web.server_close()
 
     def pin_budget_then_write(self, kind, img, stalled, sizes):
         asan = env().get("ASAN_OPTIONS", "")
@@ -791,53 +795,30 @@ class HostileClients(unittest.TestCase):
         self.assertNotIn("Pattern verification failed", r.stdout)
 
     def test_stop_ends_reads_pinned_on_a_stalled_http_server(self):
-        release = threading.Event()
         ranged = threading.Semaphore(0)
-
-        class Stall(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
-            def do_GET(self):
-                if self.headers.get("Range"):
-                    ranged.release()
-                    release.wait(600)  # never answers a read while the test runs
-                    return
-                self.send_response(200)
-                self.send_header("Content-Length", "65536")
-                self.end_headers()
-                self.wfile.write(b"s" * 65536)
-
-        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stall)
-        web.daemon_threads = True
-        threading.Thread(target=web.serve_forever, daemon=True).start()
-        srv = Server(self.tmp, "stall", readonly=True)
-        clients = []
-        try:
-            self.assertTrue(srv.wait_ready())
-            export = f"http://127.0.0.1:{web.server_address[1]}/img?read_timeout=100000"
-            for _ in range(6):
-                clients.append(subprocess.Popen(
-                    ["nbdsh", "-u", srv.uri(export), "-c", "h.pread(512, 4096)"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env()))
-            self.assertTrue(ranged.acquire(timeout=120), srv.log_text(3000))
-            time.sleep(2.0)  # the other clients are waiting for their reads too
-            status = srv.stop()
-            self.assertEqual(status, 0, srv.log_text(3000))
-            # Without the stop reaching the transfers each pinned thread
-            # would keep its worker past the pool's second of grace, which
-            # the pool logs (at the debug level these servers run at).
-            self.assertNotIn("os_thread_wait_kill_exit", srv.log_text(), srv.log_text(3000))
-        finally:
-            srv.stop()
-            release.set()
-            for c in clients:
-                c.kill()
-                c.wait()
-            web.shutdown()
-            web.server_close()
+        with stalled_web(65536, ranged) as web:
+            export = f"{web}/img?read_timeout=100000"
+            srv = Server(self.tmp, "stall", readonly=True)
+            clients = []
+            try:
+                self.assertTrue(srv.wait_ready())
+                for _ in range(6):
+                    clients.append(subprocess.Popen(
+                        ["nbdsh", "-u", srv.uri(export), "-c", "h.pread(512, 4096)"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env()))
+                self.assertTrue(ranged.acquire(timeout=120), srv.log_text(3000))
+                time.sleep(2.0)  # the other clients are waiting for their reads too
+                status = srv.stop()
+                self.assertEqual(status, 0, srv.log_text(3000))
+                # Without the stop reaching the transfers each pinned thread
+                # would keep its worker past the pool's second of grace, which
+                # the pool logs (at the debug level these servers run at).
+                self.assertNotIn("os_thread_wait_kill_exit", srv.log_text(), srv.log_text(3000))
+            finally:
+                srv.stop()
+                for c in clients:
+                    c.kill()
+                    c.wait()
 
     def test_open_on_a_silent_web_server_ends_at_the_handshake_deadline(self):
         # The export names a web server that accepts and never answers, with

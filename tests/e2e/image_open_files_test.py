@@ -25,29 +25,19 @@ import qnbd_e2e as q
 NBD_REP_ACK, NBD_REP_INFO = 1, 3
 
 
-def recv_exact(s, n):
-    out = bytearray()
-    while len(out) < n:
-        part = s.recv(n - len(out))
-        if not part:
-            raise ConnectionError(f"closed after {len(out)} of {n} bytes")
-        out += part
-    return bytes(out)
-
-
 def go(port, name, source="127.0.0.1", timeout=60):
     """NBD_OPT_GO for name over a raw connection from the address source:
     (socket, None) once entered (the socket stays open and holds the
     export), else (None, the server's refusal text)."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
     try:
-        recv_exact(s, 18)
+        q.recv_exact(s, 18)
         s.sendall(struct.pack(">I", 3))
         data = struct.pack(">I", len(name)) + name.encode() + struct.pack(">H", 0)
         s.sendall(b"IHAVEOPT" + struct.pack(">II", 7, len(data)) + data)
         while True:
-            _, _, kind, n = struct.unpack(">QIII", recv_exact(s, 20))
-            payload = recv_exact(s, n)
+            _, _, kind, n = struct.unpack(">QIII", q.recv_exact(s, 20))
+            payload = q.recv_exact(s, n)
             if kind != NBD_REP_INFO:
                 break
         if kind == NBD_REP_ACK:
@@ -61,10 +51,10 @@ def go(port, name, source="127.0.0.1", timeout=60):
 
 def read_at(s, off, n):
     s.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 1, off, n))
-    magic, err, _ = struct.unpack(">IIQ", recv_exact(s, 16))
+    magic, err, _ = struct.unpack(">IIQ", q.recv_exact(s, 16))
     if (magic, err) != (0x67446698, 0):
         raise ConnectionError(f"read answered {magic:#x} error {err}")
-    return recv_exact(s, n)
+    return q.recv_exact(s, n)
 
 
 def proc_field(pid, name):

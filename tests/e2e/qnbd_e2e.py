@@ -112,6 +112,18 @@ def read_bytes(path, off=0, n=-1):
         return f.read(n)
 
 
+def recv_exact(s, n):
+    """n bytes from socket s (in reads of at most 1 MiB); ConnectionError
+    when the peer closes first."""
+    out = bytearray()
+    while len(out) < n:
+        part = s.recv(min(n - len(out), MiB))
+        if not part:
+            raise ConnectionError(f"closed after {len(out)} of {n} bytes")
+        out += part
+    return bytes(out)
+
+
 def status_kib(pid, field):
     """A memory figure of /proc/PID/status in KiB ("VmRSS", "VmHWM", "VmPeak"):
     what the process really holds, which load cannot change (a Server runs

@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qnbd_e2e import QNBD, Server, have, start_lighttpd, write_random  # noqa: E402
+from qnbd_e2e import QNBD, Server, have, recv_exact, start_lighttpd, write_random  # noqa: E402
 
 SIZE = 1 << 16
 
@@ -39,16 +39,6 @@ def caps():
 
 
 PER_OPEN, PER_ADDRESS = caps()
-
-
-def recv_exact(s, n):
-    out = bytearray()
-    while len(out) < n:
-        part = s.recv(n - len(out))
-        if not part:
-            raise ConnectionError(f"closed after {len(out)} of {n} bytes")
-        out += part
-    return bytes(out)
 
 
 def handshake(port, source=None, timeout=60):

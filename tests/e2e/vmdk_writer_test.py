@@ -261,6 +261,21 @@ class VmdkWriterE2E(unittest.TestCase):
         self.addCleanup(tracer.wait)
         return tracer
 
+    def calls_of_a_whole_run(self, name, image, drive, size):
+        """The service's calls on image (strace) as drive(srv, image) takes
+        it, uninterrupted, to its size and the service then stops: the
+        trace's lines and how many of each of CALLS it holds."""
+        srv = self.own_server(name)
+        trace = self.path(name + ".trace")
+        tracer = self.traced(srv, image, trace)
+        self.assertEqual(drive(srv, image), size)
+        self.assertTrue(srv.wait_released(image))
+        srv.stop()
+        tracer.wait(timeout=60)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        return lines, {c: sum(1 for line in lines if f" {c}(" in line) for c in CALLS.split(",")}
+
     def test_kills_inside_flushes(self):
         """SIGKILL as the service makes each write and each sync of a new
         image's flushes (and of the close after them): every kill leaves an
@@ -294,17 +309,7 @@ class VmdkWriterE2E(unittest.TestCase):
         # Which calls the writer makes: its open stores the new image's
         # directory, descriptor and header (three writes, no sync) before the
         # client is served; every call after them is a kill point.
-        image = empty(self.path("kills_ref.vmdk"))
-        srv = self.own_server("kills_ref")
-        trace = self.path("kills.trace")
-        tracer = self.traced(srv, image, trace)
-        self.assertEqual(drive(srv, image), size)
-        self.assertTrue(srv.wait_released(image))
-        srv.stop()
-        tracer.wait(timeout=60)
-        with open(trace) as f:
-            lines = f.read().splitlines()
-        counts = {c: sum(1 for line in lines if f" {c}(" in line) for c in CALLS.split(",")}
+        lines, counts = self.calls_of_a_whole_run("kills_ref", empty(self.path("kills_ref.vmdk")), drive, size)
         self.assertGreater(counts["pwrite64"], 12, "\n".join(lines))
         self.assertGreater(counts["fsync"], 4, "\n".join(lines))
         points = [("pwrite64", n) for n in range(4, counts["pwrite64"] + 1)]
@@ -391,16 +396,7 @@ class VmdkWriterE2E(unittest.TestCase):
 
         image = self.path("stale-ref.vmdk")
         shutil.copy(planted, image)
-        srv = self.own_server("stale_ref")
-        trace = self.path("stale.trace")
-        tracer = self.traced(srv, image, trace)
-        self.assertEqual(drive(srv, image), size)
-        self.assertTrue(srv.wait_released(image))
-        srv.stop()
-        tracer.wait(timeout=60)
-        with open(trace) as f:
-            lines = f.read().splitlines()
-        counts = {c: sum(1 for line in lines if f" {c}(" in line) for c in CALLS.split(",")}
+        lines, counts = self.calls_of_a_whole_run("stale_ref", image, drive, size)
         self.assertGreater(counts["pwrite64"], 64, "\n".join(lines))
         self.assertEqual(counts["fsync"], 6, "\n".join(lines))  # two per flush and at the close: none for the writes
         # The grains' writes are alike: the first, one amid them, then every

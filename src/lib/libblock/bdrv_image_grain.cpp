@@ -396,6 +396,20 @@ void close(checker *c)
 
 namespace {
 
+/* The second-level entries of the units [u, u + *count) of extent c, read
+ * into k->slice: from u on up to last, inside u's table and one slice.
+ * *table is that table's place in the file (0: the units have none, and
+ * nothing is read); true when the file held every entry, *io set when it
+ * could not be read. */
+bool read_slice(checker *k, extent *c, uint64_t u, uint64_t last, uint64_t *count, uint64_t *table, bool *io)
+{
+  const uint64_t width = k->k == kQcow ? 8 : 4;
+  const uint64_t first_entry = u % c->per_table;
+  *count = std::min({last - u + 1, c->per_table - first_entry, uint64_t{kSliceEntries}});
+  *table = table_of(k, c, u / c->per_table, io);
+  return *table != 0 && !*io && pread_all(c, k->slice.data(), *count * width, *table + first_entry * width, io);
+}
+
 /* look() for the extent's own bytes [offset, offset + len); the fault's
  * offsets are the extent's, too. */
 int look_extent(checker *k, extent *c, uint64_t offset, uint64_t len, fault *f)
@@ -404,14 +418,11 @@ int look_extent(checker *k, extent *c, uint64_t offset, uint64_t len, fault *f)
   const uint64_t last = (offset + len - 1) / c->unit;
   for (uint64_t u = offset / c->unit; u <= last;) {
     bool io = false;
-    const uint64_t t = u / c->per_table;
-    const uint64_t first_entry = u % c->per_table;
-    const uint64_t count = std::min({last - u + 1, c->per_table - first_entry, uint64_t{kSliceEntries}});
-    const uint64_t table = table_of(k, c, t, &io);
+    uint64_t count = 0;
+    uint64_t table = 0;
     /* Unreadable or missing tables are the library's to report: only the
      * data of a unit is looked at here. */
-    const bool have =
-        table != 0 && !io && pread_all(c, k->slice.data(), count * width, table + first_entry * width, &io);
+    const bool have = read_slice(k, c, u, last, &count, &table, &io);
     for (uint64_t i = 0; have && i < count; i++) {
       uint64_t at = 0;
       uint64_t clen = 0;
@@ -531,12 +542,10 @@ int check_extent(checker *k, extent *c, uint64_t offset, uint64_t len, const uin
   static constexpr uint8_t kNoEntry[8] = {};
   for (uint64_t u = offset / c->unit; u <= last;) {
     bool io = false;
-    const uint64_t t = u / c->per_table;
-    const uint64_t first_entry = u % c->per_table;
-    const uint64_t count = std::min({last - u + 1, c->per_table - first_entry, uint64_t{kSliceEntries}});
-    const uint64_t table = table_of(k, c, t, &io);
+    uint64_t count = 0;
+    uint64_t table = 0;
     /* A unit without a second-level table reads as zeros. */
-    if (!io && table != 0) pread_all(c, k->slice.data(), count * width, table + first_entry * width, &io);
+    read_slice(k, c, u, last, &count, &table, &io);
     if (io) {
       *f = fault{u * c->unit, UINT64_MAX, c->unit, true, false};
       return -1;

@@ -1,10 +1,11 @@
 /* Test helpers for the block layer: the layer started once per process with
  * no client ini in reach, scratch files with known contents, devices opened
- * and closed by RAII, and the real partitioning tools. */
+ * and closed by RAII, the real partitioning tools, and the heap in use. */
 #pragma once
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +22,10 @@
 
 #include "libblock/bd.h"
 #include "libblock/bd_cipher.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 namespace bdtest {
 
@@ -111,6 +116,17 @@ inline int64_t file_size(const std::string &path)
 {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+/* Bytes the heap holds now, as the allocator in use counts them. */
+inline uint64_t heap_bytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 /* An open device, closed with the object; msg holds the open's failure. */

@@ -3,7 +3,6 @@
 // created through the driver and checked by ewfverify and ewfinfo.
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -860,21 +859,6 @@ TEST_F(ImageDrv, FilesThatAreNoRegularFilesAreRefusedWithoutWaiting)
   EXPECT_TRUE(bdtest::read_file(bdtest::scratch("part.raw")) == bdtest::pattern(4096, 23));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
-
-/* Bytes the heap holds now, as the allocator in use counts them. */
-uint64_t heap_bytes()
-{
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
-
 /* The process's image memory budget set for a scope, the default after it. */
 struct Budget {
   explicit Budget(uint64_t n) { smif_mem::set_budget(n); }
@@ -964,7 +948,7 @@ TEST_F(ImageDrv, OpensAreChargedWhatTheyHoldToOneBudget)
     const uint64_t charge = hi;
     uint64_t grown = 0;
     {
-      const uint64_t before = heap_bytes();
+      const uint64_t before = bdtest::heap_bytes();
       Dev dev(u, kRO);
       ASSERT_TRUE(dev) << dev.error();
       const int64_t size = bd_size(dev.get());
@@ -972,7 +956,7 @@ TEST_F(ImageDrv, OpensAreChargedWhatTheyHoldToOneBudget)
         int64_t got = 0;
         dev.read(uint64_t(at), 4096, &got);
         ASSERT_EQ(got, 4096) << at;
-        grown = std::max(grown, heap_bytes() - before);
+        grown = std::max(grown, bdtest::heap_bytes() - before);
       }
     }
     EXPECT_LE(grown, charge) << "the open holds more than it is charged";
@@ -1426,17 +1410,17 @@ TEST_F(ImageDrv, EwfChunkTablesAreChargedAsLibewfReadsThem)
   const uint64_t start = budget_held();
   for (const char *name : {"z.E01", "bad.E01"}) {
     SCOPED_TRACE(name);
-    const uint64_t before = heap_bytes();
+    const uint64_t before = bdtest::heap_bytes();
     {
       Dev dev(url_of(bdtest::scratch(name)), kRO);
       ASSERT_TRUE(dev) << dev.error();
-      EXPECT_LE(heap_bytes() - before, budget_held() - start) << "the open holds more than it is charged";
+      EXPECT_LE(bdtest::heap_bytes() - before, budget_held() - start) << "the open holds more than it is charged";
       for (uint64_t c : {0, 65534, 131071}) {
         int64_t got = 0;
         dev.read(c * chunk, 512, &got);
         EXPECT_EQ(got, name[0] == 'z' ? 512 : -1) << bd_strerror(dev.get());
       }
-      EXPECT_LE(heap_bytes() - before, budget_held() - start) << "its reads hold more than it is charged";
+      EXPECT_LE(bdtest::heap_bytes() - before, budget_held() - start) << "its reads hold more than it is charged";
     }
     EXPECT_EQ(budget_held(), start);
   }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -801,21 +800,6 @@ TEST_F(VmdkWriter, TablesHeldPastTheBoundAreStored)
   unlink(copy.c_str());
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
-
-// Bytes the heap holds now, as the allocator in use counts them.
-uint64_t heap_bytes()
-{
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
-
 // An unfinished image offered for resume whose every table after the one it
 // continues in names one grain past the bytes taken (a killed writer leaves
 // such entries only in the tables under the grains since its last flush).
@@ -854,11 +838,11 @@ TEST_F(VmdkWriter, AResumeHoldsNoTableForEntriesPastTheBytesTaken)
 
   // Open, 64 writes of a grain each, then a flush whose first sync fails.
   {
-    const uint64_t before = heap_bytes();
+    const uint64_t before = bdtest::heap_bytes();
     errp_t err{};
     bd_ctx *ctx = bd_open2s(url(p, fsize).c_str(), kRW, nullptr, &err);
     ASSERT_NE(ctx, nullptr) << errp_msg(&err);
-    const uint64_t grown = heap_bytes() - before;
+    const uint64_t grown = bdtest::heap_bytes() - before;
     EXPECT_LT(grown, 2u << 20) << "the resume holds the tables past the bytes taken";
     const int syncs = g_syncs;
     for (uint64_t g = 1; g <= 64; ++g)
