@@ -544,9 +544,10 @@ int check_extent(checker *k, extent *c, uint64_t offset, uint64_t len, const uin
     bool io = false;
     uint64_t count = 0;
     uint64_t table = 0;
-    /* A unit without a second-level table reads as zeros. */
-    read_slice(k, c, u, last, &count, &table, &io);
-    if (io) {
+    /* A unit without a second-level table reads as zeros; a table the file
+     * holds only in part is judged by nothing an earlier read left behind. */
+    const bool have = read_slice(k, c, u, last, &count, &table, &io);
+    if (io || (table != 0 && !have)) {
       *f = fault{u * c->unit, UINT64_MAX, c->unit, true, false};
       return -1;
     }
