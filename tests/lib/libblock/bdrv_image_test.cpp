@@ -391,6 +391,36 @@ TEST_F(ImageDrv, EwfChunkTableEntryOutOfBoundsFailsItsReads)
   }
 }
 
+/* Once a chunk table has come without its copy, libewf reads a later table
+ * by its own entries even when their checksum fails and a valid copy follows
+ * it. A set of three segments (found by the fuzzer, kept in its corpus:
+ * sparse parts of the harness's input) has such a table in its second
+ * segment, whose entry for chunk 31 lies 32 MiB past the chunk: libewf sized
+ * the chunk by it and allocated about half a GiB on each read. The walk must
+ * not mend that table from its copy: the read fails, without the allocation. */
+TEST_F(ImageDrv, EwfTableAfterOneWithoutItsCopyIsNotMendedFromItsCopy)
+{
+  sh(std::string("rm -f cpy.E0* && /usr/bin/python3 -c \"") +
+     "import struct;d=open('" QNBD_SOURCE_DIR "/tests/fuzz/corpus/ewf/6d0998271c959aa6a2603d050b96d1b892ce1ffd','rb')"
+     ".read();p=9;i=0\n"
+     "while p<len(d):\n"
+     " n=struct.unpack_from('<I',d,p)[0];f=d[p+4:p+4+n];p+=4+n;i+=1;o=bytearray();q=0\n"
+     " while len(f)-q>=8:\n"
+     "  a,m=struct.unpack_from('<II',f,q);b=f[q+8:q+8+m];q+=8+m;o+=bytes(max(0,a+len(b)-len(o)));o[a:a+len(b)]=b\n"
+     " open('cpy.E0%d'%i,'wb').write(o)\"");
+  Dev dev(url_of(bdtest::scratch("cpy.E01")), kRO);
+  ASSERT_TRUE(dev) << dev.error();
+  const uint64_t chunk = 32768;
+  const uint64_t peak = vm_peak_kib();
+  for (const uint64_t at : {31 * chunk, 31 * chunk + 12567, 49 * chunk}) {
+    int64_t got = 0;
+    dev.read(at, 4096, &got);
+    EXPECT_EQ(got, -1) << at;
+    EXPECT_EQ(bd_errno(dev.get()), VERR_DEV_IO_ERROR) << bd_strerror(dev.get());
+  }
+  EXPECT_LT(vm_peak_kib(), peak + 256 * 1024);
+}
+
 /* The chunk-table walk knows the EWF segment file only: a segment file of
  * any other kind (EWF2's Ex01 or Lx01, logical evidence, delta) in a set,
  * or one whose header numbers it otherwise than its place in the set, stops
