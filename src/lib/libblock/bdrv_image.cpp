@@ -1500,6 +1500,8 @@ void grain_fault(bd_ctx *ctx, const smif_grain::fault &bad)
   const auto unit = static_cast<unsigned long long>(bad.unit_offset);
   if (bad.io_error)
     BD_ERR(ctx, VERR_DEV_IO_ERROR, "image file unreadable at the data of disk offset %llu", unit);
+  else if (bad.misplaced)
+    BD_ERR(ctx, VERR_DEV_IO_ERROR, "damaged image: the table of disk offset %llu is not at a cluster boundary", unit);
   else if (bad.differs)
     BD_ERR(ctx, VERR_DEV_IO_ERROR, "image file changed while served: the cluster at disk offset %llu", unit);
   else if (bad.got == UINT64_MAX)

@@ -179,14 +179,19 @@ int bad_chunks(os_file_t *const *files, int count, uint64_t chunk_size, std::vec
    * all its chunks read as damaged. */
   struct Pending {
     uint64_t first, n;
-    bool open, taken;
-  } pending{0, 0, false, false};
+    bool open, taken, copied;
+  } pending{0, 0, false, false, false};
+  /* Once a table has come without its copy, libewf no longer mends a later
+   * table from its copy: it reads that table's own entries, checksum or
+   * not. */
+  bool uncopied = false;
   auto take = [&](uint64_t at, const Table &t) {
     for (uint64_t k : t.bad) bad->push_back(at + k);
   };
   auto settle = [&](Pending &p) {
     if (p.open && !p.taken)
       for (uint64_t k = 0; k < p.n; k++) bad->push_back(p.first + k);
+    if (p.open && !p.copied) uncopied = true;
     p.open = false;
   };
   bool stopped = false;
@@ -219,11 +224,13 @@ int bad_chunks(os_file_t *const *files, int count, uint64_t chunk_size, std::vec
           stopped = true;
           break;
         }
-        pending = {first, t.n, true, t.valid};
+        pending = {first, t.n, true, t.valid, false};
         if (t.valid) take(first, t);
         if (table_first != nullptr && t.n != 0) table_first->push_back(first);
         first += t.n;
-      } else if (s.table2 && pending.open && !pending.taken) {
+      } else if (s.table2 && pending.open) {
+        pending.copied = true;
+        if (pending.taken || uncopied) continue;
         Table t = check_table(f, file_size, cut, smart, s, starts, chunk_size);
         if (!t.valid) continue;
         take(pending.first, t);

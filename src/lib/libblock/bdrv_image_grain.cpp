@@ -226,6 +226,15 @@ uint64_t table_of(const checker *k, extent *c, uint64_t t, bool *io)
   return table;
 }
 
+/* libqcow reads a second-level table from the start of the cluster that
+ * holds the place its first-level entry gives, which every writer puts on a
+ * cluster boundary: a table elsewhere would have libqcow read other entries
+ * than those judged here. */
+bool misplaced(const checker *k, const extent *c, uint64_t table)
+{
+  return k->k == kQcow && (table & (c->unit - 1)) != 0;
+}
+
 /* Where the compressed bytes of a unit lie: false for a unit that is not
  * compressed or not allocated. */
 bool compressed_at(const checker *k, extent *c, const uint8_t *entry, uint64_t *at, uint64_t *len, bool *io)
@@ -423,10 +432,14 @@ int look_extent(checker *k, extent *c, uint64_t offset, uint64_t len, fault *f)
     /* Unreadable or missing tables are the library's to report: only the
      * data of a unit is looked at here. */
     const bool have = read_slice(k, c, u, last, &count, &table, &io);
+    if (!io && misplaced(k, c, table)) {
+      *f = fault{u * c->unit, UINT64_MAX, c->unit, false, false, true};
+      return -1;
+    }
     for (uint64_t i = 0; have && i < count; i++) {
       uint64_t at = 0;
       uint64_t clen = 0;
-      *f = fault{(u + i) * c->unit, UINT64_MAX, c->unit, false, false};
+      *f = fault{(u + i) * c->unit, UINT64_MAX, c->unit, false, false, false};
       if (c->plain) {
         /* An uncompressed grain: the part the read needs must be in the file. */
         const uint64_t sector = le32(k->slice.data() + i * width);
@@ -453,7 +466,7 @@ int look_extent(checker *k, extent *c, uint64_t offset, uint64_t len, fault *f)
       if (got != want) return -1;
     }
     if (io) {
-      *f = fault{u * c->unit, UINT64_MAX, c->unit, true, false};
+      *f = fault{u * c->unit, UINT64_MAX, c->unit, true, false, false};
       return -1;
     }
     u += count;
@@ -467,7 +480,7 @@ int judge_unit(checker *k, extent *c, uint64_t unit, const uint8_t *entry, uint6
                const uint8_t *reply, fault *f)
 {
   const uint64_t start = unit * c->unit;
-  *f = fault{start, UINT64_MAX, c->unit, false, false};
+  *f = fault{start, UINT64_MAX, c->unit, false, false, false};
   uint64_t at = 0;
   uint64_t clen = 0;
   bool io = false;
@@ -547,8 +560,12 @@ int check_extent(checker *k, extent *c, uint64_t offset, uint64_t len, const uin
     /* A unit without a second-level table reads as zeros; a table the file
      * holds only in part is judged by nothing an earlier read left behind. */
     const bool have = read_slice(k, c, u, last, &count, &table, &io);
+    if (!io && misplaced(k, c, table)) {
+      *f = fault{u * c->unit, UINT64_MAX, c->unit, false, false, true};
+      return -1;
+    }
     if (io || (table != 0 && !have)) {
-      *f = fault{u * c->unit, UINT64_MAX, c->unit, true, false};
+      *f = fault{u * c->unit, UINT64_MAX, c->unit, true, false, false};
       return -1;
     }
     for (uint64_t i = 0; i < count; i++) {

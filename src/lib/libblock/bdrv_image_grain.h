@@ -84,6 +84,7 @@ struct fault {
   uint64_t want;        /* the unit size (bytes the read needs of it) */
   bool io_error;        /* the image file could not be read */
   bool differs;         /* the reply is not what the file holds now */
+  bool misplaced;       /* its second-level table is not at a cluster boundary */
 };
 
 /* The look before the library reads [offset, offset + len) of the disk:

@@ -241,6 +241,33 @@ uint64_t last_stream_end(const std::vector<uint8_t> &f)
   return end;
 }
 
+/* libqcow reads a second-level table from the start of the cluster its
+ * first-level entry points into, the checker from the entry's byte: a
+ * table off a cluster boundary had libqcow decode units the checker never
+ * looked at. Here a qcow (version 1, 4 KiB clusters) whose first-level entry
+ * points 512 bytes into a cluster: libqcow finds there a compressed cluster
+ * of 0 bytes, which its decoder took for a buffer it never allocated (the
+ * whole process fell on a null pointer); the checker finds no cluster. The
+ * read fails instead, and reads away from the table still succeed. */
+TEST_F(ImageDrv, QcowTableOffAClusterBoundaryFailsItsReads)
+{
+  sh("rm -f odd.qcow && /usr/bin/python3 -c \"import struct;d=bytearray(0x4000);"
+     "struct.pack_into('>IIQIIQBBxxIQ',d,0,0x514649fb,1,0,0,0,4<<20,12,9,0,512);"
+     "struct.pack_into('>Q',d,512,0x2200);struct.pack_into('>Q',d,0x2000+8*4,1<<63|0x3100);"
+     "open('odd.qcow','wb').write(d)\"");
+  Dev dev(url_of(bdtest::scratch("odd.qcow")), kRO);
+  ASSERT_TRUE(dev) << dev.error();
+  int64_t got = 0;
+  dev.read(4 * 4096, 4096, &got);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(bd_errno(dev.get()), VERR_DEV_IO_ERROR) << bd_strerror(dev.get());
+  EXPECT_NE(std::string(bd_strerror(dev.get())).find("cluster boundary"), std::string::npos) << bd_strerror(dev.get());
+  /* Past the 2 MiB the misplaced table serves: no table, zeros. */
+  const std::vector<uint8_t> v = dev.read((2 << 20) + 4096, 4096, &got);
+  ASSERT_EQ(got, 4096) << bd_strerror(dev.get());
+  EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; }));
+}
+
 /* A qcow2 image cut inside its last data clusters, plain or compressed: the
  * reads that need the missing bytes fail with an I/O error, every other read
  * is the image's data, and the device goes on serving after the failure. A
@@ -388,6 +415,36 @@ TEST_F(ImageDrv, EwfChunkTableEntryOutOfBoundsFailsItsReads)
     ASSERT_EQ(got, static_cast<int64_t>(chunk)) << bd_strerror(dev.get());
     EXPECT_EQ(memcmp(v.data(), want.data() + c * chunk, chunk), 0);
   }
+}
+
+/* Once a chunk table has come without its copy, libewf reads a later table
+ * by its own entries even when their checksum fails and a valid copy follows
+ * it. A set of three segments (found by the fuzzer, kept in its corpus:
+ * sparse parts of the harness's input) has such a table in its second
+ * segment, whose entry for chunk 31 lies 32 MiB past the chunk: libewf sized
+ * the chunk by it and allocated about half a GiB on each read. The walk must
+ * not mend that table from its copy: the read fails, without the allocation. */
+TEST_F(ImageDrv, EwfTableAfterOneWithoutItsCopyIsNotMendedFromItsCopy)
+{
+  sh(std::string("rm -f cpy.E0* && /usr/bin/python3 -c \"") +
+     "import struct;d=open('" QNBD_SOURCE_DIR "/tests/fuzz/corpus/ewf/6d0998271c959aa6a2603d050b96d1b892ce1ffd','rb')"
+     ".read();p=9;i=0\n"
+     "while p<len(d):\n"
+     " n=struct.unpack_from('<I',d,p)[0];f=d[p+4:p+4+n];p+=4+n;i+=1;o=bytearray();q=0\n"
+     " while len(f)-q>=8:\n"
+     "  a,m=struct.unpack_from('<II',f,q);b=f[q+8:q+8+m];q+=8+m;o+=bytes(max(0,a+len(b)-len(o)));o[a:a+len(b)]=b\n"
+     " open('cpy.E0%d'%i,'wb').write(o)\"");
+  Dev dev(url_of(bdtest::scratch("cpy.E01")), kRO);
+  ASSERT_TRUE(dev) << dev.error();
+  const uint64_t chunk = 32768;
+  const uint64_t peak = vm_peak_kib();
+  for (const uint64_t at : {31 * chunk, 31 * chunk + 12567, 49 * chunk}) {
+    int64_t got = 0;
+    dev.read(at, 4096, &got);
+    EXPECT_EQ(got, -1) << at;
+    EXPECT_EQ(bd_errno(dev.get()), VERR_DEV_IO_ERROR) << bd_strerror(dev.get());
+  }
+  EXPECT_LT(vm_peak_kib(), peak + 256 * 1024);
 }
 
 /* The chunk-table walk knows the EWF segment file only: a segment file of
