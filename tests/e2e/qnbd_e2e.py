@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from urllib.parse import quote
 
@@ -224,6 +225,22 @@ def start_lighttpd(tmp, docroot, extra=""):
         proc.wait()
         return None, 0
     return proc, port
+
+
+def can_mount_tmpfs():
+    """True when a small tmpfs can be mounted in a user namespace (a file
+    system the tests can fill)."""
+    if not have("unshare"):
+        return False
+    d = tempfile.mkdtemp(prefix="qnbd_mnt_")
+    try:
+        r = subprocess.run(["unshare", "-rm", "sh", "-c", f"mount -t tmpfs -o size=64k none {d}"],
+                           capture_output=True, timeout=30)
+        return r.returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
 
 
 def write_ini(path, nbd_port, readonly=True, shell_port=0, http_port=0, extra=""):

@@ -13,13 +13,12 @@ import os
 import random
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qnbd_e2e import QNBD, Server, have  # noqa: E402
+from qnbd_e2e import QNBD, Server, can_mount_tmpfs  # noqa: E402
 
 try:
     import nbd
@@ -31,20 +30,6 @@ CHUNK = 16384
 BLOCK = 4096
 CONNECTIONS = 40
 OPS = 24  # per connection: writes and reads mixed
-
-
-def can_mount_tmpfs():
-    if not have("unshare"):
-        return False
-    d = tempfile.mkdtemp(prefix="qnbd_mnt_")
-    try:
-        r = subprocess.run(["unshare", "-rm", "sh", "-c", f"mount -t tmpfs -o size=64k none {d}"],
-                           capture_output=True, timeout=30)
-        return r.returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
-        return False
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
 
 
 @unittest.skipUnless(nbd is not None and can_mount_tmpfs(), "python3-libnbd missing or no tmpfs in a user namespace")

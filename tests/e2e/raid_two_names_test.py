@@ -27,7 +27,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import md_fixture as md  # noqa: E402
-from qnbd_e2e import QNBD, Server, have  # noqa: E402
+from qnbd_e2e import QNBD, Server, can_mount_tmpfs, have  # noqa: E402
 
 try:
     import nbd
@@ -215,20 +215,6 @@ class TwoNamesAtOnce(unittest.TestCase):
             for p in paths:
                 r = subprocess.run(["mdadm", "--examine", p], capture_output=True, text=True)
                 self.assertIn("raid5", r.stdout, "the superblocks are as they were")
-
-
-def can_mount_tmpfs():
-    if not have("unshare"):
-        return False
-    d = tempfile.mkdtemp(prefix="qnbd_mnt_")
-    try:
-        r = subprocess.run(["unshare", "-rm", "sh", "-c", f"mount -t tmpfs -o size=64k none {d}"],
-                           capture_output=True, timeout=30)
-        return r.returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
-        return False
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
 
 
 MEMBER = 1 << 20
