@@ -9,10 +9,12 @@ RAID1, 5 and 6 keep serving every block, RAID0 (the control) answers the
 blocks of the cut member with EIO.
 
 Sets A = [a0, a1, missing, B] and B = [b0, b1, missing, P], where P (of
-A's geometry) names a0 and a1 in A's roles and no other, so that it is A's
-set: A would wait on B's stripes while holding its own and B on A's. Readers of both on stripe 0 are answered at once (A
-refused at open, B served), round after round, no thread or descriptor
-is left once they close, and SIGTERM ends the service promptly.
+A's geometry) names a0 and a1 in A's roles and no other. A set never joins
+a record it holds, so A is a record of its own, locked before B's and B's
+before P's: readers of both on stripe 0, round after round, are each
+answered with the bytes that set reads alone (or EIO), none waits for
+ever, no thread or descriptor is left once they close, and SIGTERM ends
+the service promptly.
 
 Environment: QNBD_BINARY_DIR (the build tree holding src/opt/qnbd/qnbd)."""
 import errno
@@ -215,6 +217,13 @@ class NestedSetsThatReachEachOther(unittest.TestCase):
         p = project(os.path.join(self.tmp, "p.qni"), "raid6_ls", [a0, a1, gap, gap])
         self.b = project(os.path.join(self.tmp, "b.qni"), "raid6_ls", [b0, b1, gap, p])
         self.a = project(os.path.join(self.tmp, "a.qni"), "raid6_ls", [a0, a1, gap, self.b])
+        # Two opens that reach each other: A2 over Q (B's members in B's
+        # roles), C over R (A2's members in A2's roles).
+        a2, = members_of(self.tmp, "e", 1)
+        q = project(os.path.join(self.tmp, "q.qni"), "raid6_ls", [b0, b1, gap, gap])
+        r = project(os.path.join(self.tmp, "r.qni"), "raid6_ls", [a0, a1, gap, gap])
+        self.a2 = project(os.path.join(self.tmp, "a2.qni"), "raid6_ls", [a0, a1, a2, q])
+        self.c = project(os.path.join(self.tmp, "c.qni"), "raid6_ls", [b0, b1, gap, r])
         self.srv = Server(self.tmp, readonly=False)
         assert self.srv.wait_ready(), self.srv.log_text(4000)
 
@@ -232,7 +241,10 @@ class NestedSetsThatReachEachOther(unittest.TestCase):
     def test_no_reader_waits_for_ever(self):
         # A first client of B, so that the threads and descriptors counted
         # next are those of a service that has served it.
-        self.assertIsInstance(answered_in_time(lambda: self.read_stripe0(self.b)), bytes, self.srv.log_text(3000))
+        alone = {}
+        for export in (self.b, self.a):
+            alone[export] = answered_in_time(lambda: self.read_stripe0(export))
+            self.assertTrue(isinstance(alone[export], bytes), f"{str(alone[export])[:200]}\n{self.srv.log_text(3000)}")
         base_threads, base_fds = counts(self.srv.proc.pid)
         for round_ in range(10):
             # Readers of both at once, every one on stripe 0.
@@ -247,10 +259,11 @@ class NestedSetsThatReachEachOther(unittest.TestCase):
             for (export, k), answer in got.items():
                 name = "A" if export == self.a else "B"
                 self.assertIsNotNone(answer, f"round {round_}: reader {k} of {name} hangs")
-                want = nbd.Error if export == self.a else bytes
-                self.assertTrue(isinstance(answer, want), f"round {round_}: reader {k} of {name} got "
-                                                          f"{type(answer).__name__}: {str(answer)[:200]}")
-        self.assertIn("raid6 set reaches its own stripes through its members", self.srv.log_text())
+                if isinstance(answer, nbd.Error):
+                    self.assertTrue(is_eio(answer), f"round {round_}: reader {k} of {name}: {answer}")
+                else:
+                    self.assertTrue(isinstance(answer, bytes), f"round {round_}: reader {k} of {name}: {str(answer)[:200]}")
+                    self.assertTrue(answer == alone[export], f"round {round_}: reader {k} of {name} read other bytes")
         # Every thread and descriptor of those clients goes with them.
         deadline = time.monotonic() + HANG
         while time.monotonic() < deadline and counts(self.srv.proc.pid) > (base_threads, base_fds):
@@ -261,6 +274,20 @@ class NestedSetsThatReachEachOther(unittest.TestCase):
         t0 = time.monotonic()
         self.srv.stop()
         self.assertLess(time.monotonic() - t0, 30, "SIGTERM waits on the readers")
+
+    def test_a_cycle_of_two_opens_is_refused(self):
+        h = self.srv.connect(self.a2)
+        try:
+            self.assertEqual(len(h.pread(CHUNK * 2, 0)), CHUNK * 2)
+            refused = answered_in_time(lambda: self.read_stripe0(self.c))
+            self.assertTrue(isinstance(refused, nbd.Error), f"C opened while A2 is open: {str(refused)[:200]}")
+            self.assertEqual(len(h.pread(CHUNK * 2, 0)), CHUNK * 2, "A2 stops serving")
+        finally:
+            h.shutdown()
+        self.assertIn("raid6 set reaches a set under it whose stripes reach its own", self.srv.log_text())
+        # A2 closed, nothing reaches C's sets the other way.
+        served = answered_in_time(lambda: self.read_stripe0(self.c))
+        self.assertTrue(isinstance(served, bytes), f"{str(served)[:200]}\n{self.srv.log_text(3000)}")
 
 
 if __name__ == "__main__":

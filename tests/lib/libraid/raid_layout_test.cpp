@@ -1784,51 +1784,81 @@ TEST(RaidLayout, MemberCutToNothingStaysFailedInLaterOpens)
   }
 }
 
-/* Stripe locks are taken outer set first; a set whose record lies under
- * itself (a project under it names its members in the same roles), or
- * under a set that lies under it in another open, would have two readers
- * wait on each other's stripes for good: it is refused at open. Sets nested
- * the plain way open, and are read through. Two opens are one record when
- * every role both name lies in the same window: raid6 sets missing two
- * members name few roles. */
+/* Stripe locks are taken outer set first. A set never joins a record it
+ * holds at any depth, so within one open the records form a chain; across
+ * opens, a set under a set that lies under it elsewhere (its stripes reach
+ * its own) would have two readers wait on each other's stripes for good:
+ * it is refused at open. Two opens are one record when every role both
+ * name lies in the same window: raid6 sets missing two members name few
+ * roles. */
 TEST(RaidLayout, SetsThatReachEachOthersStripesAreRefused)
 {
   const int c = 4;
   open_set_members(6, 8 * c);
+  std::mt19937 rng(7);
+  for (auto &byte : g_disks["/m0"]) byte = static_cast<uint8_t>(rng());
   const char *gap = RAID_MISSING_SLOT;
-  /* P is A's record (roles 0 and 1 in /m0 and /m1); B holds P; A holds B. */
-  g_projects["/P"] = Project{"raid6_ls", c, {"/m0", "/m1", gap, gap}};
-  g_projects["/B"] = Project{"raid6_ls", c, {"/m3", "/m4", gap, "/P"}};
+  const size_t stripe = 2 * c * 512; /* the data of stripe 0 */
   {
-    Set a;
+    /* A holds B, B holds P, and P names A's members in A's roles: A is a
+     * record of its own, locked before B's, B's before P's, in every open
+     * of them. Readers of A and of B on one stripe all finish. */
+    g_projects["/P"] = Project{"raid6_ls", c, {"/m0", "/m1", gap, gap}};
+    g_projects["/B"] = Project{"raid6_ls", c, {"/m3", "/m4", gap, "/P"}};
+    Set a, b, p;
     attach_names(a, "raid6_ls", c, {"/m0", "/m1", gap, "/B"});
-    EXPECT_EQ(a.ctx, nullptr);
-    EXPECT_STREQ(a.err.msg, "raid6 set reaches its own stripes through its members");
-    Set b;
+    ASSERT_NE(a.ctx, nullptr) << errp_msg(&a.err);
     attach_names(b, "raid6_ls", c, {"/m3", "/m4", gap, "/P"});
-    ASSERT_NE(b.ctx, nullptr) << "alone, B reaches no set of its own: " << errp_msg(&b.err);
+    ASSERT_NE(b.ctx, nullptr) << errp_msg(&b.err);
+    attach_names(p, "raid6_ls", c, {"/m0", "/m1", gap, gap});
+    ASSERT_NE(p.ctx, nullptr) << errp_msg(&p.err);
+    EXPECT_NE(raid_share_key(a.ctx), raid_share_key(p.ctx)) << "A joined the record it holds";
+    std::vector<uint8_t> want_a(stripe), want_b(stripe);
+    ASSERT_EQ(raid_pread(a.ctx, want_a.data(), stripe, 0), static_cast<int64_t>(stripe)) << errp_msg(&a.err);
+    ASSERT_EQ(raid_pread(b.ctx, want_b.data(), stripe, 0), static_cast<int64_t>(stripe)) << errp_msg(&b.err);
+    const auto read_same = [&](raid_ctx *set, const std::vector<uint8_t> *want) {
+      std::vector<uint8_t> got(stripe);
+      return raid_pread(set, got.data(), stripe, 0) == static_cast<int64_t>(stripe) && got == *want;
+    };
+    for (int round = 0; round < 50; round++) {
+      auto ra = std::async(std::launch::async, read_same, a.ctx, &want_a);
+      auto rb = std::async(std::launch::async, read_same, b.ctx, &want_b);
+      ASSERT_EQ(ra.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "round " << round << ": A hangs";
+      ASSERT_EQ(rb.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "round " << round << ": B hangs";
+      EXPECT_TRUE(ra.get()) << "round " << round << ": A read other bytes";
+      EXPECT_TRUE(rb.get()) << "round " << round << ": B read other bytes";
+    }
   }
   /* The cycle made by two opens: A over Q (Q's record by /m3, /m4), then C
-   * (Q's record again) over R (A's record by /m0, /m1). */
+   * (Q's record again) over R (A's record by /m0, /m1); a mirror between
+   * the parity sets hides neither. */
   g_projects["/Q"] = Project{"raid6_ls", c, {"/m3", "/m4", gap, gap}};
   g_projects["/R"] = Project{"raid6_ls", c, {"/m0", "/m1", gap, gap}};
-  {
-    Set a;
-    attach_names(a, "raid6_ls", c, {"/m0", "/m1", "/m2", "/Q"});
-    ASSERT_NE(a.ctx, nullptr) << errp_msg(&a.err);
+  g_projects["/MQ"] = Project{"raid1", c, {"/Q", gap}};
+  g_projects["/MR"] = Project{"raid1", c, {"/R", gap}};
+  const struct {
+    const char *under_a, *under_c;
+  } cycles[] = {{"/Q", "/R"}, {"/MQ", "/MR"}};
+  for (const auto &k : cycles) {
+    SCOPED_TRACE(k.under_a);
+    {
+      Set a;
+      attach_names(a, "raid6_ls", c, {"/m0", "/m1", "/m2", k.under_a});
+      ASSERT_NE(a.ctx, nullptr) << errp_msg(&a.err);
+      Set cyc;
+      attach_names(cyc, "raid6_ls", c, {"/m3", "/m4", gap, k.under_c});
+      EXPECT_EQ(cyc.ctx, nullptr);
+      EXPECT_STREQ(cyc.err.msg, "raid6 set reaches a set under it whose stripes reach its own");
+      std::vector<uint8_t> b(8 * 512);
+      EXPECT_EQ(raid_pread(a.ctx, b.data(), b.size(), 0), static_cast<int64_t>(b.size())) << errp_msg(&a.err);
+    }
+    /* A gone, C opens: the order is what the open sets make it. */
     Set cyc;
-    attach_names(cyc, "raid6_ls", c, {"/m3", "/m4", gap, "/R"});
-    EXPECT_EQ(cyc.ctx, nullptr);
-    EXPECT_STREQ(cyc.err.msg, "raid6 set reaches a set under it whose stripes reach its own");
+    attach_names(cyc, "raid6_ls", c, {"/m3", "/m4", gap, k.under_c});
+    ASSERT_NE(cyc.ctx, nullptr) << errp_msg(&cyc.err);
     std::vector<uint8_t> b(8 * 512);
-    EXPECT_EQ(raid_pread(a.ctx, b.data(), b.size(), 0), static_cast<int64_t>(b.size())) << errp_msg(&a.err);
+    EXPECT_EQ(raid_pread(cyc.ctx, b.data(), b.size(), 0), static_cast<int64_t>(b.size())) << errp_msg(&cyc.err);
   }
-  /* A gone, C opens: the order is what the open sets make it. */
-  Set cyc;
-  attach_names(cyc, "raid6_ls", c, {"/m3", "/m4", gap, "/R"});
-  ASSERT_NE(cyc.ctx, nullptr) << errp_msg(&cyc.err);
-  std::vector<uint8_t> b(8 * 512);
-  EXPECT_EQ(raid_pread(cyc.ctx, b.data(), b.size(), 0), static_cast<int64_t>(b.size())) << errp_msg(&cyc.err);
 }
 
 /* A member that hangs holds its reader's stripe: a second reader of that
