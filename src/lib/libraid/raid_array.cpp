@@ -353,14 +353,7 @@ int disk_array_fail_disk(raid_ctx *set, int32_t m)
     ERRP_SET(set->errp, VERR_GENERAL_FAILURE, "idx=%d invalid disk", m);
     return -1;
   }
-  raid_retire_member(set, m);
-  if (set->type == RAID_TYPE_MDADM) {
-    for (int32_t r = 0; r < set->n; r++) {
-      if (set->map[r] == m) set->fail[r] = -1;
-    }
-  } else if (m < set->n) {
-    set->fail[m] = -1;
-  }
+  raid_mark_failed(set, m);
   LOGW(RAID_TAG, "idx=%d path=[%s] failed\n", m, set->paths[m].c_str());
   raid_shared_fail(set, m);
   raid_debug_dump_ctx(set, "fail_disk");
@@ -383,6 +376,18 @@ void raid_retire_member(raid_ctx *set, int32_t m)
   set->dirty[m] = false;
   set->ops.close(set->disk[m]);
   set->disk[m] = nullptr;
+}
+
+void raid_mark_failed(raid_ctx *set, int32_t m)
+{
+  raid_retire_member(set, m);
+  if (set->type == RAID_TYPE_MDADM) {
+    for (int32_t r = 0; r < set->n; r++) {
+      if (set->map[r] == m) set->fail[r] = -1;
+    }
+  } else if (m < set->n) {
+    set->fail[m] = -1;
+  }
 }
 
 /* Each member that took writes since its last sync is synced before it is

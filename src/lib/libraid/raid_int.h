@@ -186,6 +186,8 @@ struct raid_nest_scope {
 /* Syncs member m when it took writes since its last sync, then closes it;
  * a sync that fails is kept for the next raid_sync. */
 void raid_retire_member(raid_ctx *set, int32_t m);
+/* Retires member m and marks every role it holds failed. */
+void raid_mark_failed(raid_ctx *set, int32_t m);
 
 /* Takes every member's leaf storages (set->leaves), once its members are
  * open. */

@@ -230,14 +230,7 @@ void apply_failed(raid_ctx *set, const std::vector<std::vector<raid_leaf>> &fail
       if (set->disk[m] == nullptr || !reaches_failed(set->leaves[static_cast<size_t>(m)], f)) continue;
       LOGW(RAID_TAG, "raid%d idx=%d path=[%s] failed in another open: degraded\n", set->level, m,
            set->paths[m].c_str());
-      raid_retire_member(set, m);
-      if (set->type == RAID_TYPE_MDADM) {
-        for (int32_t r = 0; r < set->n; r++) {
-          if (set->map[r] == m) set->fail[r] = -1;
-        }
-      } else if (m < set->n) {
-        set->fail[m] = -1;
-      }
+      raid_mark_failed(set, m);
     }
   }
 }
