@@ -408,15 +408,22 @@ namespace {
 /* The second-level entries of the units [u, u + *count) of extent c, read
  * into k->slice: from u on up to last, inside u's table and one slice.
  * *table is that table's place in the file (0: the units have none, and
- * nothing is read); true when the file held every entry, *io set when it
- * could not be read. */
-bool read_slice(checker *k, extent *c, uint64_t u, uint64_t last, uint64_t *count, uint64_t *table, bool *io)
+ * nothing is read); *have true when the file held every entry, *io set when
+ * it could not be read. -1 with f set for a table off a cluster boundary,
+ * whose entries the library would read from another place than these. */
+int read_slice(checker *k, extent *c, uint64_t u, uint64_t last, uint64_t *count, uint64_t *table, bool *io,
+               bool *have, fault *f)
 {
   const uint64_t width = k->k == kQcow ? 8 : 4;
   const uint64_t first_entry = u % c->per_table;
   *count = std::min({last - u + 1, c->per_table - first_entry, uint64_t{kSliceEntries}});
   *table = table_of(k, c, u / c->per_table, io);
-  return *table != 0 && !*io && pread_all(c, k->slice.data(), *count * width, *table + first_entry * width, io);
+  if (!*io && misplaced(k, c, *table)) {
+    *f = fault{u * c->unit, UINT64_MAX, c->unit, false, false, true};
+    return -1;
+  }
+  *have = *table != 0 && !*io && pread_all(c, k->slice.data(), *count * width, *table + first_entry * width, io);
+  return 0;
 }
 
 /* look() for the extent's own bytes [offset, offset + len); the fault's
@@ -429,13 +436,10 @@ int look_extent(checker *k, extent *c, uint64_t offset, uint64_t len, fault *f)
     bool io = false;
     uint64_t count = 0;
     uint64_t table = 0;
+    bool have = false;
     /* Unreadable or missing tables are the library's to report: only the
      * data of a unit is looked at here. */
-    const bool have = read_slice(k, c, u, last, &count, &table, &io);
-    if (!io && misplaced(k, c, table)) {
-      *f = fault{u * c->unit, UINT64_MAX, c->unit, false, false, true};
-      return -1;
-    }
+    if (read_slice(k, c, u, last, &count, &table, &io, &have, f) != 0) return -1;
     for (uint64_t i = 0; have && i < count; i++) {
       uint64_t at = 0;
       uint64_t clen = 0;
@@ -557,13 +561,10 @@ int check_extent(checker *k, extent *c, uint64_t offset, uint64_t len, const uin
     bool io = false;
     uint64_t count = 0;
     uint64_t table = 0;
+    bool have = false;
     /* A unit without a second-level table reads as zeros; a table the file
      * holds only in part is judged by nothing an earlier read left behind. */
-    const bool have = read_slice(k, c, u, last, &count, &table, &io);
-    if (!io && misplaced(k, c, table)) {
-      *f = fault{u * c->unit, UINT64_MAX, c->unit, false, false, true};
-      return -1;
-    }
+    if (read_slice(k, c, u, last, &count, &table, &io, &have, f) != 0) return -1;
     if (io || (table != 0 && !have)) {
       *f = fault{u * c->unit, UINT64_MAX, c->unit, true, false, false};
       return -1;
