@@ -1340,7 +1340,9 @@ TEST(RaidLayout, StripeLocksDoNotDependOnTheMembersListed)
     });
     std::mt19937 rng(8);
     std::vector<uint8_t> buf(size_t{512} * c);
-    for (int i = 0; i < 3000; i++) {
+    /* Writes go on until the reader has read while they ran: a loaded
+     * machine may not schedule it before 3000 of them are done. */
+    for (int i = 0; i < 3000 || (reads.load() < 20 && i < 3000000); i++) {
       const uint64_t chunk = rng() % (size / buf.size());
       for (size_t o = 0; o < buf.size(); o += 512) memcpy(buf.data() + o, patterns[1 + rng() % 15].data(), 512);
       ASSERT_EQ(raid_pwrite(full.ctx, buf.data(), buf.size(), chunk * buf.size()), static_cast<int64_t>(buf.size()));
