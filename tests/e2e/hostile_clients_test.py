@@ -17,6 +17,7 @@ import http.server
 import os
 import resource
 import selectors
+import shutil
 import socket
 import struct
 import subprocess
@@ -155,6 +156,7 @@ class HostileClients(unittest.TestCase):
     def tearDownClass(cls):
         cls.ro.stop()
         cls.rw.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def tearDown(self):
         if any(e for _, e in getattr(self._outcome, "errors", []) if e):

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,12 +31,21 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 namespace bdtest {
 
 /* A scratch directory for the test program (also the client-ini directory,
- * so no stray "qn_client.ini" changes the URLs). */
+ * so no stray "qn_client.ini" changes the URLs), removed with all it holds
+ * when the program exits: every test is its own process, and the images it
+ * writes are tens of MiB. A child that exits leaves it to its parent. */
 inline const std::string &scratch_dir()
 {
-  static const std::string dir = [] {
-    std::string d = testing::TempDir() + "libblock_" + std::to_string(getpid());
-    mkdir(d.c_str(), 0755);
+  static const pid_t owner = getpid();
+  // Never destroyed, so the exit handler outlives every static.
+  static const std::string &dir = *[] {
+    auto *d = new std::string(testing::TempDir() + "libblock_" + std::to_string(owner));
+    mkdir(d->c_str(), 0755);
+    atexit([] {
+      if (getpid() != owner) return;
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     return d;
   }();
   return dir;
