@@ -1179,19 +1179,19 @@ TEST(RaidLayout, FailedFileIsToldApartFromANewFileInItsPlace)
   ASSERT_EQ(stat((d + "/a").c_str(), &old), 0);
   {
     Set s;
-    open_files(s, {"a", "b"});
+    ASSERT_NO_FATAL_FAILURE(open_files(s, {"a", "b"}));
     ASSERT_EQ(disk_array_fail_disk(s.ctx, 0), 0);
   }
   ASSERT_EQ(link((d + "/a").c_str(), (d + "/a-link").c_str()), 0);
   {
     Set s;
-    open_files(s, {"a-link", "b"});
+    ASSERT_NO_FATAL_FAILURE(open_files(s, {"a-link", "b"}));
     EXPECT_NE(s.ctx->fail[0], 0) << "another name of the failed file";
   }
   make("a"); /* rewritten in place: the same file */
   {
     Set s;
-    open_files(s, {"a", "b"});
+    ASSERT_NO_FATAL_FAILURE(open_files(s, {"a", "b"}));
     EXPECT_NE(s.ctx->fail[0], 0) << "the failed file rewritten in place";
   }
   unlink((d + "/a").c_str());
@@ -1207,9 +1207,10 @@ TEST(RaidLayout, FailedFileIsToldApartFromANewFileInItsPlace)
       unlink((d + "/a").c_str());
     }
   }
+  if (!reused) make("a"); /* the old number never came back: a new file all the same */
   {
     Set s;
-    open_files(s, {"a", "b"});
+    ASSERT_NO_FATAL_FAILURE(open_files(s, {"a", "b"}));
     EXPECT_EQ(s.ctx->fail[0], 0) << (reused ? "a new file in the failed file's inode" : "a new file");
     EXPECT_EQ(raid_writable(s.ctx, &s.err), 1) << s.err.msg;
   }
