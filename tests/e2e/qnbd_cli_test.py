@@ -184,6 +184,10 @@ class Cli(unittest.TestCase):
                     f.write(f"[qnbd]\nnbd_server_port={port}\n{text}")
                 return path
 
+            top_ini = os.path.join(d, "top.ini")
+            with open(top_ini, "w") as f:
+                f.write(f"nbd_readonly=false\n[qnbd]\nnbd_server_port={port}\n")
+
             cases = [
                 (["-c", missing], [missing, os.strerror(errno.ENOENT)]),
                 (["-c", d], [d, os.strerror(errno.EISDIR)]),
@@ -206,6 +210,19 @@ class Cli(unittest.TestCase):
                  ["debug.ini] line 4", '"shell_server_prot" in [debug]', "shell_server_port in [debug]"]),
                 (["-c", ini("log.ini", "[log]\nlevel=chatty\n")], ["log.ini] line 4", "level=chatty"]),
                 (["-c", ini("syslog.ini", "[log]\nsyslog=bogus://x\n")], ["syslog.ini] line 4", "bogus://x"]),
+                # Lines that do not read, keys set twice or before any header: the file, the line, the
+                # line quoted (control bytes escaped), what was meant where that is plain.
+                (["-c", ini("noeq.ini", "nbd_readonly false\n")],
+                 ['noeq.ini] line 3: "nbd_readonly false" is no [section] header', "(meant: nbd_readonly=false)"]),
+                (["-c", ini("open.ini", "[debug\nshell_server_port=0\n")],
+                 ['open.ini] line 3: "[debug" is no [section] header', "(meant: [debug])"]),
+                (["-c", ini("note.ini", "[debug] ; consoles\n")],
+                 ['note.ini] line 3: "[debug] ; consoles"', "(meant: [debug] on a line of its own)"]),
+                (["-c", ini("ctl.ini", "\x1b]0;pwned\x07 x\n")], ['ctl.ini] line 3: "\\x1b]0;pwned\\x07 x"']),
+                (["-c", ini("twice.ini", "nbd_readonly=false\n[debug]\n[qnbd]\nnbd_readonly=true\n")],
+                 ['twice.ini] line 6: key "nbd_readonly" in [qnbd] is set again (also at line 3']),
+                (["-c", top_ini], ['top.ini] line 1: key "nbd_readonly" stands before any section header',
+                                   "(meant: nbd_readonly in [qnbd])"]),
                 # Arguments that would do nothing.
                 (["-c", good_ini, "/data/disk.img"], ['"/data/disk.img" is not an option']),
                 (["-c", good_ini, "-l", "chatty"], ["-l chatty"]),
@@ -219,6 +236,9 @@ class Cli(unittest.TestCase):
                     for text in named:
                         self.assertIn(text, r.stderr)
                     self.assertNotIn("General failure", r.stderr)
+                    # Errors come in colour; the file's own escape sequence and bell must not.
+                    self.assertNotIn("\x1b]", r.stderr)
+                    self.assertNotIn("\x07", r.stderr)
                     with self.assertRaises(OSError):
                         socket.create_connection(("127.0.0.1", port), timeout=2).close()
 

@@ -1,12 +1,15 @@
 // The ini reader over any text: load it (a key named as a secret registers
 // its value with the log), read every key of every section and the settings
-// the service reads with its typed readers and the line of each, then dump
-// it again.
+// the service reads with its typed readers and the line of each, walk the
+// lines it read past, then dump it again.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fuzz_common.h"
 #include "libconf/conf.h"
+#include "libconf/ini/dictionary.h"
+#include "libconf/ini/iniparser.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/log_guard.h"
 
@@ -41,6 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)conf_get_sec_int(h, "proxy", "port", 0);
   (void)conf_has_section(h, "proxy");
   if (str_vector* values = conf_get_section_values(h, "raid_dlist")) str_vector_free(values);
+  /* The lines read past: in file order, within the count, with texts. */
+  const int faults = conf_line_fault_count(h);
+  conf_line_fault f;
+  int kept = 0, last_line = 0;
+  for (; conf_line_fault_get(h, kept, &f) == 0; kept++) {
+    if (f.line < last_line || f.section == nullptr || f.text == nullptr || strlen(f.text) > INIPARSER_LINE_MAX ||
+        (f.kind == CONF_LINE_REPEATED) != (f.earlier > 0) || f.earlier >= f.line)
+      __builtin_trap();
+    last_line = f.line;
+  }
+  if (kept > faults || (kept < faults && kept != INI_LINE_FAULTS_MAX)) __builtin_trap();
   if (char* dump = h->ops->dump(h->handle)) os_free(dump);
   conf_free(h);
   /* The next input starts without this one's secrets. */

@@ -178,4 +178,18 @@ int conf_key_line(conf_handle *h, const char *section, const char *key)
   return h->ops->line(h->handle, section, key);
 }
 
+int conf_line_fault_count(conf_handle *h)
+{
+  if (h == nullptr || h->ops->fault_count == nullptr) return 0;
+  return h->ops->fault_count(h->handle);
+}
+
+int conf_line_fault_get(conf_handle *h, int i, conf_line_fault *out)
+{
+  if (out == nullptr) return -1;
+  *out = {};
+  if (h == nullptr || h->ops->fault == nullptr) return -1;
+  return h->ops->fault(h->handle, i, out);
+}
+
 const struct log2_conf_ops *conf_log2_reader(void) { return &kLogReader; }

@@ -11,6 +11,23 @@
 extern "C" {
 #endif
 
+/* A line the backend read past that a strict reader refuses: the reader of
+ * every file goes on as it always has, and a caller that must not run on
+ * settings other than the file says refuses the file for it. */
+enum {
+  CONF_LINE_UNREADABLE = 1, /* no section header, key=value pair, comment or blank line: left out */
+  CONF_LINE_REPEATED = 2,   /* a key read again in its section: the later value stands */
+  CONF_LINE_NO_SECTION = 3, /* a key before the first section header */
+};
+typedef struct conf_line_fault {
+  int32_t kind;        /* CONF_LINE_* */
+  int32_t line;        /* line of the file */
+  int32_t earlier;     /* CONF_LINE_REPEATED: the line the key was read from before; else 0 */
+  const char *section; /* the section the line stood in; "" before the first header */
+  const char *text;    /* CONF_LINE_UNREADABLE: the line, trimmed (any bytes but NUL
+                          and line ends); else the key. Owned by the handle. */
+} conf_line_fault;
+
 /* One backend. Slot order is fixed. */
 typedef struct conf_ops {
   int32_t type; /* the ini backend is 0 */
@@ -34,6 +51,10 @@ typedef struct conf_ops {
   /* Line of the file the key (or, with a null key, the section) was read
    * from; 0 when it was not read from a file. */
   int (*line)(void *h, const char *section, const char *key);
+  /* Faults met while reading (also those not kept), and the i-th kept one in
+   * file order (0, or -1 past the last kept). Null: the backend keeps none. */
+  int (*fault_count)(void *h);
+  int (*fault)(void *h, int i, conf_line_fault *out);
 } conf_ops;
 
 typedef struct conf_handle {
@@ -69,6 +90,12 @@ int conf_has_section(conf_handle *h, const char *section); /* 1 or 0 */
 str_vector *conf_get_keys(conf_handle *h, const char *section);
 /* Line of the file the key was read from, or 0. */
 int conf_key_line(conf_handle *h, const char *section, const char *key);
+
+/* How many faulty lines the file held: every one counts, though only the
+ * first few are kept (conf_line_fault_get); 0 for a handle made otherwise. */
+int conf_line_fault_count(conf_handle *h);
+/* The i-th kept fault, in file order: 0, or -1 (out zeroed) past the last. */
+int conf_line_fault_get(conf_handle *h, int i, conf_line_fault *out);
 
 /* The reader the logger takes for its "log" section (a log2_conf_ops table;
  * install it with log2_set_conf_ops). */

@@ -1,5 +1,6 @@
 /* qnbd's settings file "qnbd.ini" and its configuration dump ("-p" and the
- * shell variable "config"). A file that cannot be loaded, a key nothing
+ * shell variable "config"). A file that cannot be loaded, a line that does
+ * not read, a key set twice or before any section header, a key nothing
  * reads in a section the service reads, a log level or syslog target that
  * names nothing, or a port that does not read, fails the load (the process
  * frame then stops the start); an invalid read-only flag keeps the exports
@@ -16,6 +17,7 @@
 #include "liblog/log_net.h"
 #include "libconf/conf.h"
 #include "libpal/pal.h"
+#include "libpal/string/log_guard.h"
 #include "libpal/string/str_conv.h"
 #include "opt/qnbd/qnbd_app.h"
 
@@ -72,6 +74,30 @@ size_t edits(std::string_view a, std::string_view b)
   return d[a.size()][b.size()];
 }
 
+/* The key of a section the service reads that a name is nearest to (two
+ * edits at most), the section prefer first among equals; key null when
+ * nothing is near. */
+struct KeyMatch {
+  const char *key = nullptr;
+  const char *section = nullptr;
+};
+KeyMatch nearest_key(std::string_view name, std::string_view prefer)
+{
+  KeyMatch best;
+  size_t best_edits = 3;
+  for (const Section &s : kSections) {
+    for (const char *const *k = s.keys; *k != nullptr; k++) {
+      const size_t n = edits(name, *k);
+      const bool preferred = prefer == s.name && (best.section == nullptr || prefer != best.section);
+      if (n < best_edits || (n == best_edits && preferred)) {
+        best_edits = n;
+        best = {*k, s.name};
+      }
+    }
+  }
+  return best;
+}
+
 /* What a key nothing reads was meant to be: another name for a key, the
  * key of that name in another section, or the nearest key of any section
  * (two edits at most); empty when nothing is near. */
@@ -79,18 +105,119 @@ std::string meant_for(const char *key)
 {
   for (const OtherName &o : kOtherNames)
     if (strcasecmp(o.name, key) == 0) return o.meant;
-  std::string best;
-  size_t best_edits = 3;
-  for (const Section &s : kSections) {
-    for (const char *const *k = s.keys; *k != nullptr; k++) {
-      const size_t n = edits(key, *k);
-      if (n < best_edits) {
-        best_edits = n;
-        best = std::string(*k) + " in [" + s.name + "]";
+  const KeyMatch m = nearest_key(key, {});
+  return m.key != nullptr ? std::string(m.key) + " in [" + m.section + "]" : std::string();
+}
+
+std::string_view trim(std::string_view s)
+{
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+/* A line the reader could not take, split where a key's '=' was left out:
+ * the first word and what follows it after blanks or ':'. */
+struct WordAndRest {
+  std::string_view word, rest;
+};
+WordAndRest split_word(std::string_view line)
+{
+  const size_t end = std::min(line.find_first_of(" \t:"), line.size());
+  std::string_view rest = trim(line.substr(end));
+  if (!rest.empty() && rest.front() == ':') rest = trim(rest.substr(1));
+  return {line.substr(0, end), rest};
+}
+
+/* Client-written text for a log line: control bytes escaped, cut short. */
+std::string shown(std::string_view text) { return str_log_escaped(text, 256); }
+
+/* The line as a log line may quote it: a secret's name followed by its
+ * value shows "***" for the value. */
+std::string quoted_line(std::string_view line)
+{
+  const WordAndRest w = split_word(line);
+  if (!w.word.empty() && !w.rest.empty() && str_secret_name(w.word.data(), w.word.size()))
+    return shown(w.word) + " ***";
+  return shown(line);
+}
+
+/* What a line the reader could not take was meant to be, where that is
+ * plain: a section header left open or followed by more, or a key of the
+ * service and its value with the '=' left out. Empty otherwise. */
+std::string meant_for_line(std::string_view line, std::string_view section)
+{
+  if (!line.empty() && line.front() == '[') {
+    const size_t close = line.find(']');
+    const std::string name = shown(trim(line.substr(1, close == std::string_view::npos ? close : close - 1)));
+    return close == std::string_view::npos ? "[" + name + "]" : "[" + name + "] on a line of its own";
+  }
+  const WordAndRest w = split_word(line);
+  if (w.word.empty() || w.rest.empty()) return {};
+  const KeyMatch m = nearest_key(w.word, section);
+  if (m.key == nullptr) return {};
+  const bool secret = str_secret_name(m.key, strlen(m.key)) || str_secret_name(w.word.data(), w.word.size());
+  std::string meant = std::string(m.key) + "=" + (secret ? std::string("***") : shown(w.rest));
+  if (m.section != section) meant += std::string(" in [") + m.section + "]";
+  return meant;
+}
+
+/* Lines outside every section, and lines in one the service reads, are the
+ * service's: the unknown-key check's rule. */
+bool service_reads(std::string_view section)
+{
+  if (section.empty()) return true;
+  for (const Section &s : kSections)
+    if (section == s.name) return true;
+  return false;
+}
+
+/* Every line of the file reads as a section header, a key line, a comment
+ * or a blank line, no key stands before the first header, and no key is
+ * set twice in a section, as far as the service's sections go: the reader
+ * goes past such lines, and the service would run otherwise than the file
+ * says. A header that does not read changes the section of every line after
+ * it, so it counts wherever it stands. */
+bool check_lines(conf_handle *h, const char *path)
+{
+  const int total = conf_line_fault_count(h);
+  if (total == 0) return true;
+  int kept = 0, refused = 0;
+  conf_line_fault f;
+  for (; conf_line_fault_get(h, kept, &f) == 0; kept++) {
+    const std::string_view text = f.text;
+    const bool header = !text.empty() && text.front() == '[';
+    if (!(f.kind == CONF_LINE_UNREADABLE && header) && !service_reads(f.section)) continue;
+    refused++;
+    const std::string section = shown(f.section);
+    switch (f.kind) {
+      case CONF_LINE_UNREADABLE: {
+        const std::string meant = meant_for_line(text, f.section);
+        LOGE(kTag, "settings file [%s] line %d: \"%s\" is no [section] header, name=value line or comment%s%s%s\n",
+             path, f.line, quoted_line(text).c_str(), meant.empty() ? "" : " (meant: ", meant.c_str(),
+             meant.empty() ? "" : ")");
+        break;
       }
+      case CONF_LINE_NO_SECTION: {
+        const std::string meant = meant_for(f.text);
+        LOGE(kTag, "settings file [%s] line %d: key \"%s\" stands before any section header%s%s%s\n", path, f.line,
+             shown(text).c_str(), meant.empty() ? "" : " (meant: ", meant.c_str(), meant.empty() ? "" : ")");
+        break;
+      }
+      default:
+        LOGE(kTag, "settings file [%s] line %d: key \"%s\" in [%s] is set again (also at line %d; keep one)\n",
+             path, f.line, shown(text).c_str(), section.c_str(), f.earlier);
+        break;
     }
   }
-  return best;
+  /* More than are kept: the rest cannot be judged, and a file this broken
+   * is not one to run on. */
+  if (total > kept) {
+    LOGE(kTag, "settings file [%s] holds %d lines that do not read or set a key again, too many to look at (the "
+               "first %d are)\n", path, total, kept);
+    return false;
+  }
+  return refused == 0;
 }
 
 bool known(const Section &s, const char *key)
@@ -115,7 +242,7 @@ bool check_keys(conf_handle *h, const char *path)
       ok = false;
       const std::string meant = meant_for(key);
       LOGE(kTag, "settings file [%s] line %d: unknown key \"%s\" in [%s]%s%s%s\n", path,
-           conf_key_line(h, s.name, key), key, s.name, meant.empty() ? "" : " (meant: ", meant.c_str(),
+           conf_key_line(h, s.name, key), shown(key).c_str(), s.name, meant.empty() ? "" : " (meant: ", meant.c_str(),
            meant.empty() ? "" : ")");
     }
     str_vector_free(keys);
@@ -170,7 +297,7 @@ int app_conf_file_init(const char *path)
     return -1;
   }
   ConfGuard guard{h};
-  if (!check_keys(h, path)) return -1;
+  if (!check_lines(h, path) || !check_keys(h, path)) return -1;
 
   /* Every port is read before any setting is stored: a refused file
    * changes nothing. */

@@ -1,6 +1,7 @@
 /* The configuration front end over the ini backend: the choice of backend by
  * file name, "section:key" names, numbers and sizes with their defaults,
- * numbered section values, and the reader the logger takes. */
+ * numbered section values, the lines the reading went past, and the reader
+ * the logger takes. */
 #include <stdint.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -157,6 +158,44 @@ TEST_F(Conf, KeysInFileOrderWithTheLineEachWasReadFrom)
   EXPECT_EQ(conf_key_line(twice.get(), "s", "k"), 4);
   ASSERT_EQ(twice->ops->set(twice->handle, "s", "new", "v"), 0);
   EXPECT_EQ(conf_key_line(twice.get(), "s", "new"), 0);
+}
+
+/* The lines the reader went past, through the front end: every one
+ * counted, each kept one with its kind, lines, section and text; none for
+ * what a caller sets afterwards or a handle that is not there. */
+TEST_F(Conf, LineFaultsOfTheReading)
+{
+  ConfPtr h(conf_load_str("top=1\n[s]\nk v\nk=1\nk=2\n", CONF_TYPE_INI));
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(h->ops->set(h->handle, "s", "k", "3"), 0);
+  EXPECT_EQ(conf_line_fault_count(h.get()), 3);
+  struct Row {
+    int kind, line, earlier;
+    const char *section, *text;
+  };
+  const Row want[] = {
+      {CONF_LINE_NO_SECTION, 1, 0, "", "top"},
+      {CONF_LINE_UNREADABLE, 3, 0, "s", "k v"},
+      {CONF_LINE_REPEATED, 5, 4, "s", "k"},
+  };
+  conf_line_fault f;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(conf_line_fault_get(h.get(), i, &f), 0) << i;
+    EXPECT_EQ(f.kind, want[i].kind) << i;
+    EXPECT_EQ(f.line, want[i].line) << i;
+    EXPECT_EQ(f.earlier, want[i].earlier) << i;
+    EXPECT_STREQ(f.section, want[i].section) << i;
+    EXPECT_STREQ(f.text, want[i].text) << i;
+  }
+  for (int i : {3, -1}) {
+    EXPECT_EQ(conf_line_fault_get(h.get(), i, &f), -1) << i;
+    EXPECT_EQ(f.kind, 0) << i;
+    EXPECT_EQ(f.text, nullptr) << i;
+  }
+  EXPECT_EQ(conf_line_fault_get(h.get(), 0, nullptr), -1);
+  EXPECT_EQ(conf_line_fault_count(h_.get()), 1) << "kText holds one key before its first header";
+  EXPECT_EQ(conf_line_fault_count(nullptr), 0);
+  EXPECT_EQ(conf_line_fault_get(nullptr, 0, &f), -1);
 }
 
 TEST_F(Conf, BackendChosenByFileName)

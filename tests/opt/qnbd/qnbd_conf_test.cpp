@@ -1,8 +1,10 @@
 /* qnbd's ini keys: what a loaded file sets (and what a missing key means),
- * what a file that cannot be loaded leaves alone, and the configuration dump. */
+ * what a file that cannot be loaded leaves alone, lines that do not read or
+ * set a key twice, and the configuration dump. */
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/liblog/log2_capture.h"
 #include "opt/qnbd/qnbd_test_util.h"
@@ -119,6 +121,78 @@ TEST_F(QnbdConf, PortThatDoesNotReadFailsTheLoadNamingTheKeyAndChangesNothing)
   EXPECT_EQ(app_conf_file_init(path.c_str()), 0);
   EXPECT_EQ(g_qnbd_nbd_conf.port, 10809u);
   EXPECT_EQ(g_app_opt.shell_port, 0u);
+}
+
+/* Lines the reader goes past, where the service reads: each stops the load
+ * with the file, the line, the line quoted (control bytes escaped, a
+ * secret's value masked) and what was meant where that is plain. */
+TEST_F(QnbdConf, LineThatDoesNotReadOrSetsAKeyAgainFailsTheLoadNamingIt)
+{
+  struct Case {
+    const char *ini;
+    std::vector<std::string> logged; /* each in some error line, after "settings file [PATH] " */
+  };
+  const std::string no_read = "\" is no [section] header, name=value line or comment";
+  std::string garbage = "[qnbd]\nnbd_readonly=false\n[other]\n";
+  for (int i = 0; i < 300; i++) garbage += "free text\n";
+  const Case cases[] = {
+      {"[qnbd]\nnbd_readonly false\n", {"line 2: \"nbd_readonly false" + no_read + " (meant: nbd_readonly=false)"}},
+      {"[qnbd]\nnbd_server_port   10810\n",
+       {"line 2: \"nbd_server_port   10810" + no_read + " (meant: nbd_server_port=10810)"}},
+      {"[qnbd]\nnbd_readonyl: false\n", {"line 2: \"nbd_readonyl: false" + no_read + " (meant: nbd_readonly=false)"}},
+      {"[qnbd]\nshell_server_port 6781\n",
+       {"line 2: \"shell_server_port 6781" + no_read + " (meant: shell_server_port=6781 in [debug])"}},
+      {"[log]\nlevel warn\n", {"line 2: \"level warn" + no_read + " (meant: level=warn)"}},
+      {"[qnbd]\n=false\n", {"line 2: \"=false" + no_read + "\n"}},
+      {"\nnbd_readonly false\n[qnbd]\n",
+       {"line 2: \"nbd_readonly false" + no_read + " (meant: nbd_readonly=false in [qnbd])"}},
+      /* A header that does not read counts wherever it stands. */
+      {"[qnbd\nnbd_readonly=false\n",
+       {"line 1: \"[qnbd" + no_read + " (meant: [qnbd])",
+        "line 2: key \"nbd_readonly\" stands before any section header (meant: nbd_readonly in [qnbd])"}},
+      {"[other]\n[qnbd] ; the service\nnbd_readonly=false\n",
+       {"line 2: \"[qnbd] ; the service" + no_read + " (meant: [qnbd] on a line of its own)"}},
+      {"[qnbd]\nx\x1b[2J\x07 y\n", {"line 2: \"x\\x1b[2J\\x07 y" + no_read + "\n"}},
+      {"[debug]\nhttp_server_pwd   hunter2\n",
+       {"line 2: \"http_server_pwd ***" + no_read + " (meant: http_server_pwd=***)"}},
+      /* Which of two values was meant is not for the service to guess. */
+      {"[qnbd]\nnbd_readonly=false\n[debug]\n[qnbd]\nnbd_readonly=true\n",
+       {"line 5: key \"nbd_readonly\" in [qnbd] is set again (also at line 2; keep one)"}},
+      {"nbd_server_port=2000\n[qnbd]\n",
+       {"line 1: key \"nbd_server_port\" stands before any section header (meant: nbd_server_port in [qnbd])"}},
+      {garbage.c_str(), {"holds 300 lines that do not read or set a key again, too many to look at (the first 256 are)"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ini);
+    qnbdtest::reset_records();
+    const Settings before = settings_now();
+    const std::string path = dir_.write("qnbd.ini", c.ini);
+    log2test::take();
+    EXPECT_EQ(app_conf_file_init(path.c_str()), -1);
+    EXPECT_EQ(settings_now(), before) << "a refused file sets nothing";
+    std::string errors;
+    for (const log2test::Line &l : log2test::take()) {
+      EXPECT_EQ(l.text.find("hunter2"), std::string::npos) << l.text;
+      EXPECT_EQ(l.text.find_first_of("\x1b\x07"), std::string::npos) << l.text;
+      if (l.level == LOG2_ERR) errors += l.text;
+    }
+    for (const std::string &want : c.logged)
+      EXPECT_NE(errors.find("settings file [" + path + "] " + want), std::string::npos) << want << "\n" << errors;
+  }
+}
+
+/* Outside the sections the service reads the reader's leniency stands, as
+ * for keys nothing reads; the shipped file loads as it is. */
+TEST_F(QnbdConf, LinesOfOtherSectionsAndTheShippedFileLoad)
+{
+  const std::string path = dir_.write("qnbd.ini",
+                                      "; notes\n[other]\nfree text\nk=1\nk=2\n[qnbd]\nnbd_readonly=false\n"
+                                      "[more]\nnbd_readonly false\n");
+  EXPECT_EQ(app_conf_file_init(path.c_str()), 0);
+  EXPECT_EQ(g_qnbd_nbd_conf.readonly, 0u);
+  qnbdtest::reset_records();
+  EXPECT_EQ(app_conf_file_init(QNBD_SOURCE_DIR "/src/opt/qnbd/qnbd.ini"), 0);
+  EXPECT_EQ(settings_now(), (Settings{10809, 1, 0, 0, "", "", "", "", ""}));
 }
 
 TEST_F(QnbdConf, FileThatCannotBeLoadedChangesNothing)

@@ -110,6 +110,11 @@ void ini_dict_free(ini_dictionary *d)
   os_free(d->hashes);
   os_free(d->lines);
   os_free(d->trailing_comment);
+  for (int32_t i = 0; i < d->nfaults; i++) {
+    os_free(d->faults[i].section);
+    os_free(d->faults[i].text);
+  }
+  os_free(d->faults);
   os_free(d);
 }
 
@@ -203,6 +208,26 @@ void ini_dict_set_trailing(ini_dictionary *d, char *text)
 {
   os_free(d->trailing_comment);
   d->trailing_comment = text;
+}
+
+void ini_dict_add_fault(ini_dictionary *d, int32_t kind, int32_t line, int32_t earlier, const char *section,
+                        const char *text)
+{
+  if (d == nullptr) return;
+  if (d->faults_total < INT32_MAX) d->faults_total++;
+  if (d->nfaults >= INI_LINE_FAULTS_MAX) return;
+  if (d->faults == nullptr) {
+    d->faults = static_cast<ini_line_fault *>(os_malloc0(INI_LINE_FAULTS_MAX * sizeof(ini_line_fault)));
+    if (d->faults == nullptr) return;
+  }
+  char *s = os_strdup(section != nullptr ? section : "");
+  char *t = os_strdup(text != nullptr ? text : "");
+  if (s == nullptr || t == nullptr) {
+    os_free(s);
+    os_free(t);
+    return;
+  }
+  d->faults[d->nfaults++] = {kind, line, earlier, s, t};
 }
 
 int ini_dict_nsections(const ini_dictionary *d)

@@ -9,6 +9,26 @@
 extern "C" {
 #endif
 
+/* A line the reader took past that a strict reader refuses (the kinds are
+ * the configuration front end's CONF_LINE_*): kept so that a caller that
+ * must not run on settings other than the file says can name them. */
+enum {
+  INI_LINE_UNREADABLE = 1, /* no section header, key=value pair, comment or blank line */
+  INI_LINE_REPEATED = 2,   /* a key read again in its section: the later value stands */
+  INI_LINE_NO_SECTION = 3, /* a key before the first section header */
+};
+typedef struct ini_line_fault {
+  int32_t kind;
+  int32_t line;    /* line of the file */
+  int32_t earlier; /* INI_LINE_REPEATED: the line the key was read from before; else 0 */
+  char *section;   /* the section the line stood in; "" before the first header */
+  char *text;      /* INI_LINE_UNREADABLE: the line, trimmed; else the key */
+} ini_line_fault;
+
+/* Faults kept with their text; past these only the count grows, so a file
+ * of nothing but garbage costs no more than its first lines. */
+enum { INI_LINE_FAULTS_MAX = 256 };
+
 typedef struct ini_dictionary {
   int32_t n;       /* entries in use */
   uint64_t size;   /* slots */
@@ -18,6 +38,9 @@ typedef struct ini_dictionary {
   uint32_t *hashes;
   int32_t *lines;         /* line of the file the entry was read from; 0 when set otherwise */
   char *trailing_comment; /* comment and blank lines after the last entry, or null */
+  ini_line_fault *faults; /* the first INI_LINE_FAULTS_MAX, in file order, or null */
+  int32_t nfaults;        /* kept in faults */
+  int32_t faults_total;   /* met while reading, also those not kept */
 } ini_dictionary;
 
 enum { INI_DICT_MIN_SIZE = 128 };
@@ -48,6 +71,12 @@ void ini_dict_unset(ini_dictionary *d, const char *key);
 int ini_dict_rekey(ini_dictionary *d, uint64_t i, const char *key);
 /* Takes over text (allocated with os_malloc) as the trailing comment. */
 void ini_dict_set_trailing(ini_dictionary *d, char *text);
+
+/* Counts a fault of the reading and keeps a copy of it while fewer than
+ * INI_LINE_FAULTS_MAX are kept (section and text may be null: ""). A copy
+ * that cannot be made is only counted. */
+void ini_dict_add_fault(ini_dictionary *d, int32_t kind, int32_t line, int32_t earlier, const char *section,
+                        const char *text);
 
 /* Section entries (keys without a TAB) in slot order. */
 int ini_dict_nsections(const ini_dictionary *d);

@@ -202,10 +202,29 @@ int ini_line(void *h, const char *section, const char *key)
   return ini_dict_line(c->dict, key != nullptr ? joined(section, key).c_str() : section);
 }
 
+/* The dictionary's fault kinds are the front end's. */
+static_assert(int{CONF_LINE_UNREADABLE} == int{INI_LINE_UNREADABLE} && int{CONF_LINE_REPEATED} == int{INI_LINE_REPEATED} &&
+              int{CONF_LINE_NO_SECTION} == int{INI_LINE_NO_SECTION});
+
+int ini_fault_count(void *h)
+{
+  ini_conf *c = as_conf(h);
+  return c != nullptr ? c->dict->faults_total : 0;
+}
+
+int ini_fault(void *h, int i, conf_line_fault *out)
+{
+  ini_conf *c = as_conf(h);
+  if (c == nullptr || out == nullptr || i < 0 || i >= c->dict->nfaults) return -1;
+  const ini_line_fault &f = c->dict->faults[i];
+  *out = {f.kind, f.line, f.earlier, f.section, f.text};
+  return 0;
+}
+
 }  // namespace
 
 const conf_ops ini_conf_ops = {
     CONF_TYPE_INI,  ini_probe,    ini_open_file, ini_open_text,      ini_close,      ini_get,
     ini_set,        ini_sections, ini_keys,      ini_delete_section, ini_delete_key, ini_rename_section,
-    ini_rename_key, ini_dump,     ini_save,      ini_line,
+    ini_rename_key, ini_dump,     ini_save,      ini_line,           ini_fault_count, ini_fault,
 };

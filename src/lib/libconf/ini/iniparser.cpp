@@ -2,7 +2,10 @@
  * text attached to the entry that follows it (the rest is the dictionary's
  * trailing comment), so that a dump reproduces the file's layout. Files and
  * texts are both read through virtual files, which turn CR LF into LF and
- * pass over a leading byte-order mark. */
+ * pass over a leading byte-order mark. A line that is no header, key line,
+ * comment or blank, a key read again and a key before the first header are
+ * read past as always and kept as the dictionary's faults, for a caller that
+ * must refuse them. */
 #include "libconf/ini/iniparser.h"
 
 #include <ctype.h>
@@ -12,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -91,12 +95,12 @@ class Reader {
     }
     if (t.front() == '[' && t.back() == ']') {
       section_.assign(trim(t.substr(1, t.find(']') - 1)));
+      in_section_ = true;
       return set(section_.c_str(), nullptr, lineno);
     }
     std::string key, value;
     if (!parse_key_line(t, key, value)) {
-      std::string shown(t);
-      LOGD(kTag, "syntax error in (%d): -> %s\n", lineno, shown.c_str());
+      unreadable(t, lineno);
       return true;
     }
     /* A password or key of the configuration: no log message may show it. */
@@ -104,6 +108,9 @@ class Reader {
     std::string full = section_;
     full += '\t';
     full += key;
+    if (!in_section_) ini_dict_add_fault(d_, INI_LINE_NO_SECTION, lineno, 0, "", key.c_str());
+    if (const int32_t earlier = ini_dict_line(d_, full.c_str()); earlier > 0)
+      ini_dict_add_fault(d_, INI_LINE_REPEATED, lineno, earlier, section_.c_str(), key.c_str());
     return set(full.c_str(), value.c_str(), lineno);
   }
 
@@ -125,8 +132,28 @@ class Reader {
     return true;
   }
 
+  /* Dropped from the dictionary, as always, but kept as a fault. A line that
+   * is a secret's name and its value without the '=' (the value after
+   * blanks or ':') is masked like the value of a key line. */
+  void unreadable(std::string_view t, int lineno)
+  {
+    const std::string line(t);
+    std::string shown = line;
+    const size_t word = std::min(t.find_first_of(" \t:"), t.size());
+    if (word > 0 && str_secret_name(t.data(), word)) {
+      std::string_view rest = trim(t.substr(word));
+      if (!rest.empty() && rest.front() == ':') rest = trim(rest.substr(1));
+      log_secret_add(rest.data(), rest.size(), LOG_SECRET_PINNED);
+      /* Values too short to be masked by value are not shown either. */
+      if (!rest.empty()) shown = std::string(t.substr(0, word)) + " ***";
+    }
+    LOGD(kTag, "syntax error in (%d): -> %s\n", lineno, shown.c_str());
+    ini_dict_add_fault(d_, INI_LINE_UNREADABLE, lineno, 0, section_.c_str(), line.c_str());
+  }
+
   ini_dictionary *d_;
   std::string section_;
+  bool in_section_ = false; /* a section header was read */
   std::string pending_;
 };
 

@@ -13,6 +13,11 @@ extern "C" {
 /* Longest line (after joining continuation lines), line end not counted. */
 enum { INIPARSER_LINE_MAX = 1023 };
 
+/* Both loads read past a line that is no section header, key line, comment
+ * or blank (it is left out), a key read again in its section (the later
+ * value stands) and a key before the first header (it is kept), and note
+ * each in the dictionary's faults (ini_line_fault). */
+
 /* A file; a "*.dat" name is read whole and rewritten by the content
  * transform first (no transform installed: no load). Null on failure. */
 ini_dictionary *iniparser_load(const char *path);

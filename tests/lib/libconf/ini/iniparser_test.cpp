@@ -1,8 +1,8 @@
 /* The ini reader and writer: a fixture in the file's full dialect (BOM, CR LF,
  * both comment styles, quotes, continuation lines, duplicate keys, keys
  * before the first header), Python's configparser as an outside reader of
- * the same file, the exact text written back, the line-length limit, and
- * the safe replace of save. */
+ * the same file, the exact text written back, the lines read past kept as
+ * faults, the line-length limit, and the safe replace of save. */
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -300,6 +300,92 @@ TEST_F(IniParser, SectionsNamesAndKeysBeforeTheFirstHeader)
   EXPECT_STREQ(flat_dump.get(), "\ta = 1\n\tb = 2\n");
   DictPtr back(iniparser_load_str(flat_dump.get()));
   EXPECT_STREQ(ini_dict_get(back.get(), "\ta", nullptr), "1");
+}
+
+/* The lines the reader goes past, as the dictionary keeps them: kind, line,
+ * earlier line, section and text, one "k:line:earlier:section:text" each. */
+std::string faults(const ini_dictionary *d)
+{
+  std::string out;
+  for (int32_t i = 0; i < d->nfaults; i++) {
+    const ini_line_fault &f = d->faults[i];
+    out += std::to_string(f.kind) + ":" + std::to_string(f.line) + ":" + std::to_string(f.earlier) + ":" +
+           f.section + ":" + f.text + "\n";
+  }
+  return out;
+}
+
+TEST_F(IniParser, LinesReadPastAreKeptAsFaultsInFileOrder)
+{
+  /* The fixture: two keys before the first header, a key read again, a line
+   * without '='. What it loads to stays as it was (see the fixture test). */
+  DictPtr fixture(iniparser_load_str(kFixture.c_str()));
+  ASSERT_NE(fixture, nullptr);
+  EXPECT_EQ(faults(fixture.get()),
+            "3:2:0::top_key\n"
+            "3:4:0::top2\n"
+            "2:20:18:server:dup\n"
+            "1:24:0:Paths:noequals line\n");
+  EXPECT_EQ(fixture->faults_total, 4);
+
+  struct Row {
+    const char *text;
+    const char *faults;
+  };
+  const Row rows[] = {
+      {"[s]\nk=1\n\n  \t\n; c\n  # c\n[t]\n[]\nk=2\n", ""},
+      {"[s]\nnbd_readonly false\n", "1:2:0:s:nbd_readonly false\n"},
+      {"[s]\r\n  k: v  \r\n", "1:2:0:s:k: v\n"},
+      {"[s]\n=v\n", "1:2:0:s:=v\n"},
+      /* A header that does not read leaves the lines after it where they were. */
+      {"[a]\n[b\nk=1\n", "1:2:0:a:[b\n"},
+      {"[a]\n[b] ; note\nk=1\n", "1:2:0:a:[b] ; note\n"},
+      {"[s\nk=1\n", "1:1:0::[s\n3:2:0::k\n"},
+      /* The later value stands; each repeat names the line before it. */
+      {"[s]\nk=1\nk=2\n[t]\nk=3\n[s]\nk=4\n", "2:3:2:s:k\n2:7:3:s:k\n"},
+      {"k=1\nk=2\n[s]\n", "3:1:0::k\n3:2:0::k\n2:2:1::k\n"},
+      /* A joined line is named by its last line; bytes are kept as read. */
+      {"[s]\nk \\\n  v\n", "1:3:0:s:k   v\n"},
+      {"[s]\nk\x01\x1b[2J v\n", "1:2:0:s:k\x01\x1b[2J v\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.text);
+    DictPtr d(iniparser_load_str(r.text));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(faults(d.get()), r.faults);
+    EXPECT_EQ(d->faults_total, d->nfaults);
+  }
+  DictPtr last(iniparser_load_str("[s]\nk=1\nk=2\n"));
+  EXPECT_STREQ(ini_dict_get(last.get(), "s\tk", nullptr), "2");
+
+  /* Past the kept ones only the count grows. */
+  std::string garbage = "[s]\n";
+  for (int i = 0; i < INI_LINE_FAULTS_MAX + 50; i++) garbage += "junk " + std::to_string(i) + "\n";
+  DictPtr many(iniparser_load_str(garbage.c_str()));
+  ASSERT_NE(many, nullptr);
+  EXPECT_EQ(many->faults_total, INI_LINE_FAULTS_MAX + 50);
+  ASSERT_EQ(many->nfaults, INI_LINE_FAULTS_MAX);
+  EXPECT_STREQ(many->faults[INI_LINE_FAULTS_MAX - 1].text, ("junk " + std::to_string(INI_LINE_FAULTS_MAX - 1)).c_str());
+  EXPECT_EQ(many->faults[INI_LINE_FAULTS_MAX - 1].line, INI_LINE_FAULTS_MAX + 1);
+}
+
+/* A secret's name and value with the '=' left out: the value is masked in
+ * every later log message, as a key line's is. */
+TEST_F(IniParser, SecretOnALineThatDoesNotReadIsMasked)
+{
+  log_secret_clear();
+  DictPtr d(iniparser_load_str("[debug]\nhttp_server_pwd  Pw-8f3e-x\napi_key: AK-99182\nuser operator\npwd ab\n"));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->nfaults, 4);
+  LOGI("tst", "later: Pw-8f3e-x AK-99182\n");
+  std::string all;
+  for (const auto &l : log2test::take()) all += l.text;
+  EXPECT_EQ(all.find("Pw-8f3e-x"), std::string::npos) << all;
+  EXPECT_EQ(all.find("AK-99182"), std::string::npos) << all;
+  EXPECT_NE(all.find("-> user operator\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("-> pwd ***\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("later: *** ***\n"), std::string::npos) << all;
+  log_secret_clear();
 }
 
 TEST_F(IniParser, ContinuationLines)
