@@ -4,8 +4,8 @@ them) and to an EWF image of 16 MiB chunks (the largest ewfacquire writes),
 each reading every unit, grow the service by no more than its one image
 memory budget; the opens past it are refused with the reason, and the
 resident memory falls back once the connections close. The opens of one
-client address hold at most half of the budget: another address is still
-served."""
+client address hold at most three quarters of the budget: another address
+is still served."""
 import os
 import re
 import shutil
@@ -84,7 +84,7 @@ class ImageMemoryBudget(unittest.TestCase):
         for i in range(CONNECTIONS):
             for j, (name, unit) in enumerate(images.items()):
                 # Each from an address of its own: together they may hold
-                # the whole budget, one address only half of it.
+                # the whole budget, one address only three quarters of it.
                 source = f"127.0.0.{2 * i + j + 1}"
                 try:
                     h = connect_from(self.server.port, os.path.join(self.tmp, name), source)
@@ -121,10 +121,10 @@ class ImageMemoryBudget(unittest.TestCase):
         h.connect_uri(self.server.uri(os.path.join(self.tmp, "big16m.E01")))
         h.shutdown()
 
-    def test_one_address_holds_at_most_half_of_the_budget(self):
-        share = budget() // 2
-        if share < 400 * q.MiB:
-            self.skipTest(f"a budget of {budget() >> 20} MiB: half of it holds no open of the qcow2 image")
+    def test_one_address_holds_at_most_three_quarters_of_the_budget(self):
+        share = budget() - budget() // 4
+        if budget() < 800 * q.MiB:
+            self.skipTest(f"a budget of {budget() >> 20} MiB holds no two opens of the qcow2 image")
         qcow = os.path.join(self.tmp, "big.qcow2")
         held = []
         try:

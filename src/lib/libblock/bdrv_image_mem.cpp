@@ -36,8 +36,7 @@ uint64_t default_budget()
   return total == 0 ? kMaxBudget : std::min(kMaxBudget, total / 4);
 }
 
-/* The budget of all opens and the share of one address's opens: half of
- * it. */
+/* The budget of all opens and the share of one address's opens. */
 struct budget {
   uint64_t total;
   uint64_t per_peer;
@@ -47,7 +46,7 @@ struct budget {
 budget parts()
 {
   if (g_budget == 0) g_budget = default_budget();
-  return {g_budget, g_budget / 2};
+  return {g_budget, share_of(g_budget)};
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 namespace smif_mem {
 
 /* The budget: a quarter of the machine's memory, at most this, for the
- * opens of all addresses together; the opens of one client address hold at
- * most half of it (see parts() in bdrv_image_mem.cpp: one open of the
- * largest units a tool writes, a qcow2 of 2 MiB clusters, fits in that half
- * of the largest budget). */
+ * opens of all addresses together. */
 constexpr uint64_t kMaxBudget = 1ull << 30;
+
+/* What the opens of one client address may hold of a budget of b bytes:
+ * three quarters. One client copying a large image alone keeps most of the
+ * budget (a split sparse VMDK is charged per extent, an EWF image per chunk
+ * read), and a quarter always stays for the other addresses. */
+constexpr uint64_t share_of(uint64_t b) { return b - b / 4; }
 
 /* What a take was decided on: the part of the budget it would exceed (the
  * share of its address, or the budget of all), what that part holds and

@@ -920,6 +920,14 @@ TEST_F(ImageDrv, FilesThatAreNoRegularFilesAreRefusedWithoutWaiting)
 /* The process's image memory budget set for a scope, the default after it. */
 struct Budget {
   explicit Budget(uint64_t n) { smif_mem::set_budget(n); }
+  /* The least budget in which one address's share is share bytes. */
+  static uint64_t for_share(uint64_t share)
+  {
+    uint64_t b = share + share / 3;
+    while (smif_mem::share_of(b) < share) b++;
+    while (b > 0 && smif_mem::share_of(b - 1) >= share) b--;
+    return b;
+  }
   ~Budget() { smif_mem::set_budget(0); }
   Budget(const Budget &) = delete;
   Budget &operator=(const Budget &) = delete;
@@ -1041,8 +1049,9 @@ TEST_F(ImageDrv, OpensAreChargedWhatTheyHoldToOneBudget)
         lo = mid;
       }
     }
-    /* Opens for no client address are one address's: half the budget. */
-    const uint64_t charge = hi / 2;
+    /* Opens for no client address are one address's: its share of the
+     * least budget that the open fits in. */
+    const uint64_t charge = smif_mem::share_of(hi);
     uint64_t grown = 0;
     {
       const uint64_t before = bdtest::heap_bytes();
@@ -1062,7 +1071,7 @@ TEST_F(ImageDrv, OpensAreChargedWhatTheyHoldToOneBudget)
     EXPECT_LE(charge, 2 * grown) << "the open is charged far more than it holds";
 
     /* Two fit, a third does not until one of them closes (each for an
-     * address of its own: one address holds at most half the budget). */
+     * address of its own: one address holds at most its share). */
     const Budget b(2 * charge + charge / 2);
     auto first = std::make_unique<PeerDev>(u, "127.0.0.1");
     PeerDev second(u, "127.0.0.2");
@@ -1528,7 +1537,7 @@ TEST_F(ImageDrv, EwfChunkTablesAreChargedAsLibewfReadsThem)
     ASSERT_TRUE(dev) << dev.error();
     open_charge = budget_held() - start;
   }
-  const Budget b(2 * (start + open_charge + 65534 * 200));
+  const Budget b(Budget::for_share(start + open_charge + 65534 * 200));
   Dev dev(u, kRO);
   ASSERT_TRUE(dev) << dev.error();
   int64_t got = 0;
@@ -1542,12 +1551,12 @@ TEST_F(ImageDrv, EwfChunkTablesAreChargedAsLibewfReadsThem)
   EXPECT_EQ(got, 512) << bd_strerror(dev.get());
 }
 
-/* The opens of one client address hold at most half of the image memory
- * budget, their EWF chunk tables read since included: an open or a read
+/* The opens of one client address hold at most three quarters of the image
+ * memory budget, their EWF chunk tables read since included: an open or a read
  * past that share is refused naming the share, while other addresses, and
  * the opens for no address, still open and read until the whole budget is
  * held. Each close gives back to its address all its open and reads took. */
-TEST_F(ImageDrv, OneClientAddressHoldsAtMostHalfTheImageMemoryBudget)
+TEST_F(ImageDrv, OneClientAddressHoldsAtMostItsShareOfTheImageMemoryBudget)
 {
   if (!bdtest::have_tool("qemu-img") || !bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "qemu-img or ewfacquire missing";
   sh("rm -f share.qcow2 share.E01 && qemu-img convert -f raw -O qcow2 -o cluster_size=2M mib.raw share.qcow2 && "
@@ -1573,46 +1582,54 @@ TEST_F(ImageDrv, OneClientAddressHoldsAtMostHalfTheImageMemoryBudget)
   for (const char *p : peers) ASSERT_EQ(smif_mem::held(p), 0u) << p;
   const std::string own = "the opens of this client address hold ", all = "open images hold ";
   {
-    /* Room for four qcow opens, two of them of one address. */
+    /* Room for four qcow opens, three of them of one address. */
     const Budget b(4 * q);
+    ASSERT_EQ(smif_mem::share_of(4 * q), 3 * q);
     std::vector<std::unique_ptr<PeerDev>> open;
-    for (const char *p : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "", "::1"})
+    for (const char *p : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", ""})
       open.push_back(std::make_unique<PeerDev>(qcow, p));
-    for (size_t i : {0, 1, 3, 4}) EXPECT_TRUE(*open[i]) << i << ": " << open[i]->error();
-    EXPECT_EQ(open[2]->error(), "image memory budget: this qcow image may hold " + mib(q) + " MiB, " + own +
-                                    mib(2 * q) + " MiB of the " + mib(2 * q) +
+    for (size_t i : {0, 1, 2, 4}) EXPECT_TRUE(*open[i]) << i << ": " << open[i]->error();
+    EXPECT_EQ(open[3]->error(), "image memory budget: this qcow image may hold " + mib(q) + " MiB, " + own +
+                                    mib(3 * q) + " MiB of the " + mib(3 * q) +
                                     " MiB one address may hold");
     EXPECT_EQ(open[5]->error(), "image memory budget: this qcow image may hold " + mib(q) + " MiB, " + all +
                                     mib(4 * q) + " MiB of the " + mib(4 * q) + " MiB all may hold");
-    EXPECT_EQ(smif_mem::held("127.0.0.1"), 2 * q);
+    EXPECT_EQ(smif_mem::held("127.0.0.1"), 3 * q);
     EXPECT_EQ(smif_mem::held("127.0.0.2"), q);
-    EXPECT_EQ(smif_mem::held(""), q);
+    EXPECT_EQ(smif_mem::held(""), 0u);
     EXPECT_EQ(smif_mem::held("::1"), 0u);
   }
   for (const char *p : peers) EXPECT_EQ(smif_mem::held(p), 0u) << p;
   {
     /* The EWF's chunk table counts against the share of the address that
-     * opened it: 127.0.0.1 holds two opens, and the table does not fit
-     * beside them in its share; 127.0.0.2 holds one, and it does. Then ""
-     * holds the rest of the whole budget, and its table does not fit in
-     * that. */
-    const uint64_t share = 2 * o + t / 2; /* t is even: 136 bytes an entry */
-    const Budget b(2 * share);
-    PeerDev a1(ewf, "127.0.0.1"), a2(ewf, "127.0.0.1"), b1(ewf, "127.0.0.2");
-    ASSERT_TRUE(a1 && a2 && b1) << a1.error() << a2.error() << b1.error();
-    EXPECT_EQ(a1.read(0), -1);
-    EXPECT_EQ(std::string(bd_strerror(a1.get())),
+     * opened it: 127.0.0.1 holds six opens, and the table does not fit
+     * beside them in its share (three quarters of 8o + t is 6o and less
+     * than t more); 127.0.0.2 holds one, and it does. Then "" holds the
+     * rest of the whole budget, and its table does not fit in that. */
+    const uint64_t total = 8 * o + t, share = smif_mem::share_of(total);
+    ASSERT_GE(share, 6 * o);
+    ASSERT_LT(share, 6 * o + t);
+    const Budget b(total);
+    std::vector<std::unique_ptr<PeerDev>> a;
+    for (int i = 0; i < 6; i++) {
+      a.push_back(std::make_unique<PeerDev>(ewf, "127.0.0.1"));
+      ASSERT_TRUE(*a.back()) << a.back()->error();
+    }
+    PeerDev b1(ewf, "127.0.0.2");
+    ASSERT_TRUE(b1) << b1.error();
+    EXPECT_EQ(a[0]->read(0), -1);
+    EXPECT_EQ(std::string(bd_strerror(a[0]->get())),
               "image memory budget: the chunk table of chunk 0 of this ewf image holds " + mib(t) + " MiB, " + own +
-                  mib(2 * o) + " MiB of the " + mib(share) + " MiB one address may hold");
+                  mib(6 * o) + " MiB of the " + mib(share) + " MiB one address may hold");
     EXPECT_EQ(b1.read(0), 512) << bd_strerror(b1.get());
     PeerDev c1(ewf, "");
     ASSERT_TRUE(c1) << c1.error();
-    ASSERT_EQ(smif_mem::held(), 2 * share);
+    ASSERT_EQ(smif_mem::held(), total);
     EXPECT_EQ(c1.read(0), -1);
     EXPECT_EQ(std::string(bd_strerror(c1.get())),
               "image memory budget: the chunk table of chunk 0 of this ewf image holds " + mib(t) + " MiB, " + all +
-                  mib(2 * share) + " MiB of the " + mib(2 * share) + " MiB all may hold");
-    EXPECT_EQ(smif_mem::held("127.0.0.1"), 2 * o);
+                  mib(total) + " MiB of the " + mib(total) + " MiB all may hold");
+    EXPECT_EQ(smif_mem::held("127.0.0.1"), 6 * o);
     EXPECT_EQ(smif_mem::held("127.0.0.2"), o + t);
     EXPECT_EQ(smif_mem::held(""), o);
   }
