@@ -3,9 +3,13 @@ connections each to a qcow2 image of 2 MiB clusters (as qemu-img writes
 them) and to an EWF image of 16 MiB chunks (the largest ewfacquire writes),
 each reading every unit, grow the service by no more than its one image
 memory budget; the opens past it are refused with the reason, and the
-resident memory falls back once the connections close."""
+resident memory falls back once the connections close. The opens of one
+client address hold at most three quarters of the budget: another address
+is still served."""
 import os
+import re
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -13,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qnbd_e2e as q  # noqa: E402
+from image_open_files_test import go, read_at  # noqa: E402
 
 try:
     import nbd
@@ -28,6 +33,16 @@ def budget():
     with open("/proc/meminfo") as f:
         total = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemTotal:"))
     return min(GiB, total // 4)
+
+
+def connect_from(port, export, source):
+    """A python3-libnbd handle on export, over a connection from the address
+    source."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0))
+    h = nbd.NBD()
+    h.set_export_name(export)
+    h.connect_socket(s.detach())  # the handle owns the socket, also when this fails
+    return h
 
 
 def sh(cwd, cmd):
@@ -67,10 +82,12 @@ class ImageMemoryBudget(unittest.TestCase):
         base = self.rss()
         held, refused, peak = [], {}, 0
         for i in range(CONNECTIONS):
-            for name, unit in images.items():
-                h = nbd.NBD()
+            for j, (name, unit) in enumerate(images.items()):
+                # Each from an address of its own: together they may hold
+                # the whole budget, one address only three quarters of it.
+                source = f"127.0.0.{2 * i + j + 1}"
                 try:
-                    h.connect_uri(self.server.uri(os.path.join(self.tmp, name)))
+                    h = connect_from(self.server.port, os.path.join(self.tmp, name), source)
                 except nbd.Error:
                     refused[name] = refused.get(name, 0) + 1
                     continue
@@ -103,6 +120,38 @@ class ImageMemoryBudget(unittest.TestCase):
         h = nbd.NBD()
         h.connect_uri(self.server.uri(os.path.join(self.tmp, "big16m.E01")))
         h.shutdown()
+
+    def test_one_address_holds_at_most_three_quarters_of_the_budget(self):
+        share = budget() - budget() // 4
+        if budget() < 800 * q.MiB:
+            self.skipTest(f"a budget of {budget() >> 20} MiB holds no two opens of the qcow2 image")
+        qcow = os.path.join(self.tmp, "big.qcow2")
+        held = []
+        try:
+            # 127.0.0.1 opens until its share is held, and is told so.
+            why = None
+            while why is None and len(held) < 8:
+                s, why = go(self.server.port, qcow, "127.0.0.1")
+                if s is not None:
+                    held.append(s)
+            self.assertTrue(held, why)
+            self.assertIsNotNone(why, "one address held eight opens")
+            m = re.fullmatch(r"image memory budget: this qcow image may hold (\d+) MiB, the opens of this client "
+                             r"address hold (\d+) MiB of the (\d+) MiB one address may hold", why)
+            self.assertIsNotNone(m, why)
+            cost, mine, limit = (int(g) for g in m.groups())
+            self.assertEqual(limit, (share + q.MiB - 1) >> 20)
+            self.assertGreater(cost + mine, limit)
+            # Another address is still served while it holds that.
+            s, why = go(self.server.port, qcow, "127.0.0.2")
+            self.assertIsNone(why)
+            held.append(s)
+            self.assertEqual(read_at(s, 0, 4096), b"\x5a" * 4096)
+            self.assertEqual(read_at(held[0], 85 * q.MiB, 4096), b"\x5a" * 4096)
+        finally:
+            for s in held:
+                s.close()
+        self.assertTrue(self.server.wait_released(qcow))
 
 
 if __name__ == "__main__":

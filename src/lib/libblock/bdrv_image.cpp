@@ -8,11 +8,12 @@
  * is a regular file, and the library and the driver's checks read that same
  * open file: qcow, VHD and VMDK files through file handles of the driver's
  * own, segments by the /proc name of the open file. The descriptors they
- * hold come from one budget of the process (bdrv_image_fds.h). EWF chunk
- * tables are
- * checked at open (bdrv_image_ewf.cpp) before libewf reads a chunk, qcow and
- * VMDK headers are bounded before their library sizes anything by them (the
- * library is handed the header bytes bounded, not the file read again), the
+ * hold come from one budget of the process (bdrv_image_fds.h), as does the
+ * memory the open may hold (bdrv_image_mem.h), each with a share per client
+ * address. EWF chunk tables are checked at open (bdrv_image_ewf.cpp) before
+ * libewf reads a chunk, qcow and VMDK headers are bounded before their
+ * library sizes anything by them (the library is handed the header bytes
+ * bounded, not the file read again), the
  * compressed units a read needs are decoded by the driver before their
  * library reads them (its decoder is not fit for damaged ones), and every
  * reply of libqcow and libvmdk, and every compressed chunk in one of libewf,
@@ -1184,20 +1185,28 @@ uint64_t open_cost(const smif_handle *h)
   return cost + kVmdkGrains * grain + smif_grain::buffer_bytes(h->grains);
 }
 
-/* Charges the open to the process's budget, or refuses it with the
- * figures. h, or null once h is closed. */
+/* A figure of the memory budget in its refusals: MiB, rounded up. */
+unsigned long long mib(uint64_t n) { return static_cast<unsigned long long>((n + (1u << 20) - 1) >> 20); }
+
+/* Who holds the part of the memory budget a refusal names, and who may hold
+ * it: all open images, or the opens of the client address refused. */
+const char *budget_holders(const smif_mem::figures &f)
+{
+  return f.per_peer ? "the opens of this client address" : "open images";
+}
+const char *budget_part(const smif_mem::figures &f) { return f.per_peer ? "one address" : "all"; }
+
+/* Charges the open to the process's budget, as an open of its client
+ * address, or refuses it with the figures. h, or null once h is closed. */
 void *charge_memory(bd_ctx *ctx, smif_handle *h)
 {
   if (h->creating) return h;
   const uint64_t cost = open_cost(h);
-  uint64_t held = 0;
-  uint64_t budget = 0;
-  if (!smif_mem::take(cost, &held, &budget)) {
-    const auto mib = [](uint64_t n) { return static_cast<unsigned long long>((n + (1u << 20) - 1) >> 20); };
+  smif_mem::figures why{};
+  if (!smif_mem::take(h->fds.peer, cost, &why)) {
     BD_ERR(ctx, VERR_NO_MEMORY,
-           "image memory budget: this %s image may hold %llu MiB, open images hold %llu MiB of the %llu MiB "
-           "all may hold",
-           h->ops->name, mib(cost), mib(held), mib(budget));
+           "image memory budget: this %s image may hold %llu MiB, %s hold %llu MiB of the %llu MiB %s may hold",
+           h->ops->name, mib(cost), budget_holders(why), mib(why.held), mib(why.limit), budget_part(why));
     bdrv_smif_close(h);
     return nullptr;
   }
@@ -1245,7 +1254,8 @@ void *bdrv_smif_open(const char *url, bdrv_open_req *req)
   h->oflag = oflag;
   h->creating = create;
   /* The connection that opens names its peer's address in the abort hook it
-   * hands down: the image's descriptors are charged to that address. */
+   * hands down: the image's descriptors and memory are charged to that
+   * address. */
   if (const auto *hook = static_cast<const net_abort_ops *>(req->user); hook != nullptr && hook->peer != nullptr)
     str_safecopy_trunc(h->fds.peer, sizeof h->fds.peer, hook->peer);
   LibError err(ops);
@@ -1340,9 +1350,12 @@ int bdrv_smif_close(void *hp)
   smif_fds::give_back(&h->fds);
   os_free(h->files);
   const uint64_t charged = h->mem_charged;
+  char peer[sizeof h->fds.peer];
+  memcpy(peer, h->fds.peer, sizeof peer);
   os_free(h);
-  /* Given back once everything it paid for is freed. */
-  smif_mem::give(charged);
+  /* Given back, to the address it was charged to, once everything it paid
+   * for is freed. */
+  smif_mem::give(peer, charged);
   return 0;
 }
 
@@ -1375,14 +1388,13 @@ bool ewf_tables_charged(bd_ctx *ctx, smif_handle *h, uint64_t first, uint64_t la
        t < h->table_count && h->tables[t] <= last; t++) {
     if (h->table_charged[t]) continue;
     const uint64_t cost = (h->tables[t + 1] - h->tables[t]) * kEwfTableEntryBytes;
-    uint64_t held = 0;
-    uint64_t budget = 0;
-    if (!smif_mem::take(cost, &held, &budget)) {
-      const auto mib = [](uint64_t n) { return static_cast<unsigned long long>((n + (1u << 20) - 1) >> 20); };
+    smif_mem::figures why{};
+    if (!smif_mem::take(h->fds.peer, cost, &why)) {
       BD_ERR(ctx, VERR_NO_MEMORY,
-             "image memory budget: the chunk table of chunk %llu of this ewf image holds %llu MiB, open images "
-             "hold %llu MiB of the %llu MiB all may hold",
-             static_cast<unsigned long long>(h->tables[t]), mib(cost), mib(held), mib(budget));
+             "image memory budget: the chunk table of chunk %llu of this ewf image holds %llu MiB, %s hold %llu MiB "
+             "of the %llu MiB %s may hold",
+             static_cast<unsigned long long>(h->tables[t]), mib(cost), budget_holders(why), mib(why.held),
+             mib(why.limit), budget_part(why));
       return false;
     }
     h->table_charged[t] = true;

@@ -1,13 +1,18 @@
-/* The process's memory budget of open images (see bdrv_image_mem.h). The
- * allocator is asked to give freed pages back once a large open closes:
- * glibc keeps freed heap memory (its mmap threshold rises with each large
- * block freed), so the units of closed connections would stay resident. */
+/* The process's memory budget of open images and its shares per client
+ * address (see bdrv_image_mem.h). The allocator is asked to give freed pages
+ * back once a large open closes: glibc keeps freed heap memory (its mmap
+ * threshold rises with each large block freed), so the units of closed
+ * connections would stay resident. */
 #include "libblock/bdrv_image_mem.h"
 
 #include <malloc.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "libpal/os/os_sysinfo.h"
 
@@ -19,8 +24,11 @@ namespace {
 constexpr uint64_t kTrimAfter = 16u << 20;
 
 std::mutex g_lock;
-uint64_t g_held = 0;
-uint64_t g_budget = 0; /* 0: not decided yet */
+uint64_t g_held = 0;   /* guarded by g_lock */
+uint64_t g_budget = 0; /* guarded by g_lock; 0: not decided yet */
+/* Held by the opens of each address; guarded by g_lock, no zero entries.
+ * Looked up by the text itself: only an address new to it is copied. */
+std::map<std::string, uint64_t, std::less<>> g_by_peer;
 
 uint64_t default_budget()
 {
@@ -28,26 +36,64 @@ uint64_t default_budget()
   return total == 0 ? kMaxBudget : std::min(kMaxBudget, total / 4);
 }
 
-}  // namespace
+/* The budget of all opens and the share of one address's opens. */
+struct budget {
+  uint64_t total;
+  uint64_t per_peer;
+};
 
-bool take(uint64_t n, uint64_t *held, uint64_t *budget)
+/* The budget, decided at the first use; the caller holds g_lock. */
+budget parts()
 {
-  std::lock_guard<std::mutex> g(g_lock);
   if (g_budget == 0) g_budget = default_budget();
-  const bool fits = n <= g_budget && g_held <= g_budget - n;
-  if (held != nullptr) *held = g_held;
-  if (budget != nullptr) *budget = g_budget;
-  if (fits) g_held += n;
-  return fits;
+  return {g_budget, share_of(g_budget)};
 }
 
-void give(uint64_t n)
+}  // namespace
+
+bool take(const char *peer, uint64_t n, figures *why)
 {
+  const std::string_view who(peer);
+  std::lock_guard<std::mutex> g(g_lock);
+  const budget b = parts();
+  const auto it = g_by_peer.find(who);
+  const uint64_t mine = it != g_by_peer.end() ? it->second : 0;
+  const bool over_total = n > b.total || g_held > b.total - n;
+  const bool over_peer = n > b.per_peer || mine > b.per_peer - n;
+  if (over_total || over_peer) {
+    if (why != nullptr) *why = over_total ? figures{false, g_held, b.total} : figures{true, mine, b.per_peer};
+    return false;
+  }
+  if (n == 0) return true;
+  g_held += n;
+  if (it != g_by_peer.end()) {
+    it->second += n;
+  } else {
+    g_by_peer.emplace(who, n);
+  }
+  return true;
+}
+
+void give(const char *peer, uint64_t n)
+{
+  if (n == 0) return;
   {
     std::lock_guard<std::mutex> g(g_lock);
     g_held -= std::min(n, g_held);
+    if (const auto it = g_by_peer.find(std::string_view(peer)); it != g_by_peer.end()) {
+      it->second -= std::min(n, it->second);
+      if (it->second == 0) g_by_peer.erase(it);
+    }
   }
   if (n >= kTrimAfter) malloc_trim(0);
+}
+
+uint64_t held(const char *peer)
+{
+  std::lock_guard<std::mutex> g(g_lock);
+  if (peer == nullptr) return g_held;
+  const auto it = g_by_peer.find(std::string_view(peer));
+  return it != g_by_peer.end() ? it->second : 0;
 }
 
 void set_budget(uint64_t n)

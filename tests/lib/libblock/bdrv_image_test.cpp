@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libblock/bd.h"
@@ -919,10 +920,56 @@ TEST_F(ImageDrv, FilesThatAreNoRegularFilesAreRefusedWithoutWaiting)
 /* The process's image memory budget set for a scope, the default after it. */
 struct Budget {
   explicit Budget(uint64_t n) { smif_mem::set_budget(n); }
+  /* The least budget in which one address's share is share bytes. */
+  static uint64_t for_share(uint64_t share)
+  {
+    uint64_t b = share + share / 3;
+    while (smif_mem::share_of(b) < share) b++;
+    while (b > 0 && smif_mem::share_of(b - 1) >= share) b--;
+    return b;
+  }
   ~Budget() { smif_mem::set_budget(0); }
   Budget(const Budget &) = delete;
   Budget &operator=(const Budget &) = delete;
 };
+
+/* An image opened read-only for a client address, closed with the object. */
+class PeerDev {
+ public:
+  PeerDev(const std::string &url, std::string peer) : peer_(std::move(peer))
+  {
+    hook_.peer = peer_.c_str();
+    errp_t err{};
+    ctx_ = bd_open2s(url.c_str(), kRO, &hook_, &err);
+    if (ctx_ == nullptr) error_ = errp_msg(&err);
+  }
+  ~PeerDev()
+  {
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(bd_close(ctx_), 0);
+    }
+  }
+  PeerDev(const PeerDev &) = delete;
+  PeerDev &operator=(const PeerDev &) = delete;
+  explicit operator bool() const { return ctx_ != nullptr; }
+  bd_ctx *get() const { return ctx_; }
+  const std::string &error() const { return error_; }
+  /* Reads 512 bytes at at: what bd_pread returns. */
+  int64_t read(uint64_t at) const
+  {
+    uint8_t buf[512];
+    return bd_pread(ctx_, buf, sizeof buf, static_cast<int64_t>(at));
+  }
+
+ private:
+  std::string peer_;
+  net_abort_ops hook_{};
+  bd_ctx *ctx_ = nullptr;
+  std::string error_;
+};
+
+/* A figure of the memory budget as its refusals give it: MiB, rounded up. */
+std::string mib(uint64_t n) { return std::to_string((n + (1u << 20) - 1) >> 20); }
 
 /* A monolithic sparse VMDK written here: tables of per entries over 64 KiB
  * plain grains, `tables` of them, every entry naming the one grain stored. */
@@ -1002,12 +1049,16 @@ TEST_F(ImageDrv, OpensAreChargedWhatTheyHoldToOneBudget)
         lo = mid;
       }
     }
-    const uint64_t charge = hi;
+    /* Opens for no client address are one address's: its share of the
+     * least budget that the open fits in. */
+    const uint64_t charge = smif_mem::share_of(hi);
     uint64_t grown = 0;
     {
       const uint64_t before = bdtest::heap_bytes();
+      const uint64_t held = smif_mem::held("");
       Dev dev(u, kRO);
       ASSERT_TRUE(dev) << dev.error();
+      EXPECT_EQ(smif_mem::held("") - held, charge);
       const int64_t size = bd_size(dev.get());
       for (int64_t at = 0; at < size; at += int64_t(r.unit)) {
         int64_t got = 0;
@@ -1019,13 +1070,14 @@ TEST_F(ImageDrv, OpensAreChargedWhatTheyHoldToOneBudget)
     EXPECT_LE(grown, charge) << "the open holds more than it is charged";
     EXPECT_LE(charge, 2 * grown) << "the open is charged far more than it holds";
 
-    /* Two fit, a third does not until one of them closes. */
+    /* Two fit, a third does not until one of them closes (each for an
+     * address of its own: one address holds at most its share). */
     const Budget b(2 * charge + charge / 2);
-    auto first = std::make_unique<Dev>(u, kRO);
-    Dev second(u, kRO);
+    auto first = std::make_unique<PeerDev>(u, "127.0.0.1");
+    PeerDev second(u, "127.0.0.2");
     ASSERT_TRUE(*first && second);
     {
-      Dev third(u, kRO);
+      PeerDev third(u, "127.0.0.3");
       ASSERT_FALSE(third);
       const uint64_t mib = (charge + (1u << 20) - 1) >> 20;
       EXPECT_EQ(third.error(), "image memory budget: this " + std::string(r.lib) + " image may hold " + std::to_string(mib) + " MiB, open images hold " +
@@ -1034,7 +1086,7 @@ TEST_F(ImageDrv, OpensAreChargedWhatTheyHoldToOneBudget)
                                    " MiB all may hold");
     }
     first.reset();
-    Dev third(u, kRO);
+    PeerDev third(u, "127.0.0.3");
     EXPECT_TRUE(third) << third.error();
   }
 }
@@ -1431,12 +1483,7 @@ TEST_F(ImageDrv, ControlCodes)
 }  // namespace
 
 /* What the image memory budget holds now. */
-uint64_t budget_held()
-{
-  uint64_t held = 0;
-  smif_mem::take(0, &held);
-  return held;
-}
+uint64_t budget_held() { return smif_mem::held(); }
 
 /* libewf keeps every chunk table it has read a chunk of, about 128 bytes an
  * entry, until it is closed, and the driver keeps the chunks it found bad:
@@ -1481,7 +1528,8 @@ TEST_F(ImageDrv, EwfChunkTablesAreChargedAsLibewfReadsThem)
     }
     EXPECT_EQ(budget_held(), start);
   }
-  /* A budget with room for the open and one table. */
+  /* A budget whose share of one address has room for the open and one
+   * table. */
   const std::string u = url_of(bdtest::scratch("z.E01"));
   uint64_t open_charge = 0;
   {
@@ -1489,7 +1537,7 @@ TEST_F(ImageDrv, EwfChunkTablesAreChargedAsLibewfReadsThem)
     ASSERT_TRUE(dev) << dev.error();
     open_charge = budget_held() - start;
   }
-  const Budget b(start + open_charge + 65534 * 200);
+  const Budget b(Budget::for_share(start + open_charge + 65534 * 200));
   Dev dev(u, kRO);
   ASSERT_TRUE(dev) << dev.error();
   int64_t got = 0;
@@ -1501,6 +1549,92 @@ TEST_F(ImageDrv, EwfChunkTablesAreChargedAsLibewfReadsThem)
       << bd_strerror(dev.get());
   dev.read(chunk, 512, &got);
   EXPECT_EQ(got, 512) << bd_strerror(dev.get());
+}
+
+/* The opens of one client address hold at most three quarters of the image
+ * memory budget, their EWF chunk tables read since included: an open or a read
+ * past that share is refused naming the share, while other addresses, and
+ * the opens for no address, still open and read until the whole budget is
+ * held. Each close gives back to its address all its open and reads took. */
+TEST_F(ImageDrv, OneClientAddressHoldsAtMostItsShareOfTheImageMemoryBudget)
+{
+  if (!bdtest::have_tool("qemu-img") || !bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "qemu-img or ewfacquire missing";
+  sh("rm -f share.qcow2 share.E01 && qemu-img convert -f raw -O qcow2 -o cluster_size=2M mib.raw share.qcow2 && "
+     "ewfacquire -u -q -t share -b 16 -c none mib.raw >/dev/null");
+  const std::string qcow = url_of(bdtest::scratch("share.qcow2")), ewf = url_of(bdtest::scratch("share.E01"));
+  const char *const peers[] = {"127.0.0.1", "127.0.0.2", "::1", ""};
+  ASSERT_EQ(smif_mem::held(), 0u) << "images left open";
+  /* What each open, and the first read of the EWF's one chunk table, are
+   * charged. */
+  uint64_t q = 0, o = 0, t = 0;
+  {
+    PeerDev dq(qcow, ""), de(ewf, "::1");
+    ASSERT_TRUE(dq && de) << dq.error() << de.error();
+    q = smif_mem::held("");
+    o = smif_mem::held("::1");
+    ASSERT_EQ(de.read(0), 512) << bd_strerror(de.get());
+    t = smif_mem::held("::1") - o;
+    ASSERT_GT(t, 0u);
+    EXPECT_EQ(de.read(4096), 512);
+    EXPECT_EQ(smif_mem::held("::1"), o + t) << "a table is charged once";
+    EXPECT_EQ(smif_mem::held(), q + o + t);
+  }
+  for (const char *p : peers) ASSERT_EQ(smif_mem::held(p), 0u) << p;
+  const std::string own = "the opens of this client address hold ", all = "open images hold ";
+  {
+    /* Room for four qcow opens, three of them of one address. */
+    const Budget b(4 * q);
+    ASSERT_EQ(smif_mem::share_of(4 * q), 3 * q);
+    std::vector<std::unique_ptr<PeerDev>> open;
+    for (const char *p : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", ""})
+      open.push_back(std::make_unique<PeerDev>(qcow, p));
+    for (size_t i : {0, 1, 2, 4}) EXPECT_TRUE(*open[i]) << i << ": " << open[i]->error();
+    EXPECT_EQ(open[3]->error(), "image memory budget: this qcow image may hold " + mib(q) + " MiB, " + own +
+                                    mib(3 * q) + " MiB of the " + mib(3 * q) +
+                                    " MiB one address may hold");
+    EXPECT_EQ(open[5]->error(), "image memory budget: this qcow image may hold " + mib(q) + " MiB, " + all +
+                                    mib(4 * q) + " MiB of the " + mib(4 * q) + " MiB all may hold");
+    EXPECT_EQ(smif_mem::held("127.0.0.1"), 3 * q);
+    EXPECT_EQ(smif_mem::held("127.0.0.2"), q);
+    EXPECT_EQ(smif_mem::held(""), 0u);
+    EXPECT_EQ(smif_mem::held("::1"), 0u);
+  }
+  for (const char *p : peers) EXPECT_EQ(smif_mem::held(p), 0u) << p;
+  {
+    /* The EWF's chunk table counts against the share of the address that
+     * opened it: 127.0.0.1 holds six opens, and the table does not fit
+     * beside them in its share (three quarters of 8o + t is 6o and less
+     * than t more); 127.0.0.2 holds one, and it does. Then "" holds the
+     * rest of the whole budget, and its table does not fit in that. */
+    const uint64_t total = 8 * o + t, share = smif_mem::share_of(total);
+    ASSERT_GE(share, 6 * o);
+    ASSERT_LT(share, 6 * o + t);
+    const Budget b(total);
+    std::vector<std::unique_ptr<PeerDev>> a;
+    for (int i = 0; i < 6; i++) {
+      a.push_back(std::make_unique<PeerDev>(ewf, "127.0.0.1"));
+      ASSERT_TRUE(*a.back()) << a.back()->error();
+    }
+    PeerDev b1(ewf, "127.0.0.2");
+    ASSERT_TRUE(b1) << b1.error();
+    EXPECT_EQ(a[0]->read(0), -1);
+    EXPECT_EQ(std::string(bd_strerror(a[0]->get())),
+              "image memory budget: the chunk table of chunk 0 of this ewf image holds " + mib(t) + " MiB, " + own +
+                  mib(6 * o) + " MiB of the " + mib(share) + " MiB one address may hold");
+    EXPECT_EQ(b1.read(0), 512) << bd_strerror(b1.get());
+    PeerDev c1(ewf, "");
+    ASSERT_TRUE(c1) << c1.error();
+    ASSERT_EQ(smif_mem::held(), total);
+    EXPECT_EQ(c1.read(0), -1);
+    EXPECT_EQ(std::string(bd_strerror(c1.get())),
+              "image memory budget: the chunk table of chunk 0 of this ewf image holds " + mib(t) + " MiB, " + all +
+                  mib(total) + " MiB of the " + mib(total) + " MiB all may hold");
+    EXPECT_EQ(smif_mem::held("127.0.0.1"), 6 * o);
+    EXPECT_EQ(smif_mem::held("127.0.0.2"), o + t);
+    EXPECT_EQ(smif_mem::held(""), o);
+  }
+  for (const char *p : peers) EXPECT_EQ(smif_mem::held(p), 0u) << p;
+  EXPECT_EQ(smif_mem::held(), 0u);
 }
 
 /* Names that the layer refuses once the image is open (a window past its
