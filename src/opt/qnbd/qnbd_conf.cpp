@@ -226,6 +226,23 @@ bool known(const Section &s, const char *key)
  * silence would leave the service running otherwise than the file says. */
 bool check_keys(conf_handle *h, const char *path)
 {
+  /* A section named like one the service reads but in another case
+   * ("[QNBD]") is read by nothing, like a key in another case. */
+  if (str_vector *names = h->ops->sections(h->handle); names != nullptr) {
+    bool ok = true;
+    for (uint64_t i = 0; i < names->count; i++) {
+      const char *name = names->items[i];
+      for (const Section &s : kSections) {
+        if (*s.name == '\0' || strcmp(name, s.name) == 0 || strcasecmp(name, s.name) != 0) continue;
+        ok = false;
+        LOGE(kTag,
+             "settings file [%s] line %d: section [%s] is read by nothing: names are matched exactly (meant: [%s])\n",
+             path, conf_key_line(h, name, nullptr), shown(name).c_str(), s.name);
+      }
+    }
+    str_vector_free(names);
+    if (!ok) return false;
+  }
   for (const Section &s : kSections) {
     str_vector *keys = conf_get_keys(h, s.name);
     if (keys == nullptr) continue;

@@ -173,6 +173,9 @@ TEST_F(QnbdConf, LineThatDoesNotReadOrSetsAKeyAgainFailsTheLoadNamingIt)
       {"[qnbd]]\nnbd_readonly=false\n", {"line 1: \"[qnbd]]" + no_read + " (meant: [qnbd] on a line of its own)"}},
       {"[]\nnbd_readonly=false\n[qnbd]\n",
        {"line 2: unknown key \"nbd_readonly\" in [] (meant: nbd_readonly in [qnbd])"}},
+      /* A section of the service in another case is read by nothing. */
+      {"[qnbd]\n[QNBD]\nnbd_readonly false\n",
+       {"line 2: section [QNBD] is read by nothing: names are matched exactly (meant: [qnbd])"}},
       {garbage.c_str(),
        {"holds 300 lines that do not read or set a key again, too many to look at (the first 256 are)"}},
   };
