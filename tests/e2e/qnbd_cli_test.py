@@ -223,6 +223,10 @@ class Cli(unittest.TestCase):
                  ['twice.ini] line 6: key "nbd_readonly" in [qnbd] is set again (also at line 3']),
                 (["-c", top_ini], ['top.ini] line 1: key "nbd_readonly" stands before any section header',
                                    "(meant: nbd_readonly in [qnbd])"]),
+                # A NUL cuts the line short: what stood after it is not read in silence.
+                (["-c", ini("nul.ini", "\0nbd_readonly false\n")], ['nul.ini] line 3: "\\x00nbd_readonly false"']),
+                (["-c", ini("shut.ini", "[qnbd]]\n")], ['shut.ini] line 3: "[qnbd]]" is no [section] header',
+                                                      "(meant: [qnbd] on a line of its own)"]),
                 # Arguments that would do nothing.
                 (["-c", good_ini, "/data/disk.img"], ['"/data/disk.img" is not an option']),
                 (["-c", good_ini, "-l", "chatty"], ["-l chatty"]),
@@ -241,6 +245,53 @@ class Cli(unittest.TestCase):
                     self.assertNotIn("\x07", r.stderr)
                     with self.assertRaises(OSError):
                         socket.create_connection(("127.0.0.1", port), timeout=2).close()
+
+    def test_secret_in_a_settings_line_that_stops_the_start_reaches_no_sink(self):
+        # Every spelling of a password the reader cannot take, at the debug level, on the console, in
+        # the log file and at a syslog collector; the logger reads the same file for its [log] first.
+        spellings = [
+            b"[debug]\nhttp_server_pwd hunter2\n",
+            b"[debug]\nHTTP_SERVER_PWD\thunter2\r\n",
+            b"[debug]\nhttp_server_pwd\rhunter2\n",
+            b"[debug]\nset http_server_pwd hunter2\n",
+            b"[debug]\nhttp_server_pwd\\\nhunter2\n",
+            b"[debug]\nhttp_server_pwd=\nhunter2\n",
+            b"[qnbd password hunter2\n",
+            b"[debug] http_server_pwd hunter2\n",
+            b"[debug]\nhttp_server_pwd hunter2 ; old=x\nhttp_server_pwd hunter2 ; old=x\n",
+            b"http_server_pwd hunter2 ; old=x\n",
+            b"[log]\ndebug=1\nkey hunter2\n",
+            b"[debug]\nhttp_server_pwd=hunter2\x00 rest\n",
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            port = free_port()
+            for body in spellings:
+                with self.subTest(body=body):
+                    ini = os.path.join(d, "secret.ini")
+                    log_file = os.path.join(d, "secret.log")
+                    with open(ini, "wb") as f:
+                        f.write(b"[qnbd]\nnbd_server_port=%d\n" % port + body)
+                    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as collector:
+                        collector.bind(("127.0.0.1", 0))
+                        collector.settimeout(0.5)
+                        r = run("-c", ini, "-l", "dbg", "-o", log_file,
+                                "-n", f"udp://127.0.0.1:{collector.getsockname()[1]}", timeout=60)
+                        sent = b""
+                        try:
+                            while True:
+                                sent += collector.recv(65536)
+                        except socket.timeout:
+                            pass
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("secret.ini] line", r.stderr)
+                    with open(log_file, "rb") as f:
+                        written = f.read()
+                    os.unlink(log_file)
+                    self.assertIn(b"secret.ini] line", written)
+                    self.assertIn(b"secret.ini] line", sent)
+                    for sink, data in (("console", r.stderr.encode()), ("stdout", r.stdout.encode()),
+                                       ("log file", written), ("syslog", sent)):
+                        self.assertNotIn(b"hunter2", data, sink)
 
     def test_second_instance_on_the_same_port_exits_one(self):
         with tempfile.TemporaryDirectory() as d:

@@ -44,13 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)conf_get_sec_int(h, "proxy", "port", 0);
   (void)conf_has_section(h, "proxy");
   if (str_vector* values = conf_get_section_values(h, "raid_dlist")) str_vector_free(values);
-  /* The lines read past: in file order, within the count, with texts. */
+  /* The lines read past: in file order, within the count, with texts (a
+   * line as read, but a NUL shown as "\x00" and a secret's value masked). */
   const int faults = conf_line_fault_count(h);
   conf_line_fault f;
   int kept = 0, last_line = 0;
   for (; conf_line_fault_get(h, kept, &f) == 0; kept++) {
-    if (f.line < last_line || f.section == nullptr || f.text == nullptr || strlen(f.text) > INIPARSER_LINE_MAX ||
-        (f.kind == CONF_LINE_REPEATED) != (f.earlier > 0) || f.earlier >= f.line)
+    if (f.line < last_line || f.section == nullptr || f.text == nullptr ||
+        strlen(f.text) > 4 * (INIPARSER_LINE_MAX + 3) || (f.kind == CONF_LINE_REPEATED) != (f.earlier > 0) ||
+        f.earlier >= f.line)
       __builtin_trap();
     last_line = f.line;
   }

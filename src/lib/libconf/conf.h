@@ -15,7 +15,9 @@ extern "C" {
  * every file goes on as it always has, and a caller that must not run on
  * settings other than the file says refuses the file for it. */
 enum {
-  CONF_LINE_UNREADABLE = 1, /* no section header, key=value pair, comment or blank line: left out */
+  CONF_LINE_UNREADABLE = 1, /* no section header, key=value pair, comment or blank line: left out;
+                               also a header with more after its first ']' (read as the
+                               name up to it) and a line holding a NUL byte (read up to it) */
   CONF_LINE_REPEATED = 2,   /* a key read again in its section: the later value stands */
   CONF_LINE_NO_SECTION = 3, /* a key before the first section header */
 };
@@ -24,8 +26,12 @@ typedef struct conf_line_fault {
   int32_t line;        /* line of the file */
   int32_t earlier;     /* CONF_LINE_REPEATED: the line the key was read from before; else 0 */
   const char *section; /* the section the line stood in; "" before the first header */
-  const char *text;    /* CONF_LINE_UNREADABLE: the line, trimmed (any bytes but NUL
-                          and line ends); else the key. Owned by the handle. */
+  const char *text;    /* CONF_LINE_UNREADABLE: the line, trimmed (any bytes but line
+                          ends; a NUL shows as "\x00"); else the key. As a log line
+                          may quote it: a secret's value shows as "***"
+                          (str_secret_words_masked; a line right after a
+                          secret's name without a value, "***" whole). Owned
+                          by the handle. */
 } conf_line_fault;
 
 /* One backend. Slot order is fixed. */

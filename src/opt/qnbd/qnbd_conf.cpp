@@ -40,7 +40,10 @@ struct Section {
   const char *name;
   const char *const *keys;
 };
-const Section kSections[] = {{"qnbd", kQnbdKeys}, {"debug", kDebugKeys}, {"log", log2_conf_keys()}};
+/* The nameless section ("[]") holds keys nothing reads, like those before
+ * any header. */
+constexpr const char *kNoKeys[] = {nullptr};
+const Section kSections[] = {{"qnbd", kQnbdKeys}, {"debug", kDebugKeys}, {"log", log2_conf_keys()}, {"", kNoKeys}};
 
 /* Names a user may give for a key of this file: the "-s" names and the
  * dump's lines, with what they should write instead. */
@@ -132,16 +135,6 @@ WordAndRest split_word(std::string_view line)
 /* Client-written text for a log line: control bytes escaped, cut short. */
 std::string shown(std::string_view text) { return str_log_escaped(text, 256); }
 
-/* The line as a log line may quote it: a secret's name followed by its
- * value shows "***" for the value. */
-std::string quoted_line(std::string_view line)
-{
-  const WordAndRest w = split_word(line);
-  if (!w.word.empty() && !w.rest.empty() && str_secret_name(w.word.data(), w.word.size()))
-    return shown(w.word) + " ***";
-  return shown(line);
-}
-
 /* What a line the reader could not take was meant to be, where that is
  * plain: a section header left open or followed by more, or a key of the
  * service and its value with the '=' left out. Empty otherwise. */
@@ -150,6 +143,7 @@ std::string meant_for_line(std::string_view line, std::string_view section)
   if (!line.empty() && line.front() == '[') {
     const size_t close = line.find(']');
     const std::string name = shown(trim(line.substr(1, close == std::string_view::npos ? close : close - 1)));
+    if (name.empty()) return {};
     return close == std::string_view::npos ? "[" + name + "]" : "[" + name + "] on a line of its own";
   }
   const WordAndRest w = split_word(line);
@@ -194,7 +188,7 @@ bool check_lines(conf_handle *h, const char *path)
       case CONF_LINE_UNREADABLE: {
         const std::string meant = meant_for_line(text, f.section);
         LOGE(kTag, "settings file [%s] line %d: \"%s\" is no [section] header, name=value line or comment%s%s%s\n",
-             path, f.line, quoted_line(text).c_str(), meant.empty() ? "" : " (meant: ", meant.c_str(),
+             path, f.line, shown(text).c_str(), meant.empty() ? "" : " (meant: ", meant.c_str(),
              meant.empty() ? "" : ")");
         break;
       }
@@ -232,6 +226,23 @@ bool known(const Section &s, const char *key)
  * silence would leave the service running otherwise than the file says. */
 bool check_keys(conf_handle *h, const char *path)
 {
+  /* A section named like one the service reads but in another case
+   * ("[QNBD]") is read by nothing, like a key in another case. */
+  if (str_vector *names = h->ops->sections(h->handle); names != nullptr) {
+    bool ok = true;
+    for (uint64_t i = 0; i < names->count; i++) {
+      const char *name = names->items[i];
+      for (const Section &s : kSections) {
+        if (*s.name == '\0' || strcmp(name, s.name) == 0 || strcasecmp(name, s.name) != 0) continue;
+        ok = false;
+        LOGE(kTag,
+             "settings file [%s] line %d: section [%s] is read by nothing: names are matched exactly (meant: [%s])\n",
+             path, conf_key_line(h, name, nullptr), shown(name).c_str(), s.name);
+      }
+    }
+    str_vector_free(names);
+    if (!ok) return false;
+  }
   for (const Section &s : kSections) {
     str_vector *keys = conf_get_keys(h, s.name);
     if (keys == nullptr) continue;
@@ -241,8 +252,8 @@ bool check_keys(conf_handle *h, const char *path)
       if (known(s, key)) continue;
       ok = false;
       const std::string meant = meant_for(key);
-      LOGE(kTag, "settings file [%s] line %d: unknown key \"%s\" in [%s]%s%s%s\n", path,
-           conf_key_line(h, s.name, key), shown(key).c_str(), s.name, meant.empty() ? "" : " (meant: ", meant.c_str(),
+      LOGE(kTag, "settings file [%s] line %d: unknown key \"%s\" in [%s]%s%s%s\n", path, conf_key_line(h, s.name, key),
+           shown(str_secret_words_masked(key)).c_str(), s.name, meant.empty() ? "" : " (meant: ", meant.c_str(),
            meant.empty() ? "" : ")");
     }
     str_vector_free(keys);

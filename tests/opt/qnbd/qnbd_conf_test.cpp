@@ -160,7 +160,24 @@ TEST_F(QnbdConf, LineThatDoesNotReadOrSetsAKeyAgainFailsTheLoadNamingIt)
        {"line 5: key \"nbd_readonly\" in [qnbd] is set again (also at line 2; keep one)"}},
       {"nbd_server_port=2000\n[qnbd]\n",
        {"line 1: key \"nbd_server_port\" stands before any section header (meant: nbd_server_port in [qnbd])"}},
-      {garbage.c_str(), {"holds 300 lines that do not read or set a key again, too many to look at (the first 256 are)"}},
+      /* A secret in every spelling: the value never shows. */
+      {"[debug]\nset http_server_pwd hunter2\n", {"line 2: \"set http_server_pwd ***" + no_read}},
+      {"[debug]\nhttp_server_pwd\rhunter2\n", {"line 2: \"http_server_pwd ***" + no_read}},
+      {"[debug]\nhttp_server_pwd=\nhunter2\n", {"line 3: \"***" + no_read + "\n"}},
+      {"[debug]\n[qnbd password hunter2\n",
+       {"line 2: \"[qnbd password ***" + no_read + " (meant: [qnbd password ***])"}},
+      {"[debug]\nhttp_server_pwd hunter2 ; was=x\n", {"line 2: unknown key \"http_server_pwd ***\" in [debug]"}},
+      {"http_server_pwd hunter2 ; was=x\n[qnbd]\n",
+       {"line 1: key \"http_server_pwd ***\" stands before any section header"}},
+      /* A header read as the name up to its first ']', and keys under "[]". */
+      {"[qnbd]]\nnbd_readonly=false\n", {"line 1: \"[qnbd]]" + no_read + " (meant: [qnbd] on a line of its own)"}},
+      {"[]\nnbd_readonly=false\n[qnbd]\n",
+       {"line 2: unknown key \"nbd_readonly\" in [] (meant: nbd_readonly in [qnbd])"}},
+      /* A section of the service in another case is read by nothing. */
+      {"[qnbd]\n[QNBD]\nnbd_readonly false\n",
+       {"line 2: section [QNBD] is read by nothing: names are matched exactly (meant: [qnbd])"}},
+      {garbage.c_str(),
+       {"holds 300 lines that do not read or set a key again, too many to look at (the first 256 are)"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.ini);

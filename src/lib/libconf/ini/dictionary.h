@@ -22,7 +22,8 @@ typedef struct ini_line_fault {
   int32_t line;    /* line of the file */
   int32_t earlier; /* INI_LINE_REPEATED: the line the key was read from before; else 0 */
   char *section;   /* the section the line stood in; "" before the first header */
-  char *text;      /* INI_LINE_UNREADABLE: the line, trimmed; else the key */
+  char *text;      /* INI_LINE_UNREADABLE: the line, trimmed; else the key; as a log
+                      line may quote it (see conf_line_fault) */
 } ini_line_fault;
 
 /* Faults kept with their text; past these only the count grows, so a file

@@ -3,9 +3,10 @@
  * trailing comment), so that a dump reproduces the file's layout. Files and
  * texts are both read through virtual files, which turn CR LF into LF and
  * pass over a leading byte-order mark. A line that is no header, key line,
- * comment or blank, a key read again and a key before the first header are
- * read past as always and kept as the dictionary's faults, for a caller that
- * must refuse them. */
+ * comment or blank (also a header with more after its first ']', and a
+ * line holding a NUL byte), a key read again and a key before the first
+ * header are read past as always and kept as the dictionary's faults, for a
+ * caller that must refuse them. */
 #include "libconf/ini/iniparser.h"
 
 #include <ctype.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
@@ -80,9 +82,12 @@ class Reader {
  public:
   explicit Reader(ini_dictionary *d) : d_(d) {}
 
-  /* False when reading must stop (the dictionary could not grow). */
-  bool line(std::string_view text, int lineno)
+  /* False when reading must stop (the dictionary could not grow). joins:
+   * where in text each joined continuation line begins. */
+  bool line(std::string_view text, int lineno, const std::vector<size_t> &joins = {})
   {
+    const bool after_secret = secret_next_;
+    secret_next_ = false;
     const std::string_view t = trim(text);
     if (t.empty()) {
       pending_ += '\n';
@@ -93,25 +98,50 @@ class Reader {
       pending_ += '\n';
       return true;
     }
+    std::vector<size_t> at;
+    for (size_t j : joins)
+      if (const size_t lead = static_cast<size_t>(t.data() - text.data()); j > lead && j - lead < t.size())
+        at.push_back(j - lead);
     if (t.front() == '[' && t.back() == ']') {
-      section_.assign(trim(t.substr(1, t.find(']') - 1)));
+      /* Read as the header of the name up to the first ']', as always;
+       * more after it is a fault of the section before it. */
+      const size_t close = t.find(']');
+      if (close != t.size() - 1) unreadable(t, lineno, at, false);
+      section_.assign(trim(t.substr(1, close - 1)));
       in_section_ = true;
       return set(section_.c_str(), nullptr, lineno);
     }
     std::string key, value;
     if (!parse_key_line(t, key, value)) {
-      unreadable(t, lineno);
+      secret_next_ = unreadable(t, lineno, at, after_secret);
       return true;
     }
     /* A password or key of the configuration: no log message may show it. */
-    if (str_secret_name(key.data(), key.size())) log_secret_add(value.data(), value.size(), LOG_SECRET_PINNED);
+    if (str_secret_name(key.data(), key.size())) {
+      log_secret_add(value.data(), value.size(), LOG_SECRET_PINNED);
+      secret_next_ = value.empty();
+    }
     std::string full = section_;
     full += '\t';
     full += key;
-    if (!in_section_) ini_dict_add_fault(d_, INI_LINE_NO_SECTION, lineno, 0, "", key.c_str());
+    if (!in_section_) ini_dict_add_fault(d_, INI_LINE_NO_SECTION, lineno, 0, "", shown_key(key).c_str());
     if (const int32_t earlier = ini_dict_line(d_, full.c_str()); earlier > 0)
-      ini_dict_add_fault(d_, INI_LINE_REPEATED, lineno, earlier, section_.c_str(), key.c_str());
+      ini_dict_add_fault(d_, INI_LINE_REPEATED, lineno, earlier, section_.c_str(), shown_key(key).c_str());
     return set(full.c_str(), value.c_str(), lineno);
+  }
+
+  /* A line that holds a NUL byte (shown as "\x00"): whatever is read of it,
+   * the rest is lost. */
+  void nul_line(std::string_view text, int lineno)
+  {
+    std::string shown;
+    for (char c : trim(text)) {
+      if (c == '\0')
+        shown += "\\x00";
+      else
+        shown += c;
+    }
+    unreadable(shown, lineno, {}, secret_next_);
   }
 
   void finish()
@@ -132,30 +162,81 @@ class Reader {
     return true;
   }
 
-  /* Dropped from the dictionary, as always, but kept as a fault. A line that
-   * is a secret's name and its value without the '=' (the value after
-   * blanks or ':') is masked like the value of a key line. */
-  void unreadable(std::string_view t, int lineno)
+  /* What follows a secret's name, up to a comment as in a key line, is a
+   * secret for every later log message. */
+  static void add_secret(std::string_view rest)
   {
-    const std::string line(t);
-    std::string shown = line;
-    const size_t word = std::min(t.find_first_of(" \t:"), t.size());
-    if (word > 0 && str_secret_name(t.data(), word)) {
-      std::string_view rest = trim(t.substr(word));
-      if (!rest.empty() && rest.front() == ':') rest = trim(rest.substr(1));
-      log_secret_add(rest.data(), rest.size(), LOG_SECRET_PINNED);
-      /* Values too short to be masked by value are not shown either. */
-      if (!rest.empty()) shown = std::string(t.substr(0, word)) + " ***";
+    rest = trim(rest);
+    if (!rest.empty() && rest.front() == ':') rest = rest.substr(1);
+    rest = trim(rest.substr(0, rest.find_first_of(";#")));
+    if (!rest.empty()) log_secret_add(rest.data(), rest.size(), LOG_SECRET_PINNED);
+  }
+
+  /* A key as a fault shows it: what follows a secret's name in it ("pwd x ;
+   * note" before a '=') is masked. */
+  static std::string shown_key(const std::string &key)
+  {
+    std::string shown = str_secret_words_masked(key);
+    if (shown != key) add_secret(std::string_view(key).substr(shown.size() - 4));
+    return shown;
+  }
+
+  /* Dropped from the dictionary, as always, but kept as a fault, as a log
+   * line may show it: after a word that names a secret the rest is masked
+   * like the value of a key line, also where a continuation line joined it
+   * (after "pwd\" the next line is its value), and so is the whole of a line
+   * right after a secret's name without a value (the value put on the next
+   * line) unless it opens like a header. True when the line ends in a
+   * secret's name without a value. */
+  bool unreadable(std::string_view t, int lineno, const std::vector<size_t> &joins, bool after_secret)
+  {
+    std::string shown;
+    bool named = false, bare = false;
+    size_t secret_from = t.size(); /* where the masked part begins */
+    /* A header left open is still a header to a caller that must refuse it. */
+    if (after_secret && t.front() != '[') {
+      shown = "***";
+      secret_from = 0;
+    } else {
+      size_t start = 0;
+      for (size_t k = 0; k <= joins.size() && !named; k++) {
+        const size_t end = k < joins.size() ? joins[k] : t.size();
+        const std::string_view part = t.substr(start, end - start);
+        const std::string masked = str_secret_words_masked(part, &named);
+        if (named) {
+          const bool more = !trim(t.substr(end)).empty();
+          shown = std::string(t.substr(0, start)) + masked;
+          if (masked.size() == part.size() && more) shown += " ***";
+          bare = masked.size() == part.size() && !more;
+          secret_from = masked.size() != part.size() ? start + masked.size() - 4 : end;
+        }
+        start = end;
+      }
+      if (!named) shown.assign(t);
     }
+    add_secret(t.substr(std::min(secret_from, t.size())));
     LOGD(kTag, "syntax error in (%d): -> %s\n", lineno, shown.c_str());
-    ini_dict_add_fault(d_, INI_LINE_UNREADABLE, lineno, 0, section_.c_str(), line.c_str());
+    ini_dict_add_fault(d_, INI_LINE_UNREADABLE, lineno, 0, section_.c_str(), shown.c_str());
+    return bare;
   }
 
   ini_dictionary *d_;
   std::string section_;
-  bool in_section_ = false; /* a section header was read */
+  bool in_section_ = false;  /* a section header was read */
+  bool secret_next_ = false; /* the line before ended in a secret's name without a value */
   std::string pending_;
 };
+
+/* Whether the line qngets just read into buf + from holds a NUL byte: buf
+ * was filled with non-NUL bytes before, so the last NUL is the end qngets
+ * wrote (and a NUL just before it, a line end it took off). */
+bool holds_nul(const char *buf, size_t from)
+{
+  size_t end = kLineBuf;
+  while (end > from && buf[end - 1] != '\0') end--;
+  while (end > from && buf[end - 1] == '\0') end--;
+  return memchr(buf + from, '\0', end - from) != nullptr;
+}
 
 /* Reads every line of in. Continuation lines (a line ending in '\') are
  * joined in the line buffer; the joined line obeys the same length limit. */
@@ -166,22 +247,36 @@ ini_dictionary *parse(VFILE *in)
   Reader reader(d);
   char buf[kLineBuf];
   int lineno = 0;
-  size_t last = 0; /* where a continuation line goes */
+  size_t last = 0;           /* where a continuation line goes */
+  std::vector<size_t> joins; /* where each continuation line went */
 
   for (;;) {
+    memset(buf + last, '\n', kLineBuf - last);
     if (qngets(buf + last, static_cast<int>(kLineBuf - last), in) == nullptr) {
       /* A continuation mark on the last line: the line still counts. */
       if (last > 0) {
         while (last > 0 && is_space(buf[last - 1])) last--;
-        reader.line(std::string_view(buf, last), lineno);
+        reader.line(std::string_view(buf, last), lineno, joins);
       }
       break;
     }
     lineno++;
+    /* Read past up to the NUL as always, but kept as a fault whole. */
+    if (holds_nul(buf, last)) {
+      size_t end = kLineBuf;
+      while (end > 0 && buf[end - 1] != '\0') end--;
+      end--; /* the NUL qngets ended the line with */
+      if (end >= 2 && buf[end - 1] == '\0' && buf[end - 2] == '\n')
+        end -= 2; /* a CR LF it made a LF */
+      else if (end >= 1 && buf[end - 1] == '\n')
+        end--;
+      reader.nul_line(std::string_view(buf, end), lineno);
+    }
     size_t len = strlen(buf);
     if (len <= 1) {
       reader.line({}, lineno);
       last = 0;
+      joins.clear();
       continue;
     }
     size_t content = len;
@@ -196,10 +291,13 @@ ini_dictionary *parse(VFILE *in)
     if (len > 0 && buf[len - 1] == '\\') {
       LOGD(kTag, "null_line_3\n");
       last = len - 1;
+      joins.push_back(last);
       continue;
     }
     last = 0;
-    if (!reader.line(std::string_view(buf, len), lineno)) break;
+    const bool more = reader.line(std::string_view(buf, len), lineno, joins);
+    joins.clear();
+    if (!more) break;
   }
   reader.finish();
   return d;

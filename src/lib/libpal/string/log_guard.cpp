@@ -1037,6 +1037,29 @@ size_t log_text_clean_cut(char *text, size_t len, size_t size, size_t max)
 
 }  // extern "C"
 
+std::string str_secret_words_masked(std::string_view text, bool *named)
+{
+  auto word_char = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
+  if (named != nullptr) *named = false;
+  for (size_t i = 0; i < text.size();) {
+    if (!word_char(text[i])) {
+      i++;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && word_char(text[end])) end++;
+    if (str_secret_name(text.data() + i, end - i)) {
+      if (named != nullptr) *named = true;
+      const sv rest = text.substr(end);
+      const bool value =
+          std::any_of(rest.begin(), rest.end(), [](char c) { return !isspace(static_cast<unsigned char>(c)); });
+      return value ? std::string(text.substr(0, end)) + " ***" : std::string(text);
+    }
+    i = end;
+  }
+  return std::string(text);
+}
+
 void log_secret_add_all(const std::vector<std::string_view> &values, unsigned flags)
 {
   registry().add(values, (flags & LOG_SECRET_PINNED) != 0);

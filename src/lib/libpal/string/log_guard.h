@@ -136,6 +136,13 @@ inline std::string str_log_escaped(std::string_view text, size_t max = 512)
   return out;
 }
 
+/* A line of a settings file that did not read as name=value, or a key, as a
+ * log line may quote it: after the first word (letters, digits, '_', '-' and
+ * '.') that names a secret (str_secret_name) the rest shows as " ***" when
+ * anything but blanks follows, wherever the word stands ("set api_key X",
+ * "[debug] pwd X"). *named (may be null): such a word was found. */
+std::string str_secret_words_masked(std::string_view text, bool *named = nullptr);
+
 /* log_secret_add of every value of a list, the automata rebuilt once. */
 void log_secret_add_all(const std::vector<std::string_view> &values, unsigned flags);
 

@@ -347,6 +347,8 @@ TEST_F(IniParser, LinesReadPastAreKeptAsFaultsInFileOrder)
       /* A joined line is named by its last line; bytes are kept as read. */
       {"[s]\nk \\\n  v\n", "1:3:0:s:k   v\n"},
       {"[s]\nk\x01\x1b[2J v\n", "1:2:0:s:k\x01\x1b[2J v\n"},
+      /* A header with more after its ']' is read as the name before it. */
+      {"[s]\n[t]]\nk=1\n[a]b]\n[[c]]\n", "1:2:0:s:[t]]\n1:4:0:t:[a]b]\n1:5:0:a:[[c]]\n"},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.text);
@@ -386,6 +388,62 @@ TEST_F(IniParser, SecretOnALineThatDoesNotReadIsMasked)
   EXPECT_NE(all.find("-> pwd ***\n"), std::string::npos) << all;
   EXPECT_NE(all.find("later: *** ***\n"), std::string::npos) << all;
   log_secret_clear();
+}
+
+/* A secret in a line that does not read, in every spelling that puts its
+ * value after its name, or a key line that is a secret's name and value:
+ * the faults and the log show "***" for it, and the value is masked in every
+ * later log message. */
+TEST_F(IniParser, SecretInEverySpellingOfALineThatDoesNotReadIsMaskedInFaultsAndLog)
+{
+  struct Row {
+    std::string text, faults;
+  };
+  const Row rows[] = {
+      {"[d]\nhttp_server_pwd\rhunter2\n", "1:2:0:d:http_server_pwd ***\n"},
+      {"[d]\nhttp_server_pwd\x0bhunter2\n", "1:2:0:d:http_server_pwd ***\n"},
+      {"[d]\nset http_server_pwd hunter2\n", "1:2:0:d:set http_server_pwd ***\n"},
+      {"[d]\n[qnbd password hunter2\n", "1:2:0:d:[qnbd password ***\n"},
+      {"[d]\n[d] http_server_pwd hunter2\t]\n", "1:2:0:d:[d] http_server_pwd ***\n"},
+      /* Joined to its name by a continuation mark, or put on the next line. */
+      {"[d]\nhttp_server_pwd\\\nhunter2\n", "1:3:0:d:http_server_pwd ***\n"},
+      {"[d]\nhttp_server_pwd=\nhunter2\n", "1:3:0:d:***\n"},
+      {"[d]\nhttp_server_pwd\nhunter2\n", "1:2:0:d:http_server_pwd\n1:3:0:d:***\n"},
+      /* ... but a header left open after it stays a header. */
+      {"[d]\nhttp_server_pwd=\n[e\n", "1:3:0:d:[e\n"},
+      /* Keys before any header or read again, holding the value. */
+      {"http_server_pwd hunter2 ; was=1\n[d]\n", "3:1:0::http_server_pwd ***\n"},
+      {"[d]\npwd hunter2 ; x=1\npwd hunter2 ; x=2\n", "2:3:2:d:pwd ***\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.text);
+    log_secret_clear();
+    log2test::take();
+    DictPtr d(iniparser_load_str(r.text.c_str()));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(faults(d.get()), r.faults);
+    if (r.text.find("hunter2") != std::string::npos) LOGI("tst", "later: hunter2\t]\n");
+    for (const auto &l : log2test::take()) EXPECT_EQ(l.text.find("hunter2"), std::string::npos) << l.text;
+  }
+  log_secret_clear();
+}
+
+/* A NUL byte cuts a line short, so whatever stood after it would be lost in
+ * silence: the line is a fault, shown whole; it reads up to the NUL as
+ * always, also when the NUL comes first. */
+TEST_F(IniParser, LineHoldingANulByteIsAFault)
+{
+  ScratchDir dir;
+  const std::string path = dir / "nul.ini";
+  static const char kText[] = "[s]\r\nk=1\0x\r\n\0k2 v\n\0\nj=2";
+  write_file(path, std::string(kText, sizeof kText - 1));
+  DictPtr d(iniparser_load(path.c_str()));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(faults(d.get()), "1:2:0:s:k=1\\x00x\n1:3:0:s:\\x00k2 v\n1:4:0:s:\\x00\n");
+  EXPECT_STREQ(ini_dict_get(d.get(), "s\tk", nullptr), "1");
+  EXPECT_STREQ(ini_dict_get(d.get(), "s\tj", nullptr), "2");
+  DictPtr plain(iniparser_load_str("[s]\r\nk=1\r\n\r\nj=2\r"));
+  EXPECT_EQ(plain->nfaults, 0);
 }
 
 TEST_F(IniParser, ContinuationLines)

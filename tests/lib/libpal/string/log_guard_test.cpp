@@ -483,4 +483,36 @@ TEST_F(LogGuard, SecretNamesByTheirLastWord)
   for (const Case &c : cases) EXPECT_EQ(str_secret_name(c.name, strlen(c.name)), c.secret) << c.name;
 }
 
+/* A settings line that did not read, or a key: whatever follows a word that
+ * names a secret is masked, wherever the word stands and whatever parts it. */
+TEST_F(LogGuard, SettingLineIsMaskedAfterEverySecretWord)
+{
+  struct Case {
+    std::string text, shown;
+    bool named;
+  } cases[] = {
+      {"http_server_pwd hunter2", "http_server_pwd ***", true},
+      {"HTTP_SERVER_PWD\thunter2", "HTTP_SERVER_PWD ***", true},
+      {"http_server_pwd\rhunter2", "http_server_pwd ***", true},
+      {"http_server_pwd\x0bhunter2", "http_server_pwd ***", true},
+      {"http_server_pwd\xc2\xa0hunter2", "http_server_pwd ***", true},
+      {"\"http_server_pwd\" hunter2", "\"http_server_pwd ***", true},
+      {"set http_server_pwd hunter2", "set http_server_pwd ***", true},
+      {"[qnbd password hunter2", "[qnbd password ***", true},
+      {"[debug] http_server_pwd hunter2", "[debug] http_server_pwd ***", true},
+      {"http_server_user admin http_server_pwd hunter2", "http_server_user admin http_server_pwd ***", true},
+      {"http_server_pwd hunter2 ; was", "http_server_pwd ***", true},
+      /* Nothing to mask: the name alone, or no secret's name. */
+      {"http_server_pwd  ", "http_server_pwd  ", true},
+      {"nbd_readonly false", "nbd_readonly false", false},
+      {"key_id 7 monkey keys", "key_id 7 monkey keys", false},
+      {"", "", false},
+  };
+  for (const Case &c : cases) {
+    bool named = !c.named;
+    EXPECT_EQ(str_secret_words_masked(c.text, &named), c.shown) << c.text;
+    EXPECT_EQ(named, c.named) << c.text;
+  }
+}
+
 }  // namespace
