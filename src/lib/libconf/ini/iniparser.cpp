@@ -118,7 +118,7 @@ class Reader {
     }
     /* A password or key of the configuration: no log message may show it. */
     if (str_secret_name(key.data(), key.size())) {
-      log_secret_add(value.data(), value.size(), LOG_SECRET_PINNED);
+      add_value(value);
       secret_next_ = value.empty();
     }
     std::string full = section_;
@@ -169,7 +169,17 @@ class Reader {
     rest = trim(rest);
     if (!rest.empty() && rest.front() == ':') rest = rest.substr(1);
     rest = trim(rest.substr(0, rest.find_first_of(";#")));
-    if (!rest.empty()) log_secret_add(rest.data(), rest.size(), LOG_SECRET_PINNED);
+    if (!rest.empty()) add_value(rest);
+  }
+
+  /* Registers a secret value read. The service's own files (read with no
+   * client's open under way) pin it; a file read for a client's open (a
+   * project, a cache's project) does not: the few pinned places are for the
+   * service's own secrets, which a client's file with many secret lines
+   * would otherwise push out. */
+  static void add_value(std::string_view value)
+  {
+    log_secret_add(value.data(), value.size(), log_secret_owner() == nullptr ? LOG_SECRET_PINNED : 0);
   }
 
   /* A key as a fault shows it: what follows a secret's name in it ("pwd x ;

@@ -919,6 +919,8 @@ const char *log_secret_owner_set(const char *owner)
   return prev;
 }
 
+const char *log_secret_owner(void) { return t_owner; }
+
 void log_secret_release(log_secret_hold *hold)
 {
   if (hold == nullptr) return;

@@ -73,6 +73,8 @@ int log_secret_hold_add(log_secret_hold **hold, const char *value, size_t len);
  * charged to; null or "": none (the process's own opens). The text must
  * outlive the calls that make holds. Returns the previous owner. */
 const char *log_secret_owner_set(const char *owner);
+/* The owner this thread's holds are charged to now; null: none. */
+const char *log_secret_owner(void);
 /* Ends a hold (null: nothing). The values it alone held stay registered as
  * the newest of those not held, dropped oldest first like any other. */
 void log_secret_release(log_secret_hold *hold);

@@ -151,6 +151,25 @@ TEST_F(IniParser, SecretValuesAreMaskedInTheLogOnceRead)
   log_secret_clear();
 }
 
+// A file read for a client's open (a project it names) registers its
+// secrets without pinning them: however many it holds, the service's own
+// pinned secrets stay masked.
+TEST_F(IniParser, ClientsFileCannotPushOutTheServicesOwnSecrets)
+{
+  log_secret_clear();
+  DictPtr own(iniparser_load_str("[debug]\nhttp_server_pwd=Own-Pw-5521\n"));
+  ASSERT_NE(own, nullptr);
+  std::string project = "[members]\n";
+  for (int i = 0; i < 2 * LOG_SECRET_MAX_PINNED; i++) project += "m" + std::to_string(i) + "_key=member-key-" + std::to_string(i) + "\n";
+  const char *prev = log_secret_owner_set("127.0.0.9");
+  DictPtr theirs(iniparser_load_str(project.c_str()));
+  log_secret_owner_set(prev);
+  ASSERT_NE(theirs, nullptr);
+  LOGI("tst", "console Own-Pw-5521 member-key-%d\n", 2 * LOG_SECRET_MAX_PINNED - 1);
+  EXPECT_TRUE(logged("console *** ***\n"));
+  log_secret_clear();
+}
+
 TEST_F(IniParser, SaveLoadSaveIsByteIdentical)
 {
   const std::string path = dir_ / "fixture.ini";
