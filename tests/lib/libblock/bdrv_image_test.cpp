@@ -1717,6 +1717,46 @@ TEST_F(ImageDrv, ManyAddressesOpeningAndReadingAtOnceLeaveNothingHeld)
   EXPECT_EQ(smif_mem::held(), 0u);
 }
 
+/* Figures near 2^64: a take that would pass the budget or the share by
+ * wrapping is refused with what is held, takes that fill both exactly are
+ * taken, and gives put every figure back to 0. */
+TEST(ImageMemoryBudget, FiguresNearTheirLimitsNeverWrap)
+{
+  ASSERT_EQ(smif_mem::held(), 0u) << "images left open";
+  const uint64_t max = UINT64_MAX, share = smif_mem::share_of(max);
+  ASSERT_EQ(share, max - max / 4);
+  const Budget b(max);
+  const struct {
+    const char *peer;
+    uint64_t n;
+    bool taken;
+    bool per_peer;
+  } steps[] = {
+      {"a", max, false, true},              /* more than a share */
+      {"a", share, true, false},            /* the whole share */
+      {"a", 1, false, true},                /* one byte past it */
+      {"b", max - share + 1, false, false}, /* past the budget by one */
+      {"b", max - share, true, false},      /* the rest of the budget */
+      {"c", 1, false, false},               /* nothing left */
+  };
+  for (const auto &s : steps) {
+    SCOPED_TRACE(std::string(s.peer) + " takes " + std::to_string(s.n));
+    smif_mem::figures why{};
+    EXPECT_EQ(smif_mem::take(s.peer, s.n, &why), s.taken);
+    if (!s.taken) {
+      EXPECT_EQ(why.per_peer, s.per_peer);
+      EXPECT_EQ(why.limit, s.per_peer ? share : max);
+      EXPECT_EQ(why.held, s.per_peer ? smif_mem::held(s.peer) : smif_mem::held());
+    }
+  }
+  EXPECT_EQ(smif_mem::held(), max);
+  EXPECT_EQ(smif_mem::held("a"), share);
+  smif_mem::give("a", share);
+  smif_mem::give("b", max - share);
+  for (const char *p : {"a", "b", "c"}) EXPECT_EQ(smif_mem::held(p), 0u) << p;
+  EXPECT_EQ(smif_mem::held(), 0u);
+}
+
 /* Names that the layer refuses once the image is open (a window past its
  * end, a partition it does not have, a partition of a device opened for
  * its table first) give back all the open took from the memory budget, as

@@ -1005,7 +1005,8 @@ TEST_F(Qni, ImagesInsideADeviceAreChargedToItsClientAddress)
   const std::string dir = scratch("charged");
   mkdir(dir.c_str(), 0755);
   bdtest::write_file(dir + "/m.raw", bdtest::pattern(1 << 20, 3));
-  bdtest::run("cd " + dir + " && qemu-img convert -f raw -O qcow2 -o cluster_size=2M m.raw a.qcow2 && cp a.qcow2 b.qcow2");
+  bdtest::run("cd " + dir +
+              " && qemu-img convert -f raw -O qcow2 -o cluster_size=2M m.raw a.qcow2 && cp a.qcow2 b.qcow2");
   auto write = [&](const std::string &name, const std::string &text) {
     FILE *f = fopen((dir + "/" + name).c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -1102,8 +1103,7 @@ TEST_F(Qni, SetOfImagesRefusedMemoryStaysWholeForOtherClients)
       Client a("192.0.2.1", project);
       ASSERT_NE(a.dev, nullptr);
       EXPECT_EQ(a.read(got), -1);
-      EXPECT_NE(std::string(bd_strerror(a.dev)).find("image memory budget: "), std::string::npos)
-          << bd_strerror(a.dev);
+      EXPECT_NE(std::string(bd_strerror(a.dev)).find("image memory budget: "), std::string::npos) << bd_strerror(a.dev);
       smif_mem::set_budget(0);
       Client b("192.0.2.2", project);
       ASSERT_NE(b.dev, nullptr);
