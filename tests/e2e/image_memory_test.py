@@ -5,7 +5,8 @@ each reading every unit, grow the service by no more than its one image
 memory budget; the opens past it are refused with the reason, and the
 resident memory falls back once the connections close. The opens of one
 client address hold at most three quarters of the budget: another address
-is still served."""
+is still served, also by a set of images whose reads that address was
+refused."""
 import os
 import re
 import shutil
@@ -16,6 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import md_fixture as md  # noqa: E402
 import qnbd_e2e as q  # noqa: E402
 from image_open_files_test import go, read_at  # noqa: E402
 
@@ -62,6 +64,11 @@ class ImageMemoryBudget(unittest.TestCase):
               "qemu-io -f qcow2 -c 'write -P 0x5a 0 86M' big.qcow2 >/dev/null")
         q.write_random(os.path.join(d, "disk.raw"), 144 * q.MiB)
         sh(d, "ewfacquire -u -q -t big16m -b 32768 -c none disk.raw && rm -f disk.raw")
+        # Small chunks: an open of little memory, and chunk tables of more
+        # (65,534 entries each); a set over a copy of it.
+        sh(d, "truncate -s 1G zero.raw && ewfacquire -u -q -t small -b 16 -c best zero.raw && rm -f zero.raw && "
+              "cp small.E01 member.E01")
+        cls.set = md.project(os.path.join(d, "set.qni"), "raid_raw", ["member.E01"], "[raid_conf]\ntype=jbod")
         # The sanitizer's quarantine would keep freed memory resident.
         asan = q.env().get("ASAN_OPTIONS", "")
         cls.server = q.Server(d, env_extra={"ASAN_OPTIONS": asan + ":quarantine_size_mb=1"
@@ -76,6 +83,55 @@ class ImageMemoryBudget(unittest.TestCase):
 
     def rss(self):
         return q.status_kib(self.server.proc.pid, "VmRSS") * 1024
+
+    def test_a_set_refused_memory_stays_whole_for_other_addresses(self):
+        """127.0.0.1 opens images, largest first, until each is refused for
+        its share, and a set of one EWF image while there is room for it:
+        its read of the set is refused for want of memory (ENOMEM), and the
+        image is not failed for the set: 127.0.0.2 opens the set and reads
+        it. Once all close, the whole budget is free again."""
+        if budget() < 800 * q.MiB:
+            self.skipTest(f"a budget of {budget() >> 20} MiB holds no open of the qcow2 image")
+        # A service of its own: its refusals are not the other tests' to count.
+        srv = q.Server(self.tmp, "set")
+        self.addCleanup(srv.stop)
+        self.assertTrue(srv.wait_ready(), srv.log_text(3000))
+        images = ("big.qcow2", "big16m.E01", "set", "small.E01")
+        held, in_set = [], None
+        try:
+            for name in images:
+                while len(held) < 240:
+                    s, why = go(srv.port, self.set if name == "set" else os.path.join(self.tmp, name), "127.0.0.1")
+                    if s is None:
+                        self.assertIn("image memory budget: ", why)
+                        if name != "set" or not held:
+                            break
+                        held.pop().close()  # the last large one makes room for the set
+                        continue
+                    held.append(s)
+                    if name == "set":
+                        in_set = s
+                        break
+            self.assertIsNotNone(in_set)
+            self.assertLess(len(held), 240, "the share never ran out")
+            with self.assertRaisesRegex(ConnectionError, "error 12$"):
+                read_at(in_set, 0, 4096)
+            s, why = go(srv.port, self.set, "127.0.0.2")
+            self.assertIsNone(why)
+            held.append(s)
+            self.assertEqual(read_at(s, 512 * q.MiB, 4096), bytes(4096))
+        finally:
+            for s in held:
+                s.close()
+        for name in ("big.qcow2", "big16m.E01", "small.E01", "member.E01"):
+            self.assertTrue(srv.wait_released(os.path.join(self.tmp, name)), name)
+        # Two opens of the largest image fit in the budget: nothing is held.
+        s, why = go(srv.port, os.path.join(self.tmp, "big.qcow2"), "127.0.0.3")
+        self.assertIsNone(why)
+        t, why = go(srv.port, os.path.join(self.tmp, "big.qcow2"), "127.0.0.4")
+        s.close()
+        self.assertIsNone(why)
+        t.close()
 
     def test_connections_share_one_budget_and_give_it_back(self):
         images = {"big.qcow2": 2 * q.MiB, "big16m.E01": 16 * q.MiB}

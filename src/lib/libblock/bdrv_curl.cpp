@@ -744,7 +744,9 @@ int64_t url_read_file(bd_ctx *ctx, void *hv, int64_t offset, void *buf, uint64_t
   /* Fewer bytes than asked (the file shrank, the reply was cut) is a failure. */
   if (rc == CURLE_OK && rd.got == n) return static_cast<int64_t>(rd.got);
 
-  if (rc == CURLE_ABORTED_BY_CALLBACK && stop_begun()) {
+  /* Stopped by the process or by the opener (a connection told to end): the
+   * remote file did nothing wrong, and a set over it keeps it. */
+  if (rc == CURLE_ABORTED_BY_CALLBACK && (stop_begun() || hook_fired(h))) {
     BD_ERR(ctx, VERR_STOPPED, "%s", verr2str(VERR_STOPPED));
     return -1;
   }

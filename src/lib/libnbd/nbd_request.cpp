@@ -305,6 +305,7 @@ uint32_t nbd_errno_of(int verr)
     case VERR_INVALID_FILE_BODY:
     case VERR_TIMEOUT:
     case VERR_BROKEN_PIPE:
+    case VERR_STOPPED: /* a transfer the connection's end or the service's stop cut short */
       return NBD_EIO;
     case VERR_DISK_FULL:
     case VERR_FILE_TOO_BIG:

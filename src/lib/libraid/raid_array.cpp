@@ -207,7 +207,13 @@ int member_io(raid_ctx *set, int32_t role, int64_t block, uint8_t *buf, int32_t 
   if (member_transfer(set, role, m, block + set->doff[m], buf, count, false) == 0) return 0;
   /* A member that fails a read (an error, fewer bytes) is failed for the
    * whole set, as one that fails a write: the set reads from the others.
-   * A nested set that refused for its nesting or a busy stripe is kept. */
+   * A nested set that refused for its nesting or a busy stripe is kept, as
+   * is a member refused memory (an image's read past its client address's
+   * share of the memory budget) or whose read its opener stopped (a
+   * connection told to end): its storage is whole, and failing it would
+   * fail it for every client for the life of the process. */
+  if (set->errp != nullptr && (set->errp->code == VERR_NO_MEMORY || set->errp->code == VERR_STOPPED))
+    raid_t_not_storage = true;
   if (raid_t_not_storage) return -1;
   LOGE(RAID_TAG, "raid%d member idx=%d [%s] failed a read: %s\n", set->level, m, set->paths[m].c_str(),
        errp_msg(set->errp));

@@ -24,6 +24,7 @@
 #include "libblock/bd.h"
 #include "libblock/bd_cipher.h"
 #include "liblog/log2.h"
+#include "libnet/net_ctx.h"
 #include "libpal/app/app.h"
 #include "libpal/string/str_conv.h"
 
@@ -828,22 +829,35 @@ TEST_F(CurlDrv, ProxyUrlCarriesTheTransfer)
 TEST_F(CurlDrv, StopEndsAPendingTransfer)
 {
   ASSERT_GT(pyhttp_.port, 0);
-  Dev d(url("http", pyhttp_.port, "/stall/x?read_timeout=100000"), kRO);
-  ASSERT_TRUE(d) << d.error();
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::atomic_ref<uint32_t>(g_app.stop_flag).store(1);
-  });
-  const auto t0 = std::chrono::steady_clock::now();
-  uint8_t buf[512];
-  const int64_t got = bd_pread(d.get(), buf, sizeof buf, 512);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  stopper.join();
-  std::atomic_ref<uint32_t>(g_app.stop_flag).store(0);
-  EXPECT_EQ(got, -1);
-  EXPECT_EQ(bd_errno(d.get()), VERR_STOPPED) << bd_strerror(d.get());
-  /* Far below the time-out (held to 600 s): only a stop that did not end the transfer takes that long. */
-  EXPECT_LT(waited.count(), 120000);
+  /* The process's stop, or the opener's abort hook (a connection told to
+   * end): either ends the transfer as stopped, not as the remote file's
+   * I/O error (a set over the file would fail it for every client). */
+  for (const bool by_hook : {false, true}) {
+    SCOPED_TRACE(by_hook ? "the opener's hook" : "the process's stop");
+    net_abort_ops hook{};
+    hook.peer = "127.0.0.1";
+    errp_t err{};
+    bd_ctx *d = bd_open2s(url("http", pyhttp_.port, "/stall/x?read_timeout=100000").c_str(), kRO, &hook, &err);
+    ASSERT_NE(d, nullptr) << errp_msg(&err);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (by_hook)
+        std::atomic_ref<uint32_t>(hook.abort).store(1);
+      else
+        std::atomic_ref<uint32_t>(g_app.stop_flag).store(1);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    uint8_t buf[512];
+    const int64_t got = bd_pread(d, buf, sizeof buf, 512);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    stopper.join();
+    std::atomic_ref<uint32_t>(g_app.stop_flag).store(0);
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(bd_errno(d), VERR_STOPPED) << bd_strerror(d);
+    /* Far below the time-out (held to 600 s): only a stop that did not end the transfer takes that long. */
+    EXPECT_LT(waited.count(), 120000);
+    EXPECT_EQ(bd_close(d), 0);
+  }
 }
 
 TEST(CurlDrvProbe, TakesTheSixSchemesInAnyCase)

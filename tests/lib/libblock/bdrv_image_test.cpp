@@ -1637,6 +1637,126 @@ TEST_F(ImageDrv, OneClientAddressHoldsAtMostItsShareOfTheImageMemoryBudget)
   EXPECT_EQ(smif_mem::held(), 0u);
 }
 
+/* Threads of several client addresses open, read and close an EWF image of
+ * three chunk tables at once, in a budget that refuses some opens and some
+ * reads: no address ever holds more than its share nor all more than the
+ * budget, and once every open is closed nothing is held, for any address.
+ * A partition lookup's open is the client's too: it fits while the opens
+ * for no address hold their whole share. */
+TEST_F(ImageDrv, ManyAddressesOpeningAndReadingAtOnceLeaveNothingHeld)
+{
+  if (!bdtest::have_tool("ewfacquire") || !bdtest::have_tool("qemu-img"))
+    GTEST_SKIP() << "ewfacquire or qemu-img missing";
+  sh("rm -f st.E01 st.qcow2 && truncate -s 1G st.raw && ewfacquire -u -q -t st -b 16 -c best st.raw >/dev/null && "
+     "rm -f st.raw && qemu-img convert -f raw -O qcow2 -o cluster_size=2M mib.raw st.qcow2");
+  const std::string u = url_of(bdtest::scratch("st.E01"));
+  const uint64_t chunks = (1u << 30) / 8192;
+  ASSERT_EQ(smif_mem::held(), 0u) << "images left open";
+  uint64_t whole = 0; /* an open with every table read */
+  {
+    PeerDev d(u, "");
+    ASSERT_TRUE(d) << d.error();
+    for (uint64_t c : {uint64_t{0}, chunks / 2, chunks - 1}) ASSERT_EQ(d.read(c * 8192), 512) << bd_strerror(d.get());
+    whole = smif_mem::held();
+  }
+  const char *const peers[] = {"127.0.0.1", "127.0.0.2", "0000:0000:0000:0000:0000:0000:0000:0001", ""};
+  {
+    /* Room for four such opens, of twelve threads. */
+    const uint64_t total = 4 * whole, share = smif_mem::share_of(total);
+    const Budget b(total);
+    const uint64_t chunks = (256u << 20) / 8192;
+    std::atomic<int> over{0}, refused{0}, served{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; t++) {
+      threads.emplace_back([&, t] {
+        const char *peer = peers[t % 4];
+        uint32_t r = 2166136261u * static_cast<uint32_t>(t + 1);
+        for (int i = 0; i < 25; i++) {
+          PeerDev d(u, peer);
+          if (!d) {
+            refused++;
+            continue;
+          }
+          for (int k = 0; k < 3; k++) {
+            r = r * 1103515245u + 12345u;
+            const int64_t got = d.read(uint64_t(r >> 8) % chunks * 8192);
+            (got == 512 ? served : refused)++;
+            if (smif_mem::held(peer) > share || smif_mem::held() > total) over++;
+          }
+        }
+      });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(over.load(), 0);
+    EXPECT_GT(served.load(), 0);
+    EXPECT_GT(refused.load(), 0) << "the budget refused nothing: the test proves little";
+  }
+  for (const char *p : peers) EXPECT_EQ(smif_mem::held(p), 0u) << p;
+  EXPECT_EQ(smif_mem::held(), 0u);
+
+  /* The opens for no address hold their share; a client's open with a
+   * partition lookup still fits beside them, lookup and all. */
+  const std::string qcow = url_of(bdtest::scratch("st.qcow2"));
+  uint64_t q = 0;
+  {
+    PeerDev d(qcow, "");
+    ASSERT_TRUE(d) << d.error();
+    q = smif_mem::held();
+  }
+  const Budget b2(4 * q);
+  {
+    std::vector<std::unique_ptr<PeerDev>> own;
+    for (int i = 0; i < 3; i++) {
+      own.push_back(std::make_unique<PeerDev>(qcow, ""));
+      ASSERT_TRUE(*own.back()) << own.back()->error();
+    }
+    PeerDev part(qcow + "?vol_idx=1", "127.0.0.9");
+    EXPECT_TRUE(part) << part.error();
+    EXPECT_EQ(smif_mem::held("127.0.0.9"), q);
+  }
+  EXPECT_EQ(smif_mem::held(), 0u);
+}
+
+/* Figures near 2^64: a take that would pass the budget or the share by
+ * wrapping is refused with what is held, takes that fill both exactly are
+ * taken, and gives put every figure back to 0. */
+TEST(ImageMemoryBudget, FiguresNearTheirLimitsNeverWrap)
+{
+  ASSERT_EQ(smif_mem::held(), 0u) << "images left open";
+  const uint64_t max = UINT64_MAX, share = smif_mem::share_of(max);
+  ASSERT_EQ(share, max - max / 4);
+  const Budget b(max);
+  const struct {
+    const char *peer;
+    uint64_t n;
+    bool taken;
+    bool per_peer;
+  } steps[] = {
+      {"a", max, false, true},              /* more than a share */
+      {"a", share, true, false},            /* the whole share */
+      {"a", 1, false, true},                /* one byte past it */
+      {"b", max - share + 1, false, false}, /* past the budget by one */
+      {"b", max - share, true, false},      /* the rest of the budget */
+      {"c", 1, false, false},               /* nothing left */
+  };
+  for (const auto &s : steps) {
+    SCOPED_TRACE(std::string(s.peer) + " takes " + std::to_string(s.n));
+    smif_mem::figures why{};
+    EXPECT_EQ(smif_mem::take(s.peer, s.n, &why), s.taken);
+    if (!s.taken) {
+      EXPECT_EQ(why.per_peer, s.per_peer);
+      EXPECT_EQ(why.limit, s.per_peer ? share : max);
+      EXPECT_EQ(why.held, s.per_peer ? smif_mem::held(s.peer) : smif_mem::held());
+    }
+  }
+  EXPECT_EQ(smif_mem::held(), max);
+  EXPECT_EQ(smif_mem::held("a"), share);
+  smif_mem::give("a", share);
+  smif_mem::give("b", max - share);
+  for (const char *p : {"a", "b", "c"}) EXPECT_EQ(smif_mem::held(p), 0u) << p;
+  EXPECT_EQ(smif_mem::held(), 0u);
+}
+
 /* Names that the layer refuses once the image is open (a window past its
  * end, a partition it does not have, a partition of a device opened for
  * its table first) give back all the open took from the memory budget, as

@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/libblock/bd_test_util.h"
+#include "libblock/bdrv_image_mem.h"
 #include "libblock/bdrv_qni.h"
 #include "libpal/hash/hash.h"
 #include "libblock/bd_cipher.h"
 #include "libcrypt/cipher_bs.h"
 #include "libqncli/qncli.h"
+#include "libnet/net_ctx.h"
 #include "libqni/qni.h"
 
 namespace {
@@ -990,6 +992,128 @@ TEST_F(Qni, HugeSourcesCostWhatIsWritten)
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again.read(pib - 4096, 4096), mark);
   EXPECT_EQ(again.read(pib - 8192, 4096), std::vector<uint8_t>(4096, 0));
+}
+
+/* The images a device opened for a client reaches through a set, a cache
+ * or a cache project are charged to that client's address in the image
+ * memory budget, as an image it opens directly: none falls to the share of
+ * the service's own opens, where one client could hold a second share. The
+ * close gives all of it back. */
+TEST_F(Qni, ImagesInsideADeviceAreChargedToItsClientAddress)
+{
+  if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+  const std::string dir = scratch("charged");
+  mkdir(dir.c_str(), 0755);
+  bdtest::write_file(dir + "/m.raw", bdtest::pattern(1 << 20, 3));
+  bdtest::run("cd " + dir +
+              " && qemu-img convert -f raw -O qcow2 -o cluster_size=2M m.raw a.qcow2 && cp a.qcow2 b.qcow2");
+  auto write = [&](const std::string &name, const std::string &text) {
+    FILE *f = fopen((dir + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  };
+  write("r1.qni", "[base]\ntype=raid_raw\n[raid_conf]\ntype=raid1\n[raid_dlist]\n1=a.qcow2\n2=b.qcow2\n");
+  write("j.qni", "[base]\ntype=raid_raw\n[raid_conf]\ntype=jbod\n[raid_dlist]\n1=r1.qni\n");
+  write("c.qni", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=" + dir + "/a.qcow2\ncache_file=memory\n");
+  uint64_t one = 0;
+  {
+    Dev direct(dir + "/a.qcow2", kRO);
+    ASSERT_TRUE(direct) << direct.error();
+    one = smif_mem::held("");
+    ASSERT_GT(one, 0u);
+  }
+  const struct {
+    std::string name;
+    uint64_t images;
+  } cases[] = {
+      {dir + "/r1.qni", 2},
+      {dir + "/j.qni", 2},
+      {dir + "/a.qcow2?wcache=memory", 1},
+      {dir + "/c.qni", 1},
+  };
+  const char *peer = "192.0.2.7";
+  net_abort_ops hook{};
+  hook.peer = peer;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(smif_mem::held(), 0u);
+    errp_t err{};
+    bd_ctx *d = bd_open2s(c.name.c_str(), kRO, &hook, &err);
+    ASSERT_NE(d, nullptr) << errp_msg(&err);
+    uint8_t buf[512];
+    EXPECT_EQ(bd_pread(d, buf, sizeof buf, 0), 512) << bd_strerror(d);
+    EXPECT_EQ(smif_mem::held(peer), c.images * one);
+    EXPECT_EQ(smif_mem::held(""), 0u);
+    EXPECT_EQ(bd_close(d), 0);
+    EXPECT_EQ(smif_mem::held(peer), 0u);
+  }
+  EXPECT_EQ(smif_mem::held(), 0u);
+}
+
+/* A client whose reads of a set of EWF images are refused for its address's
+ * share of the image memory budget leaves the set whole: no image is failed,
+ * another client opens the set and reads it, as the first one does once
+ * there is memory again. */
+TEST_F(Qni, SetOfImagesRefusedMemoryStaysWholeForOtherClients)
+{
+  if (!bdtest::have_tool("ewfacquire")) GTEST_SKIP() << "ewfacquire missing";
+  const std::string dir = scratch("refused");
+  mkdir(dir.c_str(), 0755);
+  const std::vector<uint8_t> data = bdtest::pattern(1 << 20, 5);
+  bdtest::write_file(dir + "/m.raw", data);
+  bdtest::run("cd " + dir + " && ewfacquire -u -q -t a -b 16 -c none m.raw >/dev/null && cp a.E01 b.E01");
+  ASSERT_EQ(smif_mem::held(), 0u);
+  uint64_t open = 0;
+  {
+    Dev one(dir + "/a.E01", kRO);
+    ASSERT_TRUE(one) << one.error();
+    open = smif_mem::held();
+  }
+  /* The least budget whose share of one address holds a set's two opens:
+   * no chunk table fits beside them. */
+  uint64_t budget = 2 * open + 2 * open / 3;
+  while (smif_mem::share_of(budget) < 2 * open) budget++;
+  while (smif_mem::share_of(budget - 1) >= 2 * open) budget--;
+  struct Client {
+    net_abort_ops hook{};
+    bd_ctx *dev = nullptr;
+    Client(const char *peer, const std::string &url)
+    {
+      hook.peer = peer;
+      errp_t err{};
+      dev = bd_open2s(url.c_str(), kRO, &hook, &err);
+      EXPECT_NE(dev, nullptr) << errp_msg(&err);
+    }
+    ~Client() { bd_close(dev); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+    int64_t read(std::vector<uint8_t> &out) { return bd_pread(dev, out.data(), out.size(), 0); }
+  };
+  for (const char *type : {"jbod", "raid0", "raid1"}) {
+    SCOPED_TRACE(type);
+    const std::string project = dir + "/" + type + ".qni";
+    FILE *f = fopen(project.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "[base]\ntype=raid_raw\n[raid_conf]\ntype=%s\n[raid_dlist]\n1=a.E01\n2=b.E01\n", type);
+    fclose(f);
+    std::vector<uint8_t> got(4096);
+    smif_mem::set_budget(budget);
+    {
+      Client a("192.0.2.1", project);
+      ASSERT_NE(a.dev, nullptr);
+      EXPECT_EQ(a.read(got), -1);
+      EXPECT_NE(std::string(bd_strerror(a.dev)).find("image memory budget: "), std::string::npos) << bd_strerror(a.dev);
+      smif_mem::set_budget(0);
+      Client b("192.0.2.2", project);
+      ASSERT_NE(b.dev, nullptr);
+      EXPECT_EQ(b.read(got), 4096) << bd_strerror(b.dev);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+      EXPECT_EQ(a.read(got), 4096) << bd_strerror(a.dev);
+    }
+    smif_mem::set_budget(0);
+    EXPECT_EQ(smif_mem::held(), 0u);
+  }
 }
 
 }  // namespace

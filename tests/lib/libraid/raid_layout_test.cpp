@@ -38,6 +38,10 @@ std::map<std::string, int64_t> g_bad;       /* a member block whose reads fail: 
 std::map<std::string, bool> g_no_writes;     /* members that say at open they take no writes */
 std::map<std::string, bool> g_write_fails;   /* members that read but fail every write (a full disk) */
 std::map<std::string, bool> g_sync_fails;    /* members whose sync fails */
+/* Members whose reads are refused for a reason not of their storage, with
+ * the code they give: for want of memory (the image driver's read past its
+ * client address's share of the memory budget), or stopped by the opener. */
+std::map<std::string, int> g_refused;
 int g_sector = 512;
 std::atomic<int> g_reads{0}; /* member reads */
 /* Each new generation of members is new storage (new files): sets of
@@ -111,7 +115,9 @@ int m_error(void *h, errp_t *errp)
     errp_copy(errp, set->errp);
     return 0;
   }
-  if (g_write_fails[n] && !g_gone[n]) {
+  if (const auto refused = g_refused.find(n); refused != g_refused.end()) {
+    ERRP_SET(errp, refused->second, "member %s refused the read", n.c_str());
+  } else if (g_write_fails[n] && !g_gone[n]) {
     ERRP_SET(errp, VERR_DISK_FULL, "member %s is full", n.c_str());
   } else if (g_bad.count(n) != 0 && !g_gone[n]) {
     ERRP_SET(errp, VERR_FILE_IO_ERROR, "member %s bad sector", n.c_str());
@@ -144,6 +150,7 @@ int64_t m_io(void *h, void *buf, uint64_t len, int64_t off, bool write)
   }
   const auto gone = g_gone.find(n);
   if (gone != g_gone.end() && gone->second) return -1;
+  if (!write && g_refused.count(n) != 0) return -1;
   /* find, not []: writer threads share these maps, and a lookup must not insert. */
   const auto fails = g_write_fails.find(n);
   if (write && fails != g_write_fails.end() && fails->second) return -1;
@@ -270,6 +277,7 @@ void open_set(Set &s, const char *option, int n, int chunk_blocks, int64_t block
   g_no_writes.clear();
   g_write_fails.clear();
   g_sync_fails.clear();
+  g_refused.clear();
   g_events.clear();
   g_under.clear();
   g_nested.clear();
@@ -295,6 +303,7 @@ void open_set_members(int n, int64_t blocks)
   g_no_writes.clear();
   g_write_fails.clear();
   g_sync_fails.clear();
+  g_refused.clear();
   g_events.clear();
   g_under.clear();
   g_nested.clear();
@@ -1911,6 +1920,65 @@ TEST(RaidLayout, StripeWaitsEnd)
       << errp_msg(&second.err);
   g_stall.clear();
   raid_stripe_wait_ms = saved;
+}
+
+/* A member whose read is refused for want of memory (its client address's
+ * share of the image memory budget held, an allocation that failed), or
+ * stopped by its opener (a connection told to end mid-read), has not
+ * failed: its storage is whole. The read fails with that reason, and the
+ * member stays in the set, in the set over it and in every later open of
+ * any client, so one client cannot degrade a set for the others; once the
+ * refusal is over, every block reads as written. */
+TEST(RaidLayout, MemberRefusedAReadNotForItsStorageIsKept)
+{
+  const int chunk = 4;
+  const int64_t blocks = 16 * chunk;
+  for (const int code : {VERR_NO_MEMORY, VERR_STOPPED}) {
+    for (const char *opt : {"raid0", "raid1", "raid5_ls"}) {
+      for (const bool nested : {false, true}) {
+        SCOPED_TRACE(std::string(opt) + (nested ? " over a raid1 project" : "") + ", code " + std::to_string(code));
+        open_set_members(3, blocks);
+        std::vector<std::string> names = {"/m0", "/m1", "/m2"};
+        std::vector<std::string> refused = {"/m0"};
+        if (nested) {
+          for (const char *leaf : {"/n0", "/n1"}) g_disks[leaf].assign(static_cast<size_t>(blocks) * 512, 0);
+          g_projects["/N"] = Project{"raid1", chunk, {"/n0", "/n1"}};
+          names[0] = "/N";
+          refused = {"/n0", "/n1"};
+        }
+        /* A mirror reads from another copy: every copy is refused. */
+        if (opt[4] == '1') refused.insert(refused.end(), {"/m1", "/m2"});
+        Set s;
+        attach_names(s, opt, chunk, names);
+        ASSERT_NE(s.ctx, nullptr) << errp_msg(&s.err);
+        const uint64_t size = raid_get_size(s.ctx);
+        const auto model = random_bytes(size, 97);
+        ASSERT_EQ(raid_pwrite(s.ctx, model.data(), size, 0), static_cast<int64_t>(size));
+        for (const auto &m : refused) g_refused[m] = code;
+        int failed_reads = 0;
+        for (uint64_t off = 0; off < size; off += 512) {
+          uint8_t blk[512];
+          if (raid_pread(s.ctx, blk, 512, off) == 512) {
+            ASSERT_EQ(memcmp(blk, model.data() + off, 512), 0) << "block " << off / 512;
+            continue;
+          }
+          failed_reads++;
+          EXPECT_EQ(s.err.code, code) << "block " << off / 512 << ": " << s.err.msg;
+        }
+        EXPECT_GT(failed_reads, 0);
+        g_refused.clear();
+        for (int r = 0; r < 3; r++) EXPECT_EQ(s.ctx->fail[r], 0) << "member " << r;
+        std::vector<uint8_t> all(size);
+        EXPECT_EQ(raid_pread(s.ctx, all.data(), size, 0), static_cast<int64_t>(size)) << s.err.msg;
+        EXPECT_EQ(all, model);
+        Set later;
+        attach_names(later, opt, chunk, names);
+        ASSERT_NE(later.ctx, nullptr) << errp_msg(&later.err);
+        for (int r = 0; r < 3; r++) EXPECT_EQ(later.ctx->fail[r], 0) << "member " << r;
+        EXPECT_EQ(raid_writable(later.ctx, &later.err), 1) << later.err.msg;
+      }
+    }
+  }
 }
 
 }  // namespace
