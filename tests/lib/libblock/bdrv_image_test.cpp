@@ -268,6 +268,47 @@ TEST_F(ImageDrv, QcowTableOffAClusterBoundaryFailsItsReads)
   EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; }));
 }
 
+/* libqcow sizes its buffer for the backing file's name by the header before
+ * it reads a byte of the name: a name longer than the format allows (1023
+ * bytes), or one that does not lie in the file, is refused at open in both
+ * versions (a 64 MiB name far past the end of a 80-byte input had libqcow
+ * allocate 64 MiB). A name in bounds still opens (libqcow, given no
+ * backing file, then fails the reads). */
+TEST_F(ImageDrv, QcowBackingNameIsBoundedByTheFormatAndTheFile)
+{
+  if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+  sh("qemu-img convert -f raw -O qcow2 mib.raw bn.qcow2 && qemu-img convert -f raw -O qcow mib.raw bn.qcow");
+  struct Row {
+    const char *from;
+    uint64_t at;  /* of the name, from the end of the file as made; UINT64_MAX: far past it */
+    uint32_t len; /* of the name the header gives; min(len, 4096) bytes of it are appended */
+    bool opens;
+  };
+  const Row rows[] = {
+      {"bn.qcow2", 0, 8, true},           {"bn.qcow", 0, 8, true},           {"bn.qcow2", 0, 1023, true},
+      {"bn.qcow2", 0, 1024, false},       {"bn.qcow", 0, 4096, false},       {"bn.qcow2", 4096, 8, false},
+      {"bn.qcow2", 4, 8, false},          {"bn.qcow2", UINT64_MAX, 64 << 20, false},
+      {"bn.qcow", UINT64_MAX, 64 << 20, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string(r.from) + " name at +" + std::to_string(r.at) + ", " + std::to_string(r.len) + " bytes");
+    std::vector<uint8_t> f = bdtest::read_file(bdtest::scratch(r.from));
+    const uint64_t at = r.at == UINT64_MAX ? 0xffffff40ffffff18ull : f.size() + r.at;
+    for (int i = 0; i < 8; i++) f[8 + i] = static_cast<uint8_t>(at >> (56 - 8 * i));
+    for (int i = 0; i < 4; i++) f[16 + i] = static_cast<uint8_t>(r.len >> (24 - 8 * i));
+    if (r.at == 0) f.resize(f.size() + std::min<uint32_t>(r.len, 4096), 'b');
+    const std::string named = bdtest::scratch(strchr(r.from, '2') != nullptr ? "named.qcow2" : "named.qcow");
+    bdtest::write_file(named, f);
+    Dev dev(url_of(named), kRO);
+    if (!r.opens) {
+      EXPECT_FALSE(dev);
+      EXPECT_EQ(dev.error().rfind("qcow images of this kind", 0), 0u) << dev.error();
+      continue;
+    }
+    EXPECT_TRUE(dev) << dev.error();
+  }
+}
+
 /* A qcow2 image cut inside its last data clusters, plain or compressed: the
  * reads that need the missing bytes fail with an I/O error, every other read
  * is the image's data, and the device goes on serving after the failure. A
