@@ -42,7 +42,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -983,6 +985,65 @@ bool vmdk_descriptor_bounded(const image_file &f, file_io *io)
   return static_cast<uint64_t>(f.id.size) <= kMaxVmdkDescriptor;
 }
 
+/* libvhdi reads each item of a VHDX's metadata table into a buffer sized by
+ * the item's entry before it reads a byte of the item. The format allows
+ * items of at most 1 MiB, in the metadata region, and tables (region and
+ * metadata) of 64 KiB, at most 2047 entries each, one metadata region. */
+constexpr uint64_t kMaxVhdxMetadataItem = 1u << 20;
+constexpr size_t kVhdxTable = 64u << 10;
+constexpr uint32_t kMaxVhdxEntries = 2047;
+
+/* false when a VHDX file's region table (either copy: libvhdi may take the
+ * second) names more than one metadata region, or a region whose table
+ * gives an item over kMaxVhdxMetadataItem bytes or outside the region, or a
+ * region outside the file. Files without the VHDX identifier are left to
+ * libvhdi. */
+bool vhdx_metadata_bounded(const image_file &f)
+{
+  static constexpr uint8_t kMetadataRegion[16] = {0x06, 0xa2, 0x7c, 0x8b, 0x90, 0x47, 0x9a, 0x4b,
+                                                  0xb8, 0xfe, 0x57, 0x5f, 0x05, 0x0f, 0x88, 0x6e};
+  uint8_t ident[8] = {};
+  if (os_file_pread(f.file, ident, sizeof ident, 0) != sizeof ident || memcmp(ident, "vhdxfile", 8) != 0) return true;
+  const uint64_t size = static_cast<uint64_t>(f.id.size);
+  std::unique_ptr<uint8_t[]> regions(new (std::nothrow) uint8_t[kVhdxTable]);
+  std::unique_ptr<uint8_t[]> items(new (std::nothrow) uint8_t[kVhdxTable]);
+  if (regions == nullptr || items == nullptr) return false;
+  auto le32 = [](const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return le32toh(v);
+  };
+  for (const uint64_t table_at : {uint64_t{192} << 10, uint64_t{256} << 10}) {
+    if (os_file_pread(f.file, regions.get(), kVhdxTable, static_cast<int64_t>(table_at)) !=
+            static_cast<int64_t>(kVhdxTable) ||
+        memcmp(regions.get(), "regi", 4) != 0)
+      continue; /* a copy libvhdi cannot take */
+    const uint32_t count = le32(regions.get() + 8);
+    if (count > kMaxVhdxEntries) return false;
+    int metadata = 0;
+    for (uint32_t i = 0; i < count; i++) {
+      const uint8_t *e = regions.get() + 16 + 32 * i;
+      if (memcmp(e, kMetadataRegion, 16) != 0) continue;
+      uint64_t at = 0;
+      memcpy(&at, e + 16, 8);
+      at = le64toh(at);
+      const uint64_t len = le32(e + 24);
+      if (++metadata > 1 || len < 32 || at >= size || len > size - at) return false;
+      const int64_t want = static_cast<int64_t>(std::min<uint64_t>(len, kVhdxTable));
+      if (os_file_pread(f.file, items.get(), static_cast<size_t>(want), static_cast<int64_t>(at)) != want) return false;
+      if (memcmp(items.get(), "metadata", 8) != 0) continue; /* libvhdi refuses it */
+      const uint32_t entries = static_cast<uint32_t>(items[10]) | static_cast<uint32_t>(items[11]) << 8;
+      if (entries > kMaxVhdxEntries || 32 + 32 * uint64_t{entries} > static_cast<uint64_t>(want)) return false;
+      for (uint32_t k = 0; k < entries; k++) {
+        const uint8_t *item = items.get() + 32 + 32 * k;
+        const uint64_t item_at = le32(item + 16), item_len = le32(item + 20);
+        if (item_len > kMaxVhdxMetadataItem || item_at > len || item_len > len - item_at) return false;
+      }
+    }
+  }
+  return true;
+}
+
 /* The VMDK descriptor has been read through h->bfio: each extent file is
  * opened once, read by libvmdk through a pool of the driver's file handles,
  * and the sparse ones checked in the same files. false with the device's
@@ -1080,6 +1141,12 @@ void *open_existing(bd_ctx *ctx, smif_handle *h, const char *path, LibError &err
         bdrv_smif_close(h);
         return nullptr;
       }
+    }
+    if (ops->id == SMIF_VHDI && !vhdx_metadata_bounded(h->files[0])) {
+      BD_ERR(ctx, VERR_NOT_SUPPORTED, "VHDX metadata items over %llu bytes or outside their region are not served",
+             static_cast<unsigned long long>(kMaxVhdxMetadataItem));
+      bdrv_smif_close(h);
+      return nullptr;
     }
     if (ops->id == SMIF_VMDK && !vmdk_descriptor_bounded(h->files[0], h->io)) {
       BD_ERR(ctx, VERR_NOT_SUPPORTED, "VMDK descriptors over %llu bytes are not served",

@@ -43,6 +43,7 @@ uint32_t le32(const uint8_t *p) { return (uint32_t{p[3]} << 24) | (uint32_t{p[2]
 uint64_t le64(const uint8_t *p) { return (uint64_t{le32(p + 4)} << 32) | le32(p); }
 
 constexpr uint64_t kMaxQcowL1 = 32u << 20; /* bytes: the largest first-level table qemu writes */
+constexpr uint32_t kMaxQcowBackingName = 1023; /* bytes: the longest backing file name the format allows */
 constexpr uint64_t kMaxVmdkDirectory = 1u << 16; /* grain directory entries */
 
 }  // namespace
@@ -109,6 +110,16 @@ bool top_in_file(const extent *c, uint64_t width)
   return c->top_offset != 0 && c->top_offset < c->file_size && c->top_entries <= (c->file_size - c->top_offset) / width;
 }
 
+/* libqcow reads the backing file's name (in both versions) into a buffer
+ * sized by the header before it reads a byte of it: the name must be no
+ * longer than the format allows and lie in the file. */
+bool backing_name_in_file(const extent *c, const uint8_t *h)
+{
+  const uint64_t at = be64(h + 8);
+  const uint32_t len = be32(h + 16);
+  return len == 0 || (len <= kMaxQcowBackingName && at < c->file_size && len <= c->file_size - at);
+}
+
 /* The first qcow version: cluster and second-level table sizes as powers
  * of two in single bytes, a first-level table sized by the disk, and
  * compressed clusters sized in bytes (see compressed_at). */
@@ -125,7 +136,7 @@ bool open_qcow1(extent *c, const uint8_t *h)
   const uint64_t span = c->unit << table_bits; /* disk bytes of one second-level table */
   c->top_entries = be64(h + 24) / span + 1;
   c->top_offset = be64(h + 40);
-  return c->top_entries <= kMaxQcowL1 / 8 && top_in_file(c, 8);
+  return c->top_entries <= kMaxQcowL1 / 8 && top_in_file(c, 8) && backing_name_in_file(c, h);
 }
 
 /* A header that its library took but this check cannot follow would have
@@ -156,7 +167,7 @@ bool open_qcow(extent *c, header_bytes *j)
   c->per_table = c->unit / 8;
   c->top_entries = be32(h + 36);
   c->top_offset = be64(h + 40);
-  return c->top_entries <= kMaxQcowL1 / 8 && top_in_file(c, 8);
+  return c->top_entries <= kMaxQcowL1 / 8 && top_in_file(c, 8) && backing_name_in_file(c, h);
 }
 
 /* A sparse extent as libvmdk reads it: the grain directory at the header's

@@ -269,6 +269,99 @@ TEST_F(ImageDrv, QcowTableOffAClusterBoundaryFailsItsReads)
   EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; }));
 }
 
+/* libqcow sizes its buffer for the backing file's name by the header before
+ * it reads a byte of the name: a name longer than the format allows (1023
+ * bytes), or one that does not lie in the file, is refused at open in both
+ * versions (a 64 MiB name far past the end of a 80-byte input had libqcow
+ * allocate 64 MiB). A name in bounds still opens (libqcow, given no
+ * backing file, then fails the reads). */
+TEST_F(ImageDrv, QcowBackingNameIsBoundedByTheFormatAndTheFile)
+{
+  if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+  sh("qemu-img convert -f raw -O qcow2 mib.raw bn.qcow2 && qemu-img convert -f raw -O qcow mib.raw bn.qcow");
+  struct Row {
+    const char *from;
+    uint64_t at;  /* of the name, from the end of the file as made; UINT64_MAX: far past it */
+    uint32_t len; /* of the name the header gives; min(len, 4096) bytes of it are appended */
+    bool opens;
+  };
+  const Row rows[] = {
+      {"bn.qcow2", 0, 8, true},           {"bn.qcow", 0, 8, true},           {"bn.qcow2", 0, 1023, true},
+      {"bn.qcow2", 0, 1024, false},       {"bn.qcow", 0, 4096, false},       {"bn.qcow2", 4096, 8, false},
+      {"bn.qcow2", 4, 8, false},          {"bn.qcow2", UINT64_MAX, 64 << 20, false},
+      {"bn.qcow", UINT64_MAX, 64 << 20, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string(r.from) + " name at +" + std::to_string(r.at) + ", " + std::to_string(r.len) + " bytes");
+    std::vector<uint8_t> f = bdtest::read_file(bdtest::scratch(r.from));
+    const uint64_t at = r.at == UINT64_MAX ? 0xffffff40ffffff18ull : f.size() + r.at;
+    for (int i = 0; i < 8; i++) f[8 + i] = static_cast<uint8_t>(at >> (56 - 8 * i));
+    for (int i = 0; i < 4; i++) f[16 + i] = static_cast<uint8_t>(r.len >> (24 - 8 * i));
+    if (r.at == 0) f.resize(f.size() + std::min<uint32_t>(r.len, 4096), 'b');
+    const std::string named = bdtest::scratch(strchr(r.from, '2') != nullptr ? "named.qcow2" : "named.qcow");
+    bdtest::write_file(named, f);
+    Dev dev(url_of(named), kRO);
+    if (!r.opens) {
+      EXPECT_FALSE(dev);
+      EXPECT_EQ(dev.error().rfind("qcow images of this kind", 0), 0u) << dev.error();
+      continue;
+    }
+    EXPECT_TRUE(dev) << dev.error();
+  }
+}
+
+/* libvhdi reads each VHDX metadata item into a buffer sized by the item's
+ * entry in the metadata table (which has no checksum) before it reads a
+ * byte of it: an item over the 1 MiB the format allows, or one reaching
+ * past its region, is refused at open (a 48 MiB item had libvhdi allocate
+ * 48 MiB for a 700-byte input). */
+TEST_F(ImageDrv, VhdxMetadataItemsAreBoundedByTheFormatAndTheirRegion)
+{
+  if (!bdtest::have_tool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+  sh("qemu-img convert -f raw -O vhdx mib.raw md.vhdx");
+  const std::vector<uint8_t> good = bdtest::read_file(bdtest::scratch("md.vhdx"));
+  auto le = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = v << 8 | good.at(at + i);
+    return v;
+  };
+  /* The metadata region's entry in the first region table. */
+  static const uint8_t kMetadata[16] = {0x06, 0xa2, 0x7c, 0x8b, 0x90, 0x47, 0x9a, 0x4b,
+                                        0xb8, 0xfe, 0x57, 0x5f, 0x05, 0x0f, 0x88, 0x6e};
+  size_t region = 0;
+  for (uint64_t i = 0; i < le((192 << 10) + 8, 4) && region == 0; i++)
+    if (memcmp(good.data() + (192 << 10) + 16 + 32 * i, kMetadata, 16) == 0) region = (192 << 10) + 16 + 32 * i;
+  ASSERT_NE(region, 0u);
+  const size_t table = le(region + 16, 8);
+  const uint32_t region_len = static_cast<uint32_t>(le(region + 24, 4));
+  ASSERT_EQ(memcmp(good.data() + table, "metadata", 8), 0);
+  struct Row {
+    uint32_t item_at, item_len; /* of the first item; 0, 0: as made */
+    bool opens;
+  };
+  const Row rows[] = {{0, 0, true}, {0, 48u << 20, false}, {0, (1u << 20) + 1, false}, {region_len - 4, 8, false}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE("first item at " + std::to_string(r.item_at) + ", " + std::to_string(r.item_len) + " bytes");
+    std::vector<uint8_t> f = good;
+    for (int i = 0; r.item_len != 0 && i < 4; i++) {
+      if (r.item_at != 0) f[table + 32 + 16 + i] = static_cast<uint8_t>(r.item_at >> (8 * i));
+      f[table + 32 + 20 + i] = static_cast<uint8_t>(r.item_len >> (8 * i));
+    }
+    bdtest::write_file(bdtest::scratch("md2.vhdx"), f);
+    Dev dev(url_of(bdtest::scratch("md2.vhdx")), kRO);
+    if (!r.opens) {
+      EXPECT_FALSE(dev);
+      EXPECT_EQ(dev.error().rfind("VHDX metadata items over", 0), 0u) << dev.error();
+      continue;
+    }
+    ASSERT_TRUE(dev) << dev.error();
+    int64_t got = 0;
+    const std::vector<uint8_t> v = dev.read(kMiBSize - 4096, 4096, &got);
+    ASSERT_EQ(got, 4096) << bd_strerror(dev.get());
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), raw_[kMiB].end() - 4096));
+  }
+}
+
 /* A qcow2 image cut inside its last data clusters, plain or compressed: the
  * reads that need the missing bytes fail with an I/O error, every other read
  * is the image's data, and the device goes on serving after the failure. A
