@@ -1,20 +1,111 @@
-/* The ini backend's dictionary. Lookups scan every slot and compare hash and
- * key: files are small and slot order is the order entries are written back,
- * so no index is kept beside the arrays. */
+/* The ini backend's dictionary. Slot order is the order entries are written
+ * back, so slots are never moved; a hash index beside them finds a key's slot
+ * without a scan, as a client's file may hold any number of keys. */
 #include "libconf/ini/dictionary.h"
 
 #include <string.h>
 
 #include "libpal/env/os_malloc.h"
+#include "libpal/hash/hash.h"
 
 namespace {
 
+thread_local uint64_t t_probes = 0;
+
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sip_round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3)
+{
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
+}
+
+/* SipHash-1-3 of the key under a secret drawn once per process: the index
+ * place of a key cannot be foreseen by whoever writes the file (the stored
+ * one-at-a-time hash can be steered to collide at will). */
+uint64_t place_hash(const char *key)
+{
+  static const uint64_t k0 = memory_random_next(), k1 = memory_random_next();
+  uint64_t v0 = k0 ^ 0x736f6d6570736575ull, v1 = k1 ^ 0x646f72616e646f6dull;
+  uint64_t v2 = k0 ^ 0x6c7967656e657261ull, v3 = k1 ^ 0x7465646279746573ull;
+  const size_t len = strlen(key);
+  const char *p = key;
+  for (size_t left = len; left >= 8; left -= 8, p += 8) {
+    uint64_t m;
+    memcpy(&m, p, 8);
+    v3 ^= m;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  uint64_t last = static_cast<uint64_t>(len & 0xff) << 56;
+  for (size_t j = 0; j < len % 8; j++) last |= static_cast<uint64_t>(static_cast<unsigned char>(p[j])) << (8 * j);
+  v3 ^= last;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int r = 0; r < 3; r++) sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+/* Cells for size slots: a power of two at least one and a half times size,
+ * so the table is never more than two thirds full (half for the usual
+ * power-of-two sizes). */
+uint64_t index_cells(uint64_t size)
+{
+  uint64_t cells = 256;
+  while (cells < size + size / 2) cells *= 2;
+  return cells;
+}
+
+void index_insert(uint32_t *index, uint64_t mask, const char *key, uint64_t slot)
+{
+  uint64_t at = place_hash(key) & mask;
+  while (index[at] != 0) at = (at + 1) & mask;
+  index[at] = static_cast<uint32_t>(slot + 1);
+}
+
+/* Takes slot (whose key is still in place) out of the index, moving later
+ * cells of its probe run back so no run is broken (no tombstones). */
+void index_remove(ini_dictionary *d, uint64_t slot)
+{
+  const uint64_t mask = d->index_mask;
+  uint64_t hole = place_hash(d->keys[slot]) & mask;
+  while (d->index[hole] != slot + 1) hole = (hole + 1) & mask;
+  for (uint64_t j = (hole + 1) & mask; d->index[j] != 0; j = (j + 1) & mask) {
+    const uint64_t home = place_hash(d->keys[d->index[j] - 1]) & mask;
+    /* A cell stays when its home lies cyclically in (hole, j]. */
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    d->index[hole] = d->index[j];
+    hole = j;
+  }
+  d->index[hole] = 0;
+}
+
 char *dup_or_null(const char *text) { return text != nullptr ? os_strdup(text) : nullptr; }
 
-/* Doubles the five arrays; on any failure the old arrays stay in place. */
+/* Doubles the five arrays and rebuilds the index for them; on any failure
+ * the old arrays and index stay in place. */
 bool grow(ini_dictionary *d)
 {
   const uint64_t size = d->size * 2;
+  /* Slot numbers plus one must fit an index cell. */
+  if (size >= UINT32_MAX) return false;
+  const uint64_t cells = index_cells(size);
+  auto *index = static_cast<uint32_t *>(os_malloc0(cells * sizeof(uint32_t)));
+  if (index == nullptr) return false;
   auto **values = static_cast<char **>(os_malloc0(size * sizeof(char *)));
   auto **keys = static_cast<char **>(os_malloc0(size * sizeof(char *)));
   auto **comments = static_cast<char **>(os_malloc0(size * sizeof(char *)));
@@ -26,6 +117,7 @@ bool grow(ini_dictionary *d)
     os_free(comments);
     os_free(hashes);
     os_free(lines);
+    os_free(index);
     return false;
   }
   memcpy(values, d->values, d->size * sizeof(char *));
@@ -44,11 +136,17 @@ bool grow(ini_dictionary *d)
   d->hashes = hashes;
   d->lines = lines;
   d->size = size;
+  os_free(d->index);
+  d->index = index;
+  d->index_mask = cells - 1;
+  for (uint64_t i = 0; i < size; i++)
+    if (d->keys[i] != nullptr) index_insert(d->index, d->index_mask, d->keys[i], i);
   return true;
 }
 
 void free_slot(ini_dictionary *d, uint64_t i)
 {
+  index_remove(d, i);
   os_free(d->keys[i]);
   os_free(d->values[i]);
   os_free(d->comments[i]);
@@ -80,6 +178,7 @@ uint32_t ini_dict_hash(const char *key)
 ini_dictionary *ini_dict_new(uint64_t size)
 {
   if (size < INI_DICT_MIN_SIZE) size = INI_DICT_MIN_SIZE;
+  if (size >= UINT32_MAX) return nullptr;
   auto *d = static_cast<ini_dictionary *>(os_malloc0(sizeof(ini_dictionary)));
   if (d == nullptr) return nullptr;
   d->size = size;
@@ -88,8 +187,11 @@ ini_dictionary *ini_dict_new(uint64_t size)
   d->comments = static_cast<char **>(os_malloc0(size * sizeof(char *)));
   d->hashes = static_cast<uint32_t *>(os_malloc0(size * sizeof(uint32_t)));
   d->lines = static_cast<int32_t *>(os_malloc0(size * sizeof(int32_t)));
+  const uint64_t cells = index_cells(size);
+  d->index = static_cast<uint32_t *>(os_malloc0(cells * sizeof(uint32_t)));
+  d->index_mask = cells - 1;
   if (d->values == nullptr || d->keys == nullptr || d->comments == nullptr || d->hashes == nullptr ||
-      d->lines == nullptr) {
+      d->lines == nullptr || d->index == nullptr) {
     ini_dict_free(d);
     return nullptr;
   }
@@ -109,6 +211,7 @@ void ini_dict_free(ini_dictionary *d)
   os_free(d->comments);
   os_free(d->hashes);
   os_free(d->lines);
+  os_free(d->index);
   os_free(d->trailing_comment);
   for (int32_t i = 0; i < d->nfaults; i++) {
     os_free(d->faults[i].section);
@@ -122,10 +225,16 @@ int64_t ini_dict_find(const ini_dictionary *d, const char *key)
 {
   if (d == nullptr || key == nullptr) return -1;
   const uint32_t h = ini_dict_hash(key);
-  for (uint64_t i = 0; i < d->size; i++) {
-    if (d->keys[i] != nullptr && d->hashes[i] == h && strcmp(d->keys[i], key) == 0) return static_cast<int64_t>(i);
+  /* The whole probe run is looked at: a rekey may have given two slots one
+   * key, and the lowest slot is the one a scan in slot order would find. */
+  int64_t found = -1;
+  for (uint64_t at = place_hash(key) & d->index_mask; d->index[at] != 0; at = (at + 1) & d->index_mask) {
+    t_probes++;
+    const uint64_t i = d->index[at] - 1;
+    if (d->hashes[i] == h && strcmp(d->keys[i], key) == 0 && (found < 0 || i < static_cast<uint64_t>(found)))
+      found = static_cast<int64_t>(i);
   }
-  return -1;
+  return found;
 }
 
 const char *ini_dict_get(const ini_dictionary *d, const char *key, const char *def)
@@ -172,6 +281,7 @@ int ini_dict_set(ini_dictionary *d, const char *key, const char *value, const ch
   d->values[i] = v;
   d->comments[i] = c;
   d->hashes[i] = ini_dict_hash(key);
+  index_insert(d->index, d->index_mask, k, i);
   d->n++;
   return 0;
 }
@@ -198,9 +308,11 @@ int ini_dict_rekey(ini_dictionary *d, uint64_t i, const char *key)
   if (d == nullptr || i >= d->size || d->keys[i] == nullptr || key == nullptr) return -1;
   char *k = os_strdup(key);
   if (k == nullptr) return -1;
+  index_remove(d, i);
   os_free(d->keys[i]);
   d->keys[i] = k;
   d->hashes[i] = ini_dict_hash(k);
+  index_insert(d->index, d->index_mask, k, i);
   return 0;
 }
 
@@ -229,6 +341,8 @@ void ini_dict_add_fault(ini_dictionary *d, int32_t kind, int32_t line, int32_t e
   }
   d->faults[d->nfaults++] = {kind, line, earlier, s, t};
 }
+
+uint64_t ini_dict_probes(void) { return t_probes; }
 
 int ini_dict_nsections(const ini_dictionary *d)
 {

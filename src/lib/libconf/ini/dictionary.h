@@ -1,7 +1,8 @@
 /* The ini backend's dictionary: parallel arrays of keys, values and the
  * comment lines that stood before each entry, so a file can be written back
- * with its comments. Section entries have the section name as key and no
- * value; key entries are keyed "section<TAB>key". */
+ * with its comments, and an index that finds a key's slot in constant time
+ * on average. Section entries have the section name as key and no value;
+ * key entries are keyed "section<TAB>key". */
 #pragma once
 #include <stdint.h>
 
@@ -42,6 +43,12 @@ typedef struct ini_dictionary {
   ini_line_fault *faults; /* the first INI_LINE_FAULTS_MAX, in file order, or null */
   int32_t nfaults;        /* kept in faults */
   int32_t faults_total;   /* met while reading, also those not kept */
+  /* Open-addressing table (linear probing) of slot numbers plus one, 0 for
+   * an empty cell, over index_mask + 1 cells: a key's place in it comes from
+   * a hash keyed with a secret of the process, so a file cannot pile its
+   * keys onto one probe run. Kept by the functions below only. */
+  uint32_t *index;
+  uint64_t index_mask;
 } ini_dictionary;
 
 enum { INI_DICT_MIN_SIZE = 128 };
@@ -53,7 +60,8 @@ uint32_t ini_dict_hash(const char *key);
 ini_dictionary *ini_dict_new(uint64_t size);
 void ini_dict_free(ini_dictionary *d);
 
-/* Slot index of the key, or -1. */
+/* Slot index of the key (the lowest, should a rekey have made two slots
+ * hold it), or -1. */
 int64_t ini_dict_find(const ini_dictionary *d, const char *key);
 /* The stored value text, or def when the key is missing (a section entry gives null). */
 const char *ini_dict_get(const ini_dictionary *d, const char *key, const char *def);
@@ -78,6 +86,10 @@ void ini_dict_set_trailing(ini_dictionary *d, char *text);
  * that cannot be made is only counted. */
 void ini_dict_add_fault(ini_dictionary *d, int32_t kind, int32_t line, int32_t earlier, const char *section,
                         const char *text);
+
+/* Index cells this thread has looked at in lookups so far: what a lookup
+ * costs, counted for tests. */
+uint64_t ini_dict_probes(void);
 
 /* Section entries (keys without a TAB) in slot order. */
 int ini_dict_nsections(const ini_dictionary *d);

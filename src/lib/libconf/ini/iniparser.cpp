@@ -20,6 +20,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "liblog/log2.h"
@@ -353,15 +354,28 @@ void put_value(std::string &out, const char *value)
   if (quote != 0) out += quote;
 }
 
-bool starts_with(const char *text, std::string_view prefix) { return strncmp(text, prefix.data(), prefix.size()) == 0; }
+/* The key entries of one section, in slot order: those keyed "name<TAB>...".
+ * A section name holds no TAB, so the name is all before a key's first TAB. */
+using SectionKeys = std::unordered_map<std::string_view, std::vector<uint64_t>>;
 
-void put_entries(std::string &out, const ini_dictionary *d, std::string_view prefix)
+SectionKeys keys_by_section(const ini_dictionary *d)
 {
+  SectionKeys by;
   for (uint64_t i = 0; i < d->size; i++) {
     const char *key = d->keys[i];
-    if (key == nullptr || !starts_with(key, prefix)) continue;
+    if (const char *tab = key != nullptr ? strchr(key, '\t') : nullptr; tab != nullptr)
+      by[std::string_view(key, static_cast<size_t>(tab - key))].push_back(i);
+  }
+  return by;
+}
+
+void put_entries(std::string &out, const ini_dictionary *d, const SectionKeys &by, std::string_view name)
+{
+  const auto it = by.find(name);
+  if (it == by.end()) return;
+  for (uint64_t i : it->second) {
     if (d->comments[i] != nullptr) out += d->comments[i];
-    out += key + prefix.size();
+    out += d->keys[i] + name.size() + 1;
     out += '=';
     put_value(out, d->values[i]);
     out += '\n';
@@ -429,9 +443,12 @@ char *iniparser_dump(const ini_dictionary *d)
     }
     return os_strdup(out.c_str());
   }
+  /* One pass groups the keys by section: a scan of every slot for each
+   * section would cost a file of many sections its square. */
+  const SectionKeys by = keys_by_section(d);
   /* Keys that stood before the first section header come first, unless an
    * empty-named section header exists to hold them. */
-  if (ini_dict_find(d, "") < 0) put_entries(out, d, "\t");
+  if (ini_dict_find(d, "") < 0) put_entries(out, d, by, "");
   bool first = true;
   for (uint64_t i = 0; i < d->size; i++) {
     const char *name = d->keys[i];
@@ -444,9 +461,7 @@ char *iniparser_dump(const ini_dictionary *d)
     out += '[';
     out += name;
     out += "]\n";
-    std::string prefix(name);
-    prefix += '\t';
-    put_entries(out, d, prefix);
+    put_entries(out, d, by, name);
   }
   out += d->trailing_comment != nullptr ? d->trailing_comment : "\n";
   return os_strdup(out.c_str());

@@ -1,11 +1,15 @@
 /* The ini dictionary: the key hash, slot order (which is the order entries
  * are written back), replacing values without touching comments, deletion
- * and growth past the first 128 slots. */
+ * and growth past the first 128 slots, and the index kept in step with the
+ * slots through every change. */
 #include <stdint.h>
 #include <string.h>
 
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +105,121 @@ TEST(IniDict, GrowsPastItsFirstSlotsKeepingOrder)
   EXPECT_EQ(ini_dict_nsections(d.get()), 1);
   EXPECT_STREQ(ini_dict_section_name(d.get(), 0), "sec");
   EXPECT_EQ(ini_dict_section_name(d.get(), 1), nullptr);
+}
+
+/* The lowest slot holding key, found by a scan in slot order: what a
+ * lookup gives without an index. */
+int64_t scan(const ini_dictionary *d, const std::string &key)
+{
+  for (uint64_t i = 0; i < d->size; i++)
+    if (d->keys[i] != nullptr && key == d->keys[i]) return static_cast<int64_t>(i);
+  return -1;
+}
+
+/* Each key's lowest slot, by one scan in slot order. */
+std::map<std::string, int64_t> scan_all(const ini_dictionary *d)
+{
+  std::map<std::string, int64_t> slots;
+  for (uint64_t i = 0; i < d->size; i++)
+    if (d->keys[i] != nullptr) slots.emplace(d->keys[i], static_cast<int64_t>(i));
+  return slots;
+}
+
+/* Every slot in use has exactly one index cell and every cell names a slot
+ * in use. */
+void expect_index_matches_slots(const ini_dictionary *d)
+{
+  std::vector<int> cells(d->size, 0);
+  for (uint64_t at = 0; at <= d->index_mask; at++) {
+    if (d->index[at] == 0) continue;
+    const uint64_t slot = d->index[at] - 1;
+    ASSERT_LT(slot, d->size);
+    ASSERT_NE(d->keys[slot], nullptr) << "cell " << at << " names free slot " << slot;
+    cells[slot]++;
+  }
+  for (uint64_t i = 0; i < d->size; i++) ASSERT_EQ(cells[i], d->keys[i] != nullptr ? 1 : 0) << "slot " << i;
+}
+
+TEST(IniDict, RandomSetUnsetRekeyAndGrowthAgreeWithAMap)
+{
+  DictPtr d(ini_dict_new(0));
+  ASSERT_NE(d, nullptr);
+  std::map<std::string, std::string> model;
+  std::mt19937 rng(20261215);
+  auto pick = [&]() {
+    auto it = model.begin();
+    std::advance(it, std::uniform_int_distribution<size_t>(0, model.size() - 1)(rng));
+    return it->first;
+  };
+  int fresh = 0;
+  for (int op = 0; op < 20000; op++) {
+    const int what = std::uniform_int_distribution<int>(0, 99)(rng);
+    /* Early on mostly adds (growth through several sizes), later as many
+     * removals as adds, so freed slots and moved index cells get reused. */
+    const int adds = op < 8000 ? 60 : 35;
+    if (model.empty() || what < adds) {
+      const std::string k = "s" + std::to_string(fresh % 7) + "\tk" + std::to_string(fresh);
+      fresh++;
+      ASSERT_EQ(ini_dict_set(d.get(), k.c_str(), std::to_string(op).c_str(), nullptr), 0);
+      model[k] = std::to_string(op);
+    } else if (what < adds + 15) {
+      const std::string k = pick();
+      ASSERT_EQ(ini_dict_set(d.get(), k.c_str(), ("r" + std::to_string(op)).c_str(), nullptr), 0);
+      model[k] = "r" + std::to_string(op);
+    } else if (what < adds + 35) {
+      const std::string k = pick();
+      ini_dict_unset(d.get(), k.c_str());
+      model.erase(k);
+      ini_dict_unset(d.get(), k.c_str()); /* gone: nothing happens */
+    } else {
+      const std::string from = pick();
+      const std::string to = "renamed" + std::to_string(fresh++);
+      const int64_t slot = ini_dict_find(d.get(), from.c_str());
+      ASSERT_GE(slot, 0);
+      ASSERT_EQ(ini_dict_rekey(d.get(), static_cast<uint64_t>(slot), to.c_str()), 0);
+      model[to] = model[from];
+      model.erase(from);
+      EXPECT_EQ(ini_dict_find(d.get(), from.c_str()), -1);
+      EXPECT_EQ(ini_dict_find(d.get(), to.c_str()), slot);
+    }
+    ASSERT_EQ(d->n, static_cast<int32_t>(model.size()));
+    if (op % 1000 != 999) continue;
+    ASSERT_NO_FATAL_FAILURE(expect_index_matches_slots(d.get()));
+    const std::map<std::string, int64_t> slots = scan_all(d.get());
+    ASSERT_EQ(slots.size(), model.size());
+    for (const auto &[k, v] : model) {
+      ASSERT_EQ(ini_dict_find(d.get(), k.c_str()), slots.at(k)) << k;
+      ASSERT_STREQ(ini_dict_get(d.get(), k.c_str(), nullptr), v.c_str()) << k;
+    }
+    for (int i = 0; i < fresh; i += 97) {
+      const std::string k = "s" + std::to_string(i % 7) + "\tk" + std::to_string(i);
+      if (model.count(k) == 0) {
+        ASSERT_EQ(ini_dict_find(d.get(), k.c_str()), -1) << k;
+      }
+    }
+  }
+  EXPECT_GT(d->size, 1024u); /* it grew several times on the way */
+}
+
+/* A rekey may give two slots one key (a section renamed onto keys that
+ * stood before the first header): the lowest slot is found, as a scan finds
+ * it, and the other once that one is gone. */
+TEST(IniDict, RekeyOntoAnExistingKeyFindsTheLowestSlot)
+{
+  DictPtr d(ini_dict_new(0));
+  for (const char *k : {"a", "b", "c"}) ASSERT_EQ(ini_dict_set(d.get(), k, k, nullptr), 0);
+  ASSERT_EQ(ini_dict_rekey(d.get(), 2, "a"), 0);
+  EXPECT_EQ(ini_dict_find(d.get(), "a"), 0);
+  ASSERT_EQ(ini_dict_rekey(d.get(), 0, "z"), 0);
+  EXPECT_EQ(ini_dict_find(d.get(), "a"), 2);
+  EXPECT_STREQ(ini_dict_get(d.get(), "a", nullptr), "c");
+  ASSERT_EQ(ini_dict_rekey(d.get(), 1, "a"), 0);
+  EXPECT_EQ(ini_dict_find(d.get(), "a"), 1);
+  ini_dict_unset(d.get(), "a");
+  EXPECT_EQ(ini_dict_find(d.get(), "a"), 2);
+  ASSERT_NO_FATAL_FAILURE(expect_index_matches_slots(d.get()));
+  EXPECT_EQ(slot_order(d.get()), "z|a");
+  EXPECT_EQ(ini_dict_find(d.get(), "a"), scan(d.get(), "a"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -557,6 +558,51 @@ TEST_F(IniParser, DatFilesNeedTheContentTransform)
   write_file(path, "x");
   EXPECT_EQ(DictPtr(iniparser_load(path.c_str())), nullptr);
   iniparser_set_dat_transform(nullptr);
+}
+
+/* A file of very many keys or sections costs each line a constant number of
+ * index cells looked at, however many came before it (a scan of every slot
+ * per lookup made 200,000 keys take minutes), every value is found, and the
+ * dictionary is written back in time linear in its size. */
+TEST_F(IniParser, ManyKeysOrSectionsCostEachLineAConstantNumberOfLookups)
+{
+  constexpr int kEntries = 200000;
+  for (const bool sections : {false, true}) {
+    SCOPED_TRACE(sections ? "sections" : "keys");
+    std::string text = sections ? "" : "[s]\n";
+    for (int i = 0; i < kEntries; i++) {
+      if (sections) text += "[s" + std::to_string(i) + "]\n";
+      text += "key" + std::to_string(sections ? 0 : i) + " = v" + std::to_string(i) + "\n";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t before = ini_dict_probes();
+    DictPtr d(iniparser_load_str(text.c_str()));
+    ASSERT_NE(d, nullptr);
+    const uint64_t load_probes = ini_dict_probes() - before;
+    EXPECT_EQ(d->n, sections ? 2 * kEntries : kEntries + 1);
+    EXPECT_EQ(d->faults_total, 0);
+    /* Three lookups a key line, two a header. */
+    EXPECT_LT(load_probes, 20ull * kEntries) << load_probes;
+
+    const uint64_t before_gets = ini_dict_probes();
+    for (int i = 0; i < kEntries; i++) {
+      const std::string section = sections ? "s" + std::to_string(i) : "s";
+      const std::string key = section + "\tkey" + std::to_string(sections ? 0 : i);
+      ASSERT_STREQ(ini_dict_get(d.get(), key.c_str(), nullptr), ("v" + std::to_string(i)).c_str()) << key;
+      ASSERT_EQ(ini_dict_line(d.get(), key.c_str()), sections ? 2 * i + 2 : i + 2) << key;
+    }
+    EXPECT_LT(ini_dict_probes() - before_gets, 20ull * kEntries);
+    /* Written back (one pass over the sections, not one per section) and
+     * read again, it writes back the same. */
+    TextPtr dump(iniparser_dump(d.get()));
+    ASSERT_NE(dump, nullptr);
+    DictPtr again(iniparser_load_str(dump.get()));
+    ASSERT_NE(again, nullptr);
+    TextPtr dump_again(iniparser_dump(again.get()));
+    EXPECT_TRUE(strcmp(dump.get(), dump_again.get()) == 0);
+    /* Only a hang detector: the slowest healthy run (ASan, under load) took 20 s. */
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(200));
+  }
 }
 
 TEST_F(IniParser, MissingFileIsReportedOnStandardError)
