@@ -287,6 +287,10 @@ TEST_P(PollerTest, InsertFromAnotherThreadIsServedAfterSpak)
   });
   while (!churned) ASSERT_GE(os_poller_wait(p_, count_event, 2000), 0);
   churn.join();
+  // The churn may end before the loop above waits once, and the wake may
+  // end a cycle before the socket is polled: the socket, still ready and
+  // still registered, is reported by the waits that follow.
+  for (int i = 0; i < 10 && count.good == 0; ++i) ASSERT_GE(os_poller_wait(p_, count_event, 2000), 0);
   EXPECT_GE(count.good, 1);
   EXPECT_EQ(count.bad, 0);
   p_->owner = &seen_;
