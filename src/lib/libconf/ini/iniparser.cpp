@@ -279,7 +279,10 @@ ini_dictionary *parse(VFILE *in, uint64_t max = UINT64_MAX, const char *path = n
       /* A continuation mark on the last line: the line still counts. */
       if (last > 0) {
         while (last > 0 && is_space(buf[last - 1])) last--;
-        reader.line(std::string_view(buf, last), lineno, joins);
+        if (!reader.line(std::string_view(buf, last), lineno, joins)) {
+          ini_dict_free(d);
+          return nullptr;
+        }
       }
       break;
     }
@@ -325,9 +328,13 @@ ini_dictionary *parse(VFILE *in, uint64_t max = UINT64_MAX, const char *path = n
       continue;
     }
     last = 0;
-    const bool more = reader.line(std::string_view(buf, len), lineno, joins);
+    /* A line that could not be kept (no memory) fails the load: a part of
+     * the file must not pass for all of it. */
+    if (!reader.line(std::string_view(buf, len), lineno, joins)) {
+      ini_dict_free(d);
+      return nullptr;
+    }
     joins.clear();
-    if (!more) break;
   }
   reader.finish();
   return d;
