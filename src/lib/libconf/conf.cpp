@@ -3,7 +3,9 @@
  * "section:key" names that always fall back to a default. */
 #include "libconf/conf.h"
 
+#include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "libconf/ini/ini_conf.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_assert.h"
+#include "libpal/os/os_file.h"
 #include "libpal/string/str_conv.h"
 
 namespace {
@@ -64,6 +67,20 @@ void log_release(void *h) { conf_free(static_cast<conf_handle *>(h)); }
 const log2_conf_ops kLogReader = {log_load_file, log_load_str, log_get, log_release};
 
 }  // namespace
+
+void conf_file_too_large(const char *path)
+{
+  fprintf(stderr, "iniparser: %s is larger than the %d MiB a settings or project file may be\n", path,
+          CONF_FILE_MAX >> 20);
+  errno = EFBIG;
+}
+
+void *conf_file_read(const char *path, uint64_t *length)
+{
+  void *buf = os_file_read_all_max(path, CONF_FILE_MAX, length);
+  if (buf == nullptr && errno == EFBIG) conf_file_too_large(path);
+  return buf;
+}
 
 conf_handle *conf_load(const char *path) { return conf_load_imp(path, 0); }
 

@@ -71,6 +71,18 @@ typedef struct conf_handle {
 /* Type id of the ini backend, for conf_load_str. */
 enum { CONF_TYPE_INI = 0 };
 
+/* Largest settings or project file read: a larger one (also one that grows
+ * past it while read, or a pipe that brings more) is refused before it is
+ * read whole or parsed further. A client names such files. */
+enum { CONF_FILE_MAX = 16 * 1024 * 1024 };
+/* A settings or project file whole, NUL-terminated, its length to *length;
+ * freed with os_free. Null when it cannot be read, and with errno EFBIG (the
+ * refusal on standard error) when it holds more than CONF_FILE_MAX bytes. */
+void *conf_file_read(const char *path, uint64_t *length);
+/* The refusal of a settings or project file past CONF_FILE_MAX, on standard
+ * error; errno is set to EFBIG. */
+void conf_file_too_large(const char *path);
+
 conf_handle *conf_load(const char *path);
 /* The first registered backend whose probe takes the name opens the file;
  * null when none takes it or the open fails. */

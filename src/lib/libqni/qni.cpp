@@ -438,7 +438,8 @@ extern "C" int qni_create_wcache_proj(const char *project_path, const char *sour
    * others. Its mode is changed through the file itself, never through a
    * link put in its place; a name that is no regular file (a link to
    * another) is written anew below. */
-  std::unique_ptr<char, void (*)(void *)> old(os_file_read_text(project_path), os_free);
+  std::unique_ptr<char, void (*)(void *)> old(
+      static_cast<char *>(os_file_read_all_max(project_path, text.size(), nullptr)), os_free);
   if (old && text == old.get()) {
     const int fd = open(project_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};

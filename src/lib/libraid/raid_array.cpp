@@ -253,11 +253,11 @@ const char *type_text(const raid_ctx *set)
 
 /* The values of the "raid_dlist" section as the project's text lists them,
  * each line read by the project reader itself: 0, or -1 when the text cannot
- * be read. */
+ * be read (also when it is larger than a project file may be). */
 int dlist_from_text(const char *project_path, std::vector<std::string> &out)
 {
   uint64_t len = 0;
-  std::unique_ptr<char, void (*)(void *)> text(static_cast<char *>(os_file_read_all(project_path, &len)), os_free);
+  std::unique_ptr<char, void (*)(void *)> text(static_cast<char *>(conf_file_read(project_path, &len)), os_free);
   if (!text) return -1;
   std::string_view all(text.get(), len);
   auto trim = [](std::string_view v) {

@@ -1599,6 +1599,40 @@ TEST(RaidLayout, MemberListKeepsEveryEntry)
   rmdir(dir);
 }
 
+/* The member list is read from the project's text up to the cap of a
+ * project file: one past it (grown since it was parsed) is not read whole,
+ * its members come from the parsed project. A sparse file takes no disk. */
+TEST(RaidLayout, MemberListOfAProjectPastTheCapIsNotRead)
+{
+  char dir[] = "/tmp/raid_dlist_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/set.qni";
+  conf_handle *conf = conf_load_str("[raid_dlist]\nd=parsed.img\n", CONF_TYPE_INI);
+  ASSERT_NE(conf, nullptr);
+  const struct {
+    uint64_t size;
+    const char *member;
+  } cases[] = {{CONF_FILE_MAX, "text.img"}, {CONF_FILE_MAX + 1, "parsed.img"}, {64ull << 30, "parsed.img"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.size);
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("[raid_dlist]\nd=text.img\n", f);
+    fclose(f);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+    errp_t err{};
+    raid_open_req req{};
+    req.errp = &err;
+    ASSERT_EQ(raid_init_type_conf(conf, path.c_str(), "raid_mdadm", &req), 0);
+    std::vector<std::string> got(req.disks, req.disks + req.ndisks);
+    EXPECT_EQ(got, std::vector<std::string>{c.member});
+    raid_req_free(&req);
+  }
+  conf_free(conf);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
 /* A degraded read of whole stripes reads each present member once per
  * stripe: the missing chunk is rebuilt from the chunks the request read
  * anyway and the parity. */

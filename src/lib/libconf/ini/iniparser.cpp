@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libconf/conf.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/os/os_file.h"
@@ -238,20 +239,30 @@ class Reader {
   std::string pending_;
 };
 
-/* Whether the line qngets just read into buf + from holds a NUL byte: buf
- * was filled with non-NUL bytes before, so the last NUL is the end qngets
- * wrote (and a NUL just before it, a line end it took off). */
-bool holds_nul(const char *buf, size_t from)
+/* Where qngets ended the line it just read into buf + from: buf was filled
+ * with non-NUL bytes before, so the last NUL is the end qngets wrote. As it
+ * writes every byte it takes (a CR LF as a LF and a NUL), the line took
+ * that many bytes of the file. */
+size_t line_end(const char *buf, size_t from)
 {
   size_t end = kLineBuf;
   while (end > from && buf[end - 1] != '\0') end--;
+  return end > from ? end - 1 : from;
+}
+
+/* Whether the line read into buf + from, ended at term, holds a NUL byte
+ * (a NUL just before term is a line end qngets took off). */
+bool holds_nul(const char *buf, size_t from, size_t term)
+{
+  size_t end = term;
   while (end > from && buf[end - 1] == '\0') end--;
   return memchr(buf + from, '\0', end - from) != nullptr;
 }
 
-/* Reads every line of in. Continuation lines (a line ending in '\') are
- * joined in the line buffer; the joined line obeys the same length limit. */
-ini_dictionary *parse(VFILE *in)
+/* Reads every line of in, at most max bytes of it (the refusal names
+ * path). Continuation lines (a line ending in '\') are joined in the line
+ * buffer; the joined line obeys the same length limit. */
+ini_dictionary *parse(VFILE *in, uint64_t max = UINT64_MAX, const char *path = nullptr)
 {
   ini_dictionary *d = ini_dict_new(INI_DICT_MIN_SIZE);
   if (d == nullptr) return nullptr;
@@ -260,6 +271,7 @@ ini_dictionary *parse(VFILE *in)
   int lineno = 0;
   size_t last = 0;           /* where a continuation line goes */
   std::vector<size_t> joins; /* where each continuation line went */
+  uint64_t read = 0;         /* bytes of in read so far */
 
   for (;;) {
     memset(buf + last, '\n', kLineBuf - last);
@@ -267,13 +279,23 @@ ini_dictionary *parse(VFILE *in)
       /* A continuation mark on the last line: the line still counts. */
       if (last > 0) {
         while (last > 0 && is_space(buf[last - 1])) last--;
-        reader.line(std::string_view(buf, last), lineno, joins);
+        if (!reader.line(std::string_view(buf, last), lineno, joins)) {
+          ini_dict_free(d);
+          return nullptr;
+        }
       }
       break;
     }
     lineno++;
+    const size_t term = line_end(buf, last);
+    read += term - last;
+    if (read > max) {
+      conf_file_too_large(path);
+      ini_dict_free(d);
+      return nullptr;
+    }
     /* Read past up to the NUL as always, but kept as a fault whole. */
-    if (holds_nul(buf, last)) {
+    if (holds_nul(buf, last, term)) {
       size_t end = kLineBuf;
       while (end > 0 && buf[end - 1] != '\0') end--;
       end--; /* the NUL qngets ended the line with */
@@ -306,9 +328,13 @@ ini_dictionary *parse(VFILE *in)
       continue;
     }
     last = 0;
-    const bool more = reader.line(std::string_view(buf, len), lineno, joins);
+    /* A line that could not be kept (no memory) fails the load: a part of
+     * the file must not pass for all of it. */
+    if (!reader.line(std::string_view(buf, len), lineno, joins)) {
+      ini_dict_free(d);
+      return nullptr;
+    }
     joins.clear();
-    if (!more) break;
   }
   reader.finish();
   return d;
@@ -319,7 +345,7 @@ bool is_dat(const char *path) { return str_glob_list_nocase(path, "*.dat") != 0;
 ini_dictionary *load_dat(const char *path)
 {
   uint64_t len = 0;
-  char *buf = static_cast<char *>(os_file_read_all(path, &len));
+  char *buf = static_cast<char *>(conf_file_read(path, &len));
   if (buf == nullptr) return nullptr;
   ini_dictionary *d = nullptr;
   iniparser_dat_fn transform = g_dat_transform.load();
@@ -398,6 +424,15 @@ ini_dictionary *iniparser_load(const char *path)
     of = nullptr;
     errno = EINVAL;
   }
+  /* A file too large for a settings or project file is refused by its
+   * size before a line is read; one that grows, or a pipe, once its lines
+   * pass the cap. */
+  struct stat st;
+  if (of != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > CONF_FILE_MAX) {
+    os_file_close(of);
+    conf_file_too_large(path);
+    return nullptr;
+  }
   /* The virtual file owns the handle from here, and closes it also when
    * it cannot be made. */
   VFILE *f = of != nullptr ? qnopen_handle(of, QNILE_DRV_FILE, 1, "r") : nullptr;
@@ -405,7 +440,7 @@ ini_dictionary *iniparser_load(const char *path)
     fprintf(stderr, "iniparser: cannot open %s\n", path);
     return nullptr;
   }
-  ini_dictionary *d = parse(f);
+  ini_dictionary *d = parse(f, CONF_FILE_MAX, path);
   /* A read that failed part-way (a directory, an I/O error) must not pass
    * for the end of a shorter file. */
   if (d != nullptr && qnerror(f)) {

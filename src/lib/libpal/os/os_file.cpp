@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -518,8 +519,11 @@ os_file_t *os_file_open_unique(const char *prefix, char *path_out, size_t size)
 
 /* Reads the whole file (or up to the first short read when stop_short);
  * null on an open or read failure, and for a device that never ends (a
- * name planted over a project could otherwise take all memory). */
-static char *read_whole(const char *path, bool stop_short, uint64_t *length)
+ * name planted over a project could otherwise take all memory). A file
+ * holding more than max bytes is null with EFBIG: one whose size says so
+ * is read not at all, one that grows or has no size (a pipe) no further
+ * than max + 1 bytes. */
+static char *read_whole(const char *path, bool stop_short, uint64_t max, uint64_t *length)
 {
   os_file_t *f = os_file_open(path, OS_FILE_RDONLY);
   if (f == nullptr) return nullptr;
@@ -528,18 +532,38 @@ static char *read_whole(const char *path, bool stop_short, uint64_t *length)
     errno = EINVAL;
     return nullptr;
   }
+  /* By the size a regular file reports (a size probe would read a pipe). */
+  struct stat st;
+  if (max != UINT64_MAX && stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > max) {
+      os_file_close(f);
+      errno = EFBIG;
+      return nullptr;
+    }
+  }
   constexpr uint64_t kChunk = 4096;
   char *buf = nullptr;
   uint64_t len = 0;
+  uint64_t room = 0; /* bytes buf holds; doubled, so a file costs few copies */
   for (;;) {
-    char *grown = static_cast<char *>(os_realloc(buf, len + kChunk + 1));
-    if (grown == nullptr) {
+    if (len > max) {
       os_free(buf);
       os_file_close(f);
-      errno = ENOMEM;
+      errno = EFBIG;
       return nullptr;
     }
-    buf = grown;
+    if (len + kChunk + 1 > room) {
+      const uint64_t want = std::max(len + kChunk + 1, 2 * room);
+      char *grown = static_cast<char *>(os_realloc(buf, want));
+      if (grown == nullptr) {
+        os_free(buf);
+        os_file_close(f);
+        errno = ENOMEM;
+        return nullptr;
+      }
+      buf = grown;
+      room = want;
+    }
     int64_t n = os_file_read(f, buf + len, kChunk);
     if (n < 0) {
       ErrnoKeep keep;
@@ -556,12 +580,14 @@ static char *read_whole(const char *path, bool stop_short, uint64_t *length)
   return buf;
 }
 
-char *os_file_read_text(const char *path) { return read_whole(path, true, nullptr); }
+char *os_file_read_text(const char *path) { return read_whole(path, true, UINT64_MAX, nullptr); }
 
-void *os_file_read_all(const char *path, uint64_t *length)
+void *os_file_read_all(const char *path, uint64_t *length) { return os_file_read_all_max(path, UINT64_MAX, length); }
+
+void *os_file_read_all_max(const char *path, uint64_t max, uint64_t *length)
 {
   uint64_t len = 0;
-  char *buf = read_whole(path, false, &len);
+  char *buf = read_whole(path, false, max, &len);
   if (buf != nullptr && length != nullptr) *length = len;
   return buf;
 }

@@ -188,6 +188,10 @@ os_file_t *os_file_open_unique(const char *prefix, char *path_out, size_t size);
 /* Whole-file helpers; results are freed with os_free. */
 char *os_file_read_text(const char *path);
 void *os_file_read_all(const char *path, uint64_t *length);
+/* As os_file_read_all, but a file of more than max bytes is null with errno
+ * EFBIG, refused by its size before any read, or (growing, or a pipe) once
+ * more than max bytes came. */
+void *os_file_read_all_max(const char *path, uint64_t max, uint64_t *length);
 int os_file_write_text(const char *path, const char *text); /* 0 or -1 */
 
 /* "rw,sparse" -> 0x20004. Words split on ",", "." and "-", any case; the

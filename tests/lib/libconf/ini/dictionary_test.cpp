@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +200,52 @@ TEST(IniDict, RandomSetUnsetRekeyAndGrowthAgreeWithAMap)
     }
   }
   EXPECT_GT(d->size, 1024u); /* it grew several times on the way */
+}
+
+/* Keys whose stored one-at-a-time hashes are all equal (built block by
+ * block: two 4-byte blocks that take the hash from one state to one state,
+ * chained, give 2^17 keys) cost no more lookups than any keys: the index
+ * places keys by a keyed hash, and the stored one only spares string
+ * compares. */
+TEST(IniDict, KeysWithOneStoredHashCostNoMoreLookups)
+{
+  auto step = [](uint32_t h, const std::string &block) {
+    for (char c : block) {
+      h += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+      h += h << 10;
+      h ^= h >> 6;
+    }
+    return h;
+  };
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  uint32_t state = step(0, "s\t");
+  std::vector<std::pair<std::string, std::string>> blocks;
+  for (int b = 0; b < 17; b++) {
+    std::unordered_map<uint32_t, std::string> seen;
+    seen.reserve(1 << 18);
+    for (uint32_t n = 0;; n++) {
+      std::string block;
+      for (uint32_t v = n, i = 0; i < 4; i++, v /= 36) block += alphabet[v % 36];
+      const auto [it, fresh] = seen.emplace(step(state, block), block);
+      if (fresh) continue;
+      blocks.emplace_back(it->second, block);
+      state = it->first;
+      break;
+    }
+  }
+  constexpr int kKeys = 100000;
+  std::vector<std::string> keys;
+  for (int k = 0; k < kKeys; k++) {
+    std::string key = "s\t";
+    for (int b = 0; b < 17; b++) key += (k >> b) & 1 ? blocks[b].second : blocks[b].first;
+    keys.push_back(key);
+  }
+  ASSERT_EQ(ini_dict_hash(keys.front().c_str()), ini_dict_hash(keys.back().c_str()));
+  DictPtr d(ini_dict_new(0));
+  const uint64_t before = ini_dict_probes();
+  for (int k = 0; k < kKeys; k++) ASSERT_EQ(ini_dict_set(d.get(), keys[k].c_str(), "v", nullptr), 0);
+  for (int k = 0; k < kKeys; k++) ASSERT_EQ(ini_dict_find(d.get(), keys[k].c_str()), k);
+  EXPECT_LT(ini_dict_probes() - before, 10ull * kKeys);
 }
 
 /* A rekey may give two slots one key (a section renamed onto keys that

@@ -5,6 +5,7 @@
  * faults, the line-length limit, and the safe replace of save. */
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "ini_test_util.h"
 #include "lib/liblog/log2_capture.h"
+#include "libconf/conf.h"
 #include "libconf/ini/iniparser.h"
 #include "liblog/log2.h"
 #include "libpal/string/log_guard.h"
@@ -603,6 +605,66 @@ TEST_F(IniParser, ManyKeysOrSectionsCostEachLineAConstantNumberOfLookups)
     /* Only a hang detector: the slowest healthy run (ASan, under load) took 20 s. */
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(200));
   }
+}
+
+/* A settings or project file of more than CONF_FILE_MAX bytes is refused
+ * before it is read (a sparse file takes no disk), by the ini and the
+ * whole-file ("*.dat") readers alike; a file of exactly the cap still loads.
+ * (A pipe reads as empty or fails here: files are opened non-blocking.) */
+TEST_F(IniParser, FileLargerThanTheCapIsRefusedBeforeItIsRead)
+{
+  constexpr uint64_t kCap = CONF_FILE_MAX;
+  /* "[s]\nk=v\n" and comment lines to exactly size bytes. */
+  auto text_of = [](uint64_t size) {
+    std::string text = "[s]\nk=v\n";
+    const std::string comment = "; " + std::string(997, 'c') + "\n";
+    while (text.size() + comment.size() <= size) text += comment;
+    text += std::string(size - text.size(), '\n');
+    return text;
+  };
+  struct Case {
+    const char *name;
+    const char *file;
+    uint64_t size;
+    bool sparse; /* a hole after the first line: NUL bytes */
+    bool loads;
+  };
+  const Case cases[] = {
+      {"ini at the cap", "at.ini", kCap, false, true},
+      {"ini a byte past the cap", "over.ini", kCap + 1, false, false},
+      {"sparse ini past the cap", "sparse.ini", kCap + 1, true, false},
+      {"sparse ini of 64 GiB", "huge.ini", 64ull << 30, true, false},
+      {"dat at the cap", "at.dat", kCap, false, true},
+      {"sparse dat past the cap", "over.dat", kCap + 1, true, false},
+      {"sparse dat of 64 GiB", "huge.dat", 64ull << 30, true, false},
+  };
+  iniparser_set_dat_transform(flip);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / c.file;
+    const bool dat = strstr(c.file, ".dat") != nullptr;
+    std::string text = c.sparse ? std::string("[s]\nk=v\n") : text_of(c.size);
+    if (dat) {
+      for (char &ch : text) ch ^= 0x20; /* the last byte becomes the NUL */
+    }
+    write_file(path, text);
+    if (c.sparse) {
+      ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+    }
+    log2test::StderrCapture err;
+    DictPtr d(iniparser_load(path.c_str()));
+    const std::string said = err.stop();
+    if (c.loads) {
+      ASSERT_NE(d, nullptr) << said;
+      EXPECT_STREQ(ini_dict_get(d.get(), "s\tk", nullptr), "v");
+      EXPECT_EQ(said.find("larger"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(d, nullptr);
+      EXPECT_EQ(said, "iniparser: " + path + " is larger than the 16 MiB a settings or project file may be\n");
+    }
+    unlink(path.c_str());
+  }
+  iniparser_set_dat_transform(nullptr);
 }
 
 TEST_F(IniParser, MissingFileIsReportedOnStandardError)
