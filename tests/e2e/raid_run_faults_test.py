@@ -220,6 +220,7 @@ class NestedSetsThatReachEachOther(unittest.TestCase):
         # Two opens that reach each other: A2 over Q (B's members in B's
         # roles), C over R (A2's members in A2's roles).
         a2, = members_of(self.tmp, "e", 1)
+        self.a2_own = a2  # held by A2's open alone
         q = project(os.path.join(self.tmp, "q.qni"), "raid6_ls", [b0, b1, gap, gap])
         r = project(os.path.join(self.tmp, "r.qni"), "raid6_ls", [a0, a1, gap, gap])
         self.a2 = project(os.path.join(self.tmp, "a2.qni"), "raid6_ls", [a0, a1, a2, q])
@@ -285,7 +286,9 @@ class NestedSetsThatReachEachOther(unittest.TestCase):
         finally:
             h.shutdown()
         self.assertIn("raid6 set reaches a set under it whose stripes reach its own", self.srv.log_text())
-        # A2 closed, nothing reaches C's sets the other way.
+        # A2 closed (a client that leaves does not wait for its device to
+        # close), nothing reaches C's sets the other way.
+        self.assertTrue(self.srv.wait_released(self.a2_own), "A2 stays open after its client left")
         served = answered_in_time(lambda: self.read_stripe0(self.c))
         self.assertTrue(isinstance(served, bytes), f"{str(served)[:200]}\n{self.srv.log_text(3000)}")
 
