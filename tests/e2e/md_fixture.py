@@ -19,6 +19,12 @@ def project(path, kind, members, extra=""):
     return path
 
 
+def raw_project(path, level, members, chunk_bytes):
+    """A raid_raw project at path: members (names or URLs, in order) as a
+    set of the given level ("raid5_ls", "raid1", ...) and chunk."""
+    return project(path, "raid_raw", members, f"[raid_conf]\ntype={level}\nchunk={chunk_bytes // 1024}k")
+
+
 def gf_mul(a, b):
     r = 0
     for _ in range(8):

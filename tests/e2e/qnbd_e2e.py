@@ -227,6 +227,19 @@ def start_lighttpd(tmp, docroot, extra=""):
     return proc, port
 
 
+def qnbd_in_namespace(dirname, steps):
+    """A script in dirname that starts qnbd (with the arguments it is given)
+    in a user and mount namespace of its own, after the shell steps (such as
+    small tmpfs mounts and the member files on them) ran there: for Server's
+    exe."""
+    path = os.path.join(dirname, "qnbd_small_fs.sh")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nexec unshare -rm sh -c '" + " && ".join(list(steps) + ['exec "$0" "$@"']) +
+                f"' {QNBD} \"$@\"\n")
+    os.chmod(path, 0o755)
+    return path
+
+
 def can_mount_tmpfs():
     """True when a small tmpfs can be mounted in a user namespace (a file
     system the tests can fill)."""

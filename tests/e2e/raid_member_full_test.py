@@ -18,7 +18,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qnbd_e2e import QNBD, Server, can_mount_tmpfs  # noqa: E402
+import md_fixture as md  # noqa: E402
+from qnbd_e2e import Server, can_mount_tmpfs, qnbd_in_namespace  # noqa: E402
 
 try:
     import nbd
@@ -54,17 +55,10 @@ class RaidMemberFull(unittest.TestCase):
                     path = os.path.join(mnt, f"m{i}.raw")
                     files.append(path)
                 members.append(path)
-            with open(os.path.join(cls.tmp, f"{name}.qni"), "w") as f:
-                f.write(f"[base]\ntype=raid_raw\n[raid_conf]\ntype={option}\nchunk={CHUNK // 1024}k\n[raid_dlist]\n")
-                f.writelines(f"{i + 1}={p}\n" for i, p in enumerate(members))
+            md.raw_project(os.path.join(cls.tmp, f"{name}.qni"), option, members, CHUNK)
         # qnbd in a user and mount namespace of its own, its small file systems
         # mounted and its members created there first.
-        wrapper = os.path.join(cls.tmp, "qnbd_small_fs.sh")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nexec unshare -rm sh -c '" + " && ".join(
-                mounts + [f"truncate -s {MEMBER} {p}" for p in files] + ['exec "$0" "$@"']) +
-                f"' {QNBD} \"$@\"\n")
-        os.chmod(wrapper, 0o755)
+        wrapper = qnbd_in_namespace(cls.tmp, mounts + [f"truncate -s {MEMBER} {p}" for p in files])
         cls.srv = Server(cls.tmp, readonly=False, exe=wrapper)
         assert cls.srv.wait_ready(), cls.srv.log_text(4000)
 

@@ -28,6 +28,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import md_fixture as md  # noqa: E402
 from qnbd_e2e import Server  # noqa: E402
 
 try:
@@ -45,10 +46,7 @@ READERS = 4  # of each nested set at once
 
 
 def project(path, option, members):
-    with open(path, "w") as f:
-        f.write(f"[base]\ntype=raid_raw\n[raid_conf]\ntype={option}\nchunk={CHUNK // 1024}k\n[raid_dlist]\n")
-        f.writelines(f"{i + 1}={m}\n" for i, m in enumerate(members))
-    return path
+    return md.raw_project(path, option, members, CHUNK)
 
 
 def is_eio(e):

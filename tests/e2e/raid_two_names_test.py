@@ -27,7 +27,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import md_fixture as md  # noqa: E402
-from qnbd_e2e import QNBD, Server, can_mount_tmpfs, have  # noqa: E402
+from qnbd_e2e import Server, can_mount_tmpfs, have, qnbd_in_namespace  # noqa: E402
 
 try:
     import nbd
@@ -48,10 +48,7 @@ def xor_zero(areas):
 
 
 def raw_project(path, option, members):
-    with open(path, "w") as f:
-        f.write(f"[base]\ntype=raid_raw\n[raid_conf]\ntype={option}\nchunk={CHUNK // 1024}k\n[raid_dlist]\n")
-        f.writelines(f"d{i}={m}\n" for i, m in enumerate(members))
-    return path
+    return md.raw_project(path, option, members, CHUNK)
 
 
 def writer(srv, export, blocks, seed, acked, refused):
@@ -248,13 +245,9 @@ class NestedMemberFull(unittest.TestCase):
         cls.r5_less = raw_project(os.path.join(cls.tmp, "r5_less.qni"), "raid5_ls",
                                   [inner, plain[1], "raid://slot/missing"])
         cls.r1 = raw_project(os.path.join(cls.tmp, "r1.qni"), "raid1", [inner1, plain[3]])
-        wrapper = os.path.join(cls.tmp, "qnbd_small_fs.sh")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nexec unshare -rm sh -c '" + " && ".join(
-                [f"mount -t tmpfs -o size=160k none {mnt}", f"mount -t tmpfs -o size=160k none {mnt1}",
-                 f"truncate -s {MEMBER // 2} {cls.full}", f"truncate -s {MEMBER // 2} {cls.full1}",
-                 'exec "$0" "$@"']) + f"' {QNBD} \"$@\"\n")
-        os.chmod(wrapper, 0o755)
+        wrapper = qnbd_in_namespace(cls.tmp, [
+            f"mount -t tmpfs -o size=160k none {mnt}", f"mount -t tmpfs -o size=160k none {mnt1}",
+            f"truncate -s {MEMBER // 2} {cls.full}", f"truncate -s {MEMBER // 2} {cls.full1}"])
         cls.srv = Server(cls.tmp, readonly=False, exe=wrapper)
         assert cls.srv.wait_ready(), cls.srv.log_text(4000)
 
